@@ -1,0 +1,186 @@
+/*
+ * kwDllNode.h - the public interface of the kwDllNode peer-to-peer node library.
+ *
+ * A node logs in to a connect server (kwserver), asks it to introduce peers by user name,
+ * verifies an end-to-end encrypted path to each peer and carries requests over it. This header is
+ * the whole public face of the library: nothing else is exported, and no standard-library type
+ * crosses it, so a program built with another compiler runtime can still use the DLL.
+ *
+ * THREADS AND RE-ENTRANCY
+ *
+ *  - Every node owns one internal I/O thread. All sockets, timers and protocol state live there:
+ *    echo replies, keepalives, retransmissions and round-trip timestamps are handled on it and
+ *    never wait for the application, so a handler that sleeps delays no reply and inflates no RTT.
+ *  - Handler calls (IKWCPPNodeProc) are delivered only inside RunEvents, on the thread that called
+ *    RunEvents, one at a time and in the order the events happened.
+ *  - ReadValue, AddObject, DeleteObject, ObjectRequest and Stop may be called from any thread,
+ *    also while RunEvents runs on another one. They hand the work to the I/O thread and return at
+ *    once; results arrive later as handler calls.
+ *  - A handler may call anything: every operation of its own or another node, Stop() and
+ *    Release() of its own node, kwCPPClean() and kwCPPInitialize(), kwNewCPPNode() and RunEvents()
+ *    of a new node (nested on the same thread). The library holds no lock while a handler runs.
+ *  - A node released while RunEvents runs on it stays valid until that RunEvents has returned;
+ *    RunEvents then delivers nothing more and returns at once.
+ *  - No exception ever leaves the library: every failure is a result code or a handler call.
+ *
+ * RESULT CODES (uErrCode of OnReply, positive results of ObjectRequest)
+ *   0 success, 1 System error, 2 BadParam, 3 BadClass, 4 BadMethod, 5 BadObject, 6 BadStatus,
+ *   7 BadFile, 8 BadUser, 9 BadPass, 10 NoLogin, 11 Network, 12 Timeout.
+ *
+ * MARKUP
+ *   Request and reply bodies are sequences of elements (Name){Value}; a value may hold elements.
+ *   Inside a value the characters ( ) { } and \ are escaped with a backslash. A dotted path such as
+ *   "Redirect.SvrName" names an element inside the value of the one before the dot.
+ *
+ * SETTINGS (the six strings of IKWCPPNode, read by Start)
+ *   Each is Key=Value;Key=Value... with ; = and \ inside a value escaped by a backslash.
+ *   ServerCfg  Name=<server object>;Addr=<host:port>;Digest=1[;Key=<hex SHA-256 of server key>]
+ *              host is an IPv4 literal, a bracketed IPv6 literal or a DNS name.
+ *   LocalCfg   Addr=a:b:c:<ipv4>:<port>:<flags>; port 0 takes an ephemeral port. The node listens
+ *              on all interfaces and offers <ipv4> to its peers as a local candidate.
+ *   NodeCfg    P2PTryTime=<seconds a direct path is tried before a relayed one is added>.
+ *   RelayCfg   (Relay0){(Type){0}(Load){0}(Addr){host:port}}...: TURN servers.
+ *   ControlCfg LogLevel0..3=0|1 switch the four log levels (0 error, 1 warning, 2 info, 3 debug).
+ *   ClassCfg   accepted and ignored.
+ *   Unknown keys are ignored with a log line.
+ *
+ * OBJECTS AND METHODS
+ *   Server object (ServerCfg Name):
+ *     method 32, login. Body (User){name}(Pass){password}(Param){}. The password is used inside
+ *     the library only (SCRAM-SHA-256 bound to the encrypted channel); it is never sent, stored or
+ *     logged. Reply data on success: (User){name}, plus (Param){(Redirect){(SvrName){N}
+ *     (SvrAddr){H:P}}} when the server redirects the node. Codes: 5 the server does not serve that
+ *     object, 8 unknown user on a server that refuses anonymous users, 9 wrong password,
+ *     11 server unreachable, 12 no answer within 10 s. After a successful login the node keeps its
+ *     session alive and logs in again by itself when the session is lost (never with the password,
+ *     which it has dropped).
+ *   Peer objects, AddObject(user, "KW_CLASS_Peer", "", 0x10000): the node asks the server to
+ *     introduce that user, now or whenever the user comes online, and verifies an encrypted path.
+ *     When a path comes up the node calls
+ *         OnExtRequest(user, 0, "(Action){1}(Path){direct|relay}(Addr){ip:port}", 0, user)
+ *     and when it goes down the same with (Action){0}. The peer argument is always the user name
+ *     that the path's key was issued for by the server, never a name taken from the packet.
+ *     Peers that introduce themselves to this node are reported the same way.
+ *     method 50, ping. Body (Size){bytes}(Prio){n}(Timeout){ms}(Param){...}. The peer's library
+ *     echoes it. Reply data (RTT){ms}(Path){direct|relay}(Seq){n}, with the round-trip time in
+ *     milliseconds at microsecond resolution, measured on the I/O thread. Code 12 when no echo
+ *     came within Timeout, 11 when there is no path to the peer.
+ *   ObjectRequest returns a positive code at once only for a request that can never succeed:
+ *     5 unknown object, 4 method not served, 2 malformed body, 10 node never logged in (ping).
+ */
+#ifndef KWDLLNODE_H
+#define KWDLLNODE_H
+
+#if defined(_WIN32)
+#  if defined(KWDLLNODE_BUILD)
+#    define KW_API __declspec(dllexport)
+#  else
+#    define KW_API __declspec(dllimport)
+#  endif
+#else
+#  define KW_API __attribute__((visibility("default")))
+#endif
+
+/* A NUL-terminated byte string owned by the library's allocator. Copies are deep. */
+class KW_API CKWCPPString {
+public:
+    CKWCPPString();
+    CKWCPPString(const char* text);            /* a null text gives the empty string */
+    CKWCPPString(const CKWCPPString& other);
+    CKWCPPString& operator=(const CKWCPPString& other);
+    CKWCPPString& operator=(const char* text);
+    ~CKWCPPString();
+
+    void Assign(const char* text);             /* a null text gives the empty string */
+    CKWCPPString& operator+=(const char* text);
+    CKWCPPString& operator+=(const CKWCPPString& other);
+    int operator==(const char* text) const;    /* nonzero when equal; a null text equals "" */
+    int operator==(const CKWCPPString& other) const;
+    int operator!=(const char* text) const;
+    /* Position of the first occurrence of text at or after start, or -1. */
+    int Find(const char* text, int start) const;
+    const char* CStr() const;                  /* never null */
+    int Length() const;
+    int IsEmpty() const;
+
+private:
+    char* m_pText;
+    int m_iLength;
+    int m_iCapacity;
+};
+
+KW_API CKWCPPString operator+(const char* text, const CKWCPPString& s);
+KW_API CKWCPPString operator+(const CKWCPPString& s, const char* text);
+KW_API CKWCPPString operator+(const CKWCPPString& a, const CKWCPPString& b);
+
+/* Implemented by the application; the node calls it inside RunEvents only. */
+class IKWCPPNodeProc {
+public:
+    /* The reply to ObjectRequest(lpszObj, ..., lpszParam). */
+    virtual int OnReply(const char* lpszObj, unsigned uErrCode, const char* lpszData,
+                        const char* lpszParam) = 0;
+    /* A request or notification for one of the node's objects; peer is the authenticated user
+     * it came from (see OBJECTS AND METHODS). handle is reserved. */
+    virtual int OnExtRequest(const char* lpszObj, unsigned uMethod, const char* lpszData,
+                             unsigned uHandle, const char* lpszPeer) = 0;
+
+protected:
+    ~IKWCPPNodeProc() {}
+};
+
+class IKWCPPNode {
+public:
+    /* Settings, read by Start (see SETTINGS). */
+    CKWCPPString ControlCfg;
+    CKWCPPString ClassCfg;
+    CKWCPPString ServerCfg;
+    CKWCPPString LocalCfg;
+    CKWCPPString RelayCfg;
+    CKWCPPString NodeCfg;
+    IKWCPPNodeProc* Handler;
+
+    /* The value of the element at the dotted path in a markup text, unescaped; empty when there
+     * is none or the text is malformed. Any thread. */
+    virtual CKWCPPString ReadValue(const char* lpszText, const char* lpszPath) = 0;
+    /* Creates an object; for KW_CLASS_Peer starts connecting to that user. Nonzero on success.
+     * Any thread. */
+    virtual unsigned AddObject(const char* lpszName, const char* lpszClass, const char* lpszGroup,
+                               unsigned uFlags) = 0;
+    /* Deletes an object; a peer's path is closed. Any thread. */
+    virtual void DeleteObject(const char* lpszName) = 0;
+    /* Sends a request; the reply arrives through OnReply with the same object and param.
+     * Returns 0, or a positive code when the request can never succeed. Any thread. */
+    virtual int ObjectRequest(const char* lpszObj, unsigned uMethod, const char* lpszData,
+                              const char* lpszParam) = 0;
+    /* Reads the settings, opens the socket and starts the I/O thread. Nonzero on success. */
+    virtual unsigned Start(unsigned uFlags) = 0;
+    /* Logs out, closes every path and ends RunEvents. Any thread; idempotent. */
+    virtual void Stop() = 0;
+    /* mode 1: delivers handler calls on this thread until the node is stopped or released.
+     * mode 0: delivers what is queued and returns. Returns the number of calls delivered, or -1
+     * when the node was never started. */
+    virtual int RunEvents(unsigned uMode) = 0;
+    /* Stops the node if needed and destroys it (see THREADS AND RE-ENTRANCY). */
+    virtual void Release() = 0;
+
+protected:
+    IKWCPPNode() : Handler(0) {}
+    ~IKWCPPNode() {}
+};
+
+typedef void (*KWLogHook)(unsigned uLevel, const char* lpszText);
+
+extern "C" {
+/* Installs the hook for the library's log lines (any thread calls it; lines never hold a
+ * secret). Returns 1. A null hook stops logging. */
+KW_API unsigned kwLogExt(KWLogHook hook);
+/* Sets up the library's global state; nonzero when ready. Safe to call again after kwCPPClean,
+ * also from inside a handler. */
+KW_API unsigned kwCPPInitialize();
+/* Releases the global state. Nodes still alive keep working until released. */
+KW_API void kwCPPClean();
+/* A new node, or null when the library is not initialised or out of resources. */
+KW_API IKWCPPNode* kwNewCPPNode();
+}
+
+#endif

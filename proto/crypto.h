@@ -1,0 +1,67 @@
+// Cryptographic primitives used by the protocol. One backend implements the first block
+// (crypto_openssl.cpp on Linux, crypto_cng.cpp on Windows); crypto_common.cpp builds the rest on
+// top of it. Every function is thread-safe and returns false instead of throwing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kw::proto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Digest = std::array<std::uint8_t, 32>;   // SHA-256 output, HMAC-SHA-256 output
+using AeadKey = std::array<std::uint8_t, 32>;  // AES-256-GCM key
+using EcPublic = std::array<std::uint8_t, 65>; // P-256 point, uncompressed SEC1: 0x04 || X || Y
+using EcPrivate = std::array<std::uint8_t, 32>;// P-256 scalar, big-endian
+
+inline constexpr std::size_t kAeadTagSize = 16;
+
+struct EcKeyPair {
+    EcPrivate priv{};
+    EcPublic pub{};
+    ~EcKeyPair();                               // wipes priv
+};
+
+// ---- backend -------------------------------------------------------------------------------
+bool randomBytes(std::span<std::uint8_t> out);
+Digest sha256(ByteView data);
+Digest hmacSha256(ByteView key, ByteView data);
+bool pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                  std::span<std::uint8_t> out);
+// AES-256-GCM with the 96-bit nonce 0x00000000 || counter (big-endian), as Noise does it.
+// seal appends ciphertext || tag to out; open replaces out with the plaintext and fails on any
+// authentication error or a sealed text shorter than the tag.
+bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out);
+bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView sealed,
+                Bytes& out);
+bool ecGenerate(EcKeyPair& out);
+// Fills pub from priv; false when priv is not a valid scalar.
+bool ecDerivePublic(EcKeyPair& pair);
+// X coordinate of own.priv * peer. False when peer is not a point on the curve (checked).
+bool ecdh(const EcKeyPair& own, const EcPublic& peer, Digest& shared);
+
+// ---- common --------------------------------------------------------------------------------
+void secureWipe(void* data, std::size_t size);
+bool constantTimeEqual(ByteView a, ByteView b);
+Digest sha256(ByteView a, ByteView b);          // SHA-256(a || b)
+// Noise HKDF (RFC 5869 with HMAC-SHA-256, empty info): two 32-byte outputs from chaining key ck.
+std::pair<Digest, Digest> hkdf2(const Digest& ck, ByteView ikm);
+std::string toHex(ByteView data);
+std::string base64Encode(ByteView data);
+bool base64Decode(std::string_view text, Bytes& out);
+
+inline ByteView view(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline ByteView view(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+} // namespace kw::proto

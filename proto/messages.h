@@ -1,0 +1,126 @@
+// Messages carried inside Data packets (the decrypted payload). The first byte is the
+// MessageType; the fields follow in ByteWriter encoding (big-endian integers, u16-length strings).
+// A decoder returns false for a message that is truncated, too long, or has trailing bytes.
+// See docs/protocol.md.
+#pragma once
+
+#include "crypto.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kw::proto {
+
+enum class MessageType : std::uint8_t {
+    // node <-> server
+    Keepalive = 1,        // node -> server, empty; the server answers KeepaliveAck
+    KeepaliveAck = 2,
+    LoginStart = 10,      // node -> server
+    LoginChallenge = 11,  // server -> node
+    LoginProof = 12,      // node -> server
+    LoginResult = 13,     // server -> node
+    Logout = 14,          // node -> server, empty
+    Replaced = 15,        // server -> node, empty: the same user logged in elsewhere; do not log in again
+    Connect = 20,         // node -> server: introduce me to this user, now or when online
+    Disconnect = 21,      // node -> server: I no longer want this user
+    Intro = 22,           // server -> node
+    PeerOffline = 23,     // server -> node: that user's session ended
+    // node <-> node
+    Ping = 30,
+    Pong = 31,
+    PeerKeepalive = 32,   // empty
+    Bye = 33,             // empty: the sender closes this session
+};
+
+inline constexpr std::size_t kMaxName = 255;      // user and object names, bytes
+inline constexpr std::size_t kMaxScramText = 512;
+inline constexpr std::size_t kMaxEndpoints = 8;
+
+struct LoginStart {
+    std::string object;               // server object name the node logs in to
+    bool anonymous = false;           // empty password: no SCRAM exchange follows
+    std::string scramClientFirst;     // empty when anonymous; carries the user name otherwise
+    std::string user;                 // the user name (also for anonymous logins)
+    std::vector<std::string> localEndpoints;  // "ip:port" candidates the node offers its peers
+};
+
+struct LoginChallenge {
+    std::string scramServerFirst;
+};
+
+struct LoginProof {
+    std::string scramClientFinal;
+};
+
+struct LoginResult {
+    std::uint8_t code = 0;            // 0 success, else the error code of the reply
+    std::string scramServerFinal;     // empty for anonymous logins and redirects
+    std::string redirectName;         // non-empty: log in to this object ...
+    std::string redirectAddr;         // ... at this host:port instead
+    std::string observedEndpoint;     // the node's address as the server sees it
+};
+
+struct Connect {
+    std::string user;
+    bool introduce = true;            // false: watch only (a path is already up)
+};
+
+struct Disconnect {
+    std::string user;
+};
+
+enum class IntroRole : std::uint8_t { Initiator = 0, Responder = 1 };
+
+struct Intro {
+    std::uint64_t introId = 0;        // accepted once
+    std::string user;                 // the peer's authenticated user name
+    Digest pairKey{};                 // fresh 32-byte key for this introduction only
+    IntroRole role = IntroRole::Initiator;
+    std::vector<std::string> endpoints;  // observed first, then local candidates, "ip:port"
+    std::string turnUser;             // TURN REST credentials; empty when no relay is set up
+    std::string turnPass;
+    ~Intro();                         // wipes pairKey
+};
+
+struct PeerOffline {
+    std::string user;
+};
+
+struct Ping {
+    std::uint32_t seq = 0;
+    std::uint16_t padding = 0;        // zero bytes after the fields, to reach the asked size
+};
+
+struct Pong {
+    std::uint32_t seq = 0;
+    std::uint16_t padding = 0;
+};
+
+std::optional<MessageType> messageType(ByteView payload);
+
+Bytes encode(const LoginStart& m);
+Bytes encode(const LoginChallenge& m);
+Bytes encode(const LoginProof& m);
+Bytes encode(const LoginResult& m);
+Bytes encode(const Connect& m);
+Bytes encode(const Disconnect& m);
+Bytes encode(const Intro& m);
+Bytes encode(const PeerOffline& m);
+Bytes encode(const Ping& m);
+Bytes encode(const Pong& m);
+Bytes encodeEmpty(MessageType type);  // Keepalive, KeepaliveAck, Logout, Replaced, PeerKeepalive, Bye
+
+// Each decoder checks the type byte too.
+bool decode(ByteView payload, LoginStart& m);
+bool decode(ByteView payload, LoginChallenge& m);
+bool decode(ByteView payload, LoginProof& m);
+bool decode(ByteView payload, LoginResult& m);
+bool decode(ByteView payload, Connect& m);
+bool decode(ByteView payload, Disconnect& m);
+bool decode(ByteView payload, Intro& m);
+bool decode(ByteView payload, PeerOffline& m);
+bool decode(ByteView payload, Ping& m);
+bool decode(ByteView payload, Pong& m);
+
+} // namespace kw::proto

@@ -1,0 +1,60 @@
+// Outer packet formats. Every UDP datagram starts with a one-byte type; see docs/protocol.md.
+//
+//   Data (type 4): type(1) 0(3) receiver_index(4) counter(8) | AES-256-GCM(payload) tag(16)
+//   The 16-byte header is the associated data; the nonce is derived from the counter.
+#pragma once
+
+#include "crypto.h"
+#include "replay.h"
+
+#include <optional>
+
+namespace kw::proto {
+
+enum class PacketType : std::uint8_t {
+    ServerInit = 1,      // node -> server, handshake message 1
+    ServerResponse = 2,  // server -> node, handshake message 2
+    CookieReply = 3,     // server -> node, proof-of-address challenge
+    Data = 4,            // any session, encrypted
+    PeerInit = 5,        // node -> node, handshake message 1 (pair key)
+    PeerResponse = 6,    // node -> node, handshake message 2
+    SessionUnknown = 7,  // server -> node, clear hint that a receiver index is not known
+};
+
+inline constexpr std::size_t kDataHeaderSize = 16;
+inline constexpr std::size_t kDataOverhead = kDataHeaderSize + kAeadTagSize;
+inline constexpr std::size_t kMaxDatagram = 1400;          // nothing larger is ever sent
+// A session's send counter stops well before the AES-GCM limit; the owner must rekey.
+inline constexpr std::uint64_t kCounterLimit = (std::uint64_t{1} << 60);
+
+std::optional<PacketType> packetType(ByteView datagram);
+// receiver_index of Data and SessionUnknown, the receiver field of the response types.
+std::optional<std::uint32_t> receiverIndex(ByteView datagram);
+
+// Keys and counters of one established session (either end). Not thread-safe: it lives on the
+// thread that owns the socket.
+class Transport {
+public:
+    Transport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Builds a Data datagram addressed to the remote index. False when the counter is used up.
+    bool seal(ByteView payload, Bytes& datagram);
+    // Authenticates a Data datagram addressed to us and checks the replay window; on success
+    // payload holds the plaintext. The caller looked the session up by receiverIndex first.
+    bool open(ByteView datagram, Bytes& payload);
+
+    std::uint32_t remoteIndex() const { return m_remoteIndex; }
+    std::uint64_t sent() const { return m_sendCounter; }
+
+private:
+    AeadKey m_sendKey;
+    AeadKey m_recvKey;
+    std::uint32_t m_remoteIndex;
+    std::uint64_t m_sendCounter = 0;
+    ReplayWindow m_replay;
+};
+
+} // namespace kw::proto

@@ -11,8 +11,8 @@
 //   ServerInit     type(1) 0(3) sender(4) e(65) cookie(16)                            = 89
 //   CookieReply    type(1) 0(3) receiver(4) cookie(16)                                = 24
 //   ServerResponse type(1) 0(3) sender(4) receiver(4) e(65) enc_s(65+16) enc_empty(16) = 174
-//   PeerInit       type(1) 0(3) sender(4) intro_id(8) e(65) enc_empty(16)             = 96
-//   PeerResponse   type(1) 0(3) sender(4) receiver(4) e(65) enc_empty(16)             = 92
+//   PeerInit       type(1) 0(3) sender(4) intro_id(8) e(65) enc_empty(16)             = 97
+//   PeerResponse   type(1) 0(3) sender(4) receiver(4) e(65) enc_empty(16)             = 93
 #pragma once
 
 #include "crypto.h"

@@ -110,6 +110,8 @@ Bytes encode(const PeerOffline& m);
 Bytes encode(const Ping& m);
 Bytes encode(const Pong& m);
 Bytes encodeEmpty(MessageType type);  // Keepalive, KeepaliveAck, Logout, Replaced, PeerKeepalive, Bye
+// The encoders above return an empty Bytes (which no decoder accepts) when a field is over its
+// limit: a string over kMaxName / kMaxScramText, or more than kMaxEndpoints endpoints.
 
 // Each decoder checks the type byte too.
 bool decode(ByteView payload, LoginStart& m);
@@ -122,5 +124,7 @@ bool decode(ByteView payload, Intro& m);
 bool decode(ByteView payload, PeerOffline& m);
 bool decode(ByteView payload, Ping& m);
 bool decode(ByteView payload, Pong& m);
+// True when payload is exactly the one-byte message of that type.
+bool decodeEmpty(ByteView payload, MessageType type);
 
 } // namespace kw::proto

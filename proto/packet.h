@@ -27,9 +27,21 @@ inline constexpr std::size_t kMaxDatagram = 1400;          // nothing larger is 
 // A session's send counter stops well before the AES-GCM limit; the owner must rekey.
 inline constexpr std::uint64_t kCounterLimit = (std::uint64_t{1} << 60);
 
+// Exact sizes of the fixed-size packets (layouts in handshake.h and docs/protocol.md).
+inline constexpr std::size_t kServerInitSize = 89;
+inline constexpr std::size_t kCookieReplySize = 24;
+inline constexpr std::size_t kServerResponseSize = 174;
+inline constexpr std::size_t kPeerInitSize = 97;
+inline constexpr std::size_t kPeerResponseSize = 93;
+inline constexpr std::size_t kSessionUnknownSize = 8;   // type(1) 0(3) receiver_index(4)
+
+// The type of a well-formed datagram: a known type byte, three zero bytes, and the exact size
+// of that type (Data: at least kDataOverhead, at most kMaxDatagram). nullopt otherwise.
 std::optional<PacketType> packetType(ByteView datagram);
 // receiver_index of Data and SessionUnknown, the receiver field of the response types.
 std::optional<std::uint32_t> receiverIndex(ByteView datagram);
+// The clear SessionUnknown hint naming the receiver index that the sender does not know.
+Bytes buildSessionUnknown(std::uint32_t receiverIndex);
 
 // Keys and counters of one established session (either end). Not thread-safe: it lives on the
 // thread that owns the socket.

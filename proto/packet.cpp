@@ -1,0 +1,122 @@
+#include "packet.h"
+
+#include "wire.h"
+
+namespace kw::proto {
+
+namespace {
+
+std::uint32_t readU32(ByteView d, std::size_t at) {
+    return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) |
+           (std::uint32_t{d[at + 2]} << 8) | std::uint32_t{d[at + 3]};
+}
+
+std::uint64_t readU64(ByteView d, std::size_t at) {
+    return (std::uint64_t{readU32(d, at)} << 32) | readU32(d, at + 4);
+}
+
+bool sizeFits(PacketType type, std::size_t size) {
+    switch (type) {
+    case PacketType::ServerInit: return size == kServerInitSize;
+    case PacketType::ServerResponse: return size == kServerResponseSize;
+    case PacketType::CookieReply: return size == kCookieReplySize;
+    case PacketType::Data: return size >= kDataOverhead && size <= kMaxDatagram;
+    case PacketType::PeerInit: return size == kPeerInitSize;
+    case PacketType::PeerResponse: return size == kPeerResponseSize;
+    case PacketType::SessionUnknown: return size == kSessionUnknownSize;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<PacketType> packetType(ByteView datagram) {
+    // Four bytes cover the type and the reserved bytes; each size check below is then exact.
+    if (datagram.size() < 4)
+        return std::nullopt;
+    const std::uint8_t t = datagram[0];
+    if (t < static_cast<std::uint8_t>(PacketType::ServerInit) ||
+        t > static_cast<std::uint8_t>(PacketType::SessionUnknown))
+        return std::nullopt;
+    if (datagram[1] != 0 || datagram[2] != 0 || datagram[3] != 0)
+        return std::nullopt;
+    const auto type = static_cast<PacketType>(t);
+    if (!sizeFits(type, datagram.size()))
+        return std::nullopt;
+    return type;
+}
+
+std::optional<std::uint32_t> receiverIndex(ByteView datagram) {
+    const auto type = packetType(datagram);
+    if (!type)
+        return std::nullopt;
+    switch (*type) {
+    case PacketType::Data:
+    case PacketType::SessionUnknown:
+    case PacketType::CookieReply:
+        return readU32(datagram, 4);
+    case PacketType::ServerResponse:
+    case PacketType::PeerResponse:
+        return readU32(datagram, 8); // after the sender's own index
+    case PacketType::ServerInit:
+    case PacketType::PeerInit:
+        break; // an initiation is addressed to no session yet
+    }
+    return std::nullopt;
+}
+
+Bytes buildSessionUnknown(std::uint32_t receiverIndex) {
+    ByteWriter w;
+    w.u8(static_cast<std::uint8_t>(PacketType::SessionUnknown));
+    w.raw(std::array<std::uint8_t, 3>{});
+    w.u32(receiverIndex);
+    return w.take();
+}
+
+Transport::Transport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex)
+    : m_sendKey(sendKey), m_recvKey(recvKey), m_remoteIndex(remoteIndex) {}
+
+Transport::~Transport() {
+    secureWipe(m_sendKey.data(), m_sendKey.size());
+    secureWipe(m_recvKey.data(), m_recvKey.size());
+}
+
+bool Transport::seal(ByteView payload, Bytes& datagram) {
+    if (m_sendCounter >= kCounterLimit || payload.size() > kMaxDatagram - kDataOverhead)
+        return false;
+    ByteWriter w;
+    w.u8(static_cast<std::uint8_t>(PacketType::Data));
+    w.raw(std::array<std::uint8_t, 3>{});
+    w.u32(m_remoteIndex);
+    w.u64(m_sendCounter);
+    Bytes out = w.take();
+    out.reserve(kDataOverhead + payload.size());
+    const Bytes header(out.begin(), out.end());
+    if (!aesGcmSeal(m_sendKey, m_sendCounter, header, payload, out))
+        return false;
+    ++m_sendCounter;
+    datagram = std::move(out);
+    return true;
+}
+
+bool Transport::open(ByteView datagram, Bytes& payload) {
+    if (packetType(datagram) != PacketType::Data)
+        return false;
+    const std::uint64_t counter = readU64(datagram, 8);
+    if (counter >= kCounterLimit)
+        return false;
+    const ByteView header = datagram.first(kDataHeaderSize);
+    Bytes plain;
+    // Authenticate before the window records anything: a forged counter must not be able to
+    // move the window and make genuine packets look old.
+    if (!aesGcmOpen(m_recvKey, counter, header, datagram.subspan(kDataHeaderSize), plain))
+        return false;
+    if (!m_replay.accept(counter)) {
+        secureWipe(plain.data(), plain.size());
+        return false;
+    }
+    payload = std::move(plain);
+    return true;
+}
+
+} // namespace kw::proto

@@ -1,0 +1,329 @@
+#include "proto/messages.h"
+#include "proto/wire.h"
+#include "test_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace kw::proto {
+namespace {
+
+using test::fromHex;
+
+// ---- round trips -----------------------------------------------------------------------------
+
+LoginStart sampleLoginStart() {
+    LoginStart m;
+    m.object = "kwConnectSvr";
+    m.anonymous = false;
+    m.scramClientFirst = "p=kw-nx,,n=alice,r=abcdef";
+    m.user = "alice";
+    m.localEndpoints = {"192.168.1.5:40000", "[fe80::1]:40000"};
+    return m;
+}
+
+Intro sampleIntro() {
+    Intro m;
+    m.introId = 0x0102030405060708ull;
+    m.user = "bob";
+    for (std::size_t i = 0; i < m.pairKey.size(); ++i)
+        m.pairKey[i] = static_cast<std::uint8_t>(i);
+    m.role = IntroRole::Responder;
+    m.endpoints = {"203.0.113.7:5000", "10.0.0.2:5000"};
+    m.turnUser = "1700000000:bob";
+    m.turnPass = "c2VjcmV0";
+    return m;
+}
+
+TEST(Messages, LoginStartRoundTripAndLayout) {
+    const LoginStart m = sampleLoginStart();
+    const Bytes b = encode(m);
+    EXPECT_EQ(messageType(b), MessageType::LoginStart);
+    LoginStart d;
+    ASSERT_TRUE(decode(b, d));
+    EXPECT_EQ(d.object, m.object);
+    EXPECT_EQ(d.anonymous, m.anonymous);
+    EXPECT_EQ(d.scramClientFirst, m.scramClientFirst);
+    EXPECT_EQ(d.user, m.user);
+    EXPECT_EQ(d.localEndpoints, m.localEndpoints);
+
+    LoginStart anon;
+    anon.object = "o";
+    anon.anonymous = true;
+    anon.user = "u";
+    EXPECT_EQ(toHex(encode(anon)), "0a" "00016f" "01" "0000" "000175" "00");
+}
+
+TEST(Messages, IntroRoundTrip) {
+    const Intro m = sampleIntro();
+    Intro d;
+    ASSERT_TRUE(decode(encode(m), d));
+    EXPECT_EQ(d.introId, m.introId);
+    EXPECT_EQ(d.user, m.user);
+    EXPECT_EQ(d.pairKey, m.pairKey);
+    EXPECT_EQ(d.role, m.role);
+    EXPECT_EQ(d.endpoints, m.endpoints);
+    EXPECT_EQ(d.turnUser, m.turnUser);
+    EXPECT_EQ(d.turnPass, m.turnPass);
+}
+
+TEST(Messages, SmallMessagesRoundTrip) {
+    LoginChallenge ch{"r=abc,s=c2FsdA==,i=4096"}, ch2;
+    ASSERT_TRUE(decode(encode(ch), ch2));
+    EXPECT_EQ(ch2.scramServerFirst, ch.scramServerFirst);
+
+    LoginProof pr{"c=biws,r=abc,p=xyz"}, pr2;
+    ASSERT_TRUE(decode(encode(pr), pr2));
+    EXPECT_EQ(pr2.scramClientFinal, pr.scramClientFinal);
+
+    LoginResult res{9, "v=sig", "other", "10.0.0.9:7781", "198.51.100.2:6000"}, res2;
+    ASSERT_TRUE(decode(encode(res), res2));
+    EXPECT_EQ(res2.code, 9);
+    EXPECT_EQ(res2.scramServerFinal, "v=sig");
+    EXPECT_EQ(res2.redirectName, "other");
+    EXPECT_EQ(res2.redirectAddr, "10.0.0.9:7781");
+    EXPECT_EQ(res2.observedEndpoint, "198.51.100.2:6000");
+
+    for (bool introduce : {true, false}) {
+        Connect c{"bob", introduce}, c2{"", !introduce};
+        ASSERT_TRUE(decode(encode(c), c2));
+        EXPECT_EQ(c2.user, "bob");
+        EXPECT_EQ(c2.introduce, introduce);
+    }
+
+    Disconnect dc{"bob"}, dc2;
+    ASSERT_TRUE(decode(encode(dc), dc2));
+    EXPECT_EQ(dc2.user, "bob");
+
+    PeerOffline po{"carol"}, po2;
+    ASSERT_TRUE(decode(encode(po), po2));
+    EXPECT_EQ(po2.user, "carol");
+}
+
+TEST(Messages, PingPaddingIsTheCountOfTrailingBytes) {
+    const Bytes b = encode(Ping{0xdeadbeef, 100});
+    ASSERT_EQ(b.size(), 1u + 4 + 100);
+    EXPECT_EQ(toHex(ByteView(b).first(5)), "1edeadbeef");
+    Ping p;
+    ASSERT_TRUE(decode(b, p));
+    EXPECT_EQ(p.seq, 0xdeadbeefu);
+    EXPECT_EQ(p.padding, 100);
+
+    Bytes noisy = b;
+    noisy.back() = 0xff; // padding content is not checked
+    ASSERT_TRUE(decode(noisy, p));
+    EXPECT_EQ(p.padding, 100);
+
+    Pong q;
+    EXPECT_FALSE(decode(b, q)) << "a Ping is not a Pong";
+    ASSERT_TRUE(decode(encode(Pong{7, 0}), q));
+    EXPECT_EQ(q.seq, 7u);
+    EXPECT_EQ(q.padding, 0);
+    EXPECT_FALSE(decode(fromHex("1f000000"), q));
+    EXPECT_FALSE(decode(Bytes(5 + 0x10000, 0x1f), q)) << "more padding than the field can say";
+}
+
+TEST(Messages, EmptyMessages) {
+    for (MessageType t : {MessageType::Keepalive, MessageType::KeepaliveAck, MessageType::Logout,
+                          MessageType::Replaced, MessageType::PeerKeepalive, MessageType::Bye}) {
+        const Bytes b = encodeEmpty(t);
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(messageType(b), t);
+        EXPECT_TRUE(decodeEmpty(b, t));
+        Bytes longer = b;
+        longer.push_back(0);
+        EXPECT_FALSE(decodeEmpty(longer, t));
+        EXPECT_FALSE(decodeEmpty(b, t == MessageType::Bye ? MessageType::Logout : MessageType::Bye));
+    }
+    EXPECT_FALSE(decodeEmpty({}, MessageType::Bye));
+}
+
+TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
+    int known = 0;
+    for (int v = 0; v < 256; ++v) {
+        const Bytes b{static_cast<std::uint8_t>(v)};
+        if (const auto t = messageType(b)) {
+            EXPECT_EQ(static_cast<int>(*t), v);
+            ++known;
+        }
+    }
+    EXPECT_EQ(known, 16);
+    EXPECT_FALSE(messageType({}));
+}
+
+// ---- malformed input -------------------------------------------------------------------------
+
+struct Codec {
+    const char* name;
+    Bytes encoded;
+    std::function<bool(ByteView)> decode;
+};
+
+template <class M> std::function<bool(ByteView)> decoderOf() {
+    return [](ByteView b) {
+        M m;
+        return decode(b, m);
+    };
+}
+
+std::vector<Codec> strictCodecs() {
+    return {
+        {"LoginStart", encode(sampleLoginStart()), decoderOf<LoginStart>()},
+        {"LoginChallenge", encode(LoginChallenge{"r=x,s=eA==,i=4096"}), decoderOf<LoginChallenge>()},
+        {"LoginProof", encode(LoginProof{"c=biws,r=x,p=y"}), decoderOf<LoginProof>()},
+        {"LoginResult", encode(LoginResult{0, "v=x", "n", "a:1", "b:2"}), decoderOf<LoginResult>()},
+        {"Connect", encode(Connect{"bob", true}), decoderOf<Connect>()},
+        {"Disconnect", encode(Disconnect{"bob"}), decoderOf<Disconnect>()},
+        {"Intro", encode(sampleIntro()), decoderOf<Intro>()},
+        {"PeerOffline", encode(PeerOffline{"bob"}), decoderOf<PeerOffline>()},
+    };
+}
+
+class StrictDecoders : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(StrictDecoders, RejectTruncationTrailingBytesAndOtherTypes) {
+    const auto& c = GetParam();
+    ASSERT_FALSE(c.encoded.empty());
+    ASSERT_TRUE(c.decode(c.encoded));
+    for (std::size_t n = 0; n < c.encoded.size(); ++n) {
+        // A copy of exactly n bytes, so ASan sees any read past the end.
+        const Bytes part(c.encoded.begin(), c.encoded.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_FALSE(c.decode(part)) << "truncated to " << n;
+    }
+    Bytes trailing = c.encoded;
+    trailing.push_back(0);
+    EXPECT_FALSE(c.decode(trailing)) << "trailing byte";
+    for (std::uint8_t t : {std::uint8_t{0}, std::uint8_t{30}, std::uint8_t{0xff}}) {
+        Bytes other = c.encoded;
+        other[0] = t;
+        EXPECT_FALSE(c.decode(other)) << "type " << int(t);
+    }
+}
+
+TEST_P(StrictDecoders, NeverReadOutOfBoundsOnCorruptLengths) {
+    // Every byte set to 0xff in turn: lengths become huge, flags invalid; none may crash.
+    const auto& c = GetParam();
+    for (std::size_t i = 1; i < c.encoded.size(); ++i) {
+        Bytes bad = c.encoded;
+        bad[i] = 0xff;
+        (void)c.decode(bad);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StrictDecoders, ::testing::ValuesIn(strictCodecs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Hand-built messages that break one rule each.
+struct BadCase {
+    const char* name;
+    Bytes bytes;
+    std::function<bool(ByteView)> decode;
+};
+
+Bytes build(const std::function<void(ByteWriter&)>& f) {
+    ByteWriter w;
+    f(w);
+    return w.take();
+}
+
+std::string big(std::size_t n) { return std::string(n, 'x'); }
+
+void endpoints(ByteWriter& w, std::size_t n) {
+    w.u8(static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        w.str("1.2.3.4:5");
+}
+
+std::vector<BadCase> badCases() {
+    auto loginStart = [](std::string object, std::uint8_t anon, std::string scram, std::string user,
+                         std::size_t eps) {
+        return build([=](ByteWriter& w) {
+            w.u8(10);
+            w.str(object);
+            w.u8(anon);
+            w.str(scram);
+            w.str(user);
+            endpoints(w, eps);
+        });
+    };
+    auto intro = [](std::string user, std::uint8_t role, std::size_t eps, std::string pass) {
+        return build([=](ByteWriter& w) {
+            w.u8(22);
+            w.u64(1);
+            w.str(user);
+            w.raw(Bytes(32, 7));
+            w.u8(role);
+            endpoints(w, eps);
+            w.str("u");
+            w.str(pass);
+        });
+    };
+    return {
+        {"login_start_object_over", loginStart(big(kMaxName + 1), 0, "s", "u", 0),
+         decoderOf<LoginStart>()},
+        {"login_start_flag_2", loginStart("o", 2, "s", "u", 0), decoderOf<LoginStart>()},
+        {"login_start_scram_over", loginStart("o", 0, big(kMaxScramText + 1), "u", 0),
+         decoderOf<LoginStart>()},
+        {"login_start_user_over", loginStart("o", 0, "s", big(kMaxName + 1), 0),
+         decoderOf<LoginStart>()},
+        {"login_start_endpoints_over", loginStart("o", 0, "s", "u", kMaxEndpoints + 1),
+         decoderOf<LoginStart>()},
+        {"intro_role_2", intro("bob", 2, 1, "p"), decoderOf<Intro>()},
+        {"intro_user_over", intro(big(kMaxName + 1), 0, 1, "p"), decoderOf<Intro>()},
+        {"intro_endpoints_over", intro("bob", 0, kMaxEndpoints + 1, "p"), decoderOf<Intro>()},
+        {"intro_pass_over", intro("bob", 0, 1, big(kMaxName + 1)), decoderOf<Intro>()},
+        {"challenge_over",
+         build([](ByteWriter& w) { w.u8(11); w.str(big(kMaxScramText + 1)); }),
+         decoderOf<LoginChallenge>()},
+        {"connect_flag_7", build([](ByteWriter& w) { w.u8(20); w.str("bob"); w.u8(7); }),
+         decoderOf<Connect>()},
+        {"result_final_over",
+         build([](ByteWriter& w) {
+             w.u8(13); w.u8(0); w.str(big(kMaxScramText + 1)); w.str(""); w.str(""); w.str("");
+         }),
+         decoderOf<LoginResult>()},
+        {"string_length_past_end", fromHex("1500ff6162"), decoderOf<Disconnect>()},
+    };
+}
+
+class BadMessages : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadMessages, Rejected) { EXPECT_FALSE(GetParam().decode(GetParam().bytes)); }
+
+INSTANTIATE_TEST_SUITE_P(Rules, BadMessages, ::testing::ValuesIn(badCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Messages, LimitsAreInclusive) {
+    LoginStart m = sampleLoginStart();
+    m.object = big(kMaxName);
+    m.user = big(kMaxName);
+    m.scramClientFirst = big(kMaxScramText);
+    m.localEndpoints.assign(kMaxEndpoints, "1.2.3.4:5");
+    LoginStart d;
+    EXPECT_TRUE(decode(encode(m), d));
+    EXPECT_EQ(d.localEndpoints.size(), kMaxEndpoints);
+}
+
+TEST(Messages, EncodersRefuseFieldsOverTheLimit) {
+    LoginStart m = sampleLoginStart();
+    m.user = big(kMaxName + 1);
+    EXPECT_TRUE(encode(m).empty());
+    m = sampleLoginStart();
+    m.localEndpoints.assign(kMaxEndpoints + 1, "x");
+    EXPECT_TRUE(encode(m).empty());
+    EXPECT_TRUE(encode(LoginProof{big(kMaxScramText + 1)}).empty());
+    Intro i = sampleIntro();
+    i.turnPass = big(kMaxName + 1);
+    EXPECT_TRUE(encode(i).empty());
+}
+
+TEST(Messages, FailedDecodeLeavesTheOutputAlone) {
+    Connect c{"keep", false};
+    EXPECT_FALSE(decode(fromHex("140003626f62"), c)); // flag missing
+    EXPECT_EQ(c.user, "keep");
+    EXPECT_FALSE(c.introduce);
+}
+
+} // namespace
+} // namespace kw::proto

@@ -66,7 +66,10 @@
  *     milliseconds at microsecond resolution, measured on the I/O thread. Code 12 when no echo
  *     came within Timeout, 11 when there is no path to the peer.
  *   ObjectRequest returns a positive code at once only for a request that can never succeed:
- *     5 unknown object, 4 method not served, 2 malformed body, 10 node never logged in (ping).
+ *     5 unknown object, 4 method not served, 2 malformed body, 10 node never logged in (ping),
+ *     6 node not running (before Start or after Stop). Such a request gets no OnReply.
+ *   A login while another login of the same node still waits for its answer is answered with
+ *     code 6 through OnReply; a login on a logged-in node logs out and logs in anew.
  */
 #ifndef KWDLLNODE_H
 #define KWDLLNODE_H
@@ -97,7 +100,9 @@ public:
     int operator==(const char* text) const;    /* nonzero when equal; a null text equals "" */
     int operator==(const CKWCPPString& other) const;
     int operator!=(const char* text) const;
-    /* Position of the first occurrence of text at or after start, or -1. */
+    /* Position of the first occurrence of text at or after start, or -1. A negative start
+     * searches from 0; a start beyond the end finds nothing; a null or empty text is found at
+     * start itself. */
     int Find(const char* text, int start) const;
     const char* CStr() const;                  /* never null */
     int Length() const;
@@ -142,8 +147,9 @@ public:
     /* The value of the element at the dotted path in a markup text, unescaped; empty when there
      * is none or the text is malformed. Any thread. */
     virtual CKWCPPString ReadValue(const char* lpszText, const char* lpszPath) = 0;
-    /* Creates an object; for KW_CLASS_Peer starts connecting to that user. Nonzero on success.
-     * Any thread. */
+    /* Creates an object; for KW_CLASS_Peer starts connecting to that user. Nonzero on success;
+     * zero for another class, an empty or over-long (255 bytes) name, a name already in use
+     * (also the server object's), or a node that is not running. Any thread. */
     virtual unsigned AddObject(const char* lpszName, const char* lpszClass, const char* lpszGroup,
                                unsigned uFlags) = 0;
     /* Deletes an object; a peer's path is closed. Any thread. */
@@ -152,7 +158,9 @@ public:
      * Returns 0, or a positive code when the request can never succeed. Any thread. */
     virtual int ObjectRequest(const char* lpszObj, unsigned uMethod, const char* lpszData,
                               const char* lpszParam) = 0;
-    /* Reads the settings, opens the socket and starts the I/O thread. Nonzero on success. */
+    /* Reads the settings, opens the socket and starts the I/O thread. Nonzero on success;
+     * zero, with a log line that says why, for malformed settings, a missing Handler, a port
+     * that cannot be opened, or a node started before. Call it once, before RunEvents. */
     virtual unsigned Start(unsigned uFlags) = 0;
     /* Logs out, closes every path and ends RunEvents. Any thread; idempotent. */
     virtual void Stop() = 0;

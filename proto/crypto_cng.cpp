@@ -65,8 +65,8 @@ const Providers& providers() {
     return instance;
 }
 
-// CNG takes non-const PUCHAR even for inputs, and rejects a null pointer for some empty
-// inputs (an empty HMAC key); a one-byte dummy stands in for those.
+// CNG takes non-const PUCHAR even for inputs. An empty input still gets a valid pointer: some
+// CNG calls read a null buffer as "no buffer" rather than "no bytes".
 PUCHAR inputPtr(ByteView data) {
     static UCHAR empty = 0;
     return data.empty() ? &empty : const_cast<PUCHAR>(data.data());
@@ -286,7 +286,6 @@ bool pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations,
     if (alg == nullptr || iterations == 0 || out.empty() || !fitsUlong(password.size()) ||
         !fitsUlong(salt.size()) || !fitsUlong(out.size()))
         return false;
-    // An empty password is an empty HMAC key, which CNG refuses as a null pointer.
     return BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(alg, inputPtr(password), static_cast<ULONG>(password.size()),
                                                 inputPtr(salt), static_cast<ULONG>(salt.size()),
                                                 iterations, out.data(), static_cast<ULONG>(out.size()), 0));

@@ -1,0 +1,53 @@
+// Addresses, clocks and the services that the node gives its protocol parts. Everything declared
+// here is used on the node's I/O thread only.
+#pragma once
+
+#include "nodelib/log.h"
+#include "proto/crypto.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw::node {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+using Endpoint = asio::ip::udp::endpoint;
+
+// IPv4-mapped IPv6 endpoints (what a dual-stack socket reports) become plain IPv4 ones, so
+// that an address compares and prints the same whichever socket family saw it.
+Endpoint canonical(const Endpoint& ep);
+// "1.2.3.4:5" or "[::1]:5".
+std::string endpointText(const Endpoint& ep);
+// Parses the "ip:port" form that the server uses for endpoints; no DNS names.
+std::optional<Endpoint> parseEndpoint(std::string_view text);
+
+// What the node offers its protocol parts (ServerLink, Peers).
+class NodeContext {
+public:
+    virtual asio::io_context& io() = 0;
+    virtual const Logger& log() const = 0;
+    // Sends one datagram; failures are logged, never thrown (UDP gives no guarantee anyway).
+    virtual void sendTo(const Endpoint& to, proto::ByteView datagram) = 0;
+    // A receiver index that no other session of this node uses; 0 is never returned.
+    virtual std::uint32_t claimIndex() = 0;
+    virtual void releaseIndex(std::uint32_t index) = 0;
+    // Queues handler calls for RunEvents.
+    virtual void reply(const std::string& object, unsigned code, const std::string& data,
+                       const std::string& param) = 0;
+    virtual void notify(const std::string& object, unsigned method, const std::string& data,
+                        const std::string& peer) = 0;
+    virtual bool socketIsIpv6() const = 0;
+
+protected:
+    ~NodeContext() = default;
+};
+
+} // namespace kw::node

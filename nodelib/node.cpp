@@ -1,0 +1,404 @@
+#include "nodelib/node.h"
+
+#include "nodelib/codes.h"
+#include "nodelib/markup.h"
+#include "nodelib/peers.h"
+#include "nodelib/secret.h"
+#include "nodelib/server_link.h"
+#include "nodelib/socket_errors.h"
+#include "proto/messages.h"
+#include "proto/packet.h"
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+namespace kw::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kTickInterval = 50ms;
+constexpr int kTicksPerErrorDrain = 20;
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+} // namespace
+
+Node::Node() : m_socket(m_io), m_tick(m_io) {}
+
+Node::~Node() {
+    release();
+    m_peers.reset();
+    m_server.reset();
+}
+
+// ---- calls from the application's threads -------------------------------------------------
+
+unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsigned /*flags*/) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_phase != Phase::Created) {
+            m_log.print(LogLevel::Error, "Start was called on a node that was already started; "
+                        "create a new node instead.");
+            return 0;
+        }
+    }
+    if (!handler) {
+        m_log.print(LogLevel::Error, "Start needs a Handler to deliver replies to; the node "
+                    "was not started.");
+        return 0;
+    }
+    auto settings = readSettings(texts, m_log);
+    if (!settings) {
+        m_log.print(LogLevel::Error, "The node was not started because of the settings above.");
+        return 0;
+    }
+    if (!openSocket(settings->local.port)) return 0;
+
+    std::vector<std::string> candidates;
+    if (!settings->local.candidateIpv4.empty())
+        candidates.push_back(settings->local.candidateIpv4 + ":" + std::to_string(m_port.load()));
+    ServerLink::Callbacks callbacks;
+    callbacks.loggedIn = [this] {
+        m_everLoggedIn.store(true);
+        m_peers->onLoggedIn(Clock::now());
+    };
+    callbacks.intro = [this](const proto::Intro& intro) { m_peers->onIntro(intro, Clock::now()); };
+    callbacks.peerOffline = [this](const std::string& user) {
+        m_peers->onPeerOffline(user, Clock::now());
+    };
+    m_server = std::make_unique<ServerLink>(*this, settings->server, candidates, callbacks);
+    m_peers = std::make_unique<Peers>(*this, [this](const proto::Bytes& payload, TimePoint now) {
+        return m_server->send(payload, now);
+    });
+    m_handler.store(handler);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_serverName = settings->server.name;
+        m_phase = Phase::Started;
+    }
+    receive();
+    scheduleTick();
+    m_thread = std::thread([this] {
+        try {
+            m_io.run();
+        } catch (const std::exception& e) {
+            m_log.print(LogLevel::Error, "The node's I/O thread stopped on an internal error: %s.",
+                        e.what());
+        } catch (...) {
+            m_log.print(LogLevel::Error, "The node's I/O thread stopped on an internal error.");
+        }
+    });
+    m_log.print(LogLevel::Info, "Node started on UDP port %u (%s); server object %s at %s.",
+                static_cast<unsigned>(m_port.load()),
+                m_ipv6 ? "all IPv4 and IPv6 interfaces" : "all IPv4 interfaces",
+                settings->server.name.c_str(), settings->server.addr.text().c_str());
+    return 1;
+}
+
+unsigned Node::addObject(const char* name, const char* className, const char* /*group*/,
+                         unsigned /*flags*/) {
+    std::string user = text(name), cls = text(className);
+    if (user.empty() || user.size() > proto::kMaxName) {
+        m_log.print(LogLevel::Warning, "AddObject needs a name of 1 to 255 bytes.");
+        return 0;
+    }
+    if (cls != "KW_CLASS_Peer") {
+        m_log.print(LogLevel::Warning, "AddObject %s: class %s is not served (only KW_CLASS_Peer).",
+                    user.c_str(), cls.c_str());
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_phase != Phase::Started) {
+            m_log.print(LogLevel::Warning, "AddObject %s: the node is not running.", user.c_str());
+            return 0;
+        }
+        if (user == m_serverName || !m_objects.insert(user).second) {
+            m_log.print(LogLevel::Warning, "AddObject %s: an object of that name exists already.",
+                        user.c_str());
+            return 0;
+        }
+    }
+    asio::post(m_io, [this, user] { m_peers->addObject(user, Clock::now()); });
+    return 1;
+}
+
+void Node::deleteObject(const char* name) {
+    std::string user = text(name);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_phase != Phase::Started || m_objects.erase(user) == 0) return;
+    }
+    asio::post(m_io, [this, user] { m_peers->deleteObject(user, Clock::now()); });
+}
+
+int Node::objectRequest(const char* object, unsigned method, const char* data,
+                        const char* param) {
+    std::string obj = text(object), p = text(param);
+    std::string_view body = data ? std::string_view(data) : std::string_view();
+    bool isServer = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_phase != Phase::Started) return kBadStatus;
+        isServer = obj == m_serverName;
+        if (!isServer && m_objects.count(obj) == 0) return kBadObject;
+    }
+    if (isServer) {
+        if (method != kMethodLogin) return kBadMethod;
+        if (!markup::parse(body)) return kBadParam;
+        auto user = markup::readValue(body, "User");
+        if (!user || user->empty() || user->size() > proto::kMaxName) return kBadParam;
+        auto password = std::make_unique<SecretString>();
+        if (auto pass = markup::readValue(body, "Pass")) {
+            password->assign(*pass);
+            proto::secureWipe(pass->data(), pass->size());
+        }
+        asio::post(m_io, [this, u = *user, pw = std::move(password), p]() mutable {
+            m_server->login(u, std::move(pw), p, Clock::now());
+        });
+        return 0;
+    }
+    if (method != kMethodPing) return kBadMethod;
+    auto request = parsePingBody(body);
+    if (!request) return kBadParam;
+    if (!m_everLoggedIn.load()) return kNoLogin;
+    asio::post(m_io, [this, obj, req = *request, p] { m_peers->ping(obj, req, p, Clock::now()); });
+    return 0;
+}
+
+void Node::stop() {
+    bool wasStarted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_phase == Phase::Stopped) return;
+        wasStarted = m_phase == Phase::Started;
+        m_phase = Phase::Stopped;
+        m_objects.clear();
+    }
+    m_stopped.store(true);
+    m_events.close();
+    if (wasStarted) asio::post(m_io, [this] { shutdownOnIoThread(); });
+}
+
+void Node::release() {
+    if (m_released.exchange(true)) return;
+    stop();
+    if (m_thread.joinable()) {
+        // A log hook could release the node from the I/O thread itself; it cannot join itself.
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            m_thread.detach();
+        } else {
+            m_thread.join();
+        }
+    }
+}
+
+int Node::runEvents(unsigned mode) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_phase == Phase::Created) return -1;
+    }
+    int delivered = 0;
+    for (;;) {
+        if (m_stopped.load() || m_released.load()) break;
+        auto event = m_events.pop(mode != 0);
+        if (!event) break;
+        deliver(*event);
+        ++delivered;
+        // The handler may have stopped or released this node; only members are touched from
+        // here on, and the caller's reference keeps them alive.
+    }
+    return delivered;
+}
+
+void Node::deliver(const Event& event) {
+    IKWCPPNodeProc* handler = m_handler.load();
+    if (!handler) return;
+    try {
+        if (event.kind == Event::Kind::Reply) {
+            handler->OnReply(event.object.c_str(), event.code, event.data.c_str(),
+                             event.extra.c_str());
+        } else {
+            handler->OnExtRequest(event.object.c_str(), event.code, event.data.c_str(), 0,
+                                  event.extra.c_str());
+        }
+    } catch (const std::exception& e) {
+        m_log.print(LogLevel::Error, "A handler threw an exception (%s); the node goes on.",
+                    e.what());
+    } catch (...) {
+        m_log.print(LogLevel::Error, "A handler threw an exception; the node goes on.");
+    }
+}
+
+// ---- the I/O thread -----------------------------------------------------------------------
+
+bool Node::openSocket(std::uint16_t port) {
+    asio::error_code ec;
+    // One dual-stack socket reaches IPv4 and IPv6 servers and peers alike; where the system has
+    // no IPv6 (or refuses v6only off) an IPv4 socket does the job.
+    m_socket.open(asio::ip::udp::v6(), ec);
+    if (!ec) m_socket.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) m_socket.bind(Endpoint(asio::ip::address_v6::any(), port), ec);
+    if (!ec) {
+        m_ipv6 = true;
+    } else {
+        asio::error_code ignored;
+        m_socket.close(ignored);
+        ec.clear();
+        m_socket.open(asio::ip::udp::v4(), ec);
+        if (!ec) m_socket.bind(Endpoint(asio::ip::address_v4::any(), port), ec);
+        if (ec) {
+            m_log.print(LogLevel::Error, "Cannot open UDP port %u: %s. Choose another LocalCfg "
+                        "port or 0 for any free port.", static_cast<unsigned>(port),
+                        ec.message().c_str());
+            m_socket.close(ignored);
+            return false;
+        }
+    }
+    m_socket.non_blocking(true, ec);
+    enableErrorReports(m_socket);
+    Endpoint local = m_socket.local_endpoint(ec);
+    m_port.store(local.port());
+    return true;
+}
+
+void Node::sendTo(const Endpoint& to, proto::ByteView datagram) {
+    Endpoint dest = canonical(to);
+    if (m_ipv6 && dest.address().is_v4()) {
+        dest = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, dest.address().to_v4()),
+                        dest.port());
+    } else if (!m_ipv6 && dest.address().is_v6()) {
+        return;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        asio::error_code ec;
+        m_socket.send_to(asio::buffer(datagram.data(), datagram.size()), dest, 0, ec);
+        if (!ec) return;
+        if (isUnreachableError(ec)) {
+            // An ICMP error for an earlier datagram surfaced on this send; it says nothing
+            // about this one, so collect it and send again.
+            onSocketError(ec);
+            continue;
+        }
+        m_log.print(LogLevel::Debug, "A datagram to %s was not sent: %s.",
+                    endpointText(dest).c_str(), ec.message().c_str());
+        return;
+    }
+}
+
+void Node::receive() {
+    m_socket.async_receive_from(
+        asio::buffer(m_buffer), m_from, [this](const asio::error_code& ec, std::size_t size) {
+            TimePoint now = Clock::now();
+            if (ec == asio::error::operation_aborted || !m_socket.is_open()) return;
+            if (ec) {
+                onSocketError(ec);
+            } else {
+                onDatagram(proto::ByteView(m_buffer.data(), size), canonical(m_from), now);
+            }
+            receive();
+        });
+}
+
+void Node::onSocketError(const std::error_code& ec) {
+    if (!isUnreachableError(ec)) {
+        m_log.print(LogLevel::Debug, "Socket error: %s.", ec.message().c_str());
+        return;
+    }
+    auto reports = takeErrorReports(m_socket);
+    if (reports.empty()) {
+        m_server->onUnreachable(std::nullopt, Clock::now());
+        return;
+    }
+    TimePoint now = Clock::now();
+    for (const Endpoint& dest : reports) {
+        m_log.print(LogLevel::Debug, "The network reports %s unreachable.",
+                    endpointText(dest).c_str());
+        m_server->onUnreachable(dest, now);
+    }
+}
+
+void Node::drainErrorReports() {
+    TimePoint now = Clock::now();
+    for (const Endpoint& dest : takeErrorReports(m_socket)) m_server->onUnreachable(dest, now);
+}
+
+void Node::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
+    auto type = proto::packetType(datagram);
+    if (!type) return;
+    auto index = proto::receiverIndex(datagram);
+    switch (*type) {
+    case proto::PacketType::CookieReply:
+        m_server->onCookieReply(datagram, from, now);
+        return;
+    case proto::PacketType::ServerResponse:
+        if (index && m_server->ownsIndex(*index)) m_server->onServerResponse(datagram, from, now);
+        return;
+    case proto::PacketType::Data:
+        if (!index) return;
+        if (m_server->ownsIndex(*index)) {
+            m_server->onData(datagram, from, now);
+        } else if (m_peers->ownsIndex(*index)) {
+            m_peers->onData(*index, datagram, from, now);
+        }
+        return;
+    case proto::PacketType::PeerInit:
+        m_peers->onPeerInit(datagram, from, now);
+        return;
+    case proto::PacketType::PeerResponse:
+        if (index) m_peers->onPeerResponse(*index, datagram, from, now);
+        return;
+    case proto::PacketType::SessionUnknown:
+        if (index) m_server->onSessionUnknown(*index, from, now);
+        return;
+    case proto::PacketType::ServerInit:
+        return;  // nodes do not answer handshakes meant for a server
+    }
+}
+
+void Node::scheduleTick() {
+    m_tick.expires_after(kTickInterval);
+    m_tick.async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        TimePoint now = Clock::now();
+        // Reports that no send or receive has surfaced yet would otherwise sit on the error
+        // queue and eat into the socket's receive budget.
+        if (++m_tickCount % kTicksPerErrorDrain == 0) drainErrorReports();
+        m_server->tick(now);
+        m_peers->tick(now);
+        scheduleTick();
+    });
+}
+
+void Node::shutdownOnIoThread() {
+    m_server->stop();
+    m_peers->stop();
+    asio::error_code ignored;
+    m_tick.cancel();
+    m_socket.close(ignored);
+    m_io.stop();
+    m_log.print(LogLevel::Info, "Node stopped: logged out and every peer path closed.");
+}
+
+std::uint32_t Node::claimIndex() {
+    for (;;) {
+        std::uint32_t index = 0;
+        proto::randomBytes({reinterpret_cast<std::uint8_t*>(&index), sizeof index});
+        if (index != 0 && m_indices.insert(index).second) return index;
+    }
+}
+
+void Node::releaseIndex(std::uint32_t index) { m_indices.erase(index); }
+
+void Node::reply(const std::string& object, unsigned code, const std::string& data,
+                 const std::string& param) {
+    m_events.push(Event{Event::Kind::Reply, object, code, data, param});
+}
+
+void Node::notify(const std::string& object, unsigned method, const std::string& data,
+                  const std::string& peer) {
+    m_events.push(Event{Event::Kind::ExtRequest, object, method, data, peer});
+}
+
+} // namespace kw::node

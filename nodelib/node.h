@@ -1,0 +1,105 @@
+// One node: its I/O thread with an asio::io_context, its UDP socket, the server link and the
+// peers, and the queue that carries handler calls to RunEvents. The façade (api.cpp) holds it
+// by shared_ptr; RunEvents keeps its own reference, so a node released inside a handler stays
+// valid until that RunEvents has returned.
+#pragma once
+
+#include "nodelib/event_queue.h"
+#include "nodelib/kwDllNode.h"
+#include "nodelib/log.h"
+#include "nodelib/net.h"
+#include "nodelib/settings.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+namespace kw::node {
+
+class ServerLink;
+class Peers;
+
+class Node final : public NodeContext {
+public:
+    Node();
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // The IKWCPPNode operations; every one of them may be called from any thread except
+    // start/runEvents/release, which the header restricts.
+    unsigned addObject(const char* name, const char* className, const char* group,
+                       unsigned flags);
+    void deleteObject(const char* name);
+    int objectRequest(const char* object, unsigned method, const char* data, const char* param);
+    unsigned start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsigned flags);
+    void stop();
+    int runEvents(unsigned mode);
+    void release();
+
+    // The local UDP port, once started (tests and log lines).
+    unsigned short port() const { return m_port.load(); }
+
+private:
+    enum class Phase { Created, Started, Stopped };
+
+    // NodeContext, on the I/O thread.
+    asio::io_context& io() override { return m_io; }
+    const Logger& log() const override { return m_log; }
+    void sendTo(const Endpoint& to, proto::ByteView datagram) override;
+    std::uint32_t claimIndex() override;
+    void releaseIndex(std::uint32_t index) override;
+    void reply(const std::string& object, unsigned code, const std::string& data,
+               const std::string& param) override;
+    void notify(const std::string& object, unsigned method, const std::string& data,
+                const std::string& peer) override;
+    bool socketIsIpv6() const override { return m_ipv6; }
+
+    bool openSocket(std::uint16_t port);
+    void receive();
+    void onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint now);
+    void onSocketError(const std::error_code& ec);
+    void scheduleTick();
+    void shutdownOnIoThread();
+    void deliver(const Event& event);
+    void drainErrorReports();
+
+    Logger m_log;
+    EventQueue m_events;
+
+    // Guarded by m_mutex: what the calling threads need to answer at once.
+    mutable std::mutex m_mutex;
+    Phase m_phase = Phase::Created;
+    std::string m_serverName;
+    std::set<std::string> m_objects;
+    std::atomic<bool> m_everLoggedIn{false};
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_released{false};
+    std::atomic<IKWCPPNodeProc*> m_handler{nullptr};
+    std::atomic<unsigned short> m_port{0};
+
+    // The I/O thread's world.
+    asio::io_context m_io;
+    asio::ip::udp::socket m_socket;
+    asio::steady_timer m_tick;
+    unsigned m_tickCount = 0;
+    bool m_ipv6 = false;
+    std::array<std::uint8_t, 2048> m_buffer{};
+    Endpoint m_from;
+    std::unordered_set<std::uint32_t> m_indices;
+    std::unique_ptr<ServerLink> m_server;
+    std::unique_ptr<Peers> m_peers;
+    std::thread m_thread;
+};
+
+} // namespace kw::node

@@ -1,0 +1,119 @@
+// The node's session with its connect server: the NX handshake with a stateless cookie, the
+// SCRAM-SHA-256 login bound to the handshake hash, keepalives, and logging in again with the
+// kept SCRAM keys when the session is lost. Lives on the I/O thread.
+#pragma once
+
+#include "nodelib/net.h"
+#include "nodelib/secret.h"
+#include "nodelib/settings.h"
+#include "proto/handshake.h"
+#include "proto/messages.h"
+#include "proto/packet.h"
+#include "proto/scram.h"
+
+#include <asio/ip/udp.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kw::node {
+
+class ServerLink {
+public:
+    struct Callbacks {
+        std::function<void()> loggedIn;  // after the first login and after every login again
+        std::function<void(const proto::Intro&)> intro;
+        std::function<void(const std::string& user)> peerOffline;
+    };
+
+    ServerLink(NodeContext& ctx, ServerConfig config, std::vector<std::string> localCandidates,
+               Callbacks callbacks);
+    ~ServerLink();
+    ServerLink(const ServerLink&) = delete;
+    ServerLink& operator=(const ServerLink&) = delete;
+
+    // Method 32 from the application: answered with one OnReply for param. The password is
+    // wiped as soon as SCRAM has derived its keys, or when the login ends.
+    void login(const std::string& user, std::unique_ptr<SecretString> password,
+               const std::string& param, TimePoint now);
+    // Ends the session (Logout) and every timer; the link does nothing more afterwards.
+    void stop();
+    void tick(TimePoint now);
+
+    bool ownsIndex(std::uint32_t index) const { return m_index != 0 && index == m_index; }
+    bool loggedIn() const { return m_state == State::LoggedIn; }
+    // Sends a message on the session; false when there is no logged-in session.
+    bool send(const proto::Bytes& payload, TimePoint now);
+
+    void onCookieReply(proto::ByteView datagram, const Endpoint& from, TimePoint now);
+    void onServerResponse(proto::ByteView datagram, const Endpoint& from, TimePoint now);
+    void onData(proto::ByteView datagram, const Endpoint& from, TimePoint now);
+    void onSessionUnknown(std::uint32_t index, const Endpoint& from, TimePoint now);
+    // An ICMP error; dest is the failed destination when the system says it.
+    void onUnreachable(const std::optional<Endpoint>& dest, TimePoint now);
+
+private:
+    enum class State { Idle, Resolving, Handshaking, LoggingIn, Proving, LoggedIn, Backoff,
+                       Stopped };
+
+    bool attemptActive() const;
+    void beginAttempt(TimePoint now);
+    void onResolved(const Endpoint& ep, TimePoint now);
+    void startHandshake(TimePoint now);
+    void sendLoginStart(TimePoint now);
+    void sendPayload(const proto::Bytes& payload, TimePoint now);
+    void handleChallenge(proto::ByteView payload, TimePoint now);
+    void handleResult(proto::ByteView payload, TimePoint now);
+    void succeed(const proto::LoginResult& result, TimePoint now);
+    void redirect(const proto::LoginResult& result);
+    void failAttempt(unsigned code, const std::string& reason, TimePoint now);
+    void sessionLost(const std::string& reason, TimePoint now);
+    void dropSession();
+    void forgetCredentials();
+    void replyToRequest(unsigned code, const std::string& data);
+    std::string userData() const;
+    std::string serverText() const;
+
+    NodeContext& m_ctx;
+    ServerConfig m_config;
+    std::vector<std::string> m_candidates;
+    Callbacks m_callbacks;
+    asio::ip::udp::resolver m_resolver;
+
+    State m_state = State::Idle;
+    std::uint64_t m_generation = 0;  // invalidates resolver answers of an abandoned attempt
+
+    // Who logs in. The password lives only until SCRAM has derived ClientKey and ServerKey.
+    std::string m_user;
+    bool m_anonymous = false;
+    SecretString m_password;
+    std::optional<proto::ScramClientKeys> m_keys;
+    bool m_relogin = false;                 // a successful login happened: log in again on loss
+    std::optional<std::string> m_requestParam;  // an OnReply is owed for this param
+
+    // The attempt in progress.
+    TimePoint m_deadline{};
+    TimePoint m_resendAt{};
+    Duration m_resendInterval{};
+    bool m_heardInAttempt = false;
+    std::unique_ptr<proto::ServerHandshakeInitiator> m_handshake;
+    proto::Bytes m_lastDatagram;            // handshake datagram (clear)
+    proto::Bytes m_lastPayload;             // login message, sealed again on each resend
+    std::unique_ptr<proto::ScramClient> m_scram;
+    proto::Digest m_binding{};
+
+    // The session.
+    std::uint32_t m_index = 0;
+    Endpoint m_server;
+    std::unique_ptr<proto::Transport> m_transport;
+    TimePoint m_lastHeard{};
+    TimePoint m_lastSent{};
+
+    TimePoint m_retryAt{};
+    Duration m_backoff{};
+};
+
+} // namespace kw::node

@@ -1,0 +1,73 @@
+// The six settings strings of a node, read once by Start. Each is Key=Value;Key=Value... with
+// ; = and \ inside a value escaped by a backslash; RelayCfg is markup instead.
+#pragma once
+
+#include "nodelib/log.h"
+#include "proto/crypto.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw::node {
+
+struct KeyValue {
+    std::string key;
+    std::string value;
+};
+
+// Splits and unescapes a settings string. nullopt when it is malformed; error then says why.
+std::optional<std::vector<KeyValue>> parseKeyValues(std::string_view text, std::string& error);
+std::string escapeSettingValue(std::string_view value);
+
+struct HostPort {
+    std::string host;        // without brackets
+    std::uint16_t port = 0;
+    bool ipv6Literal = false;
+    std::string text() const;  // host:port, IPv6 literals in brackets
+};
+// "1.2.3.4:7781", "[::1]:7781" or "name.example:7781"; the port must be 1..65535.
+std::optional<HostPort> parseHostPort(std::string_view text);
+std::optional<std::uint32_t> parseUnsigned(std::string_view text, std::uint32_t max);
+
+struct ServerConfig {
+    std::string name;                    // the server object
+    HostPort addr;
+    std::optional<proto::Digest> keyPin; // SHA-256 of the server's static public key
+};
+
+struct LocalConfig {
+    std::string candidateIpv4;           // offered to peers; empty when none (0.0.0.0)
+    std::uint16_t port = 0;              // 0: an ephemeral port
+};
+
+struct NodeConfig {
+    unsigned p2pTryTimeSeconds = 5;
+};
+
+struct RelayServer {
+    unsigned type = 0;
+    unsigned load = 0;
+    HostPort addr;
+};
+
+struct Settings {
+    ServerConfig server;
+    LocalConfig local;
+    NodeConfig node;
+    unsigned logMask = Logger::kDefaultMask;
+    std::vector<RelayServer> relays;
+};
+
+struct SettingsTexts {
+    std::string control, classes, server, local, relay, node;
+};
+
+// Reads all six strings. ControlCfg comes first and sets the logger's levels for the rest.
+// Unknown keys are logged and ignored; a malformed or missing required value is logged and
+// gives nullopt, so that Start fails with a line that says what to fix.
+std::optional<Settings> readSettings(const SettingsTexts& texts, Logger& log);
+
+} // namespace kw::node

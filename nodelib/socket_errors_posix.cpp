@@ -1,0 +1,78 @@
+#include "nodelib/socket_errors.h"
+
+#include <asio/error.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace kw::node {
+
+void enableErrorReports(asio::ip::udp::socket& socket) {
+#if defined(IP_RECVERR)
+    int fd = socket.native_handle();
+    int on = 1;
+    // Without IP_RECVERR Linux drops ICMP errors for unconnected UDP sockets (udp(7)). On a
+    // dual-stack socket the IPv4 option covers IPv4-mapped peers, the IPv6 one the rest.
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+#if defined(IPV6_RECVERR)
+    if (socket.local_endpoint().address().is_v6())
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+#endif
+#else
+    (void)socket;
+#endif
+}
+
+std::vector<Endpoint> takeErrorReports(asio::ip::udp::socket& socket) {
+    std::vector<Endpoint> out;
+#if defined(MSG_ERRQUEUE)
+    int fd = socket.native_handle();
+    // Each report also holds a copy of the failed datagram's start; it must be read off the
+    // error queue, which otherwise fills the socket's receive budget.
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage addr{};
+        unsigned char data[64];
+        unsigned char control[512];
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_name = &addr;
+        msg.msg_namelen = sizeof addr;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (n < 0) break;
+        Endpoint ep;
+        if (addr.ss_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+            asio::ip::address_v4::bytes_type b;
+            std::memcpy(b.data(), &a->sin_addr, 4);
+            ep = Endpoint(asio::ip::address_v4(b), ntohs(a->sin_port));
+        } else if (addr.ss_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), &a->sin6_addr, 16);
+            ep = Endpoint(asio::ip::address_v6(b), ntohs(a->sin6_port));
+        } else {
+            continue;
+        }
+        out.push_back(canonical(ep));
+    }
+#else
+    (void)socket;
+#endif
+    return out;
+}
+
+bool isUnreachableError(const std::error_code& ec) {
+    // Asio reports socket errors in its own category, which does not map to std::errc.
+    return ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+           ec == asio::error::network_unreachable || ec == asio::error::connection_reset;
+}
+
+} // namespace kw::node

@@ -1,0 +1,243 @@
+#include "server/accounts.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kw::server {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS accounts ("
+    " name TEXT PRIMARY KEY NOT NULL,"
+    " salt BLOB NOT NULL,"
+    " iterations INTEGER NOT NULL,"
+    " stored_key BLOB NOT NULL,"
+    " server_key BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS server_secrets ("
+    " name TEXT PRIMARY KEY NOT NULL,"
+    " value BLOB NOT NULL);";
+
+constexpr std::string_view kStaticKeyName = "static_p256_private";
+constexpr std::string_view kMockSecretName = "mock_salt_secret";
+
+// A prepared statement that finalizes itself; every value reaches SQL through a bound parameter.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return m_stmt != nullptr && m_bound; }
+    Statement& text(int i, std::string_view value) {
+        m_bound = m_bound && m_stmt &&
+                  sqlite3_bind_text(m_stmt, i, value.data(), static_cast<int>(value.size()),
+                                    SQLITE_TRANSIENT) == SQLITE_OK;
+        return *this;
+    }
+    Statement& blob(int i, proto::ByteView value) {
+        m_bound = m_bound && m_stmt &&
+                  sqlite3_bind_blob(m_stmt, i, value.data(), static_cast<int>(value.size()),
+                                    SQLITE_TRANSIENT) == SQLITE_OK;
+        return *this;
+    }
+    Statement& integer(int i, std::int64_t value) {
+        m_bound = m_bound && m_stmt && sqlite3_bind_int64(m_stmt, i, value) == SQLITE_OK;
+        return *this;
+    }
+    int step() { return ok() ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
+    proto::ByteView columnBlob(int i) {
+        const void* data = sqlite3_column_blob(m_stmt, i);
+        const int size = sqlite3_column_bytes(m_stmt, i);
+        if (!data || size <= 0) return {};
+        return {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+    }
+    std::string columnText(int i) {
+        const auto* data = sqlite3_column_text(m_stmt, i);
+        const int size = sqlite3_column_bytes(m_stmt, i);
+        if (!data || size <= 0) return {};
+        return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)};
+    }
+    std::int64_t columnInt(int i) { return sqlite3_column_int64(m_stmt, i); }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    bool m_bound = true;
+};
+
+bool copyDigest(proto::ByteView from, proto::Digest& to) {
+    if (from.size() != to.size()) return false;
+    std::copy(from.begin(), from.end(), to.begin());
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<AccountStore> AccountStore::open(const std::string& path, std::string& error) {
+    // Create the file ourselves so that it is 0600 from its first byte; SQLite gives its
+    // journal files the database file's permissions.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        error = "cannot open the database " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    ::close(fd);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        error = "cannot open the database " + path + ": " + (db ? sqlite3_errmsg(db) : "no memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    std::unique_ptr<AccountStore> store(new AccountStore(db));
+    // A `kwserver user add` may write while the server reads: wait for its lock briefly.
+    sqlite3_busy_timeout(db, 2000);
+    if (!store->exec(kSchema)) {
+        error = "the database " + path + " is not usable: " + store->m_error;
+        return nullptr;
+    }
+    return store;
+}
+
+AccountStore::~AccountStore() { sqlite3_close(m_db); }
+
+void AccountStore::fail(const char* what) {
+    m_error = std::string(what) + ": " + sqlite3_errmsg(m_db);
+}
+
+bool AccountStore::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        m_error = message ? message : "unknown SQLite error";
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+AccountStore::Result AccountStore::add(std::string_view name, const proto::ScramVerifier& v) {
+    Statement st(m_db, "INSERT INTO accounts (name, salt, iterations, stored_key, server_key) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5)");
+    st.text(1, name).blob(2, v.salt).integer(3, v.iterations).blob(4, v.storedKey)
+        .blob(5, v.serverKey);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return Result::Done;
+    if (rc == SQLITE_CONSTRAINT || sqlite3_extended_errcode(m_db) == SQLITE_CONSTRAINT_PRIMARYKEY)
+        return Result::Exists;
+    fail("adding the account failed");
+    return Result::Failed;
+}
+
+AccountStore::Result AccountStore::remove(std::string_view name) {
+    Statement st(m_db, "DELETE FROM accounts WHERE name = ?1");
+    st.text(1, name);
+    if (st.step() != SQLITE_DONE) {
+        fail("removing the account failed");
+        return Result::Failed;
+    }
+    return sqlite3_changes(m_db) > 0 ? Result::Done : Result::Missing;
+}
+
+std::optional<std::vector<std::string>> AccountStore::list() {
+    Statement st(m_db, "SELECT name FROM accounts ORDER BY name");
+    std::vector<std::string> names;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) names.push_back(st.columnText(0));
+    if (rc != SQLITE_DONE) {
+        fail("listing the accounts failed");
+        return std::nullopt;
+    }
+    return names;
+}
+
+AccountStore::Result AccountStore::find(std::string_view name, proto::ScramVerifier& v) {
+    Statement st(m_db, "SELECT salt, iterations, stored_key, server_key FROM accounts "
+                       "WHERE name = ?1");
+    st.text(1, name);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return Result::Missing;
+    if (rc != SQLITE_ROW) {
+        fail("reading the account failed");
+        return Result::Failed;
+    }
+    const auto salt = st.columnBlob(0);
+    const std::int64_t iterations = st.columnInt(1);
+    v.salt.assign(salt.begin(), salt.end());
+    if (iterations < proto::kScramMinIterations || iterations > UINT32_MAX || salt.empty() ||
+        !copyDigest(st.columnBlob(2), v.storedKey) || !copyDigest(st.columnBlob(3), v.serverKey)) {
+        m_error = "the account row of a user is damaged";
+        return Result::Failed;
+    }
+    v.iterations = static_cast<std::uint32_t>(iterations);
+    return Result::Done;
+}
+
+bool AccountStore::secret(std::string_view name, std::span<std::uint8_t> value, bool& found) {
+    Statement st(m_db, "SELECT value FROM server_secrets WHERE name = ?1");
+    st.text(1, name);
+    const int rc = st.step();
+    found = rc == SQLITE_ROW;
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) {
+        fail("reading the server secrets failed");
+        return false;
+    }
+    const auto blob = st.columnBlob(0);
+    if (blob.size() != value.size()) {
+        m_error = "a stored server secret has the wrong size";
+        return false;
+    }
+    std::copy(blob.begin(), blob.end(), value.begin());
+    return true;
+}
+
+bool AccountStore::storeSecret(std::string_view name, proto::ByteView value) {
+    Statement st(m_db, "INSERT INTO server_secrets (name, value) VALUES (?1, ?2)");
+    st.text(1, name).blob(2, value);
+    if (st.step() != SQLITE_DONE) {
+        fail("storing a server secret failed");
+        return false;
+    }
+    return true;
+}
+
+bool AccountStore::serverKey(proto::EcKeyPair& key) {
+    bool found = false;
+    if (!secret(kStaticKeyName, key.priv, found)) return false;
+    if (found) {
+        if (proto::ecDerivePublic(key)) return true;
+        m_error = "the stored static key is not a valid P-256 key";
+        return false;
+    }
+    if (!proto::ecGenerate(key)) {
+        m_error = "generating the static key failed";
+        return false;
+    }
+    return storeSecret(kStaticKeyName, key.priv);
+}
+
+bool AccountStore::mockSecret(proto::Digest& value) {
+    bool found = false;
+    if (!secret(kMockSecretName, value, found)) return false;
+    if (found) return true;
+    if (!proto::randomBytes(value)) {
+        m_error = "the system random generator failed";
+        return false;
+    }
+    return storeSecret(kMockSecretName, value);
+}
+
+std::optional<proto::ScramVerifier> makeVerifier(std::string_view password) {
+    std::array<std::uint8_t, kSaltSize> salt{};
+    if (!proto::randomBytes(salt)) return std::nullopt;
+    return proto::scramMakeVerifier(password, salt, kDefaultIterations);
+}
+
+} // namespace kw::server

@@ -1,0 +1,59 @@
+// The account database: SCRAM-SHA-256 verifiers only (RFC 5802 section 9: the server keeps
+// salt, iteration count, StoredKey and ServerKey, never the password), plus the server's static
+// key and mock-salt secret so that both survive a restart. The file is created 0600.
+#pragma once
+
+#include "proto/crypto.h"
+#include "proto/scram.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace kw::server {
+
+inline constexpr std::size_t kSaltSize = 16;
+inline constexpr std::uint32_t kDefaultIterations = proto::kScramMinIterations;
+
+class AccountStore {
+public:
+    // Opens or creates the database; nullptr with a sentence in error when it cannot.
+    static std::unique_ptr<AccountStore> open(const std::string& path, std::string& error);
+    ~AccountStore();
+    AccountStore(const AccountStore&) = delete;
+    AccountStore& operator=(const AccountStore&) = delete;
+
+    enum class Result { Done, Exists, Missing, Failed };
+    Result add(std::string_view name, const proto::ScramVerifier& verifier);
+    Result remove(std::string_view name);
+    std::optional<std::vector<std::string>> list();   // sorted; nullopt on a database error
+
+    // Missing when the user has no account; Failed on a database error.
+    Result find(std::string_view name, proto::ScramVerifier& verifier);
+
+    // The static P-256 key and the mock secret: read from the database, or made and stored
+    // on first use.
+    bool serverKey(proto::EcKeyPair& key);
+    bool mockSecret(proto::Digest& secret);
+
+    const std::string& lastError() const { return m_error; }
+
+private:
+    explicit AccountStore(sqlite3* db) : m_db(db) {}
+    bool exec(const char* sql);
+    bool secret(std::string_view name, std::span<std::uint8_t> value, bool& found);
+    bool storeSecret(std::string_view name, proto::ByteView value);
+    void fail(const char* what);
+
+    sqlite3* m_db;
+    std::string m_error;
+};
+
+// A verifier for a new password: 16 random salt bytes, kDefaultIterations.
+std::optional<proto::ScramVerifier> makeVerifier(std::string_view password);
+
+} // namespace kw::server

@@ -1,0 +1,55 @@
+// What kwserver is told on its command line, and the parsers for the address forms it takes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kw::server {
+
+inline constexpr std::uint16_t kDefaultPort = 7781;
+inline constexpr std::string_view kDefaultName = "kwConnectSvr";
+
+struct HostPort {
+    std::string host;          // without brackets; an IPv6 literal, an IPv4 literal or a name
+    std::uint16_t port = 0;
+    std::string text() const;  // "host:port", "[v6]:port"
+};
+
+// "host:port" or "[v6]:port". An IPv6 literal must be bracketed, so "::1:80" is refused.
+std::optional<HostPort> parseHostPort(std::string_view text, bool allowPortZero);
+
+// --redirect NAME@HOST:PORT: every login is answered with "go to object NAME at HOST:PORT".
+// NAME is sent as it is ("0" and "1" are the client's short forms of the two fixed objects).
+struct RedirectRule {
+    std::string name;
+    std::string address;       // HOST:PORT as given, brackets kept
+};
+std::optional<RedirectRule> parseRedirect(std::string_view text);
+
+struct ServerConfig {
+    HostPort listen{"0.0.0.0", kDefaultPort};
+    std::vector<std::string> names{std::string(kDefaultName)};
+    std::optional<std::string> dbPath;          // none: anonymous users only, fresh keys
+    bool anonymous = true;
+    std::optional<RedirectRule> redirect;
+    std::optional<std::string> turnSecretFile;
+    std::optional<std::string> portFile;        // the bound port is written here once listening
+};
+
+enum class UserAction { Add, Remove, List };
+
+struct UserCommand {
+    UserAction action = UserAction::List;
+    std::string name;
+    std::string dbPath;
+};
+
+// Exit code when the command line was handled (help, a usage error), otherwise what to run.
+using Command = std::variant<ServerConfig, UserCommand, int>;
+Command parseCommandLine(int argc, char** argv);
+
+} // namespace kw::server

@@ -1,0 +1,50 @@
+// One line per event on standard error. Lines are sentences an operator can act on; callers
+// never pass a password, proof, key or session secret (fingerprints and intro ids are public).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kw::server {
+
+void logLine(std::string_view text);
+
+// A name from the network as it may appear in a log line: control bytes and backslashes are
+// written as \xNN, so no name can break a line or forge another one.
+std::string printable(std::string_view name);
+
+// Why an incoming datagram or message was dropped. Every drop is counted, never answered with
+// more than the hint that the protocol allows.
+enum class DropReason : std::uint8_t {
+    Malformed,        // unknown type byte, bad size, undecodable handshake
+    UnexpectedType,   // a packet type the server never receives (responses, peer packets)
+    Oversized,        // larger than any datagram the protocol sends
+    BadCookie,        // ServerInit without a valid cookie (answered with a CookieReply)
+    HalfOpenLimit,    // too many half-open sessions for one source
+    SessionLimit,     // the session table is full
+    UnknownSession,   // Data for an index we do not know
+    Unauthenticated,  // Data that fails AES-GCM or the replay window
+    BadMessage,       // authenticated payload that does not decode
+    OutOfState,       // a message the session's state does not allow
+    WatchLimit,       // Connect beyond the per-session watch cap
+    SendFailed,       // the socket refused an answer
+    Count
+};
+
+class DropCounters {
+public:
+    void count(DropReason reason) { ++m_counts[static_cast<std::size_t>(reason)]; }
+    std::uint64_t get(DropReason reason) const { return m_counts[static_cast<std::size_t>(reason)]; }
+    std::uint64_t total() const;
+    // "dropped: malformed=3 bad-cookie=1 ..." (reasons with a zero count are left out).
+    std::string summary() const;
+
+private:
+    std::array<std::uint64_t, static_cast<std::size_t>(DropReason::Count)> m_counts{};
+};
+
+std::string_view dropReasonName(DropReason reason);
+
+} // namespace kw::server

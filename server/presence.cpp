@@ -1,0 +1,155 @@
+#include "server/presence.h"
+
+#include "server/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace kw::server {
+namespace {
+
+std::pair<std::uint32_t, std::uint32_t> pairOf(const Session& a, const Session& b) {
+    return std::minmax(a.index, b.index);
+}
+
+std::string hex64(std::uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+} // namespace
+
+Session* Presence::online(const std::string& user) {
+    auto it = m_online.find(user);
+    return it == m_online.end() ? nullptr : m_sessions.find(it->second);
+}
+
+void Presence::goOnline(Session& session, Clock::time_point now) {
+    m_online[session.user] = session.index;
+    auto it = m_watchers.find(session.user);
+    if (it == m_watchers.end()) return;
+    // Copy: introducing sends, and sending never changes the watch lists, but keep the loop
+    // independent of that.
+    const std::vector<std::uint32_t> watchers(it->second.begin(), it->second.end());
+    for (std::uint32_t index : watchers) {
+        Session* watcher = m_sessions.find(index);
+        if (!watcher || watcher == &session || watcher->state != SessionState::Online) continue;
+        if (!recentlyIntroduced(*watcher, session, now)) introduce(*watcher, session, now);
+    }
+}
+
+void Presence::goOffline(Session& session) {
+    std::unordered_set<std::uint32_t> told;
+    if (auto it = m_watchers.find(session.user); it != m_watchers.end())
+        told.insert(it->second.begin(), it->second.end());
+    told.insert(session.introducedWith.begin(), session.introducedWith.end());
+    told.erase(session.index);
+
+    const proto::Bytes offline = proto::encode(proto::PeerOffline{session.user});
+    for (std::uint32_t index : told) {
+        Session* other = m_sessions.find(index);
+        if (!other || other->state != SessionState::Online) continue;
+        other->introducedWith.erase(session.index);
+        m_outbox.send(*other, offline);
+    }
+    for (const auto& user : session.watches) {
+        auto it = m_watchers.find(user);
+        if (it == m_watchers.end()) continue;
+        it->second.erase(session.index);
+        if (it->second.empty()) m_watchers.erase(it);
+    }
+    session.watches.clear();
+    session.introducedWith.clear();
+    if (auto it = m_online.find(session.user); it != m_online.end() && it->second == session.index)
+        m_online.erase(it);
+}
+
+Presence::WatchResult Presence::connect(Session& session, const proto::Connect& request,
+                                        Clock::time_point now) {
+    if (request.user == session.user) return WatchResult::Self;
+    if (!session.watches.contains(request.user)) {
+        if (session.watches.size() >= kMaxWatches) return WatchResult::Limit;
+        session.watches.insert(request.user);
+        m_watchers[request.user].insert(session.index);
+    }
+    if (request.introduce) {
+        Session* peer = online(request.user);
+        if (peer && peer != &session && !recentlyIntroduced(session, *peer, now))
+            introduce(session, *peer, now);
+    }
+    return WatchResult::Watching;
+}
+
+void Presence::disconnect(Session& session, const std::string& user) {
+    if (session.watches.erase(user) == 0) return;
+    auto it = m_watchers.find(user);
+    if (it == m_watchers.end()) return;
+    it->second.erase(session.index);
+    if (it->second.empty()) m_watchers.erase(it);
+}
+
+void Presence::sweep(Clock::time_point now) {
+    std::erase_if(m_introduced, [&](const auto& entry) { return now - entry.second >= kIntroRateLimit; });
+}
+
+bool Presence::recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const {
+    auto it = m_introduced.find(pairOf(a, b));
+    return it != m_introduced.end() && now - it->second < kIntroRateLimit;
+}
+
+std::vector<std::string> Presence::endpointsOf(const Session& session) {
+    std::vector<std::string> out{endpointText(session.address)};
+    for (const auto& candidate : session.localEndpoints) {
+        if (out.size() >= proto::kMaxEndpoints) break;
+        if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
+    }
+    return out;
+}
+
+proto::Intro Presence::introFor(const Session& to, const Session& peer, std::uint64_t id,
+                                const proto::Digest& key, proto::IntroRole role) const {
+    proto::Intro intro;
+    intro.introId = id;
+    intro.user = peer.user;
+    intro.pairKey = key;
+    intro.role = role;
+    intro.endpoints = endpointsOf(peer);
+    if (m_turn) {
+        const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch()).count();
+        TurnCredentials credentials = m_turn->issue(to.user, unixNow);
+        intro.turnUser = std::move(credentials.user);
+        intro.turnPass = std::move(credentials.password);
+    }
+    return intro;
+}
+
+void Presence::introduce(Session& initiator, Session& responder, Clock::time_point now) {
+    proto::Digest key{};
+    std::uint64_t id = 0;
+    if (!proto::randomBytes(key) ||
+        !proto::randomBytes({reinterpret_cast<std::uint8_t*>(&id), sizeof id})) {
+        logLine("error: the system random generator failed; introduction of " +
+                printable(initiator.user) + " to " + printable(responder.user) + " skipped");
+        return;
+    }
+    m_introduced[pairOf(initiator, responder)] = now;
+    for (auto [a, b] : {std::pair{&initiator, &responder}, std::pair{&responder, &initiator}}) {
+        if (a->introducedWith.size() < kMaxIntroducedWith) a->introducedWith.insert(b->index);
+    }
+    proto::Intro toInitiator = introFor(initiator, responder, id, key, proto::IntroRole::Initiator);
+    proto::Intro toResponder = introFor(responder, initiator, id, key, proto::IntroRole::Responder);
+    proto::secureWipe(key.data(), key.size());
+    proto::Bytes a = proto::encode(toInitiator);
+    proto::Bytes b = proto::encode(toResponder);
+    m_outbox.send(initiator, a);
+    m_outbox.send(responder, b);
+    proto::secureWipe(a.data(), a.size());
+    proto::secureWipe(b.data(), b.size());
+    logLine("introduction " + printable(initiator.user) + " -> " + printable(responder.user) +
+            ", id " + hex64(id));
+}
+
+} // namespace kw::server

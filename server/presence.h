@@ -1,0 +1,65 @@
+// Who is online, who watches whom, and the introductions that pair two online users: a fresh
+// pair key and intro id for both, the requester as Initiator, each given the other's endpoints.
+#pragma once
+
+#include "server/sessions.h"
+#include "server/turn.h"
+
+#include "proto/messages.h"
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kw::server {
+
+inline constexpr auto kIntroRateLimit = std::chrono::seconds(5);
+
+// Where presence sends its messages: the server seals them for the session's transport.
+class Outbox {
+public:
+    virtual void send(Session& session, const proto::Bytes& payload) = 0;
+
+protected:
+    ~Outbox() = default;
+};
+
+class Presence {
+public:
+    Presence(SessionTable& sessions, Outbox& outbox, const TurnIssuer* turn)
+        : m_sessions(sessions), m_outbox(outbox), m_turn(turn) {}
+
+    // The online session of a user, if any.
+    Session* online(const std::string& user);
+    // Registers a session that has just logged in (the caller has ended any older session of
+    // the same user) and introduces every session that watches the user.
+    void goOnline(Session& session, Clock::time_point now);
+    // Unregisters an online session: PeerOffline to everyone that watches the user or was
+    // introduced to this session.
+    void goOffline(Session& session);
+
+    enum class WatchResult { Watching, Limit, Self };
+    WatchResult connect(Session& session, const proto::Connect& request, Clock::time_point now);
+    void disconnect(Session& session, const std::string& user);
+
+    // Forgets rate-limit entries older than the limit.
+    void sweep(Clock::time_point now);
+
+private:
+    void introduce(Session& initiator, Session& responder, Clock::time_point now);
+    bool recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const;
+    proto::Intro introFor(const Session& to, const Session& peer, std::uint64_t id,
+                          const proto::Digest& key, proto::IntroRole role) const;
+    static std::vector<std::string> endpointsOf(const Session& session);
+
+    SessionTable& m_sessions;
+    Outbox& m_outbox;
+    const TurnIssuer* m_turn;
+    std::unordered_map<std::string, std::uint32_t> m_online;                      // user -> index
+    std::unordered_map<std::string, std::unordered_set<std::uint32_t>> m_watchers; // user -> who
+    // Unordered session pair (lower index first) -> time of its last introduction.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Clock::time_point> m_introduced;
+};
+
+} // namespace kw::server

@@ -1,0 +1,318 @@
+#include "server/server.h"
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include <cstdio>
+#include <csignal>
+#include <fstream>
+
+namespace kw::server {
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr auto kCounterLogInterval = std::chrono::seconds(60);
+constexpr auto kHintInterval = std::chrono::seconds(1);
+constexpr std::size_t kMaxHintSources = 65536;
+
+bool writePortFile(const std::string& path, std::uint16_t port, std::string& error) {
+    // Written whole and renamed into place, so a reader never sees half a number.
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << port << '\n';
+        if (!out) {
+            error = "cannot write the port file " + tmp;
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot rename the port file into " + path;
+        return false;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+} // namespace
+
+Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<AccountStore> store,
+               std::unique_ptr<ServerSecrets> secrets, std::optional<TurnIssuer> turn)
+    : m_io(io), m_config(std::move(config)), m_store(std::move(store)),
+      m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_socket(io), m_sweepTimer(io),
+      m_stopSignals(io, SIGTERM, SIGINT), m_reportSignal(io, SIGUSR1),
+      m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr),
+      m_auth(m_config, m_store.get(), m_secrets->mockSecret) {}
+
+bool Server::start(std::string& error) {
+    asio::error_code ec;
+    asio::ip::address address = asio::ip::make_address(m_config.listen.host, ec);
+    if (ec) {
+        udp::resolver resolver(m_io);
+        auto results = resolver.resolve(m_config.listen.host, "", ec);
+        if (ec || results.empty()) {
+            error = "cannot resolve the listen host " + m_config.listen.host;
+            return false;
+        }
+        address = results.begin()->endpoint().address();
+    }
+    const udp::endpoint local(address, m_config.listen.port);
+    m_socket.open(local.protocol(), ec);
+    if (!ec && address.is_v6()) m_socket.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) m_socket.bind(local, ec);
+    if (!ec) m_socket.non_blocking(true, ec);
+    if (ec) {
+        error = "cannot listen on " + m_config.listen.text() + ": " + ec.message();
+        return false;
+    }
+    const udp::endpoint bound = m_socket.local_endpoint(ec);
+    if (m_config.portFile && !writePortFile(*m_config.portFile, bound.port(), error)) return false;
+
+    std::string line = "listening on " + endpointText(bound) + ", objects " +
+                       joined(m_config.names) + ", anonymous users " +
+                       (m_config.anonymous ? "allowed" : "refused") + ", ";
+    line += m_config.redirect ? "redirecting every login to " + m_config.redirect->name + "@" +
+                                    m_config.redirect->address
+                              : std::string("no redirect");
+    line += m_config.dbPath ? ", accounts in " + *m_config.dbPath : ", no account database";
+    line += m_turn ? ", TURN credentials issued" : ", no TURN credentials";
+    line += ", static key fingerprint " + proto::toHex(proto::sha256(m_secrets->staticKey.pub));
+    logLine(line);
+
+    receive();
+    armSweep();
+    armStopSignals();
+    armReportSignal();
+    return true;
+}
+
+void Server::stop() {
+    if (m_stopping) return;
+    m_stopping = true;
+    logLine("stopping");
+    logCounters();
+    asio::error_code ec;
+    m_socket.close(ec);
+    m_sweepTimer.cancel();
+    m_stopSignals.cancel(ec);
+    m_reportSignal.cancel(ec);
+}
+
+void Server::armStopSignals() {
+    m_stopSignals.async_wait([this](const asio::error_code& ec, int) {
+        if (!ec) stop();
+    });
+}
+
+void Server::armReportSignal() {
+    m_reportSignal.async_wait([this](const asio::error_code& ec, int) {
+        if (ec) return;
+        logLine(m_dropped.summary() + "; " + std::to_string(m_sessions.size()) + " sessions");
+        armReportSignal();
+    });
+}
+
+void Server::armSweep() {
+    m_sweepTimer.expires_after(kSweepInterval);
+    m_sweepTimer.async_wait([this](const asio::error_code& ec) {
+        if (ec || m_stopping) return;
+        sweep();
+        armSweep();
+    });
+}
+
+void Server::logCounters() {
+    m_countersLoggedAt = Clock::now();
+    m_droppedLogged = m_dropped.total();
+    logLine(m_dropped.summary());
+}
+
+std::int64_t Server::cookieSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void Server::receive() {
+    m_socket.async_receive_from(
+        asio::buffer(m_buffer), m_from, [this](const asio::error_code& ec, std::size_t size) {
+            if (m_stopping || ec == asio::error::operation_aborted) return;
+            // Other errors are ICMP reports for earlier sends (Linux returns them on the next
+            // receive, e.g. ECONNREFUSED): they say nothing about this socket, so go on.
+            if (!ec) onDatagram({m_buffer.data(), size}, m_from);
+            receive();
+        });
+}
+
+void Server::onDatagram(proto::ByteView datagram, const udp::endpoint& from) {
+    if (datagram.size() > proto::kMaxDatagram) return drop(DropReason::Oversized);
+    const auto type = proto::packetType(datagram);
+    if (!type) return drop(DropReason::Malformed);
+    switch (*type) {
+    case proto::PacketType::ServerInit:
+        return onServerInit(datagram, from);
+    case proto::PacketType::Data:
+        return onData(datagram, from);
+    default:
+        return drop(DropReason::UnexpectedType);
+    }
+}
+
+void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
+    const auto init = proto::parseServerInit(datagram);
+    if (!init) return drop(DropReason::Malformed);
+    const std::string origin = endpointText(from);
+    const std::int64_t now = cookieSeconds();
+    if (!m_cookies.check(origin, init->cookie, now)) {
+        // Stateless: the 24-byte reply is smaller than the 89-byte init, so an unproven
+        // (possibly spoofed) source never gets more than it sent.
+        if (init->cookie != proto::Cookie{}) drop(DropReason::BadCookie);
+        sendRaw(proto::buildCookieReply(init->senderIndex, m_cookies.make(origin, now)), from);
+        return;
+    }
+    if (Session* again = m_sessions.findRetransmitted(origin, init->senderIndex, init->ephemeral)) {
+        sendRaw(again->serverResponse, from);
+        return;
+    }
+    switch (m_sessions.admits(origin)) {
+    case SessionTable::Refusal::SessionLimit: return drop(DropReason::SessionLimit);
+    case SessionTable::Refusal::HalfOpenLimit: return drop(DropReason::HalfOpenLimit);
+    case SessionTable::Refusal::None: break;
+    }
+    const std::uint32_t index = m_sessions.freshIndex();
+    proto::Bytes response;
+    const auto handshake = proto::respondServerInit(m_secrets->staticKey, *init, index, response);
+    if (!handshake) return drop(DropReason::Malformed); // e.g. an ephemeral key off the curve
+    auto session = std::make_unique<Session>(index, *handshake, from, Clock::now());
+    session->initSender = init->senderIndex;
+    session->initEphemeral = init->ephemeral;
+    session->serverResponse = response;
+    m_sessions.insert(std::move(session));
+    sendRaw(response, from);
+}
+
+void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
+    const auto index = proto::receiverIndex(datagram);
+    Session* session = index ? m_sessions.find(*index) : nullptr;
+    if (!session) {
+        drop(DropReason::UnknownSession);
+        if (index) hintSessionUnknown(*index, from);
+        return;
+    }
+    proto::Bytes payload;
+    if (!session->transport.open(datagram, payload)) return drop(DropReason::Unauthenticated);
+    session->lastHeard = Clock::now();
+    if (session->address != from) {
+        // Authenticated and fresh: the node's NAT mapping changed, answers follow it.
+        if (session->state == SessionState::Online)
+            logLine("address of " + printable(session->user) + " moved from " +
+                    endpointText(session->address) + " to " + endpointText(from));
+        session->address = from;
+    }
+    onMessage(*session, payload);
+}
+
+void Server::hintSessionUnknown(std::uint32_t index, const udp::endpoint& from) {
+    const std::string source = endpointText(from);
+    const auto now = Clock::now();
+    auto it = m_hintSent.find(source);
+    if (it != m_hintSent.end()) {
+        if (now - it->second < kHintInterval) return;
+        it->second = now;
+    } else {
+        if (m_hintSent.size() >= kMaxHintSources) return;
+        m_hintSent.emplace(source, now);
+    }
+    // 8 bytes for a Data packet of at least 32: never more than the source sent.
+    sendRaw(proto::buildSessionUnknown(index), from);
+}
+
+void Server::onMessage(Session& session, proto::ByteView payload) {
+    const auto type = proto::messageType(payload);
+    if (!type) return drop(DropReason::BadMessage);
+    switch (*type) {
+    case proto::MessageType::Keepalive:
+        if (payload.size() != 1) return drop(DropReason::BadMessage);
+        return send(session, proto::encodeEmpty(proto::MessageType::KeepaliveAck));
+    case proto::MessageType::LoginStart:
+        return onLoginStep(session, m_auth.onLoginStart(session, payload));
+    case proto::MessageType::LoginProof:
+        return onLoginStep(session, m_auth.onLoginProof(session, payload));
+    case proto::MessageType::Logout:
+        if (payload.size() != 1) return drop(DropReason::BadMessage);
+        return endSession(session, "logout");
+    case proto::MessageType::Connect: {
+        proto::Connect request;
+        if (!proto::decode(payload, request)) return drop(DropReason::BadMessage);
+        if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
+        if (m_presence.connect(session, request, Clock::now()) == Presence::WatchResult::Limit)
+            drop(DropReason::WatchLimit);
+        return;
+    }
+    case proto::MessageType::Disconnect: {
+        proto::Disconnect request;
+        if (!proto::decode(payload, request)) return drop(DropReason::BadMessage);
+        if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
+        m_presence.disconnect(session, request.user);
+        return;
+    }
+    default:
+        return drop(DropReason::BadMessage);
+    }
+}
+
+void Server::onLoginStep(Session& session, LoginStep step) {
+    if (step.kind == LoginStep::Kind::Drop) return drop(DropReason::OutOfState);
+    send(session, step.answer);
+    if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
+}
+
+void Server::onLoggedIn(Session& session) {
+    m_sessions.markLoggedIn(session);
+    if (Session* old = m_presence.online(session.user); old && old != &session) {
+        // The older node must not log in again by itself, or the two would take turns.
+        send(*old, proto::encodeEmpty(proto::MessageType::Replaced));
+        endSession(*old, "replaced", " by a new login from " + endpointText(session.address));
+    }
+    m_presence.goOnline(session, Clock::now());
+}
+
+void Server::endSession(Session& session, const std::string& event, const std::string& detail) {
+    if (session.state == SessionState::Online) {
+        logLine(event + " " + printable(session.user) + " at " + endpointText(session.address) + detail);
+        m_presence.goOffline(session);
+    }
+    m_sessions.erase(session.index);
+}
+
+void Server::sweep() {
+    const auto now = Clock::now();
+    for (std::uint32_t index : m_sessions.expired(now)) {
+        if (Session* s = m_sessions.find(index)) endSession(*s, "timeout", ": nothing heard for 30 s");
+    }
+    m_presence.sweep(now);
+    std::erase_if(m_hintSent, [&](const auto& e) { return now - e.second >= kHintInterval; });
+    if (m_dropped.total() != m_droppedLogged && now - m_countersLoggedAt >= kCounterLogInterval)
+        logCounters();
+}
+
+void Server::send(Session& session, const proto::Bytes& payload) {
+    proto::Bytes datagram;
+    if (!session.transport.seal(payload, datagram)) {
+        logLine("error: cannot seal a message for " + printable(session.user) + " (counter used up)");
+        return;
+    }
+    sendRaw(datagram, session.address);
+}
+
+void Server::sendRaw(const proto::Bytes& datagram, const udp::endpoint& to) {
+    asio::error_code ec;
+    m_socket.send_to(asio::buffer(datagram), to, 0, ec);
+    if (ec) drop(DropReason::SendFailed);
+}
+
+} // namespace kw::server

@@ -1,0 +1,64 @@
+#include "server/turn.h"
+
+#include "proto/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <fstream>
+
+namespace kw::server {
+
+std::optional<TurnIssuer> TurnIssuer::fromFile(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read the TURN secret file " + path;
+        return std::nullopt;
+    }
+    std::string secret;
+    std::getline(in, secret);
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    if (secret.empty()) {
+        error = "the TURN secret file " + path + " holds no secret on its first line";
+        return std::nullopt;
+    }
+    TurnIssuer issuer(secret);
+    proto::secureWipe(secret.data(), secret.size());
+    return issuer;
+}
+
+TurnIssuer::~TurnIssuer() { proto::secureWipe(m_secret.data(), m_secret.size()); }
+
+TurnIssuer::TurnIssuer(TurnIssuer&& other) noexcept : m_secret(std::move(other.m_secret)) {
+    other.m_secret.clear();
+}
+
+TurnIssuer& TurnIssuer::operator=(TurnIssuer&& other) noexcept {
+    if (this != &other) {
+        proto::secureWipe(m_secret.data(), m_secret.size());
+        m_secret = std::move(other.m_secret);
+        other.m_secret.clear();
+    }
+    return *this;
+}
+
+TurnCredentials TurnIssuer::issue(std::string_view user, std::int64_t nowUnix) const {
+    TurnCredentials out;
+    out.user = std::to_string(nowUnix + kTurnCredentialLifetime) + ":" + std::string(user);
+    out.password = hmacSha1Base64(
+        std::string_view(reinterpret_cast<const char*>(m_secret.data()), m_secret.size()), out.user);
+    return out;
+}
+
+std::string hmacSha1Base64(std::string_view secret, std::string_view text) {
+    // HMAC-SHA1 is what TURN's long-term credentials need (RFC 8489 section 14.5); proto has
+    // only SHA-256, and the server is Linux-only, so OpenSSL's one-shot HMAC is used here.
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &size))
+        return {};
+    return proto::base64Encode(proto::ByteView(mac, size));
+}
+
+} // namespace kw::server

@@ -1,0 +1,160 @@
+#include "server/user_command.h"
+
+#include "server/accounts.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace kw::server {
+namespace {
+
+constexpr std::size_t kMaxPassword = 1024;
+
+// The terminal state to restore when a signal ends the program at the password prompt.
+struct termios g_savedTerminal;
+volatile std::sig_atomic_t g_echoOff = 0;
+
+extern "C" void restoreTerminalAndDie(int sig) {
+    if (g_echoOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// One line of standard input without its line end (EOF ends it too); false on a read
+// error, or when the line is longer than kMaxPassword (the rest of it is not read).
+bool readLine(std::string& line) {
+    line.clear();
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0) return false;
+        if (n == 0) return true; // EOF ends the line; an empty one is refused later
+        if (c == '\n') break;
+        if (line.size() == kMaxPassword) return false;
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+bool readHiddenLine(const char* prompt, std::string& line) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    if (tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return false;
+    struct termios quiet = g_savedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) std::signal(sig, restoreTerminalAndDie);
+    g_echoOff = 1;
+    const bool ok = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0 && readLine(line);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+    g_echoOff = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) std::signal(sig, SIG_DFL);
+    return ok;
+}
+
+void wipe(std::string& s) {
+    proto::secureWipe(s.data(), s.size());
+    s.clear();
+}
+
+// The new account's password: asked twice at a terminal, else one line of standard input.
+bool readPassword(const std::string& user, std::string& password) {
+    if (!isatty(STDIN_FILENO)) {
+        if (!readLine(password)) {
+            std::fprintf(stderr, "kwserver: expected the password as one line of at most %zu "
+                                 "bytes on standard input\n", kMaxPassword);
+            return false;
+        }
+        return true;
+    }
+    const std::string prompt = "Password for " + user + ": ";
+    std::string again;
+    if (!readHiddenLine(prompt.c_str(), password) ||
+        !readHiddenLine("Retype the password: ", again)) {
+        std::fprintf(stderr, "kwserver: no password read (at most %zu bytes)\n", kMaxPassword);
+        wipe(password);
+        wipe(again);
+        return false;
+    }
+    const bool same = password == again;
+    wipe(again);
+    if (!same) {
+        std::fputs("kwserver: the two passwords differ; nothing was changed\n", stderr);
+        wipe(password);
+        return false;
+    }
+    return true;
+}
+
+int addUser(AccountStore& store, const std::string& name) {
+    std::string password;
+    password.reserve(kMaxPassword + 1); // no reallocation leaves a copy behind
+    if (!readPassword(name, password)) return 1;
+    if (password.empty()) {
+        std::fputs("kwserver: refusing an empty password (an empty password is an anonymous "
+                   "login)\n", stderr);
+        return 1;
+    }
+    auto verifier = makeVerifier(password);
+    wipe(password);
+    if (!verifier) {
+        std::fputs("kwserver: deriving the SCRAM verifier failed\n", stderr);
+        return 1;
+    }
+    switch (store.add(name, *verifier)) {
+    case AccountStore::Result::Done:
+        std::fprintf(stderr, "kwserver: added user %s\n", name.c_str());
+        return 0;
+    case AccountStore::Result::Exists:
+        std::fprintf(stderr, "kwserver: user %s already exists; remove it first to set a new "
+                             "password\n", name.c_str());
+        return 1;
+    default:
+        std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
+        return 1;
+    }
+}
+
+} // namespace
+
+int runUserCommand(const UserCommand& command) {
+    std::string error;
+    auto store = AccountStore::open(command.dbPath, error);
+    if (!store) {
+        std::fprintf(stderr, "kwserver: %s\n", error.c_str());
+        return 1;
+    }
+    switch (command.action) {
+    case UserAction::Add:
+        return addUser(*store, command.name);
+    case UserAction::Remove:
+        switch (store->remove(command.name)) {
+        case AccountStore::Result::Done:
+            std::fprintf(stderr, "kwserver: removed user %s\n", command.name.c_str());
+            return 0;
+        case AccountStore::Result::Missing:
+            std::fprintf(stderr, "kwserver: no user %s\n", command.name.c_str());
+            return 1;
+        default:
+            std::fprintf(stderr, "kwserver: %s\n", store->lastError().c_str());
+            return 1;
+        }
+    case UserAction::List: {
+        auto names = store->list();
+        if (!names) {
+            std::fprintf(stderr, "kwserver: %s\n", store->lastError().c_str());
+            return 1;
+        }
+        for (const auto& name : *names) std::printf("%s\n", name.c_str());
+        return 0;
+    }
+    }
+    return 1;
+}
+
+} // namespace kw::server

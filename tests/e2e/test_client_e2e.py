@@ -1,0 +1,415 @@
+"""End-to-end tests of the console client: the real demoCPPNode in a pseudo-terminal, against
+real kwserver processes on 127.0.0.1 with system-chosen ports.
+
+Run by ctest (tests/e2e/CMakeLists.txt) with DEMO_CPPNODE and KWSERVER set to the binaries:
+    DEMO_CPPNODE=... KWSERVER=... /usr/bin/python3 test_client_e2e.py ClientE2E.test_name
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import pexpect
+
+DEMO = os.environ.get("DEMO_CPPNODE", "demoCPPNode")
+KWSERVER = os.environ.get("KWSERVER", "kwserver")
+
+# Deadlines, never fixed sleeps: every wait ends as soon as its condition holds.
+START = 10       # a process is up
+LOGIN = 20       # a login reply arrives
+CONNECT = 30     # a peer path comes up and pings flow
+QUIET = 4        # a "nothing for N seconds" check: the expect must time out
+
+PROMPTS = [
+    b" Input the velmorra Server type : \r\n"
+    b"(prompt: 0 is kwConnectSvr,1 is kwTunnelSvr0,0 is default,input realSvrName if need)\r\n",
+    b"\r\n Input the server address:\r\n(prompt: default is 127.0.0.1:7781 )\r\n",
+    b"\r\n Input the Full user name:\r\n(prompt: _LSN_123 is default)\r\n",
+    b"\r\n Input the user password:\r\n(prompt: If you don't need a password, just enter)\r\n",
+    b"\r\n Input called party user:\r\n(prompt: The called party directly enters the Enter key. )\r\n",
+]
+LOGIN_OK = b"OnReply: selfId Login success\r\n"
+STOP_PING = b"\nSTOP PING Or If you want to test other accounts, please enter below\n"
+START_PING = b"\nSTART PING\n"
+
+
+def rtt_line(user):
+    return re.compile(rb"Callerd =" + re.escape(user.encode()) + rb"   Round trip time = [0-9]+(\.[0-9]+)? ms\r\n")
+
+
+def connect_line(user):
+    return b" OnExtRequest:connect " + user.encode() + b" success,start PING\r\n"
+
+
+def add_line(user):
+    return b"Add " + user.encode() + b" obj suceess\n"
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wait_for(predicate, deadline):
+    end = time.monotonic() + deadline
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+class Server:
+    """A kwserver on 127.0.0.1 with a port of the system's choice."""
+
+    def __init__(self, workdir, *args, port=0):
+        self.dir = tempfile.mkdtemp(dir=workdir, prefix="kwserver-")
+        port_file = os.path.join(self.dir, "port")
+        self.log_path = os.path.join(self.dir, "stderr")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [KWSERVER, "--listen", "127.0.0.1:%d" % port, "--port-file", port_file, *args],
+            stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=self.log_file)
+        ok = wait_for(lambda: self.proc.poll() is not None or read_text(port_file), START)
+        if not ok or self.proc.poll() is not None:
+            raise RuntimeError("kwserver did not start: " + self.log())
+        self.port = int(read_text(port_file))
+        self.address = "127.0.0.1:%d" % self.port
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(START)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log_file.close()
+
+
+def add_account(db, user, password):
+    """kwserver user add reads the password as one line from standard input."""
+    r = subprocess.run([KWSERVER, "user", "add", user, "--db", db], input=(password + "\n").encode(),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    if r.returncode != 0:
+        raise RuntimeError("kwserver user add failed: " + r.stdout.decode(errors="replace"))
+
+
+class Client:
+    """demoCPPNode in a pseudo-terminal whose output is not translated (stty -onlcr)."""
+
+    def __init__(self, workdir, name):
+        self.log_path = os.path.join(workdir, name + ".console")
+        self.log = open(self.log_path, "wb")
+        self.child = pexpect.spawn("/bin/sh", ["-c", 'stty -onlcr; exec "$0"', DEMO],
+                                   cwd=workdir, timeout=LOGIN)
+        # Only what the terminal shows: the lines the test types are not part of it.
+        self.child.logfile_read = self.log
+
+    def expect(self, pattern, timeout=LOGIN):
+        """Waits for an exact byte string or a compiled regex; returns the index or raises."""
+        if isinstance(pattern, bytes):
+            return self.child.expect_exact(pattern, timeout=timeout)
+        return self.child.expect(pattern, timeout=timeout)
+
+    def quiet(self, pattern, seconds=QUIET):
+        """True when pattern does not show up for the given time."""
+        i = self.child.expect([pattern, pexpect.TIMEOUT, pexpect.EOF], timeout=seconds)
+        return i == 1
+
+    def answer(self, server_type="", address="", user="", password="", called=""):
+        """Answers the five prompts; the password only once the terminal's echo is off."""
+        for prompt, text in zip(PROMPTS[:3], (server_type, address, user)):
+            self.expect(prompt, START)
+            self.child.sendline(text)
+        self.expect(PROMPTS[3], START)
+        if not self.child.waitnoecho(START):
+            raise AssertionError("echo was not switched off for the password")
+        self.child.sendline(password)
+        self.expect(PROMPTS[4], START)
+        self.child.sendline(called)
+
+    def login(self, address, user, password="", called="", server_type=""):
+        self.answer(server_type, address, user, password, called)
+        self.expect(LOGIN_OK)
+
+    def close(self):
+        if self.child.isalive():
+            self.child.kill(signal.SIGKILL)
+        self.child.close(force=True)
+        self.log.close()
+
+
+class ClientE2E(unittest.TestCase):
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="demo-e2e-")
+        self.servers = []
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        for s in self.servers:
+            s.stop()
+        if self._failed():
+            self._dump()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def _failed(self):
+        # Python 3.11 records a failure in the result before tearDown runs.
+        result = getattr(self._outcome, "result", None)
+        problems = (getattr(result, "failures", []) + getattr(result, "errors", [])) if result else []
+        return any(test is self for test, _ in problems) or not getattr(self._outcome, "success", True)
+
+    def _dump(self):
+        for name in sorted(os.listdir(self.workdir)):
+            path = os.path.join(self.workdir, name)
+            if name.endswith(".console"):
+                sys.stderr.write("---- %s\n%r\n" % (name, read_bytes(path)[-20000:]))
+        for s in self.servers:
+            sys.stderr.write("---- kwserver %s\n%s\n" % (s.address, s.log()[-4000:]))
+
+    def server(self, *args, port=0):
+        s = Server(self.workdir, *args, port=port)
+        self.servers.append(s)
+        return s
+
+    def client(self, name):
+        c = Client(self.workdir, name)
+        self.clients.append(c)
+        return c
+
+    def pinging_pair(self, called="bob"):
+        """A server, bob logged in without a called party, and alice pinging bob."""
+        srv = self.server()
+        bob = self.client("bob")
+        bob.login(srv.address, "bob")
+        alice = self.client("alice")
+        alice.login(srv.address, "alice", called=called)
+        alice.expect(add_line(called))
+        alice.expect(connect_line(called), CONNECT)
+        alice.expect(rtt_line(called), CONNECT)
+        return srv, alice, bob
+
+    # ---- dialogue and login
+
+    def test_dialogue_bytes_and_defaults(self):
+        srv = self.server()
+        c = self.client("client")
+        c.expect(PROMPTS[0], START)
+        self.assertEqual(c.child.before, b"", "nothing before the first prompt")
+        c.child.sendline("")
+        c.expect(PROMPTS[1], START)
+        self.assertEqual(c.child.before, b"\n", "only the echo of the Enter key")
+        c.child.sendline(srv.address)
+        c.expect(PROMPTS[2], START)
+        c.child.sendline("")
+        c.expect(PROMPTS[3], START)
+        self.assertTrue(c.child.waitnoecho(START))
+        c.child.sendline("")
+        c.expect(PROMPTS[4], START)
+        self.assertEqual(c.child.before, b"", "the password's Enter is not echoed")
+        c.child.sendline("")
+        c.expect(b"\n\r\nSvrIP: 127.0.0.1\n\n", START)
+        c.expect(re.compile(rb" OnReply come in, lpszObj=kwConnectSvr, uErrCode=0, lpszData=[^\n]*, "
+                            rb"lpszParam=demoLogin\. sThisUser=_LSN_123\n"))
+        c.expect(LOGIN_OK)
+        # No called party: no peer object.
+        self.assertTrue(c.quiet(b"obj suceess", 2))
+
+    def test_all_defaults_reach_port_7781(self):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind(("127.0.0.1", 7781))
+        except OSError:
+            self.skipTest("127.0.0.1:7781 is in use")
+        finally:
+            probe.close()
+        self.server(port=7781)
+        c = self.client("client")
+        c.answer()
+        c.expect(b"SvrIP: 127.0.0.1\n\n", START)
+        c.expect(re.compile(rb"lpszObj=kwConnectSvr, uErrCode=0, .*sThisUser=_LSN_123\n"))
+        c.expect(LOGIN_OK)
+
+    def test_server_type_with_blanks_is_one(self):
+        srv = self.server("--name", "kwTunnelSvr0")
+        c = self.client("client")
+        c.answer(" \t1 \t", srv.address, "alice")
+        c.expect(re.compile(rb" OnReply come in, lpszObj=kwTunnelSvr0, uErrCode=0, "))
+        c.expect(LOGIN_OK)
+
+    def test_password_is_never_shown(self):
+        db = os.path.join(self.workdir, "accounts.db")
+        secret = "Zq7-e2e-Secret-Zq7"
+        add_account(db, "alice", secret)
+        srv = self.server("--db", db)
+        c = self.client("alice")
+        c.login(srv.address, "alice", password=secret)
+        c.child.kill(signal.SIGTERM)
+        c.expect(pexpect.EOF, START)
+        c.log.flush()
+        shown = read_bytes(c.log_path)
+        self.assertIn(LOGIN_OK, shown)
+        self.assertNotIn(b"Zq7", shown)
+
+    def test_wrong_password_still_adds_the_peer(self):
+        db = os.path.join(self.workdir, "accounts.db")
+        add_account(db, "alice", "right-one")
+        srv = self.server("--db", db)
+        c = self.client("alice")
+        c.answer("", srv.address, "alice", "wrong-one", "bob")
+        c.expect(b"OnReply: selfId Login error is BadPass\r\n")
+        c.expect(add_line("bob"))
+
+    def test_over_long_input_is_refused_and_asked_again(self):
+        srv = self.server()
+        c = self.client("client")
+        c.expect(PROMPTS[0], START)
+        c.child.sendline("k" * 64)
+        c.expect(b"Input too long (at most 63 characters), please enter it again:\r\n", START)
+        c.child.sendline("0")
+        c.expect(PROMPTS[1], START)
+        c.child.sendline(srv.address)
+        c.expect(PROMPTS[2], START)
+        c.child.sendline("u" * 300)
+        c.expect(b"Input too long (at most 127 characters), please enter it again:\r\n", START)
+        c.child.sendline("alice")
+        c.expect(PROMPTS[3], START)
+        self.assertTrue(c.child.waitnoecho(START))
+        c.child.sendline("")
+        c.expect(PROMPTS[4], START)
+        c.child.sendline("")
+        c.expect(re.compile(rb"sThisUser=alice\n"))
+        c.expect(LOGIN_OK)
+
+    # ---- pinging
+
+    def test_alice_pings_bob_once_a_second(self):
+        srv, alice, bob = self.pinging_pair()
+        for _ in range(3):
+            alice.expect(rtt_line("bob"), 5)
+
+    def test_redirect_to_a_second_server(self):
+        target = self.server()
+        front = self.server("--redirect", "kwConnectSvr@" + target.address)
+        bob = self.client("bob")
+        bob.login(target.address, "bob")
+        alice = self.client("alice")
+        alice.answer("", front.address, "alice", "", "bob")
+        alice.expect((" need Redirect and new ServerAddr=%s ,new ServerName =kwConnectSvr\r\n"
+                      % target.address).encode())
+        alice.expect(b"SvrIP: 127.0.0.1\n\n", START)
+        alice.expect(LOGIN_OK)
+        alice.expect(add_line("bob"))
+        alice.expect(connect_line("bob"), CONNECT)
+        alice.expect(rtt_line("bob"), CONNECT)
+        alice.expect(rtt_line("bob"), 5)
+
+    # ---- control events
+
+    def test_ctrl_c_stops_and_starts_pinging(self):
+        srv, alice, bob = self.pinging_pair()
+        alice.child.sendintr()
+        alice.expect(STOP_PING, START)
+        alice.child.sendline("")
+        self.assertTrue(alice.quiet(rtt_line("bob")), "pinging stays off after an empty line")
+        alice.child.sendintr()
+        alice.expect(START_PING, START)
+        alice.expect(rtt_line("bob"), 5)
+        alice.expect(rtt_line("bob"), 5)
+
+    def test_ctrl_c_switches_to_another_called_party(self):
+        srv, alice, bob = self.pinging_pair()
+        carol = self.client("carol")
+        carol.login(srv.address, "carol")
+        alice.child.sendintr()
+        alice.expect(STOP_PING, START)
+        alice.child.sendline("carol")
+        alice.expect(add_line("carol"), START)
+        alice.expect(connect_line("carol"), CONNECT)
+        alice.expect(rtt_line("carol"), CONNECT)
+        alice.expect(rtt_line("carol"), 5)
+
+    def test_ctrl_c_names_the_first_called_party(self):
+        srv = self.server()
+        bob = self.client("bob")
+        bob.login(srv.address, "bob")
+        alice = self.client("alice")
+        alice.login(srv.address, "alice")
+        alice.child.sendintr()
+        alice.expect(STOP_PING, START)
+        alice.child.sendline("bob")
+        alice.expect(add_line("bob"), START)
+        alice.expect(connect_line("bob"), CONNECT)
+        alice.expect(rtt_line("bob"), CONNECT)
+
+    def test_ctrl_break_reports_and_ends(self):
+        srv, alice, bob = self.pinging_pair()
+        alice.child.sendcontrol("\\")
+        alice.expect(b"ctrl-break event\n\n", START)
+        alice.expect(pexpect.EOF, START)
+        alice.child.close()
+        self.assertEqual(alice.child.signalstatus, signal.SIGQUIT)
+
+    def test_sigterm_ends_the_program(self):
+        srv, alice, bob = self.pinging_pair()
+        alice.child.kill(signal.SIGTERM)
+        alice.expect(pexpect.EOF, START)
+        alice.child.close()
+        self.assertEqual(alice.child.signalstatus, signal.SIGTERM)
+
+    def test_ctrl_c_at_the_password_prompt_gives_the_echo_back(self):
+        c = self.client("client")
+        for prompt in PROMPTS[:3]:
+            c.expect(prompt, START)
+            c.child.sendline("")
+        c.expect(PROMPTS[3], START)
+        self.assertTrue(c.child.waitnoecho(START))
+        c.child.sendintr()
+        c.expect(pexpect.EOF, START)
+        self.assertTrue(c.child.getecho(), "echo is on again")
+        c.child.close()
+        self.assertEqual(c.child.signalstatus, signal.SIGINT)
+
+    def test_ctrl_c_during_the_final_wait(self):
+        # The redirect names a host longer than the client takes: the new node is not started,
+        # the first node's processing ends, and the program waits for Enter with its control
+        # handler still installed.
+        front = self.server("--redirect", "kwConnectSvr@" + "h" * 200 + ":7781")
+        c = self.client("client")
+        c.answer("", front.address, "alice")
+        c.expect(b" need Redirect and new ServerAddr=", START)
+        c.expect(b"Server host too long (at most 127 characters), the node is not started\n", START)
+        c.child.sendintr()
+        c.expect(b"No client is running.\n", START)
+        self.assertTrue(c.child.isalive())
+        c.child.sendline("")
+        c.expect(pexpect.EOF, START)
+        c.child.close()
+        self.assertEqual(c.child.exitstatus, 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,338 @@
+// Two nodes and a real server: introductions, the verified path, pings, a peer that vanishes
+// and comes back, handlers that sleep, requests from other threads, and a server restart.
+#include "harness.h"
+#include "tests/support/kwserver_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace kw::itest;
+using kw::test::KwServerProcess;
+
+std::string addrOf(const Call& c) {
+    auto p = c.data.find("(Addr){");
+    if (p == std::string::npos) return {};
+    auto e = c.data.find('}', p);
+    return c.data.substr(p + 7, e - p - 7);
+}
+
+void expectUpReport(const Call& up, const std::string& peer) {
+    EXPECT_EQ(up.object, peer);
+    EXPECT_EQ(up.code, 0u);
+    EXPECT_EQ(up.extra, peer) << "the peer argument is the authenticated user";
+    EXPECT_EQ(up.data.rfind("(Action){1}(Path){direct}(Addr){127.0.0.1:", 0), 0u) << up.data;
+    EXPECT_NE(addrOf(up), "127.0.0.1:0");
+}
+
+// Pings peer once and waits for its reply.
+std::optional<Call> pingOnce(TestNode& node, const std::string& peer, const std::string& param,
+                             unsigned timeoutMs = 1000) {
+    if (node.ping(peer, param, timeoutMs) != 0) return std::nullopt;
+    return node.recorder().waitForReply(param, std::chrono::milliseconds(timeoutMs) + 3s);
+}
+
+class TwoNodes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TwoNodes, ConnectAndPing) {
+    bool peerLogsInFirst = GetParam();
+    KwServerProcess server;
+    ASSERT_TRUE(server.running());
+    TestNode alice({server.address()});
+    TestNode bob({server.address()});
+    ASSERT_TRUE(alice.started() && bob.started());
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    if (peerLogsInFirst) {
+        ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    }
+    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    if (!peerLogsInFirst) {
+        ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    }
+
+    auto up = alice.recorder().waitForAction("bob", "1", 10s);
+    ASSERT_TRUE(up.has_value()) << "alice never saw bob connected";
+    expectUpReport(*up, "bob");
+    // bob did not ask for alice; it is told about the path that alice opened all the same.
+    auto bobUp = bob.recorder().waitForAction("alice", "1", 10s);
+    ASSERT_TRUE(bobUp.has_value());
+    expectUpReport(*bobUp, "alice");
+
+    for (int i = 1; i <= 3; ++i) {
+        auto reply = pingOnce(alice, "bob", "ping" + std::to_string(i));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->object, "bob");
+        EXPECT_EQ(reply->code, 0u) << reply->data;
+        double rtt = rttOf(reply->data);
+        EXPECT_GT(rtt, 0.0) << reply->data;
+        EXPECT_NE(reply->data.find("(Path){direct}(Seq){" + std::to_string(i) + "}"),
+                  std::string::npos)
+            << reply->data;
+    }
+    // bob never made a peer object for alice, so it cannot ping her by that name.
+    EXPECT_EQ(bob.ping("alice", "x"), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerLogsIn, TwoNodes, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Before" : "After"; });
+
+TEST(Peers, PeerReleasedThenBack) {
+    KwServerProcess server;
+    TestNode alice({server.address()});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    {
+        TestNode bob({server.address()});
+        ASSERT_EQ(bob.login("bob", "")->code, 0u);
+        ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
+        ASSERT_EQ(pingOnce(alice, "bob", "before")->code, 0u);
+    }  // bob's node is stopped and released: Logout and Bye
+    std::size_t mark = alice.recorder().size();
+    auto down = alice.recorder().waitForAction("bob", "0", 10s);
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->extra, "bob");
+    auto gone = pingOnce(alice, "bob", "gone", 500);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->code, 11u);
+
+    TestNode bob2({server.address()});
+    ASSERT_EQ(bob2.login("bob", "")->code, 0u);
+    auto again = alice.recorder().waitForAction("bob", "1", 15s, mark);
+    ASSERT_TRUE(again.has_value()) << "the path never came back";
+    expectUpReport(*again, "bob");
+    EXPECT_EQ(pingOnce(alice, "bob", "after")->code, 0u);
+}
+
+pid_t spawnPeer(const std::string& server, const std::string& user) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(KW_NODE_PEER_PATH, KW_NODE_PEER_PATH, server.c_str(), user.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void killPeer(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+TEST(Peers, PeerProcessKilledThenBack) {
+    KwServerProcess server;
+    TestNode alice({server.address()});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    pid_t bob = spawnPeer(server.address(), "bob");
+    ASSERT_GT(bob, 0);
+    bool up = alice.recorder().waitForAction("bob", "1", 15s).has_value();
+    if (!up) killPeer(bob);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(pingOnce(alice, "bob", "alive")->code, 0u);
+
+    std::size_t mark = alice.recorder().size();
+    killPeer(bob);  // no Logout, no Bye: only silence
+    auto lost = pingOnce(alice, "bob", "lost", 300);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_TRUE(lost->code == 12u || lost->code == 11u) << lost->code;
+    auto down = alice.recorder().waitForAction("bob", "0", 15s, mark);
+    ASSERT_TRUE(down.has_value()) << "the silent path was never reported down";
+    auto noPath = pingOnce(alice, "bob", "nopath", 300);
+    ASSERT_TRUE(noPath.has_value());
+    EXPECT_EQ(noPath->code, 11u);
+
+    mark = alice.recorder().size();
+    bob = spawnPeer(server.address(), "bob");
+    bool back = alice.recorder().waitForAction("bob", "1", 20s, mark).has_value();
+    if (back) {
+        EXPECT_EQ(pingOnce(alice, "bob", "back")->code, 0u);
+    }
+    killPeer(bob);
+    EXPECT_TRUE(back);
+}
+
+TEST(Peers, SecondLoginOfTheSameUserReplacesTheFirst) {
+    KwServerProcess server;
+    TestNode alice({server.address()});
+    TestNode bob({server.address()});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
+    std::size_t mark = alice.recorder().size();
+
+    TestNode bob2({server.address()});
+    ASSERT_EQ(bob2.login("bob", "")->code, 0u);
+    ASSERT_TRUE(alice.recorder().waitForAction("bob", "0", 10s, mark));
+    ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 15s, mark));
+    EXPECT_TRUE(bob2.recorder().waitForAction("alice", "1", 10s));
+    EXPECT_EQ(pingOnce(alice, "bob", "new bob")->code, 0u);
+    EXPECT_GE(countLogLines("logged in elsewhere"), 1) << capturedLog();
+}
+
+// Both handlers sleep a second inside every call, as the console client does between pings.
+// The echo and the timestamps live on the I/O threads, so the RTT stays far below a second.
+TEST(Peers, SleepingHandlersDoNotInflateTheRtt) {
+    KwServerProcess server;
+    Recorder aliceRec, bobRec;
+    TestNode* alicePtr = nullptr;
+    TestNode* bobPtr = nullptr;
+    std::atomic<bool> pinging{true};
+    std::mutex rttMutex;
+    std::vector<double> rtts[2];
+    auto chain = [&](int side, const std::string& peer, TestNode** self) {
+        return [&, side, peer, self](const Call& c) {
+            std::this_thread::sleep_for(1s);
+            bool connected = !c.isReply && c.data.rfind("(Action){1}", 0) == 0;
+            bool pong = c.isReply && c.extra == "chain";
+            if (pong && c.code == 0) {
+                std::lock_guard<std::mutex> lock(rttMutex);
+                rtts[side].push_back(rttOf(c.data));
+            }
+            if ((connected || pong) && pinging.load() && *self)
+                (*self)->ping(peer, "chain", 2000);
+        };
+    };
+    aliceRec.onCall = chain(0, "bob", &alicePtr);
+    bobRec.onCall = chain(1, "alice", &bobPtr);
+    TestNode alice({server.address()}, &aliceRec);
+    TestNode bob({server.address()}, &bobRec);
+    alicePtr = &alice;
+    bobPtr = &bob;
+    ASSERT_EQ(alice.login("alice", "", 20s)->code, 0u);
+    ASSERT_EQ(bob.login("bob", "", 20s)->code, 0u);
+    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    ASSERT_NE(bob.node()->AddObject("alice", "KW_CLASS_Peer", "", 0x10000), 0u);
+    bool enough = kw::test::waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(rttMutex);
+            return rtts[0].size() >= 3 && rtts[1].size() >= 3;
+        },
+        30s);
+    pinging = false;
+    ASSERT_TRUE(enough) << "the ping chains did not run";
+    std::lock_guard<std::mutex> lock(rttMutex);
+    for (auto& side : rtts)
+        for (double rtt : side) {
+            EXPECT_GT(rtt, 0.0);
+            EXPECT_LT(rtt, 200.0) << "a sleeping handler delayed the echo";
+        }
+}
+
+// Requests from a thread other than the one in RunEvents (the console's control handler does
+// this). Run under the tsan preset, it must be free of data races.
+TEST(Peers, RequestsFromAnotherThreadWhileRunEventsRuns) {
+    KwServerProcess server;
+    TestNode alice({server.address()});
+    TestNode bob({server.address()});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
+
+    constexpr int kPings = 100;
+    std::atomic<int> refused{0};
+    std::thread other([&] {
+        IKWCPPNode* n = alice.node();
+        for (int i = 0; i < kPings; ++i) {
+            if (n->ObjectRequest("bob", 50, pingBody(3000).c_str(),
+                                 ("t" + std::to_string(i)).c_str()) != 0)
+                ++refused;
+            // Other calls that the same thread may make meanwhile.
+            std::string name = "extra" + std::to_string(i % 3);
+            n->AddObject(name.c_str(), "KW_CLASS_Peer", "", 0x10000);
+            n->DeleteObject(name.c_str());
+            if (n->ReadValue("(A){1}", "A") != "1") ++refused;
+        }
+    });
+    other.join();
+    EXPECT_EQ(refused.load(), 0);
+    bool all = alice.recorder().waitFor(
+        [](const std::vector<Call>& calls) {
+            int n = 0;
+            for (const Call& c : calls) n += c.isReply && c.extra[0] == 't' && c.code == 0;
+            return n == kPings;
+        },
+        15s);
+    EXPECT_TRUE(all);
+}
+
+// A server restart while two nodes ping: the nodes notice (SessionUnknown), log in again by
+// themselves — with the kept SCRAM keys for accounts, since the password is gone — and the
+// direct path carries the pings all the while.
+class ServerRestart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServerRestart, OnTheSamePort) {
+    bool accounts = GetParam();
+    kw::test::TempDir dir;
+    std::vector<std::string> args;
+    if (accounts) {
+        std::string db = dir.file("accounts.db");
+        for (const char* user : {"alice", "bob"}) {
+            std::string out;
+            ASSERT_EQ(kw::test::runProgram({kw::test::kwserverPath(), "user", "add", user, "--db",
+                                            db},
+                                           std::string(user) + "-secret\n", out),
+                      0)
+                << out;
+        }
+        args = {"--db", db};
+    }
+    auto pass = [&](const char* user) { return accounts ? std::string(user) + "-secret" : ""; };
+    int port = freeUdpPort();
+    auto server = std::make_unique<KwServerProcess>(args, port);
+    ASSERT_TRUE(server->running());
+    Recorder aliceRec;
+    TestNode* alicePtr = nullptr;
+    std::atomic<bool> pinging{true};
+    std::atomic<int> good{0}, bad{0};
+    aliceRec.onCall = [&](const Call& c) {
+        bool connected = !c.isReply && c.data.rfind("(Action){1}", 0) == 0;
+        bool pong = c.isReply && c.extra == "chain";
+        if (pong) ++(c.code == 0 ? good : bad);
+        if (pong) std::this_thread::sleep_for(100ms);
+        if ((connected || pong) && pinging.load() && alicePtr) alicePtr->ping("bob", "chain", 1000);
+    };
+    TestNode alice({server->address()}, &aliceRec);
+    TestNode bob({server->address()});
+    alicePtr = &alice;
+    ASSERT_EQ(alice.login("alice", pass("alice"))->code, 0u);
+    ASSERT_EQ(bob.login("bob", pass("bob"))->code, 0u);
+    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    ASSERT_TRUE(kw::test::waitFor([&] { return good.load() >= 3; }, 10s));
+
+    server->stop();
+    server.reset();
+    server = std::make_unique<KwServerProcess>(args, port);
+    ASSERT_TRUE(server->running());
+    bool again = kw::test::waitFor([] { return countLogLines("Logged in again") >= 2; }, 30s);
+    int before = good.load();
+    bool goingOn = kw::test::waitFor([&] { return good.load() >= before + 5; }, 10s);
+    pinging = false;
+    EXPECT_TRUE(again) << "the nodes did not log in again by themselves";
+    EXPECT_TRUE(goingOn) << "pings stopped";
+    EXPECT_EQ(bad.load(), 0);
+    for (const Call& c : aliceRec.calls())
+        EXPECT_FALSE(!c.isReply && c.data.rfind("(Action){0}", 0) == 0)
+            << "the peer path went down during the server restart";
+    // The new server has alice's session: a new peer object is introduced through it.
+    TestNode carol({server->address()});
+    ASSERT_EQ(carol.login("carol", "")->code, 0u);
+    ASSERT_NE(alice.node()->AddObject("carol", "KW_CLASS_Peer", "", 0x10000), 0u);
+    EXPECT_TRUE(alice.recorder().waitForAction("carol", "1", 10s));
+    EXPECT_EQ(countLogLines("-secret"), 0) << "a password reached the log";
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ServerRestart, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Accounts" : "Anonymous"; });
+
+} // namespace

@@ -1,0 +1,52 @@
+// A NodeContext that records what a protocol part sends and reports, so that ServerLink and
+// Peers can be driven with exact, injected times and no socket.
+#pragma once
+
+#include "nodelib/net.h"
+
+#include <vector>
+
+namespace kw::node::test {
+
+struct Sent {
+    Endpoint to;
+    proto::Bytes datagram;
+};
+
+struct Reported {
+    bool isReply = false;
+    std::string object;
+    unsigned code = 0;
+    std::string data;
+    std::string extra;
+};
+
+class FakeContext : public NodeContext {
+public:
+    asio::io_context& io() override { return m_io; }
+    const Logger& log() const override { return m_log; }
+    void sendTo(const Endpoint& to, proto::ByteView datagram) override {
+        sent.push_back(Sent{canonical(to), proto::Bytes(datagram.begin(), datagram.end())});
+    }
+    std::uint32_t claimIndex() override { return m_next++; }
+    void releaseIndex(std::uint32_t) override {}
+    void reply(const std::string& object, unsigned code, const std::string& data,
+               const std::string& param) override {
+        reports.push_back(Reported{true, object, code, data, param});
+    }
+    void notify(const std::string& object, unsigned method, const std::string& data,
+                const std::string& peer) override {
+        reports.push_back(Reported{false, object, method, data, peer});
+    }
+    bool socketIsIpv6() const override { return false; }
+
+    std::vector<Sent> sent;
+    std::vector<Reported> reports;
+
+private:
+    asio::io_context m_io;
+    Logger m_log;
+    std::uint32_t m_next = 100;
+};
+
+} // namespace kw::node::test

@@ -1,0 +1,320 @@
+// Peers on an injected clock, against a remote peer built from proto's peer handshake: both
+// handshake roles, the up/down reports, the echo, keepalives, silence, NAT rebinding, and the
+// ping results 0 / 11 / 12.
+#include "fake_context.h"
+#include "nodelib/codes.h"
+#include "nodelib/peers.h"
+#include "proto/handshake.h"
+#include "proto/messages.h"
+#include "proto/packet.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kw::node;
+using namespace kw::node::test;
+using namespace std::chrono_literals;
+namespace proto = kw::proto;
+
+Endpoint ep(const char* ip, unsigned short port) {
+    return Endpoint(asio::ip::make_address(ip), port);
+}
+
+proto::Digest pairKey(std::uint8_t fill) {
+    proto::Digest k{};
+    k.fill(fill);
+    return k;
+}
+
+struct Harness {
+    FakeContext ctx;
+    std::vector<proto::Bytes> toServer;
+    bool serverUp = true;
+    Peers peers{ctx, [this](const proto::Bytes& p, TimePoint) {
+                    if (serverUp) toServer.push_back(p);
+                    return serverUp;
+                }};
+    TimePoint t0 = TimePoint{} + 5000s;
+
+    proto::Intro intro(proto::IntroRole role, std::uint64_t id, std::uint8_t key,
+                       std::vector<std::string> endpoints = {}) {
+        proto::Intro i;
+        i.introId = id;
+        i.user = "bob";
+        i.pairKey = pairKey(key);
+        i.role = role;
+        i.endpoints = std::move(endpoints);
+        return i;
+    }
+    std::vector<Reported> actions() const {
+        std::vector<Reported> out;
+        for (const auto& r : ctx.reports)
+            if (!r.isReply) out.push_back(r);
+        return out;
+    }
+};
+
+// The remote end of one peer session.
+struct Remote {
+    std::unique_ptr<proto::Transport> transport;
+    proto::Bytes seal(const proto::Bytes& payload) {
+        proto::Bytes d;
+        EXPECT_TRUE(transport->seal(payload, d));
+        return d;
+    }
+    std::optional<proto::Bytes> open(const proto::Bytes& datagram) {
+        proto::Bytes p;
+        if (!transport->open(datagram, p)) return std::nullopt;
+        return p;
+    }
+};
+
+std::uint32_t indexOf(const proto::Bytes& datagram) {
+    return proto::receiverIndex(datagram).value_or(0);
+}
+
+TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
+    Harness h;
+    const Endpoint bob = ep("127.0.0.1", 6000);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 77, 0x11), h.t0);
+    EXPECT_TRUE(h.ctx.sent.empty());
+
+    // A PeerInit under another key fails verification: nothing is answered.
+    proto::PeerHandshakeInitiator wrong;
+    proto::Bytes bad;
+    ASSERT_TRUE(wrong.start(pairKey(0x22), 77, 900, bad));
+    h.peers.onPeerInit(bad, bob, h.t0);
+    EXPECT_TRUE(h.ctx.sent.empty());
+
+    proto::PeerHandshakeInitiator init;
+    proto::Bytes hello;
+    ASSERT_TRUE(init.start(pairKey(0x11), 77, 901, hello));
+    h.peers.onPeerInit(hello, bob, h.t0);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    EXPECT_EQ(h.ctx.sent[0].to, bob);
+    const proto::Bytes response = h.ctx.sent[0].datagram;
+    h.peers.onPeerInit(hello, bob, h.t0 + 500ms);  // the initiator resends: same answer
+    ASSERT_EQ(h.ctx.sent.size(), 2u);
+    EXPECT_EQ(h.ctx.sent[1].datagram, response);
+    EXPECT_TRUE(h.actions().empty()) << "not up before an authenticated packet";
+
+    auto keys = init.finish(response);
+    ASSERT_TRUE(keys.has_value());
+    Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
+    std::uint32_t ours = keys->remoteIndex;
+    h.peers.onData(ours, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), bob,
+                   h.t0 + 600ms);
+    ASSERT_EQ(h.actions().size(), 1u);
+    EXPECT_EQ(h.actions()[0].object, "bob");
+    EXPECT_EQ(h.actions()[0].code, 0u);
+    EXPECT_EQ(h.actions()[0].data, "(Action){1}(Path){direct}(Addr){127.0.0.1:6000}");
+    EXPECT_EQ(h.actions()[0].extra, "bob");
+
+    // The echo: the same seq and padding go back on the same session.
+    proto::Ping ping;
+    ping.seq = 41;
+    ping.padding = 32;
+    h.ctx.sent.clear();
+    h.peers.onData(ours, r.seal(proto::encode(ping)), bob, h.t0 + 700ms);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    auto pongPayload = r.open(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(pongPayload.has_value());
+    proto::Pong pong;
+    ASSERT_TRUE(proto::decode(*pongPayload, pong));
+    EXPECT_EQ(pong.seq, 41u);
+    EXPECT_EQ(pong.padding, 32u);
+
+    // A forged packet from elsewhere moves nothing; an authenticated one moves the path.
+    const Endpoint rebound = ep("127.0.0.1", 6999);
+    proto::Bytes forged = r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive));
+    forged.back() ^= 1;
+    h.peers.onData(ours, forged, ep("127.0.0.1", 6666), h.t0 + 800ms);
+    h.peers.onData(ours, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), rebound,
+                   h.t0 + 900ms);
+    h.ctx.sent.clear();
+    h.peers.onData(ours, r.seal(proto::encode(ping)), rebound, h.t0 + 1s);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    EXPECT_EQ(h.ctx.sent[0].to, rebound);
+    EXPECT_EQ(h.actions().size(), 1u) << "rebinding is not a new path";
+
+    // Keepalive after 2 s without sending; down after 8 s without hearing anything.
+    h.ctx.sent.clear();
+    h.peers.tick(h.t0 + 2999ms);
+    EXPECT_TRUE(h.ctx.sent.empty());
+    h.peers.tick(h.t0 + 3s);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    auto ka = r.open(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(ka.has_value());
+    EXPECT_EQ(proto::messageType(*ka), proto::MessageType::PeerKeepalive);
+    h.peers.tick(h.t0 + 8999ms);
+    EXPECT_EQ(h.actions().size(), 1u);
+    h.peers.tick(h.t0 + 9s);
+    ASSERT_EQ(h.actions().size(), 2u);
+    EXPECT_EQ(h.actions()[1].data, "(Action){0}(Path){direct}(Addr){127.0.0.1:6999}");
+}
+
+TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
+    Harness h;
+    h.peers.addObject("bob", h.t0);
+    ASSERT_EQ(h.toServer.size(), 1u);
+    proto::Connect connect;
+    ASSERT_TRUE(proto::decode(h.toServer[0], connect));
+    EXPECT_EQ(connect.user, "bob");
+    EXPECT_TRUE(connect.introduce);
+
+    // Without a path a ping fails at once with Network.
+    h.peers.ping("bob", PingRequest{32, 1000}, "early", h.t0);
+    ASSERT_EQ(h.ctx.reports.size(), 1u);
+    EXPECT_EQ(h.ctx.reports[0].code, kNetwork);
+    EXPECT_EQ(h.ctx.reports[0].extra, "early");
+    h.ctx.reports.clear();
+
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 5, 0x33,
+                            {"127.0.0.1:6000", "10.1.1.1:6001", "127.0.0.1:6000", "junk"}),
+                    h.t0);
+    ASSERT_EQ(h.ctx.sent.size(), 2u) << "each distinct candidate once";
+    EXPECT_EQ(h.ctx.sent[0].to, ep("127.0.0.1", 6000));
+    EXPECT_EQ(h.ctx.sent[1].to, ep("10.1.1.1", 6001));
+    h.peers.tick(h.t0 + 499ms);
+    EXPECT_EQ(h.ctx.sent.size(), 2u);
+    h.peers.tick(h.t0 + 500ms);
+    ASSERT_EQ(h.ctx.sent.size(), 4u);
+    const proto::Bytes hello = h.ctx.sent[0].datagram;
+    EXPECT_EQ(h.ctx.sent[2].datagram, hello);
+
+    proto::Bytes response;
+    auto keys = proto::respondPeerInit(pairKey(0x33), hello, 555, response);
+    ASSERT_TRUE(keys.has_value());
+    Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
+    h.ctx.sent.clear();
+    h.peers.onPeerResponse(indexOf(response), response, ep("10.1.1.1", 6001), h.t0 + 600ms);
+    ASSERT_EQ(h.actions().size(), 1u);
+    EXPECT_EQ(h.actions()[0].data, "(Action){1}(Path){direct}(Addr){10.1.1.1:6001}");
+    ASSERT_EQ(h.ctx.sent.size(), 1u) << "a keepalive at once, so the responder sees the path";
+    auto first = r.open(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(proto::messageType(*first), proto::MessageType::PeerKeepalive);
+    h.peers.tick(h.t0 + 5s);
+    EXPECT_EQ(h.ctx.sent.size(), 2u) << "no PeerInit once the path is up, only a keepalive";
+
+    // A ping answered 25.104 ms later on the injected clock.
+    h.ctx.sent.clear();
+    TimePoint tp = h.t0 + 6s;
+    h.peers.ping("bob", PingRequest{100, 3000}, "p1", tp);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    auto pingPayload = r.open(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(pingPayload.has_value());
+    proto::Ping ping;
+    ASSERT_TRUE(proto::decode(*pingPayload, ping));
+    EXPECT_EQ(ping.padding, 100u);
+    proto::Pong pong;
+    pong.seq = ping.seq;
+    pong.padding = ping.padding;
+    h.peers.onData(keys->remoteIndex, r.seal(proto::encode(pong)), ep("10.1.1.1", 6001),
+                   tp + 25104us);
+    ASSERT_EQ(h.ctx.reports.size(), 2u);
+    EXPECT_EQ(h.ctx.reports[1].code, kSuccess);
+    EXPECT_EQ(h.ctx.reports[1].data, "(RTT){25.104}(Path){direct}(Seq){" +
+                                         std::to_string(ping.seq) + "}");
+    EXPECT_EQ(h.ctx.reports[1].extra, "p1");
+
+    // No Pong within Timeout: 12, exactly at the deadline.
+    h.peers.ping("bob", PingRequest{32, 3000}, "p2", tp + 1s);
+    h.peers.onData(keys->remoteIndex, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
+                   ep("10.1.1.1", 6001), tp + 2s);
+    h.peers.tick(tp + 3999ms);
+    EXPECT_EQ(h.ctx.reports.size(), 2u);
+    h.peers.tick(tp + 4s);
+    ASSERT_EQ(h.ctx.reports.size(), 3u);
+    EXPECT_EQ(h.ctx.reports[2].code, kTimeout);
+    EXPECT_EQ(h.ctx.reports[2].extra, "p2");
+
+    // A ping in flight when the server says the peer went offline: 11, and the path is down.
+    h.peers.ping("bob", PingRequest{32, 3000}, "p3", tp + 4s);
+    h.toServer.clear();
+    h.peers.onPeerOffline("bob", tp + 4100ms);
+    ASSERT_EQ(h.ctx.reports.size(), 5u);
+    EXPECT_EQ(h.ctx.reports[3].code, kNetwork);
+    EXPECT_EQ(h.ctx.reports[3].extra, "p3");
+    EXPECT_EQ(h.ctx.reports[4].data, "(Action){0}(Path){direct}(Addr){10.1.1.1:6001}");
+    ASSERT_EQ(h.toServer.size(), 1u) << "asks the server for the peer again";
+    ASSERT_TRUE(proto::decode(h.toServer[0], connect));
+    EXPECT_TRUE(connect.introduce);
+}
+
+TEST(Peers, UnansweredHandshakeStopsAfterTwentySecondsAndConnectRepeats) {
+    Harness h;
+    h.peers.addObject("bob", h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 0x44, {"127.0.0.1:6000"}), h.t0);
+    for (auto t = 0ms; t < 20000ms; t += 10ms) h.peers.tick(h.t0 + t);
+    std::size_t sent = h.ctx.sent.size();
+    EXPECT_EQ(sent, 40u);  // at 0, 0.5, ..., 19.5 s
+    for (auto t = 20000ms; t <= 25000ms; t += 10ms) h.peers.tick(h.t0 + t);
+    EXPECT_EQ(h.ctx.sent.size(), sent);
+    // Connect again every 10 s while there is no path.
+    EXPECT_EQ(h.toServer.size(), 3u);  // at 0, 10, 20 s
+}
+
+TEST(Peers, ResponderPunchesItsNatUntilThePeerInitArrives) {
+    Harness h;
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 8, 0x66, {"127.0.0.1:6000"}), h.t0);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    const proto::Bytes& hole = h.ctx.sent[0].datagram;
+    EXPECT_EQ(h.ctx.sent[0].to, ep("127.0.0.1", 6000));
+    EXPECT_EQ(proto::packetType(hole), proto::PacketType::Data);
+    EXPECT_EQ(proto::receiverIndex(hole), 0u) << "an index no session has";
+    for (auto t = 0ms; t <= 2500ms; t += 10ms) h.peers.tick(h.t0 + t);
+    EXPECT_EQ(h.ctx.sent.size(), 3u);  // at 0, 1 and 2 s
+
+    proto::PeerHandshakeInitiator init;
+    proto::Bytes hello;
+    ASSERT_TRUE(init.start(pairKey(0x66), 8, 901, hello));
+    h.peers.onPeerInit(hello, ep("127.0.0.1", 6000), h.t0 + 2600ms);
+    std::size_t sent = h.ctx.sent.size();
+    for (auto t = 2600ms; t <= 5000ms; t += 10ms) h.peers.tick(h.t0 + t);
+    EXPECT_EQ(h.ctx.sent.size(), sent) << "no punching once the initiator got through";
+}
+
+TEST(Peers, DeleteSaysByeAndDisconnects) {
+    Harness h;
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 3, 0x55), h.t0);
+    proto::PeerHandshakeInitiator init;
+    proto::Bytes hello;
+    ASSERT_TRUE(init.start(pairKey(0x55), 3, 901, hello));
+    h.peers.onPeerInit(hello, ep("127.0.0.1", 6000), h.t0);
+    auto keys = init.finish(h.ctx.sent.back().datagram);
+    ASSERT_TRUE(keys.has_value());
+    Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
+    h.peers.onData(keys->remoteIndex, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
+                   ep("127.0.0.1", 6000), h.t0);
+    ASSERT_EQ(h.actions().size(), 1u);
+
+    // The application asks for bob only now: told again, and the server watches bob.
+    h.peers.addObject("bob", h.t0 + 1s);
+    ASSERT_EQ(h.actions().size(), 2u);
+    EXPECT_EQ(h.actions()[1].data.rfind("(Action){1}", 0), 0u);
+    proto::Connect c;
+    ASSERT_TRUE(proto::decode(h.toServer.back(), c));
+    EXPECT_FALSE(c.introduce);
+
+    h.ctx.sent.clear();
+    h.peers.deleteObject("bob", h.t0 + 2s);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    auto bye = r.open(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(proto::messageType(*bye), proto::MessageType::Bye);
+    proto::Disconnect d;
+    ASSERT_TRUE(proto::decode(h.toServer.back(), d));
+    EXPECT_EQ(d.user, "bob");
+    ASSERT_EQ(h.actions().size(), 3u);
+    EXPECT_EQ(h.actions()[2].data.rfind("(Action){0}", 0), 0u);
+    // Packets on the closed session are not delivered any more.
+    h.ctx.sent.clear();
+    proto::Ping ping;
+    h.peers.onData(keys->remoteIndex, r.seal(proto::encode(ping)), ep("127.0.0.1", 6000),
+                   h.t0 + 3s);
+    EXPECT_TRUE(h.ctx.sent.empty());
+}
+
+} // namespace

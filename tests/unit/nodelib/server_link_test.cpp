@@ -1,0 +1,296 @@
+// ServerLink on an injected clock, against a server built from the same proto pieces that
+// kwserver uses: the exact retransmission schedule, the 10 s login deadline, ICMP errors, the
+// SCRAM exchange, keepalives, and logging in again with the kept keys after the session is lost.
+#include "fake_context.h"
+#include "nodelib/codes.h"
+#include "nodelib/server_link.h"
+#include "proto/handshake.h"
+#include "proto/messages.h"
+#include "proto/packet.h"
+#include "proto/scram.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kw::node;
+using namespace kw::node::test;
+using namespace std::chrono_literals;
+namespace proto = kw::proto;
+
+const Endpoint kServer(asio::ip::make_address("127.0.0.1"), 7781);
+
+ServerConfig config() {
+    ServerConfig c;
+    c.name = "kwConnectSvr";
+    c.addr.host = "127.0.0.1";
+    c.addr.port = 7781;
+    return c;
+}
+
+std::unique_ptr<SecretString> secret(const char* text) {
+    return std::make_unique<SecretString>(text);
+}
+
+// The server side of one session, made of proto's own server functions.
+class SimServer {
+public:
+    SimServer() { EXPECT_TRUE(proto::ecGenerate(m_key)); }
+
+    proto::Bytes answerInit(proto::ByteView init) {
+        auto info = proto::parseServerInit(init);
+        EXPECT_TRUE(info.has_value());
+        proto::Bytes response;
+        auto result = proto::respondServerInit(m_key, *info, 7000 + ++m_sessions, response);
+        EXPECT_TRUE(result.has_value());
+        m_transport = std::make_unique<proto::Transport>(result->sendKey, result->recvKey,
+                                                         result->remoteIndex);
+        m_binding.assign(result->hash.begin(), result->hash.end());
+        return response;
+    }
+    proto::Bytes open(proto::ByteView datagram) {
+        proto::Bytes payload;
+        EXPECT_TRUE(m_transport->open(datagram, payload));
+        return payload;
+    }
+    proto::Bytes seal(const proto::Bytes& payload) {
+        proto::Bytes datagram;
+        EXPECT_TRUE(m_transport->seal(payload, datagram));
+        return datagram;
+    }
+    // Answers LoginStart with a challenge for an account whose password is "pw".
+    proto::Bytes challenge(const proto::LoginStart& start) {
+        auto first = proto::scramParseClientFirst(start.scramClientFirst);
+        EXPECT_TRUE(first.has_value());
+        proto::Bytes salt(16, 0x5A);
+        auto verifier = proto::scramMakeVerifier("pw", salt, 4096);
+        m_scram.emplace(*first, *verifier, proto::scramMakeNonce(), m_binding);
+        return seal(proto::encode(proto::LoginChallenge{m_scram->serverFirst()}));
+    }
+    bool checkProof(const proto::LoginProof& proof, std::string& serverFinal) {
+        return m_scram->clientFinal(proof.scramClientFinal, serverFinal);
+    }
+    std::uint32_t sessionIndex() const { return 7000 + m_sessions; }
+
+private:
+    proto::EcKeyPair m_key;
+    std::unique_ptr<proto::Transport> m_transport;
+    proto::Bytes m_binding;
+    std::optional<proto::ScramServer> m_scram;
+    int m_sessions = 0;
+};
+
+proto::MessageType typeOf(const proto::Bytes& payload) {
+    return proto::messageType(payload).value_or(proto::MessageType::Bye);
+}
+
+struct Harness {
+    FakeContext ctx;
+    int loggedIn = 0;
+    std::unique_ptr<ServerLink> link;
+    TimePoint t0 = TimePoint{} + 1000s;
+
+    Harness() {
+        ServerLink::Callbacks cb;
+        cb.loggedIn = [this] { ++loggedIn; };
+        link = std::make_unique<ServerLink>(ctx, config(),
+                                            std::vector<std::string>{"127.0.0.1:5000"}, cb);
+    }
+    // Runs the whole account login against sim at time now; the last sent datagram must be
+    // the ServerInit of a new attempt.
+    void completeLogin(SimServer& sim, TimePoint now, bool rightServer = true) {
+        ASSERT_FALSE(ctx.sent.empty());
+        proto::Bytes response = sim.answerInit(ctx.sent.back().datagram);
+        link->onServerResponse(response, kServer, now);
+        proto::LoginStart start;
+        ASSERT_TRUE(proto::decode(sim.open(ctx.sent.back().datagram), start));
+        EXPECT_EQ(start.user, "ann");
+        EXPECT_FALSE(start.anonymous);
+        EXPECT_EQ(start.object, "kwConnectSvr");
+        EXPECT_EQ(start.localEndpoints, std::vector<std::string>{"127.0.0.1:5000"});
+        EXPECT_EQ(start.scramClientFirst.rfind(std::string(proto::kScramGs2Header), 0), 0u);
+        link->onData(sim.challenge(start), kServer, now);
+        proto::LoginProof proof;
+        ASSERT_TRUE(proto::decode(sim.open(ctx.sent.back().datagram), proof));
+        std::string serverFinal;
+        ASSERT_TRUE(sim.checkProof(proof, serverFinal)) << "proof or channel binding rejected";
+        proto::LoginResult result;
+        result.code = 0;
+        result.scramServerFinal = rightServer ? serverFinal : "v=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+        result.observedEndpoint = "127.0.0.1:5000";
+        link->onData(sim.seal(proto::encode(result)), kServer, now);
+    }
+};
+
+TEST(ServerLink, HandshakeIsResentOnScheduleUntilTheTenSecondDeadline) {
+    Harness h;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    const proto::Bytes first = h.ctx.sent[0].datagram;
+    EXPECT_EQ(proto::packetType(first), proto::PacketType::ServerInit);
+    EXPECT_EQ(h.ctx.sent[0].to, kServer);
+
+    // Resends after 0.5, 1, 2, 2, 2... s (doubling, at most 2 s apart).
+    const std::vector<std::chrono::milliseconds> expected = {500ms, 1500ms, 3500ms, 5500ms,
+                                                             7500ms, 9500ms};
+    std::size_t next = 0;
+    for (auto t = 0ms; t < 10000ms; t += 10ms) {
+        h.link->tick(h.t0 + t);
+        std::size_t resends = h.ctx.sent.size() - 1;
+        std::size_t due = 0;
+        while (due < expected.size() && expected[due] <= t) ++due;
+        ASSERT_EQ(resends, due) << "at " << t.count() << " ms";
+        next = due;
+    }
+    EXPECT_EQ(next, expected.size());
+    for (const Sent& s : h.ctx.sent) EXPECT_EQ(s.datagram, first) << "same ephemeral key";
+    EXPECT_TRUE(h.ctx.reports.empty());
+
+    h.link->tick(h.t0 + 10s);
+    ASSERT_EQ(h.ctx.reports.size(), 1u);
+    EXPECT_EQ(h.ctx.reports[0].code, kTimeout);
+    EXPECT_EQ(h.ctx.reports[0].data, "(User){ann}");
+    EXPECT_EQ(h.ctx.reports[0].extra, "p");
+    std::size_t sent = h.ctx.sent.size();
+    h.link->tick(h.t0 + 20s);
+    EXPECT_EQ(h.ctx.sent.size(), sent) << "a failed login sends nothing more";
+    EXPECT_EQ(h.ctx.reports.size(), 1u);
+}
+
+TEST(ServerLink, CookieReplyRestartsTheHandshakeWithTheSameKey) {
+    Harness h;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    auto init = proto::parseServerInit(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(init.has_value());
+    proto::Cookie cookie{};
+    cookie.fill(0xC5);
+    h.link->onCookieReply(proto::buildCookieReply(init->senderIndex, cookie), kServer, h.t0);
+    ASSERT_EQ(h.ctx.sent.size(), 2u);
+    auto again = proto::parseServerInit(h.ctx.sent[1].datagram);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->cookie, cookie);
+    EXPECT_EQ(again->ephemeral, init->ephemeral);
+    // A cookie reply from elsewhere is ignored.
+    Endpoint other(asio::ip::make_address("127.0.0.2"), 7781);
+    h.link->onCookieReply(proto::buildCookieReply(init->senderIndex, cookie), other, h.t0);
+    EXPECT_EQ(h.ctx.sent.size(), 2u);
+}
+
+TEST(ServerLink, IcmpErrorFailsOnlyTheLoginToThatAddress) {
+    Harness h;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.link->onUnreachable(Endpoint(asio::ip::make_address("127.0.0.1"), 9999), h.t0 + 1ms);
+    EXPECT_TRUE(h.ctx.reports.empty()) << "an error for another destination";
+    h.link->onUnreachable(kServer, h.t0 + 2ms);
+    ASSERT_EQ(h.ctx.reports.size(), 1u);
+    EXPECT_EQ(h.ctx.reports[0].code, kNetwork);
+
+    // Where the system does not name the destination, an error before any answer counts.
+    Harness w;
+    w.link->login("ann", secret("pw"), "p", w.t0);
+    w.link->onUnreachable(std::nullopt, w.t0 + 1ms);
+    ASSERT_EQ(w.ctx.reports.size(), 1u);
+    EXPECT_EQ(w.ctx.reports[0].code, kNetwork);
+}
+
+TEST(ServerLink, ASecondLoginWhileOneRunsIsRefused) {
+    Harness h;
+    h.link->login("ann", secret("pw"), "first", h.t0);
+    h.link->login("ann", secret("pw"), "second", h.t0 + 1ms);
+    ASSERT_EQ(h.ctx.reports.size(), 1u);
+    EXPECT_EQ(h.ctx.reports[0].code, kBadStatus);
+    EXPECT_EQ(h.ctx.reports[0].extra, "second");
+    h.link->tick(h.t0 + 10s);
+    ASSERT_EQ(h.ctx.reports.size(), 2u);
+    EXPECT_EQ(h.ctx.reports[1].extra, "first");
+}
+
+TEST(ServerLink, ScramLoginKeepaliveLossAndLoginAgainWithKeptKeys) {
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0 + 10ms);
+    ASSERT_EQ(h.ctx.reports.size(), 1u);
+    EXPECT_EQ(h.ctx.reports[0].code, kSuccess);
+    EXPECT_EQ(h.ctx.reports[0].data, "(User){ann}");
+    EXPECT_EQ(h.loggedIn, 1);
+    EXPECT_TRUE(h.link->loggedIn());
+
+    // A keepalive after 5 s without sending; the server's ack keeps the session.
+    TimePoint last = h.t0 + 10ms;
+    std::size_t sent = h.ctx.sent.size();
+    h.link->tick(last + 4999ms);
+    EXPECT_EQ(h.ctx.sent.size(), sent);
+    h.link->tick(last + 5s);
+    ASSERT_EQ(h.ctx.sent.size(), sent + 1);
+    EXPECT_EQ(typeOf(sim.open(h.ctx.sent.back().datagram)), proto::MessageType::Keepalive);
+    h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
+                   last + 5s);
+
+    // Then silence: 15 s after the last packet heard the node starts over by itself.
+    TimePoint heard = last + 5s;
+    h.link->tick(heard + 14999ms);
+    EXPECT_TRUE(h.link->loggedIn());
+    h.link->tick(heard + 15s);
+    EXPECT_FALSE(h.link->loggedIn());
+    EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
+
+    // The second login has no password any more: SCRAM must succeed with the kept keys.
+    h.completeLogin(sim, heard + 15s + 5ms);
+    EXPECT_EQ(h.loggedIn, 2);
+    EXPECT_TRUE(h.link->loggedIn());
+    EXPECT_EQ(h.ctx.reports.size(), 1u) << "logging in again owes the application no reply";
+}
+
+TEST(ServerLink, SessionUnknownFromTheServerStartsOver) {
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0);
+    ASSERT_TRUE(h.link->loggedIn());
+    // From elsewhere, or for another index: only a hint, ignored.
+    h.link->onSessionUnknown(sim.sessionIndex(), Endpoint(asio::ip::make_address("10.9.9.9"), 7781),
+                             h.t0 + 1s);
+    h.link->onSessionUnknown(12345, kServer, h.t0 + 1s);
+    EXPECT_TRUE(h.link->loggedIn());
+    h.link->onSessionUnknown(sim.sessionIndex(), kServer, h.t0 + 1s);
+    EXPECT_FALSE(h.link->loggedIn());
+    EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
+}
+
+TEST(ServerLink, AServerThatCannotProveTheVerifierFailsTheLogin) {
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0, /*rightServer=*/false);
+    ASSERT_EQ(h.ctx.reports.size(), 1u);
+    EXPECT_EQ(h.ctx.reports[0].code, kSystemError);
+    EXPECT_FALSE(h.link->loggedIn());
+    EXPECT_EQ(h.loggedIn, 0);
+}
+
+TEST(ServerLink, RedirectAnswersWithTheParamAndKeepsNothing) {
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret(""), "p", h.t0);
+    proto::Bytes response = sim.answerInit(h.ctx.sent.back().datagram);
+    h.link->onServerResponse(response, kServer, h.t0);
+    proto::LoginStart start;
+    ASSERT_TRUE(proto::decode(sim.open(h.ctx.sent.back().datagram), start));
+    EXPECT_TRUE(start.anonymous);
+    EXPECT_TRUE(start.scramClientFirst.empty());
+    proto::LoginResult result;
+    result.redirectName = "kwTunnelSvr0";
+    result.redirectAddr = "[::1]:7782";
+    h.link->onData(sim.seal(proto::encode(result)), kServer, h.t0);
+    ASSERT_EQ(h.ctx.reports.size(), 1u);
+    EXPECT_EQ(h.ctx.reports[0].code, kSuccess);
+    EXPECT_EQ(h.ctx.reports[0].data,
+              "(User){ann}(Param){(Redirect){(SvrName){kwTunnelSvr0}(SvrAddr){[::1]:7782}}}");
+    EXPECT_FALSE(h.link->loggedIn());
+    std::size_t sent = h.ctx.sent.size();
+    h.link->tick(h.t0 + 60s);
+    EXPECT_EQ(h.ctx.sent.size(), sent) << "a redirected node does not log in again";
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// The account store against a real SQLite file in a temporary directory.
+#include "server/accounts.h"
+
+#include "tests/support/kwserver_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+namespace kw::server {
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One full SCRAM exchange with channel binding, the way a node and the server run it.
+bool scramLogin(const proto::ScramVerifier& stored, const std::string& user,
+                const std::string& password) {
+    const proto::Bytes binding(32, 0x5a);
+    proto::ScramClient client(user, proto::scramMakeNonce(), std::string(proto::kScramGs2Header),
+                              binding);
+    auto first = proto::scramParseClientFirst(client.clientFirst());
+    if (!first) return false;
+    proto::ScramServer server(*first, stored, proto::scramMakeNonce(), binding);
+    std::string clientFinal, serverFinal;
+    if (!client.serverFirst(server.serverFirst(), password, clientFinal)) return false;
+    if (!server.clientFinal(clientFinal, serverFinal)) return false;
+    return client.serverFinal(serverFinal);
+}
+
+class AccountStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AccountStore> open() {
+        std::string error;
+        auto store = AccountStore::open(m_path, error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+    test::TempDir m_dir;
+    std::string m_path = m_dir.file("accounts.db");
+};
+
+TEST_F(AccountStoreTest, AddListRemove) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto v = makeVerifier("pw");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(store->add("carol", *v), AccountStore::Result::Done);
+    EXPECT_EQ(store->add("alice", *v), AccountStore::Result::Done);
+    EXPECT_EQ(store->add("alice", *v), AccountStore::Result::Exists);
+    EXPECT_EQ(store->list(), (std::vector<std::string>{"alice", "carol"}));
+    EXPECT_EQ(store->remove("alice"), AccountStore::Result::Done);
+    EXPECT_EQ(store->remove("alice"), AccountStore::Result::Missing);
+    EXPECT_EQ(store->list(), (std::vector<std::string>{"carol"}));
+    proto::ScramVerifier found;
+    EXPECT_EQ(store->find("alice", found), AccountStore::Result::Missing);
+    EXPECT_EQ(store->find("carol", found), AccountStore::Result::Done);
+}
+
+TEST_F(AccountStoreTest, FileIsPrivateAndHoldsNoPassword) {
+    const std::string password = "correct horse battery staple";
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        auto v = makeVerifier(password);
+        ASSERT_TRUE(v);
+        ASSERT_EQ(store->add("dave", *v), AccountStore::Result::Done);
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string bytes = fileBytes(m_path);
+    EXPECT_NE(bytes.find("dave"), std::string::npos);
+    EXPECT_EQ(bytes.find(password), std::string::npos);
+    EXPECT_EQ(bytes.find("horse"), std::string::npos);
+}
+
+TEST_F(AccountStoreTest, StoredVerifierChecksWithScram) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        auto v = makeVerifier("s3cret");
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->salt.size(), kSaltSize);
+        EXPECT_GE(v->iterations, proto::kScramMinIterations);
+        ASSERT_EQ(store->add("erin", *v), AccountStore::Result::Done);
+    }
+    auto store = open(); // a fresh connection reads what the first one wrote
+    ASSERT_TRUE(store);
+    proto::ScramVerifier stored;
+    ASSERT_EQ(store->find("erin", stored), AccountStore::Result::Done);
+    EXPECT_EQ(stored.iterations, kDefaultIterations);
+    EXPECT_TRUE(scramLogin(stored, "erin", "s3cret"));
+    EXPECT_FALSE(scramLogin(stored, "erin", "s3cret "));
+    EXPECT_FALSE(scramLogin(stored, "erin", ""));
+}
+
+TEST_F(AccountStoreTest, TwoAccountsWithOnePasswordGetDifferentSalts) {
+    auto a = makeVerifier("same");
+    auto b = makeVerifier("same");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->salt, b->salt);
+    EXPECT_NE(a->storedKey, b->storedKey);
+}
+
+// Names reach SQL only as bound parameters, so each is stored and found exactly as given.
+TEST_F(AccountStoreTest, NamesWithSqlMetacharactersAreLiteral) {
+    const std::vector<std::string> names = {
+        "o'brien",
+        "x\"; DROP TABLE accounts; --",
+        "a' OR '1'='1",
+        "%",
+        "_",
+        "semi;colon",
+        "back\\slash",
+        "=2C,=3D",
+        "\xc3\xa9l\xc3\xa8ve", // UTF-8
+        std::string(255, 'z'),
+    };
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto v = makeVerifier("pw");
+    ASSERT_TRUE(v);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(store->add(name, *v), AccountStore::Result::Done);
+    }
+    auto listed = store->list();
+    ASSERT_TRUE(listed);
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(*listed, sorted);
+    proto::ScramVerifier found;
+    EXPECT_EQ(store->find("a", found), AccountStore::Result::Missing);   // no LIKE matching
+    EXPECT_EQ(store->find("o", found), AccountStore::Result::Missing);
+    EXPECT_EQ(store->remove("%"), AccountStore::Result::Done);
+    EXPECT_EQ(store->list()->size(), names.size() - 1);
+}
+
+TEST_F(AccountStoreTest, ServerSecretsSurviveReopening) {
+    proto::EcKeyPair first, second;
+    proto::Digest mockA{}, mockB{};
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->serverKey(first));
+        ASSERT_TRUE(store->mockSecret(mockA));
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->serverKey(second));
+    ASSERT_TRUE(store->mockSecret(mockB));
+    EXPECT_EQ(first.pub, second.pub);
+    EXPECT_EQ(mockA, mockB);
+    EXPECT_NE(mockA, proto::Digest{});
+}
+
+TEST_F(AccountStoreTest, RefusesAFileThatIsNotADatabase) {
+    std::ofstream(m_path) << "this is not an SQLite database, just some text that is long enough "
+                             "for SQLite to look at its header and give up on it.";
+    std::string error;
+    EXPECT_FALSE(AccountStore::open(m_path, error));
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace
+} // namespace kw::server

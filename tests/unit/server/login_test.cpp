@@ -1,0 +1,227 @@
+// The login exchange against a real kwserver: codes, SCRAM with the server's signature, the
+// mock exchange for unknown users, repeats, redirects.
+#include "server_fixture.h"
+
+#include <regex>
+
+namespace kw::test {
+namespace {
+
+struct Account {
+    std::string user, password;
+};
+
+struct LoginCase {
+    std::string name;
+    std::vector<std::string> serverArgs;
+    std::vector<Account> accounts;   // non-empty: the server gets a database with these
+    std::string object, user, password;
+    int code;
+    bool challenged;                 // a SCRAM challenge came before the result
+    bool verified;                   // the server proved it holds the verifier
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
+class LoginCodes : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(LoginCodes, Answer) {
+    const LoginCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = c.serverArgs;
+    if (!c.accounts.empty()) {
+        const std::string db = dir.file("accounts.db");
+        for (const auto& a : c.accounts) ASSERT_NO_FATAL_FAILURE(addUser(db, a.user, a.password));
+        args.insert(args.end(), {"--db", db});
+    }
+    KwServerProcess server(args);
+    UdpSocket socket;
+    RawSession session(socket, server.port());
+    ASSERT_TRUE(session.handshake());
+    auto login = session.login(c.user, c.password, c.object, {"10.1.2.3:4000"});
+    ASSERT_TRUE(login.result) << "no answer";
+    EXPECT_EQ(login.result->code, c.code);
+    EXPECT_EQ(login.challenge.has_value(), c.challenged);
+    EXPECT_EQ(login.serverVerified, c.verified);
+    EXPECT_EQ(login.result->observedEndpoint, socket.localText());
+    EXPECT_TRUE(login.result->redirectName.empty());
+    EXPECT_TRUE(login.result->redirectAddr.empty());
+    if (c.code != 0) {
+        EXPECT_TRUE(login.result->scramServerFinal.empty());
+    }
+
+    const std::string logLine = "login " + c.user;
+    EXPECT_TRUE(server.waitForLog(logLine + " ("));
+    EXPECT_TRUE(server.waitForLog("code " + std::to_string(c.code)));
+    if (!c.password.empty()) {
+        EXPECT_EQ(server.log().find(c.password), std::string::npos);
+    }
+}
+
+const Account kBob{"bob", "bob-Pa55word"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginCodes,
+    ::testing::Values(
+        LoginCase{"Anonymous", {}, {}, "kwConnectSvr", "alice", "", 0, false, false},
+        LoginCase{"AccountRightPassword", {}, {kBob}, "kwConnectSvr", "bob", kBob.password, 0, true, true},
+        LoginCase{"AccountWrongPassword", {}, {kBob}, "kwConnectSvr", "bob", "guess", 9, true, false},
+        LoginCase{"AccountPasswordCaseMatters", {}, {kBob}, "kwConnectSvr", "bob", "BOB-pa55word", 9, true, false},
+        LoginCase{"UnknownUserWithPassword", {}, {kBob}, "kwConnectSvr", "carol", "guess", 9, true, false},
+        LoginCase{"UnknownUserWithPasswordNoDatabase", {}, {}, "kwConnectSvr", "carol", "guess", 9, true, false},
+        LoginCase{"AccountUserWithoutPassword", {}, {kBob}, "kwConnectSvr", "bob", "", 9, false, false},
+        LoginCase{"NoAnonymousEmptyPassword", {"--no-anonymous"}, {}, "kwConnectSvr", "alice", "", 8, false, false},
+        LoginCase{"NoAnonymousAccountUserEmptyPassword", {"--no-anonymous"}, {kBob}, "kwConnectSvr", "bob", "", 8, false, false},
+        LoginCase{"NoAnonymousAccountRightPassword", {"--no-anonymous"}, {kBob}, "kwConnectSvr", "bob", kBob.password, 0, true, true},
+        LoginCase{"WrongObjectName", {}, {}, "kwTunnelSvr0", "alice", "", 5, false, false},
+        LoginCase{"WrongObjectNameBeforeAccountCheck", {}, {kBob}, "nope", "bob", kBob.password, 5, false, false},
+        LoginCase{"ObjectNameIsCaseSensitive", {}, {}, "kwconnectsvr", "alice", "", 5, false, false},
+        LoginCase{"GivenNameServed", {"--name", "kwTunnelSvr0"}, {}, "kwTunnelSvr0", "alice", "", 0, false, false},
+        LoginCase{"GivenNameReplacesDefault", {"--name", "kwTunnelSvr0"}, {}, "kwConnectSvr", "alice", "", 5, false, false},
+        LoginCase{"SecondOfTwoNames", {"--name", "one", "--name", "two"}, {}, "two", "alice", "", 0, false, false},
+        LoginCase{"NameWithScramSpecials", {}, {{"a=b,c", "pw=,x"}}, "kwConnectSvr", "a=b,c", "pw=,x", 0, true, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A user name is the client's text: it cannot forge a log line.
+TEST(KwServerLogin, UserNameCannotForgeLogLines) {
+    KwServerProcess server;
+    UdpSocket socket;
+    RawSession session(socket, server.port());
+    ASSERT_TRUE(session.handshake());
+    auto login = session.login("eve\nkwserver: login root (account)", "");
+    ASSERT_TRUE(login.result);
+    EXPECT_EQ(login.result->code, 0);
+    EXPECT_TRUE(server.waitForLog("login eve\\x0akwserver: login root"));
+    EXPECT_EQ(server.log().find("\nkwserver: login root"), std::string::npos);
+}
+
+// A prober learns nothing from the answers: an unknown user's exchange looks like a real one,
+// with a salt that stays the same from one attempt to the next.
+TEST(KwServerLogin, UnknownUserLooksLikeWrongPassword) {
+    TempDir dir;
+    const std::string db = dir.file("accounts.db");
+    ASSERT_NO_FATAL_FAILURE(addUser(db, kBob.user, kBob.password));
+    KwServerProcess server({"--db", db});
+    UdpSocket socket; // one source, so the observed endpoint is the same in every answer
+    auto attempt = [&](const std::string& user) {
+        RawSession session(socket, server.port());
+        EXPECT_TRUE(session.handshake());
+        return session.login(user, "guess");
+    };
+    const auto wrong = attempt("bob");
+    const auto unknown1 = attempt("carol");
+    const auto unknown2 = attempt("carol");
+    const auto wrongAgain = attempt("bob");
+    for (const auto* l : {&wrong, &unknown1, &unknown2, &wrongAgain}) {
+        ASSERT_TRUE(l->challenge && l->result);
+        EXPECT_EQ(l->result->code, 9);
+    }
+    const std::regex shape("r=[!-+--~]{48,},s=([A-Za-z0-9+/=]{24}),i=4096");
+    std::smatch m1, m2, m3, m4;
+    ASSERT_TRUE(std::regex_match(wrong.challenge->scramServerFirst, m1, shape));
+    ASSERT_TRUE(std::regex_match(unknown1.challenge->scramServerFirst, m2, shape));
+    ASSERT_TRUE(std::regex_match(unknown2.challenge->scramServerFirst, m3, shape));
+    ASSERT_TRUE(std::regex_match(wrongAgain.challenge->scramServerFirst, m4, shape));
+    EXPECT_EQ(m2[1], m3[1]) << "the mock salt changes between attempts";
+    EXPECT_EQ(m1[1], m4[1]);
+    EXPECT_NE(m1[1], m2[1]);
+    EXPECT_EQ(proto::encode(*wrong.result), proto::encode(*unknown1.result));
+}
+
+// Lost answers: the node repeats its message and gets the same answer again.
+TEST(KwServerLogin, RepeatedMessagesGetTheSameAnswer) {
+    TempDir dir;
+    const std::string db = dir.file("accounts.db");
+    ASSERT_NO_FATAL_FAILURE(addUser(db, kBob.user, kBob.password));
+    KwServerProcess server({"--db", db});
+    UdpSocket socket;
+    RawSession session(socket, server.port());
+    ASSERT_TRUE(session.handshake());
+    auto login = session.login(kBob.user, kBob.password);
+    ASSERT_TRUE(login.result && login.challenge);
+    ASSERT_EQ(login.result->code, 0);
+
+    session.send(session.lastLoginStart());
+    auto challenge = session.receive();
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(*challenge, proto::encode(*login.challenge));
+    session.send(session.lastLoginProof());
+    auto result = session.receive();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, proto::encode(*login.result));
+
+    // A different login on the same session is not an answerable repeat.
+    session.send(proto::encode(proto::LoginStart{"kwConnectSvr", true, "", "mallory", {}}));
+    session.send(proto::encode(proto::LoginProof{"c=x,r=y,p=AAAA"}));
+    session.send(proto::encodeEmpty(proto::MessageType::Keepalive));
+    auto next = session.receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(proto::messageType(*next), proto::MessageType::KeepaliveAck);
+
+    // A refused login repeats its refusal too.
+    RawSession refused(socket, server.port());
+    ASSERT_TRUE(refused.handshake());
+    auto bad = refused.login("nobody", "", "wrongObject");
+    ASSERT_TRUE(bad.result);
+    EXPECT_EQ(bad.result->code, 5);
+    refused.send(refused.lastLoginStart());
+    auto again = refused.receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, proto::encode(*bad.result));
+}
+
+// Redirect rules come first: every login gets code 0 and where to go, no account is looked at.
+TEST(KwServerLogin, RedirectAnswersEveryLogin) {
+    struct Case {
+        std::string rule, name, address, user, password;
+    };
+    const Case cases[] = {
+        {"1@10.0.0.5:7781", "1", "10.0.0.5:7781", "alice", ""},
+        {"0@[2001:db8::7]:7000", "0", "[2001:db8::7]:7000", "bob", "some password"},
+        {"kwOther@connect.example.org:9", "kwOther", "connect.example.org:9", "carol", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        KwServerProcess server({"--redirect", c.rule, "--no-anonymous"});
+        UdpSocket socket;
+        RawSession session(socket, server.port());
+        ASSERT_TRUE(session.handshake());
+        auto login = session.login(c.user, c.password, "anyObjectAtAll");
+        ASSERT_TRUE(login.result);
+        EXPECT_FALSE(login.challenge);
+        EXPECT_EQ(login.result->code, 0);
+        EXPECT_EQ(login.result->redirectName, c.name);
+        EXPECT_EQ(login.result->redirectAddr, c.address);
+        EXPECT_TRUE(login.result->scramServerFinal.empty());
+        EXPECT_TRUE(server.waitForLog("redirect " + c.user));
+        // The redirected session is closed for presence: it cannot ask for introductions.
+        session.send(proto::encode(proto::Connect{"anyone", true}));
+        session.send(proto::encodeEmpty(proto::MessageType::Keepalive));
+        auto next = session.receive();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(proto::messageType(*next), proto::MessageType::KeepaliveAck);
+    }
+}
+
+// An account added while the server runs can log in at once, and a removed one cannot.
+TEST(KwServerLogin, AccountsChangeWhileRunning) {
+    TempDir dir;
+    const std::string db = dir.file("accounts.db");
+    KwServerProcess server({"--db", db});
+    ASSERT_NO_FATAL_FAILURE(addUser(db, "dora", "dora-secret"));
+    UdpSocket socket;
+    auto attempt = [&] {
+        RawSession s(socket, server.port());
+        EXPECT_TRUE(s.handshake());
+        auto l = s.login("dora", "dora-secret");
+        return l.result ? int(l.result->code) : -1;
+    };
+    EXPECT_EQ(attempt(), 0);
+    std::string output;
+    ASSERT_EQ(runProgram({kwserverPath(), "user", "remove", "dora", "--db", db}, "", output), 0)
+        << output;
+    EXPECT_EQ(attempt(), 9);
+}
+
+} // namespace
+} // namespace kw::test

@@ -1,0 +1,206 @@
+// Presence and introductions against a real kwserver: Connect before and after the peer logs
+// in, Intro contents, replacement of a session by a second login, logout.
+#include "server_fixture.h"
+
+#include "server/turn.h"
+
+#include <fstream>
+
+namespace kw::test {
+namespace {
+
+using proto::MessageType;
+
+std::optional<proto::Intro> nextIntro(RawSession& s) {
+    auto payload = s.receiveType(MessageType::Intro);
+    if (!payload) return std::nullopt;
+    proto::Intro intro;
+    if (!proto::decode(*payload, intro)) return std::nullopt;
+    return intro;
+}
+
+// True when nothing but the answer to a keepalive arrives: whatever the session was sent
+// before that keepalive's answer has been seen.
+bool quietUntilKeepalive(RawSession& s) {
+    s.send(proto::encodeEmpty(MessageType::Keepalive));
+    auto next = s.receive();
+    return next && proto::messageType(*next) == MessageType::KeepaliveAck;
+}
+
+void connect(RawSession& s, const std::string& user, bool introduce = true) {
+    s.send(proto::encode(proto::Connect{user, introduce}));
+}
+
+void expectPair(const proto::Intro& a, const proto::Intro& b) {
+    EXPECT_EQ(a.introId, b.introId);
+    EXPECT_EQ(a.pairKey, b.pairKey);
+    EXPECT_NE(a.pairKey, proto::Digest{});
+    EXPECT_EQ(a.role, proto::IntroRole::Initiator);
+    EXPECT_EQ(b.role, proto::IntroRole::Responder);
+}
+
+struct IntroCase {
+    const char* name;
+    bool connectFirst;   // alice asks before bob has logged in
+};
+
+void PrintTo(const IntroCase& c, std::ostream* os) { *os << c.name; }
+
+class Introductions : public ::testing::TestWithParam<IntroCase> {};
+
+TEST_P(Introductions, BothSidesGetOneIntroduction) {
+    KwServerProcess server;
+    UdpSocket aliceSocket, bobSocket;
+    // alice lists her own observed address among her candidates: it appears once.
+    auto alice = loggedIn(aliceSocket, server.port(), "alice",
+                          {"10.9.8.7:1234", aliceSocket.localText(), "not an address"});
+    std::unique_ptr<RawSession> bob;
+    if (GetParam().connectFirst) {
+        connect(*alice, "bob");
+        ASSERT_TRUE(quietUntilKeepalive(*alice)); // bob is not online: nothing yet
+        bob = loggedIn(bobSocket, server.port(), "bob", {"192.168.1.2:5555"});
+    } else {
+        bob = loggedIn(bobSocket, server.port(), "bob", {"192.168.1.2:5555"});
+        connect(*alice, "bob");
+    }
+    auto toAlice = nextIntro(*alice);
+    auto toBob = nextIntro(*bob);
+    ASSERT_TRUE(toAlice && toBob);
+    expectPair(*toAlice, *toBob);
+    EXPECT_EQ(toAlice->user, "bob");
+    EXPECT_EQ(toBob->user, "alice");
+    EXPECT_EQ(toAlice->endpoints, (std::vector<std::string>{bobSocket.localText(), "192.168.1.2:5555"}));
+    EXPECT_EQ(toBob->endpoints, (std::vector<std::string>{aliceSocket.localText(), "10.9.8.7:1234"}));
+    EXPECT_TRUE(toAlice->turnUser.empty() && toAlice->turnPass.empty());
+    EXPECT_TRUE(server.waitForLog("introduction alice -> bob"));
+
+    // The pair was just introduced: asking again at once gives no second introduction.
+    connect(*alice, "bob");
+    EXPECT_TRUE(quietUntilKeepalive(*alice));
+    EXPECT_TRUE(quietUntilKeepalive(*bob));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Introductions,
+                         ::testing::Values(IntroCase{"ConnectBeforeLogin", true},
+                                           IntroCase{"ConnectAfterLogin", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KwServerPresence, WatchOnlyConnectWaitsForTheNextLogin) {
+    KwServerProcess server;
+    UdpSocket a, b, b2;
+    auto alice = loggedIn(a, server.port(), "alice");
+    auto bob = loggedIn(b, server.port(), "bob");
+    connect(*alice, "bob", false); // a path is already up: watch only
+    EXPECT_TRUE(quietUntilKeepalive(*alice));
+    EXPECT_TRUE(quietUntilKeepalive(*bob));
+    auto bobAgain = loggedIn(b2, server.port(), "bob");
+    auto offline = alice->receiveType(MessageType::PeerOffline);
+    ASSERT_TRUE(offline);
+    auto intro = nextIntro(*alice);
+    ASSERT_TRUE(intro);
+    EXPECT_EQ(intro->endpoints.front(), b2.localText());
+}
+
+TEST(KwServerPresence, SecondLoginReplacesTheFirst) {
+    KwServerProcess server;
+    UdpSocket a, b1, b2;
+    auto alice = loggedIn(a, server.port(), "alice");
+    auto bob1 = loggedIn(b1, server.port(), "bob");
+    connect(*alice, "bob");
+    auto first = nextIntro(*alice);
+    ASSERT_TRUE(first && nextIntro(*bob1));
+
+    auto bob2 = loggedIn(b2, server.port(), "bob");
+    EXPECT_TRUE(bob1->receiveType(MessageType::Replaced));
+    // alice hears that the old bob is gone, then meets the new one.
+    auto offlinePayload = alice->receive();
+    ASSERT_TRUE(offlinePayload);
+    proto::PeerOffline offline;
+    ASSERT_TRUE(proto::decode(*offlinePayload, offline));
+    EXPECT_EQ(offline.user, "bob");
+    auto second = nextIntro(*alice);
+    auto toBob2 = nextIntro(*bob2);
+    ASSERT_TRUE(second && toBob2);
+    expectPair(*second, *toBob2);
+    EXPECT_NE(second->introId, first->introId);
+    EXPECT_NE(second->pairKey, first->pairKey);
+    EXPECT_EQ(second->endpoints.front(), b2.localText());
+    EXPECT_TRUE(server.waitForLog("replaced bob"));
+
+    // The old session is gone: its packets only earn a SessionUnknown hint.
+    bob1->send(proto::encodeEmpty(MessageType::Keepalive));
+    auto hint = b1.receive(3s);
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(*hint, proto::buildSessionUnknown(bob1->serverIndex()));
+}
+
+TEST(KwServerPresence, LogoutTellsWatchersAndIntroducedPeers) {
+    KwServerProcess server;
+    UdpSocket a, b, c;
+    auto alice = loggedIn(a, server.port(), "alice");
+    auto bob = loggedIn(b, server.port(), "bob");
+    auto carol = loggedIn(c, server.port(), "carol");
+    connect(*alice, "bob");                // alice watches bob
+    ASSERT_TRUE(nextIntro(*alice) && nextIntro(*bob));
+    connect(*bob, "carol");                // carol is introduced to bob without watching him
+    ASSERT_TRUE(nextIntro(*bob) && nextIntro(*carol));
+
+    bob->send(proto::encodeEmpty(MessageType::Logout));
+    for (RawSession* s : {alice.get(), carol.get()}) {
+        auto payload = s->receiveType(MessageType::PeerOffline);
+        ASSERT_TRUE(payload);
+        proto::PeerOffline offline;
+        ASSERT_TRUE(proto::decode(*payload, offline));
+        EXPECT_EQ(offline.user, "bob");
+    }
+    EXPECT_TRUE(server.waitForLog("logout bob"));
+}
+
+TEST(KwServerPresence, DisconnectEndsTheWatch) {
+    KwServerProcess server;
+    UdpSocket a, b1;
+    auto alice = loggedIn(a, server.port(), "alice");
+    connect(*alice, "bob");
+    alice->send(proto::encode(proto::Disconnect{"bob"}));
+    EXPECT_TRUE(quietUntilKeepalive(*alice));
+    auto bob = loggedIn(b1, server.port(), "bob");
+    EXPECT_TRUE(quietUntilKeepalive(*alice)); // no introduction: alice no longer asks
+    EXPECT_TRUE(quietUntilKeepalive(*bob));
+}
+
+TEST(KwServerPresence, ConnectToSelfIsIgnored) {
+    KwServerProcess server;
+    UdpSocket a;
+    auto alice = loggedIn(a, server.port(), "alice");
+    connect(*alice, "alice");
+    EXPECT_TRUE(quietUntilKeepalive(*alice));
+}
+
+TEST(KwServerPresence, IntroCarriesTurnRestCredentials) {
+    TempDir dir;
+    const std::string secretFile = dir.file("turn-secret");
+    std::ofstream(secretFile) << "coturn-shared-secret\n";
+    KwServerProcess server({"--turn-secret-file", secretFile});
+    UdpSocket a, b;
+    auto alice = loggedIn(a, server.port(), "alice");
+    auto bob = loggedIn(b, server.port(), "bob");
+    connect(*alice, "bob");
+    auto toAlice = nextIntro(*alice);
+    auto toBob = nextIntro(*bob);
+    ASSERT_TRUE(toAlice && toBob);
+    for (auto [intro, user] : {std::pair{&*toAlice, "alice"}, std::pair{&*toBob, "bob"}}) {
+        const auto colon = intro->turnUser.find(':');
+        ASSERT_NE(colon, std::string::npos) << intro->turnUser;
+        EXPECT_EQ(intro->turnUser.substr(colon + 1), user);
+        const long long expiry = std::stoll(intro->turnUser.substr(0, colon));
+        const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch()).count();
+        EXPECT_GT(expiry, now);
+        EXPECT_EQ(intro->turnPass,
+                  server::hmacSha1Base64("coturn-shared-secret", intro->turnUser));
+    }
+    EXPECT_EQ(server.log().find("coturn-shared-secret"), std::string::npos);
+}
+
+} // namespace
+} // namespace kw::test

@@ -1,0 +1,113 @@
+// Windows-only checks of the CNG backend, run under wine by the Linux tree: the ECDH fallback
+// against CNG's own keys, and the curve check on the public interface. The known-answer vectors
+// shared with the OpenSSL backend are in tests/unit/proto.
+#include "proto/crypto.h"
+#include "proto/crypto_cng_p256.h"
+
+#include <gtest/gtest.h>
+
+namespace kw::proto {
+namespace {
+
+TEST(CngBackend, GeneratedKeysMatchTheFallbackArithmetic) {
+    // CNG (GnuTLS under wine) generates; our scalar multiplication must find the same points.
+    for (int i = 0; i < 20; ++i) {
+        EcKeyPair a, b;
+        ASSERT_TRUE(ecGenerate(a));
+        ASSERT_TRUE(ecGenerate(b));
+        ASSERT_TRUE(p256::isOnCurve(a.pub));
+        EcKeyPair derived;
+        derived.priv = a.priv;
+        ASSERT_TRUE(ecDerivePublic(derived));
+        EXPECT_EQ(a.pub, derived.pub);
+
+        Digest ab{}, ba{};
+        ASSERT_TRUE(ecdh(a, b.pub, ab));
+        ASSERT_TRUE(ecdh(b, a.pub, ba));
+        EXPECT_EQ(ab, ba);
+        EcPublic product{};
+        ASSERT_TRUE(p256::multiply(a.priv, b.pub, product));
+        EXPECT_TRUE(std::equal(ab.begin(), ab.end(), product.begin() + 1));
+    }
+}
+
+TEST(CngBackend, EcdhFromTheScalarAlone) {
+    // A pair whose public half was never filled in still agrees: CNG needs X and Y, so this
+    // takes the fallback on Windows too.
+    EcKeyPair a, b;
+    ASSERT_TRUE(ecGenerate(a));
+    ASSERT_TRUE(ecGenerate(b));
+    EcKeyPair bare;
+    bare.priv = a.priv;
+    Digest fromPair{}, fromScalar{};
+    ASSERT_TRUE(ecdh(a, b.pub, fromPair));
+    ASSERT_TRUE(ecdh(bare, b.pub, fromScalar));
+    EXPECT_EQ(fromPair, fromScalar);
+}
+
+TEST(CngBackend, EcdhRefusesPointsOffTheCurve) {
+    // wine imports any point into CNG, so this is the backend's own check at work.
+    EcKeyPair a, b;
+    ASSERT_TRUE(ecGenerate(a));
+    ASSERT_TRUE(ecGenerate(b));
+    struct Case {
+        const char* name;
+        std::size_t index;
+        std::uint8_t mask;
+    };
+    const Case cases[] = {{"tag", 0, 0x06}, {"x", 5, 0x10}, {"y", 64, 0x01}};
+    for (const Case& c : cases) {
+        EcPublic bad = b.pub;
+        bad[c.index] ^= c.mask;
+        Digest shared{};
+        shared.fill(0xAA);
+        EXPECT_FALSE(ecdh(a, bad, shared)) << c.name;
+    }
+    EcPublic zero{};
+    Digest shared{};
+    EXPECT_FALSE(ecdh(a, zero, shared));
+}
+
+TEST(CngBackend, RandomBytesAreFreshAndLarge) {
+    Bytes one(4096), two(4096);
+    ASSERT_TRUE(randomBytes(one));
+    ASSERT_TRUE(randomBytes(two));
+    EXPECT_NE(one, two);
+    EXPECT_NE(Bytes(4096, 0), one);
+}
+
+TEST(CngBackend, GcmOpenLeavesNothingOnFailure) {
+    AeadKey key{};
+    ASSERT_TRUE(randomBytes(key));
+    const Bytes plain = {'h', 'e', 'l', 'l', 'o'};
+    const Bytes ad = {1, 2, 3};
+    Bytes sealed;
+    ASSERT_TRUE(aesGcmSeal(key, 7, ad, plain, sealed));
+    struct Case {
+        const char* name;
+        std::uint64_t counter;
+        Bytes ad;
+        std::size_t flip; // byte of the sealed text to change, or SIZE_MAX
+    };
+    const Case cases[] = {
+        {"intact", 7, ad, SIZE_MAX},   {"other counter", 8, ad, SIZE_MAX},
+        {"other ad", 7, {1, 2}, SIZE_MAX}, {"text changed", 7, ad, 0},
+        {"tag changed", 7, ad, sealed.size() - 1},
+    };
+    for (const Case& c : cases) {
+        Bytes input = sealed;
+        if (c.flip != SIZE_MAX)
+            input[c.flip] ^= 0x01;
+        Bytes out = {9, 9, 9};
+        const bool ok = aesGcmOpen(key, c.counter, c.ad, input, out);
+        EXPECT_EQ(c.flip == SIZE_MAX && c.counter == 7 && c.ad == ad, ok) << c.name;
+        if (ok) {
+            EXPECT_EQ(plain, out) << c.name;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.name;
+        }
+    }
+}
+
+} // namespace
+} // namespace kw::proto

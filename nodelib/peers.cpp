@@ -507,6 +507,10 @@ void Peers::tick(TimePoint now) {
 
 void Peers::stop() {
     TimePoint now = Clock::now();
+    if (m_dropped > 0)
+        m_ctx.log().print(LogLevel::Info, "%llu peer packets failed authentication or named no "
+                          "introduction and were dropped.",
+                          static_cast<unsigned long long>(m_dropped));
     for (auto& [user, peer] : m_peers) {
         if (peer.current) sendOn(*peer.current, proto::encodeEmpty(proto::MessageType::Bye), now);
         dropSession(peer.current);

@@ -52,7 +52,7 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
     }
     if (session.state != SessionState::AwaitLogin) return {};
     proto::LoginStart request;
-    if (!proto::decode(payload, request)) return {};
+    if (!proto::decode(payload, request)) return {LoginStep::Kind::Malformed, {}};
     session.loginStartHash = hash;
     session.user = request.user;
     session.anonymous = request.anonymous;
@@ -127,7 +127,7 @@ LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload)
     }
     if (session.state != SessionState::Challenged || !session.scram) return {};
     proto::LoginProof request;
-    if (!proto::decode(payload, request)) return {};
+    if (!proto::decode(payload, request)) return {LoginStep::Kind::Malformed, {}};
     session.loginProofHash = hash;
     std::string serverFinal;
     const bool proved = session.scram->clientFinal(request.scramClientFinal, serverFinal);

@@ -24,6 +24,7 @@ enum class LoginCode : std::uint8_t {
 struct LoginStep {
     enum class Kind {
         Drop,       // not an acceptable message in this state: nothing is sent
+        Malformed,  // does not decode: nothing is sent
         Answer,     // send answer; the login goes on (challenge) or was answered before (repeat)
         Succeeded,  // send answer; the session has just logged in
         Refused,    // send answer; the session is finished (refusal or redirect)

@@ -267,6 +267,7 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
 
 void Server::onLoginStep(Session& session, LoginStep step) {
     if (step.kind == LoginStep::Kind::Drop) return drop(DropReason::OutOfState);
+    if (step.kind == LoginStep::Kind::Malformed) return drop(DropReason::BadMessage);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
 }

@@ -74,6 +74,7 @@ bool readPassword(const std::string& user, std::string& password) {
     }
     const std::string prompt = "Password for " + user + ": ";
     std::string again;
+    again.reserve(kMaxPassword + 1);
     if (!readHiddenLine(prompt.c_str(), password) ||
         !readHiddenLine("Retype the password: ", again)) {
         std::fprintf(stderr, "kwserver: no password read (at most %zu bytes)\n", kMaxPassword);

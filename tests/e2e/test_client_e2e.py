@@ -172,9 +172,27 @@ class ClientE2E(unittest.TestCase):
             c.close()
         for s in self.servers:
             s.stop()
-        if self._failed():
+        reports = self._sanitizer_reports()
+        if self._failed() or reports:
             self._dump()
         shutil.rmtree(self.workdir, ignore_errors=True)
+        # Under the sanitizer presets the same cases check the threading and the memory use of
+        # the real programs: any report they wrote fails the case.
+        if reports:
+            self.fail("sanitizer reports in " + ", ".join(reports))
+
+    def _sanitizer_reports(self):
+        marks = (b"WARNING: ThreadSanitizer", b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer",
+                 b": runtime error: ")
+        found = []
+        for name in sorted(os.listdir(self.workdir)):
+            if name.endswith(".console") and any(m in read_bytes(os.path.join(self.workdir, name))
+                                                 for m in marks):
+                found.append(name)
+        for s in self.servers:
+            if any(m.decode() in s.log() for m in marks):
+                found.append("kwserver " + s.address)
+        return found
 
     def _failed(self):
         # Python 3.11 records a failure in the result before tearDown runs.
@@ -243,6 +261,9 @@ class ClientE2E(unittest.TestCase):
         try:
             probe.bind(("127.0.0.1", 7781))
         except OSError:
+            # On CI nothing else runs there, so a taken port is a fault, not a reason to skip.
+            if os.environ.get("CI"):
+                raise
             self.skipTest("127.0.0.1:7781 is in use")
         finally:
             probe.close()

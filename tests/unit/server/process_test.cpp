@@ -50,6 +50,7 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
+    void signal(int sig) { ::kill(m_pid, sig); }
     // Sends the signal and waits for the exit status; -1 when it does not exit in time.
     int signalAndWait(int sig) {
         ::kill(m_pid, sig);
@@ -82,14 +83,23 @@ TEST(KwServerProgram, StopsCleanlyOnSigtermAndSigint) {
     }
 }
 
-TEST(KwServerProgram, CountersAreLoggedOnSigusr1) {
-    KwServerProcess server;
+TEST(KwServerProgram, DropCountersAreLoggedOnSigusr1AndAtExit) {
+    Spawned server;
+    ASSERT_GT(server.port, 0);
     UdpSocket socket;
-    socket.sendTo(server.port(), Bytes{0xff, 0xff});
-    sendMarker(socket, server.port(), kMarker); // the garbage has been handled after this
+    socket.sendTo(server.port, Bytes{0xff, 0xff});
+    socket.sendTo(server.port, Bytes(2000, 0x04));
+    sendMarker(socket, server.port, kMarker); // the garbage has been handled after this
     ASSERT_TRUE(answersBeforeMarker(socket, kMarker));
-    EXPECT_EQ(exitCode(server.stop()), 0);
-    EXPECT_NE(server.log().find("malformed=1"), std::string::npos) << server.log();
+    server.signal(SIGUSR1);
+    EXPECT_TRUE(waitFor([&] { return server.log().find("malformed=1") != std::string::npos; },
+                        std::chrono::seconds(5)))
+        << server.log();
+    EXPECT_NE(server.log().find("oversized=1"), std::string::npos);
+    const int status = server.signalAndWait(SIGTERM);
+    EXPECT_EQ(exitCode(status), 0);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("malformed=1", log.find("stopping")), std::string::npos) << log;
 }
 
 TEST(KwServerProgram, StaticKeyPersistsOnlyWithADatabase) {

@@ -235,6 +235,21 @@ void Peers::onPeerOffline(const std::string& user, TimePoint now) {
     if (idle(*peer)) m_peers.erase(user);
 }
 
+std::unique_ptr<Peers::Session> Peers::makeSession(std::uint32_t index,
+                                                  const proto::HandshakeResult& keys,
+                                                  const Endpoint& from, std::uint64_t introOrder,
+                                                  TimePoint now) {
+    auto session = std::make_unique<Session>();
+    session->index = index;
+    session->transport =
+        std::make_unique<proto::Transport>(keys.sendKey, keys.recvKey, keys.remoteIndex);
+    session->addr = canonical(from);
+    session->introOrder = introOrder;
+    session->created = now;
+    session->lastHeard = now;
+    return session;
+}
+
 void Peers::onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
     auto info = proto::parsePeerInit(datagram);
     if (!info) return;
@@ -268,14 +283,7 @@ void Peers::onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint
                           "is dropped.", endpointText(from).c_str());
         return;
     }
-    auto session = std::make_unique<Session>();
-    session->index = index;
-    session->transport = std::make_unique<proto::Transport>(result->sendKey, result->recvKey,
-                                                            result->remoteIndex);
-    session->addr = canonical(from);
-    session->introOrder = in->introOrder;
-    session->created = now;
-    session->lastHeard = now;
+    auto session = makeSession(index, *result, from, in->introOrder, now);
     session->lastSent = now;
     m_owners[index] = peer->user;
     in->initiatorIndex = info->senderIndex;
@@ -296,14 +304,7 @@ void Peers::onPeerResponse(std::uint32_t index, proto::ByteView datagram, const 
         ++m_dropped;
         return;
     }
-    auto session = std::make_unique<Session>();
-    session->index = index;
-    session->transport = std::make_unique<proto::Transport>(result->sendKey, result->recvKey,
-                                                            result->remoteIndex);
-    session->addr = canonical(from);
-    session->introOrder = peer->outgoing->introOrder;
-    session->created = now;
-    session->lastHeard = now;
+    auto session = makeSession(index, *result, from, peer->outgoing->introOrder, now);
     peer->outgoing.reset();  // its index now belongs to the session
     // The responder takes the session as up on our first authenticated packet.
     sendOn(*session, proto::encodeEmpty(proto::MessageType::PeerKeepalive), now);

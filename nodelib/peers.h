@@ -97,6 +97,11 @@ private:
     };
 
     Peer* find(const std::string& user);
+    // A session from a completed handshake, heard from just now.
+    static std::unique_ptr<Session> makeSession(std::uint32_t index,
+                                                const proto::HandshakeResult& keys,
+                                                const Endpoint& from, std::uint64_t introOrder,
+                                                TimePoint now);
     std::vector<Endpoint> candidatesOf(const proto::Intro& intro, std::string& list) const;
     void punch(const std::vector<Endpoint>& candidates);
     Session* findSession(Peer& peer, std::uint32_t index, bool& isPending);

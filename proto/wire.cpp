@@ -59,25 +59,9 @@ bool ByteReader::u16(std::uint16_t& v) {
     return true;
 }
 
-bool ByteReader::u32(std::uint32_t& v) {
-    const std::uint8_t* p = nullptr;
-    if (!take(4, p))
-        return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i)
-        v = (v << 8) | p[i];
-    return true;
-}
+bool ByteReader::u32(std::uint32_t& v) { return bigEndian(v); }
 
-bool ByteReader::u64(std::uint64_t& v) {
-    const std::uint8_t* p = nullptr;
-    if (!take(8, p))
-        return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | p[i];
-    return true;
-}
+bool ByteReader::u64(std::uint64_t& v) { return bigEndian(v); }
 
 bool ByteReader::raw(std::span<std::uint8_t> out) {
     const std::uint8_t* p = nullptr;

@@ -43,6 +43,14 @@ public:
 
 private:
     bool take(std::size_t n, const std::uint8_t*& p);
+    template <class T>
+    bool bigEndian(T& v) {
+        const std::uint8_t* p = nullptr;
+        if (!take(sizeof(T), p)) return false;
+        v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p[i]);
+        return true;
+    }
     ByteView m_data;
     std::size_t m_pos = 0;
     bool m_ok = true;

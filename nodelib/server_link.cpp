@@ -33,8 +33,25 @@ std::string describeRefusal(unsigned code) {
 
 ServerLink::ServerLink(NodeContext& ctx, ServerConfig config,
                        std::vector<std::string> localCandidates, Callbacks callbacks)
-    : m_ctx(ctx), m_config(std::move(config)), m_candidates(std::move(localCandidates)),
-      m_callbacks(std::move(callbacks)), m_resolver(ctx.io()) {}
+    : m_ctx(ctx), m_nodeId(makeNodeId()), m_config(std::move(config)),
+      m_candidates(std::move(localCandidates)), m_callbacks(std::move(callbacks)),
+      m_resolver(ctx.io()) {
+    if (m_nodeId == 0)
+        m_ctx.log().print(LogLevel::Warning,
+                          "The system random generator failed; this node has no id of its own, "
+                          "so a login again after losing the server will look like a new node "
+                          "and its peers will see it go offline.");
+}
+
+std::uint64_t ServerLink::makeNodeId() {
+    // Zero means "no id" to the server; the loop ends at once unless the RNG returns 64 zero bits.
+    for (int tries = 0; tries < 4; ++tries) {
+        std::uint64_t id = 0;
+        if (!proto::randomBytes({reinterpret_cast<std::uint8_t*>(&id), sizeof id})) return 0;
+        if (id != 0) return id;
+    }
+    return 0;
+}
 
 ServerLink::~ServerLink() {
     dropSession();
@@ -199,6 +216,7 @@ void ServerLink::sendLoginStart(TimePoint now) {
     if (!m_anonymous) start.scramClientFirst = m_scram->clientFirst();
     start.user = m_user;
     start.localEndpoints = m_candidates;
+    start.nodeId = m_nodeId;
     m_lastPayload = proto::encode(start);
     m_state = State::LoggingIn;
     sendPayload(m_lastPayload, now);

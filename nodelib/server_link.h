@@ -77,7 +77,13 @@ private:
     std::string userData() const;
     std::string serverText() const;
 
+    // Chosen at Start and sent in every login, so that the server takes a login again after a
+    // silence for this node's own (a resume: peers are not told it went away), and a login on
+    // another node for the replacement that it is. 0 only when the system RNG failed.
+    static std::uint64_t makeNodeId();
+
     NodeContext& m_ctx;
+    const std::uint64_t m_nodeId;
     ServerConfig m_config;
     std::vector<std::string> m_candidates;
     Callbacks m_callbacks;

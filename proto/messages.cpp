@@ -144,6 +144,7 @@ Bytes encode(const LoginStart& m) {
     e.str(m.scramClientFirst, kMaxScramText);
     e.str(m.user, kMaxName);
     e.list(m.localEndpoints, kMaxEndpoints, kMaxName);
+    e.u64(m.nodeId);
     return e.take();
 }
 
@@ -217,6 +218,7 @@ bool decode(ByteView payload, LoginStart& m) {
     d.r().str(v.scramClientFirst, kMaxScramText);
     d.r().str(v.user, kMaxName);
     d.list(v.localEndpoints, kMaxEndpoints, kMaxName);
+    d.r().u64(v.nodeId);
     if (!d.done())
         return false;
     m = std::move(v);

@@ -43,6 +43,10 @@ struct LoginStart {
     std::string scramClientFirst;     // empty when anonymous; carries the user name otherwise
     std::string user;                 // the user name (also for anonymous logins)
     std::vector<std::string> localEndpoints;  // "ip:port" candidates the node offers its peers
+    // Random, chosen once per node and sent in every login of that node. A login whose user is
+    // online with the same nodeId resumes that session (the node lost the server, not its
+    // peers); 0 says "no identity" and never resumes.
+    std::uint64_t nodeId = 0;
 };
 
 struct LoginChallenge {

@@ -56,6 +56,7 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
     session.loginStartHash = hash;
     session.user = request.user;
     session.anonymous = request.anonymous;
+    session.nodeId = request.nodeId;
     LoginStep step = decideStart(session, request);
     session.loginStartAnswer = step.answer;
     return step;

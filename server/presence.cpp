@@ -36,8 +36,33 @@ void Presence::goOnline(Session& session, Clock::time_point now) {
     for (std::uint32_t index : watchers) {
         Session* watcher = m_sessions.find(index);
         if (!watcher || watcher == &session || watcher->state != SessionState::Online) continue;
+        // A pair carried over from a resumed session keeps its introduction: its nodes may
+        // have a path up, and a node without one asks again (Connect) by itself.
+        if (session.introducedWith.contains(index)) continue;
         if (!recentlyIntroduced(*watcher, session, now)) introduce(*watcher, session, now);
     }
+}
+
+void Presence::resume(Session& old, Session& fresh) {
+    for (const auto& user : old.watches) {
+        auto& watchers = m_watchers[user];
+        watchers.erase(old.index);
+        if (fresh.watches.contains(user) || fresh.watches.size() < kMaxWatches) {
+            fresh.watches.insert(user);
+            watchers.insert(fresh.index);
+        }
+        if (watchers.empty()) m_watchers.erase(user);
+    }
+    for (std::uint32_t index : old.introducedWith) {
+        Session* other = m_sessions.find(index);
+        if (!other || other == &fresh || other->state != SessionState::Online) continue;
+        other->introducedWith.erase(old.index);
+        if (other->introducedWith.size() < kMaxIntroducedWith)
+            other->introducedWith.insert(fresh.index);
+        if (fresh.introducedWith.size() < kMaxIntroducedWith) fresh.introducedWith.insert(index);
+    }
+    old.watches.clear();
+    old.introducedWith.clear();
 }
 
 void Presence::goOffline(Session& session) {

@@ -32,9 +32,15 @@ public:
 
     // The online session of a user, if any.
     Session* online(const std::string& user);
-    // Registers a session that has just logged in (the caller has ended any older session of
-    // the same user) and introduces every session that watches the user.
+    // Registers a session that has just logged in (the caller has ended or resumed any older
+    // session of the same user) and introduces every session that watches the user, except
+    // those that the session already counts as introduced (carried over by resume).
     void goOnline(Session& session, Clock::time_point now);
+    // The node of `old` logged in again as `fresh` while `old` was still online: `fresh` takes
+    // over old's watches and introductions, and every other session's record of having been
+    // introduced to old now names fresh. Nobody is told; the caller then erases old, without
+    // goOffline.
+    void resume(Session& old, Session& fresh);
     // Unregisters an online session: PeerOffline to everyone that watches the user or was
     // introduced to this session.
     void goOffline(Session& session);

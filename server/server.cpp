@@ -275,9 +275,18 @@ void Server::onLoginStep(Session& session, LoginStep step) {
 void Server::onLoggedIn(Session& session) {
     m_sessions.markLoggedIn(session);
     if (Session* old = m_presence.online(session.user); old && old != &session) {
-        // The older node must not log in again by itself, or the two would take turns.
-        send(*old, proto::encodeEmpty(proto::MessageType::Replaced));
-        endSession(*old, "replaced", " by a new login from " + endpointText(session.address));
+        if (session.nodeId != 0 && old->nodeId == session.nodeId) {
+            // The same node heard nothing from us for its 15 s limit and logged in again before
+            // our 30 s one: its peer paths never depended on this session, so nobody is told.
+            logLine("resumed " + printable(session.user) + " at " + endpointText(old->address) +
+                    " in a new session from " + endpointText(session.address));
+            m_presence.resume(*old, session);
+            m_sessions.erase(old->index);
+        } else {
+            // The older node must not log in again by itself, or the two would take turns.
+            send(*old, proto::encodeEmpty(proto::MessageType::Replaced));
+            endSession(*old, "replaced", " by a new login from " + endpointText(session.address));
+        }
     }
     m_presence.goOnline(session, Clock::now());
 }

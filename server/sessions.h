@@ -61,6 +61,7 @@ struct Session {
     // Login. Repeated requests (compared by hash) get the stored answer again.
     std::string user;
     bool anonymous = false;
+    std::uint64_t nodeId = 0;              // the node's own id; 0: this login never resumes
     std::vector<std::string> localEndpoints;
     std::optional<proto::ScramServer> scram;
     bool mockVerifier = false;

@@ -20,6 +20,7 @@ LoginStart sampleLoginStart() {
     m.scramClientFirst = "p=kw-nx,,n=alice,r=abcdef";
     m.user = "alice";
     m.localEndpoints = {"192.168.1.5:40000", "[fe80::1]:40000"};
+    m.nodeId = 0x8877665544332211ull;
     return m;
 }
 
@@ -47,12 +48,17 @@ TEST(Messages, LoginStartRoundTripAndLayout) {
     EXPECT_EQ(d.scramClientFirst, m.scramClientFirst);
     EXPECT_EQ(d.user, m.user);
     EXPECT_EQ(d.localEndpoints, m.localEndpoints);
+    EXPECT_EQ(d.nodeId, m.nodeId);
 
     LoginStart anon;
     anon.object = "o";
     anon.anonymous = true;
     anon.user = "u";
-    EXPECT_EQ(toHex(encode(anon)), "0a" "00016f" "01" "0000" "000175" "00");
+    anon.nodeId = 0x0102030405060708ull;
+    EXPECT_EQ(toHex(encode(anon)), "0a" "00016f" "01" "0000" "000175" "00" "0102030405060708");
+    // The node id is the last field: a LoginStart that stops after the endpoints is refused.
+    const Bytes full = encode(anon);
+    EXPECT_FALSE(decode(ByteView(full).first(full.size() - 8), d));
 }
 
 TEST(Messages, IntroRoundTrip) {
@@ -235,18 +241,20 @@ void endpoints(ByteWriter& w, std::size_t n) {
         w.str("1.2.3.4:5");
 }
 
+Bytes loginStart(std::string object, std::uint8_t anon, std::string scram, std::string user,
+                 std::size_t eps) {
+    return build([=](ByteWriter& w) {
+        w.u8(10);
+        w.str(object);
+        w.u8(anon);
+        w.str(scram);
+        w.str(user);
+        endpoints(w, eps);
+        w.u64(42);
+    });
+}
+
 std::vector<BadCase> badCases() {
-    auto loginStart = [](std::string object, std::uint8_t anon, std::string scram, std::string user,
-                         std::size_t eps) {
-        return build([=](ByteWriter& w) {
-            w.u8(10);
-            w.str(object);
-            w.u8(anon);
-            w.str(scram);
-            w.str(user);
-            endpoints(w, eps);
-        });
-    };
     auto intro = [](std::string user, std::uint8_t role, std::size_t eps, std::string pass) {
         return build([=](ByteWriter& w) {
             w.u8(22);
@@ -287,6 +295,13 @@ std::vector<BadCase> badCases() {
     };
 }
 
+// The hand builder itself makes valid messages, so each bad case fails for its one rule.
+TEST(Messages, HandBuiltLoginStartWithinTheRulesDecodes) {
+    LoginStart m;
+    ASSERT_TRUE(decode(loginStart("o", 0, "s", "u", kMaxEndpoints), m));
+    EXPECT_EQ(m.nodeId, 42u);
+}
+
 class BadMessages : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadMessages, Rejected) { EXPECT_FALSE(GetParam().decode(GetParam().bytes)); }
@@ -300,9 +315,11 @@ TEST(Messages, LimitsAreInclusive) {
     m.user = big(kMaxName);
     m.scramClientFirst = big(kMaxScramText);
     m.localEndpoints.assign(kMaxEndpoints, "1.2.3.4:5");
+    m.nodeId = ~std::uint64_t{0};
     LoginStart d;
     EXPECT_TRUE(decode(encode(m), d));
     EXPECT_EQ(d.localEndpoints.size(), kMaxEndpoints);
+    EXPECT_EQ(d.nodeId, ~std::uint64_t{0});
 }
 
 TEST(Messages, EncodersRefuseFieldsOverTheLimit) {

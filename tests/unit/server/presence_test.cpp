@@ -1,5 +1,6 @@
 // Presence and introductions against a real kwserver: Connect before and after the peer logs
-// in, Intro contents, replacement of a session by a second login, logout.
+// in, Intro contents, replacement of a session by a second login, a node's login again that
+// resumes its session, logout.
 #include "server_fixture.h"
 
 #include "server/turn.h"
@@ -132,6 +133,108 @@ TEST(KwServerPresence, SecondLoginReplacesTheFirst) {
     auto hint = b1.receive(3s);
     ASSERT_TRUE(hint);
     EXPECT_EQ(*hint, proto::buildSessionUnknown(bob1->serverIndex()));
+}
+
+std::optional<std::string> offlineUser(RawSession& s) {
+    auto payload = s.receiveType(MessageType::PeerOffline);
+    proto::PeerOffline offline;
+    if (!payload || !proto::decode(*payload, offline)) return std::nullopt;
+    return offline.user;
+}
+
+// bob1 is watched by alice, has asked for carol (who does not watch him) and watches dave, who
+// is not online yet. Then bob logs in again on a second socket.
+struct BobAgain {
+    KwServerProcess server;
+    UdpSocket a, b1, b2, c;
+    std::unique_ptr<RawSession> alice, bob1, carol, bob2;
+
+    void setUp(std::uint64_t firstId, std::uint64_t secondId) {
+        alice = loggedIn(a, server.port(), "alice");
+        carol = loggedIn(c, server.port(), "carol");
+        bob1 = loggedIn(b1, server.port(), "bob", {}, firstId);
+        connect(*alice, "bob");
+        ASSERT_TRUE(nextIntro(*alice) && nextIntro(*bob1));
+        connect(*bob1, "carol");
+        ASSERT_TRUE(nextIntro(*bob1) && nextIntro(*carol));
+        connect(*bob1, "dave");
+        ASSERT_TRUE(quietUntilKeepalive(*bob1));
+        bob2 = loggedIn(b2, server.port(), "bob", {}, secondId);
+    }
+    // The old session is gone: the first thing its keepalive earns is a SessionUnknown hint,
+    // so nothing (no Replaced) was sent to it before.
+    bool oldSessionSilentlyGone() {
+        bob1->send(proto::encodeEmpty(MessageType::Keepalive));
+        auto first = b1.receive(3s);
+        return first && *first == proto::buildSessionUnknown(bob1->serverIndex());
+    }
+};
+
+struct LoginAgainCase {
+    const char* name;
+    std::uint64_t firstId, secondId;
+    bool resumes;
+};
+
+void PrintTo(const LoginAgainCase& c, std::ostream* os) { *os << c.name; }
+
+class LoginAgain : public ::testing::TestWithParam<LoginAgainCase> {};
+
+TEST_P(LoginAgain, ResumesOnlyTheSameNodesSession) {
+    const auto& param = GetParam();
+    BobAgain t;
+    ASSERT_NO_FATAL_FAILURE(t.setUp(param.firstId, param.secondId));
+    if (param.resumes) {
+        EXPECT_TRUE(t.oldSessionSilentlyGone());
+        // Neither a PeerOffline nor a second introduction: the pairs keep their paths.
+        EXPECT_TRUE(quietUntilKeepalive(*t.alice));
+        EXPECT_TRUE(quietUntilKeepalive(*t.carol));
+        EXPECT_TRUE(quietUntilKeepalive(*t.bob2));
+        EXPECT_TRUE(t.server.waitForLog("resumed bob"));
+        EXPECT_EQ(t.server.log().find("replaced bob"), std::string::npos);
+    } else {
+        EXPECT_TRUE(t.bob1->receiveType(MessageType::Replaced));
+        EXPECT_EQ(offlineUser(*t.alice), "bob");
+        EXPECT_EQ(offlineUser(*t.carol), "bob");
+        auto toAlice = nextIntro(*t.alice);  // alice watches bob: she meets the new session
+        auto toBob2 = nextIntro(*t.bob2);
+        ASSERT_TRUE(toAlice && toBob2);
+        expectPair(*toAlice, *toBob2);
+        EXPECT_TRUE(t.server.waitForLog("replaced bob"));
+        EXPECT_EQ(t.server.log().find("resumed bob"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginAgain,
+    ::testing::Values(LoginAgainCase{"SameNodeResumes", 0x1111, 0x1111, true},
+                      LoginAgainCase{"OtherNodeReplaces", 0x1111, 0x2222, false},
+                      LoginAgainCase{"NoNodeIdNeverResumes", 0, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KwServerPresence, ResumedSessionKeepsWatchesAndIntroductions) {
+    BobAgain t;
+    ASSERT_NO_FATAL_FAILURE(t.setUp(0x1111, 0x1111));
+    ASSERT_TRUE(t.server.waitForLog("resumed bob"));
+
+    // bob's watch of dave moved to the new session.
+    UdpSocket d;
+    auto dave = loggedIn(d, t.server.port(), "dave");
+    auto toBob = nextIntro(*t.bob2);
+    auto toDave = nextIntro(*dave);
+    ASSERT_TRUE(toBob && toDave);
+    expectPair(*toBob, *toDave);
+    EXPECT_EQ(toBob->user, "dave");
+    EXPECT_EQ(toDave->endpoints.front(), t.b2.localText());
+
+    // alice's record of having met bob names the new session (bob does not watch her).
+    t.alice->send(proto::encodeEmpty(MessageType::Logout));
+    EXPECT_EQ(offlineUser(*t.bob2), "alice");
+    // The new session knows carol was introduced to it (carol does not watch bob).
+    t.bob2->send(proto::encodeEmpty(MessageType::Logout));
+    EXPECT_EQ(offlineUser(*t.carol), "bob");
+    EXPECT_EQ(offlineUser(*dave), "bob");
+    EXPECT_TRUE(t.server.waitForLog("logout bob"));
 }
 
 TEST(KwServerPresence, LogoutTellsWatchersAndIntroducedPeers) {

@@ -122,9 +122,11 @@ std::optional<Bytes> RawSession::receiveType(proto::MessageType type,
 
 RawSession::Login RawSession::login(const std::string& user, const std::string& password,
                                     const std::string& object,
-                                    std::vector<std::string> localEndpoints) {
+                                    std::vector<std::string> localEndpoints,
+                                    std::uint64_t nodeId) {
     Login out;
     proto::LoginStart start;
+    start.nodeId = nodeId;
     start.object = object;
     start.user = user;
     start.anonymous = password.empty();
@@ -155,10 +157,11 @@ RawSession::Login RawSession::login(const std::string& user, const std::string& 
 }
 
 std::unique_ptr<RawSession> loggedIn(UdpSocket& socket, int port, const std::string& user,
-                                     std::vector<std::string> localEndpoints) {
+                                     std::vector<std::string> localEndpoints,
+                                     std::uint64_t nodeId) {
     auto session = std::make_unique<RawSession>(socket, port);
     EXPECT_TRUE(session->handshake());
-    auto login = session->login(user, "", "kwConnectSvr", std::move(localEndpoints));
+    auto login = session->login(user, "", "kwConnectSvr", std::move(localEndpoints), nodeId);
     EXPECT_TRUE(login.result);
     if (login.result) {
         EXPECT_EQ(login.result->code, 0);

@@ -58,7 +58,8 @@ public:
     std::optional<Bytes> receiveType(proto::MessageType type,
                                      std::chrono::milliseconds deadline = 3s);
 
-    // Login exchanges. password empty: anonymous. The result is nullopt without an answer.
+    // Login exchanges. password empty: anonymous. nodeId 0: a login that never resumes.
+    // The result is nullopt without an answer.
     struct Login {
         std::optional<proto::LoginResult> result;
         std::optional<proto::LoginChallenge> challenge;
@@ -66,7 +67,7 @@ public:
     };
     Login login(const std::string& user, const std::string& password,
                 const std::string& object = "kwConnectSvr",
-                std::vector<std::string> localEndpoints = {});
+                std::vector<std::string> localEndpoints = {}, std::uint64_t nodeId = 0);
     // The last LoginStart and LoginProof payloads sent, for repeat tests.
     const Bytes& lastLoginStart() const { return m_loginStart; }
     const Bytes& lastLoginProof() const { return m_loginProof; }
@@ -83,6 +84,7 @@ private:
 
 // A session that did the handshake and an anonymous login with code 0, or a failed test.
 std::unique_ptr<RawSession> loggedIn(UdpSocket& socket, int port, const std::string& user,
-                                     std::vector<std::string> localEndpoints = {});
+                                     std::vector<std::string> localEndpoints = {},
+                                     std::uint64_t nodeId = 0);
 
 } // namespace kw::test

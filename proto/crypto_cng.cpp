@@ -145,6 +145,19 @@ Nonce gcmNonce(std::uint64_t counter) {
     return nonce;
 }
 
+// The mode info for one GCM call; nonce, ad and tag must outlive the call.
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO gcmInfo(Nonce& nonce, ByteView ad, PUCHAR tag) {
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+    BCRYPT_INIT_AUTH_MODE_INFO(info);
+    info.pbNonce = nonce.data();
+    info.cbNonce = static_cast<ULONG>(nonce.size());
+    info.pbAuthData = ad.empty() ? nullptr : inputPtr(ad);
+    info.cbAuthData = static_cast<ULONG>(ad.size());
+    info.pbTag = tag;
+    info.cbTag = kAeadTagSize;
+    return info;
+}
+
 bool gcmKey(const AeadKey& key, KeyHandle& handle) {
     const BCRYPT_ALG_HANDLE alg = providers().aesGcm;
     return alg != nullptr &&
@@ -301,14 +314,7 @@ bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView
     // Sealed into a buffer of its own: ad or plain may be views into out.
     Bytes sealed(plain.size() + kAeadTagSize);
     UCHAR none = 0;
-    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-    BCRYPT_INIT_AUTH_MODE_INFO(info);
-    info.pbNonce = nonce.data();
-    info.cbNonce = static_cast<ULONG>(nonce.size());
-    info.pbAuthData = ad.empty() ? nullptr : inputPtr(ad);
-    info.cbAuthData = static_cast<ULONG>(ad.size());
-    info.pbTag = sealed.data() + plain.size();
-    info.cbTag = kAeadTagSize;
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = gcmInfo(nonce, ad, sealed.data() + plain.size());
     ULONG written = 0;
     // Never a null output, even for an empty text: a null pbOutput makes the call a size query,
     // which computes no tag (handshakes seal empty payloads, whose tag is everything).
@@ -336,14 +342,7 @@ bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView
     Nonce nonce = gcmNonce(counter);
     std::array<UCHAR, kAeadTagSize> tag{};
     std::copy(sealed.end() - kAeadTagSize, sealed.end(), tag.begin());
-    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-    BCRYPT_INIT_AUTH_MODE_INFO(info);
-    info.pbNonce = nonce.data();
-    info.cbNonce = static_cast<ULONG>(nonce.size());
-    info.pbAuthData = ad.empty() ? nullptr : inputPtr(ad);
-    info.cbAuthData = static_cast<ULONG>(ad.size());
-    info.pbTag = tag.data();
-    info.cbTag = kAeadTagSize;
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = gcmInfo(nonce, ad, tag.data());
     Bytes plain(textSize);
     UCHAR none = 0;
     ULONG written = 0;

@@ -71,16 +71,20 @@ bool ByteReader::raw(std::span<std::uint8_t> out) {
     return true;
 }
 
-bool ByteReader::blob(Bytes& out, std::size_t maxSize) {
-    std::uint16_t n = 0;
-    const std::uint8_t* p = nullptr;
+bool ByteReader::lengthPrefixed(std::size_t maxSize, const std::uint8_t*& p, std::uint16_t& n) {
     if (!u16(n))
         return false;
     if (n > maxSize) {
         m_ok = false;
         return false;
     }
-    if (!take(n, p))
+    return take(n, p);
+}
+
+bool ByteReader::blob(Bytes& out, std::size_t maxSize) {
+    std::uint16_t n = 0;
+    const std::uint8_t* p = nullptr;
+    if (!lengthPrefixed(maxSize, p, n))
         return false;
     out.assign(p, p + n);
     return true;
@@ -89,13 +93,7 @@ bool ByteReader::blob(Bytes& out, std::size_t maxSize) {
 bool ByteReader::str(std::string& out, std::size_t maxSize) {
     std::uint16_t n = 0;
     const std::uint8_t* p = nullptr;
-    if (!u16(n))
-        return false;
-    if (n > maxSize) {
-        m_ok = false;
-        return false;
-    }
-    if (!take(n, p))
+    if (!lengthPrefixed(maxSize, p, n))
         return false;
     out.assign(reinterpret_cast<const char*>(p), n);
     return true;

@@ -43,6 +43,8 @@ public:
 
 private:
     bool take(std::size_t n, const std::uint8_t*& p);
+    // A u16 length of at most maxSize, then that many bytes.
+    bool lengthPrefixed(std::size_t maxSize, const std::uint8_t*& p, std::uint16_t& n);
     template <class T>
     bool bigEndian(T& v) {
         const std::uint8_t* p = nullptr;

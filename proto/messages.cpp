@@ -116,6 +116,8 @@ std::optional<MessageType> messageType(ByteView payload) {
     switch (static_cast<MessageType>(payload[0])) {
     case MessageType::Keepalive:
     case MessageType::KeepaliveAck:
+    case MessageType::PathChallenge:
+    case MessageType::PathResponse:
     case MessageType::LoginStart:
     case MessageType::LoginChallenge:
     case MessageType::LoginProof:
@@ -198,6 +200,18 @@ Bytes encode(const Intro& m) {
 Bytes encode(const PeerOffline& m) {
     Encoder e(MessageType::PeerOffline);
     e.str(m.user, kMaxName);
+    return e.take();
+}
+
+Bytes encode(const PathChallenge& m) {
+    Encoder e(MessageType::PathChallenge);
+    e.u64(m.token);
+    return e.take();
+}
+
+Bytes encode(const PathResponse& m) {
+    Encoder e(MessageType::PathResponse);
+    e.u64(m.token);
     return e.take();
 }
 
@@ -311,6 +325,26 @@ bool decode(ByteView payload, PeerOffline& m) {
     if (!d.done())
         return false;
     m = std::move(v);
+    return true;
+}
+
+bool decode(ByteView payload, PathChallenge& m) {
+    Decoder d(payload, MessageType::PathChallenge);
+    PathChallenge v;
+    d.r().u64(v.token);
+    if (!d.done())
+        return false;
+    m = v;
+    return true;
+}
+
+bool decode(ByteView payload, PathResponse& m) {
+    Decoder d(payload, MessageType::PathResponse);
+    PathResponse v;
+    d.r().u64(v.token);
+    if (!d.done())
+        return false;
+    m = v;
     return true;
 }
 

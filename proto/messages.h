@@ -16,6 +16,8 @@ enum class MessageType : std::uint8_t {
     // node <-> server
     Keepalive = 1,        // node -> server, empty; the server answers KeepaliveAck
     KeepaliveAck = 2,
+    PathChallenge = 3,    // server -> node, to a new source address before the session moves there
+    PathResponse = 4,     // node -> server: echoes the challenge's token
     LoginStart = 10,      // node -> server
     LoginChallenge = 11,  // server -> node
     LoginProof = 12,      // node -> server
@@ -91,6 +93,16 @@ struct PeerOffline {
     std::string user;
 };
 
+// Path validation (as QUIC does it, RFC 9000 section 8.2): the server moves a session to a new
+// source address only after the node has echoed a fresh token from there.
+struct PathChallenge {
+    std::uint64_t token = 0;
+};
+
+struct PathResponse {
+    std::uint64_t token = 0;
+};
+
 struct Ping {
     std::uint32_t seq = 0;
     std::uint16_t padding = 0;        // zero bytes after the fields, to reach the asked size
@@ -111,6 +123,8 @@ Bytes encode(const Connect& m);
 Bytes encode(const Disconnect& m);
 Bytes encode(const Intro& m);
 Bytes encode(const PeerOffline& m);
+Bytes encode(const PathChallenge& m);
+Bytes encode(const PathResponse& m);
 Bytes encode(const Ping& m);
 Bytes encode(const Pong& m);
 Bytes encodeEmpty(MessageType type);  // Keepalive, KeepaliveAck, Logout, Replaced, PeerKeepalive, Bye
@@ -126,6 +140,8 @@ bool decode(ByteView payload, Connect& m);
 bool decode(ByteView payload, Disconnect& m);
 bool decode(ByteView payload, Intro& m);
 bool decode(ByteView payload, PeerOffline& m);
+bool decode(ByteView payload, PathChallenge& m);
+bool decode(ByteView payload, PathResponse& m);
 bool decode(ByteView payload, Ping& m);
 bool decode(ByteView payload, Pong& m);
 // True when payload is exactly the one-byte message of that type.

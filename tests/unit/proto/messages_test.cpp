@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace kw::proto {
 namespace {
@@ -146,15 +147,15 @@ TEST(Messages, EmptyMessages) {
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    int known = 0;
+    const std::set<int> defined{1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 20, 21, 22, 23, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};
-        if (const auto t = messageType(b)) {
+        const auto t = messageType(b);
+        EXPECT_EQ(t.has_value(), defined.count(v) == 1) << "type " << v;
+        if (t) {
             EXPECT_EQ(static_cast<int>(*t), v);
-            ++known;
         }
     }
-    EXPECT_EQ(known, 16);
     EXPECT_FALSE(messageType({}));
 }
 
@@ -183,6 +184,8 @@ std::vector<Codec> strictCodecs() {
         {"Disconnect", encode(Disconnect{"bob"}), decoderOf<Disconnect>()},
         {"Intro", encode(sampleIntro()), decoderOf<Intro>()},
         {"PeerOffline", encode(PeerOffline{"bob"}), decoderOf<PeerOffline>()},
+        {"PathChallenge", encode(PathChallenge{0x0102030405060708}), decoderOf<PathChallenge>()},
+        {"PathResponse", encode(PathResponse{0x0102030405060708}), decoderOf<PathResponse>()},
     };
 }
 

@@ -30,6 +30,8 @@ def rtt_line(user):
                       rb"   Round trip time = [0-9]+(\.[0-9]+)? ms\r*\n")
 
 
+SANITIZER_MARKS = (b"WARNING: ThreadSanitizer", b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer",
+                   b": runtime error: ")
 # The terminal as a person has it: each line end reaches the test as CR LF (onlcr).
 STOP_PING = b"STOP PING Or If you want to test other accounts, please enter below\r\n"
 START_PING = b"START PING\r\n"
@@ -84,7 +86,19 @@ class DemoE2E(unittest.TestCase):
                         sys.stderr.write("---- %s\n%r\n" % (name, f.read()[-6000:]))
                 except OSError:
                     pass
+        reports = [name for name in ("console", "kwserver.log", "bob.log", "client.trace")
+                   if any(m in self._read(name) for m in SANITIZER_MARKS)]
         shutil.rmtree(self.run_dir, ignore_errors=True)
+        # Under the sanitizer presets the demo's programs are checked as well.
+        if reports:
+            self.fail("sanitizer reports in " + ", ".join(reports))
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.run_dir, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
 
     def _failed(self):
         result = getattr(self._outcome, "result", None)

@@ -32,6 +32,8 @@ REPLY = re.compile(r"^reply from bob via direct 127\.0\.0\.1:(\d+) seq=(\d+) tim
 COUNTS = re.compile(r"^(\d+) sent, (\d+) received, ([0-9.]+)% loss, time (\d+) ms$", re.M)
 RTT = re.compile(r"^rtt min/avg/max/mdev = (\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3}) ms$",
                  re.M)
+SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                   ": runtime error: ")
 USAGE = "usage: kwping [-s HOST:PORT] [-u USER] [-p PASSWORD-FILE]"
 
 
@@ -126,7 +128,11 @@ class KwPing(unittest.TestCase):
     def kwping(self, *args, timeout=RUN):
         r = subprocess.run([KWPING, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=timeout, cwd=self.workdir)
-        return r.returncode, r.stdout.decode(), r.stderr.decode()
+        err = r.stderr.decode(errors="replace")
+        # Under the sanitizer presets the same cases check kwping's threads and memory.
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, err)
+        return r.returncode, r.stdout.decode(), err
 
     def password_file(self, text):
         path = os.path.join(self.workdir, "password")

@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
     // only the watcher takes these signals.
     sigset_t set = endingSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     kw::tools::LibraryLog::install(parsed.options.verbose);
     if (!kwCPPInitialize()) {

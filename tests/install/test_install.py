@@ -6,6 +6,7 @@ Run by ctest (tests/install/CMakeLists.txt) with the build tree, cmake and the c
 """
 import glob
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -15,6 +16,9 @@ BUILD_DIR = os.environ.get("KW_BUILD_DIR", "build/linux")
 CMAKE = os.environ.get("KW_CMAKE", "cmake")
 CXX = os.environ.get("KW_CXX", "c++")
 VERSION = os.environ.get("KW_VERSION", "0.1.0")
+# The build's own compiler flags: under the sanitizer presets the library needs a program built
+# with the same sanitizer.
+CXX_FLAGS = os.environ.get("KW_CXX_FLAGS", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 EXPECTED_OUTPUT = ("kwCPPInitialize 1\n"
@@ -87,14 +91,15 @@ class Install(unittest.TestCase):
         out = os.path.join(self.work, "consumer-pc")
         libdir = self.pkg_config("--variable=libdir")[0]
         self.assertEqual(os.path.realpath(libdir), os.path.realpath(self.libdir))
-        run([CXX, "-std=c++17", os.path.join(HERE, "consumer", "main.cpp"), "-o", out,
-             *self.pkg_config("--cflags", "--libs"), "-Wl,-rpath," + libdir])
+        run([CXX, "-std=c++17", *shlex.split(CXX_FLAGS), os.path.join(HERE, "consumer", "main.cpp"),
+             "-o", out, *self.pkg_config("--cflags", "--libs"), "-Wl,-rpath," + libdir])
         self.assertEqual(run([out]), EXPECTED_OUTPUT)
 
     def test_find_package(self):
         build = os.path.join(self.work, "consumer-cmake")
         run([CMAKE, "-S", os.path.join(HERE, "consumer"), "-B", build,
              "-DCMAKE_PREFIX_PATH=" + self.prefix, "-DCMAKE_CXX_COMPILER=" + CXX,
+             "-DCMAKE_CXX_FLAGS=" + CXX_FLAGS, "-DCMAKE_EXE_LINKER_FLAGS=" + CXX_FLAGS,
              "-DCMAKE_FIND_PACKAGE_NO_SYSTEM_PACKAGE_REGISTRY=ON",
              "-DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON"])
         with open(os.path.join(build, "CMakeCache.txt")) as f:

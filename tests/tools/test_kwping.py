@@ -194,8 +194,9 @@ class KwPing(unittest.TestCase):
 
     def test_until_direct_stops_at_the_first_direct_reply(self):
         address = self.pinging_setup()
+        # Half a second apart: the first reply is in long before a second ping would go out.
         rc, out, err = self.kwping("--until-direct", "-s", address, "-u", "alice", "-c", "50",
-                                   "-i", "0.1", "bob")
+                                   "-i", "0.5", "bob")
         self.assertEqual(rc, 0, out + err)
         self.assertEqual(len(REPLY.findall(out)), 1, out)
         self.assert_summary(out, 1, 1)

@@ -136,3 +136,12 @@ KW_API IKWCPPNode* kwNewCPPNode() {
 }
 
 } // extern "C"
+
+KW_API CKWCPPString kwEscapeMarkup(const char* lpszText) {
+    try {
+        if (!lpszText) return CKWCPPString();
+        return CKWCPPString(kw::node::markup::escape(lpszText).c_str());
+    } catch (...) {
+        return CKWCPPString();
+    }
+}

@@ -176,6 +176,52 @@ protected:
     ~IKWCPPNode() {}
 };
 
+/* NAMED NUMBERS
+ *   The methods, result codes and flags above by name. They are plain enumerators, so they convert
+ *   to unsigned and int where the calls take numbers, and the numbers themselves keep working:
+ *   ObjectRequest(peer, KW_METHOD_PING, ...) is ObjectRequest(peer, 50, ...). */
+enum KWMethod {
+    KW_METHOD_LOGIN = 32,  /* on the server object */
+    KW_METHOD_PING = 50    /* on a peer object */
+};
+enum KWResult {
+    KW_RESULT_SUCCESS = 0,
+    KW_RESULT_SYSTEM_ERROR = 1,
+    KW_RESULT_BAD_PARAM = 2,
+    KW_RESULT_BAD_CLASS = 3,
+    KW_RESULT_BAD_METHOD = 4,
+    KW_RESULT_BAD_OBJECT = 5,
+    KW_RESULT_BAD_STATUS = 6,
+    KW_RESULT_BAD_FILE = 7,
+    KW_RESULT_BAD_USER = 8,
+    KW_RESULT_BAD_PASS = 9,
+    KW_RESULT_NO_LOGIN = 10,
+    KW_RESULT_NETWORK = 11,
+    KW_RESULT_TIMEOUT = 12
+};
+enum KWObjectFlag {
+    KW_FLAG_PEER = 0x10000  /* AddObject(user, KW_CLASS_PEER, "", KW_FLAG_PEER) */
+};
+#define KW_CLASS_PEER "KW_CLASS_Peer"
+
+/* LOCALCFG FIELDS
+ *   Addr=a:b:c:<ipv4>:<port>:<flags>, six fields separated by colons, all of them present:
+ *     a, b, c  reserved; write 0. Each must be a number (0 to 4294967295) and is not used.
+ *     ipv4     the dotted IPv4 address that the node offers its peers as its local candidate,
+ *              e.g. the host's LAN address; 127.0.0.1 for peers on the same host; 0.0.0.0
+ *              offers none, and peers use the address the server sees. The socket itself
+ *              listens on all interfaces whatever this says.
+ *     port     the UDP port to listen on (0 to 65535); 0 takes an ephemeral port.
+ *     flags    reserved; write 0 (a number, as a, b and c).
+ *   Anything else makes Start fail with a log line that quotes the value.
+ *   Example: LocalCfg = "Addr=0:0:0:192.168.1.20:0:0". */
+
+/* MARKUP ESCAPING
+ *   The text with ( ) { } and \ escaped by a backslash, ready to be a value inside a body:
+ *   "(User){" + kwEscapeMarkup(name) + "}" carries any name, also one holding braces. ReadValue
+ *   gives the original text back. A null text gives the empty string. Any thread. */
+KW_API CKWCPPString kwEscapeMarkup(const char* lpszText);
+
 typedef void (*KWLogHook)(unsigned uLevel, const char* lpszText);
 
 extern "C" {

@@ -1,7 +1,9 @@
 // platform.h on POSIX.
 //  - The console layout is left to the terminal emulator, which owns its window.
 //  - The debug-output channel is syslog (LOG_DEBUG, ident "demoCPPNode"): journalctl -t
-//    demoCPPNode -f shows the trace.
+//    demoCPPNode -f shows the trace. Where nothing listens on the syslog socket (a container
+//    without a logger), syslog would drop every line, so the trace goes to standard error
+//    instead; KW_TRACE=stderr in the environment sends it there at will.
 //  - Console control events are signals: SIGINT is Ctrl+C, SIGQUIT (Ctrl+\) is Ctrl+Break, SIGHUP
 //    the console closing and SIGTERM the system shutting down. As on Windows, each event runs the
 //    handlers on a new thread of its own, and an event that no handler takes gets the default
@@ -14,13 +16,19 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+
 #include <fcntl.h>
+#include <paths.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
@@ -253,20 +261,68 @@ ssize_t readStdinByte(char& c) {
     }
 }
 
+// ---- the trace's channel
+
+bool traceWantedOnStderr() {
+    const char* lpszWanted = std::getenv("KW_TRACE");
+    return lpszWanted && std::strcmp(lpszWanted, "stderr") == 0;
+}
+
+// Whether a syslog daemon (or journald) takes datagrams on the socket that syslog(3) writes to.
+// glibc's syslog drops a line silently when that connect fails.
+bool syslogListens() {
+    int iSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (iSocket < 0) return false;
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, _PATH_LOG, sizeof address.sun_path - 1);
+    bool bListens =
+        connect(iSocket, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+    close(iSocket);
+    return bListens;
+}
+
+// One write per line, so that a line never mixes with other output to the same descriptor. The
+// line is prefixed as the journal shows it, which tells it apart from the console's own output
+// when both go to one terminal.
+void writeTraceToStderr(const char* lpszText, std::size_t uLength) {
+    static const char kPrefix[] = "demoCPPNode: ";
+    std::string line;
+    line.reserve(sizeof kPrefix + uLength + 1);
+    line.append(kPrefix).append(lpszText, uLength).append("\n");
+    const char* p = line.data();
+    std::size_t uLeft = line.size();
+    while (uLeft > 0) {
+        ssize_t n = write(STDERR_FILENO, p, uLeft);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        uLeft -= static_cast<std::size_t>(n);
+    }
+}
+
 } // namespace
 
 void demoLayoutConsole() {}
 
 void demoDebugOutput(const char* lpszLine) {
-    static std::once_flag s_openlog;
+    static std::once_flag s_chooseChannel;
+    static bool s_bToStderr = false;
     if (!lpszLine) return;
-    std::call_once(s_openlog, [] { openlog("demoCPPNode", LOG_PID, LOG_USER); });
+    std::call_once(s_chooseChannel, [] {
+        s_bToStderr = traceWantedOnStderr() || !syslogListens();
+        if (!s_bToStderr) openlog("demoCPPNode", LOG_PID, LOG_USER);
+    });
     // The trace line ends in CR LF, the Windows line end; the journal would show a message with
     // control characters in it as a blob, and syslog ends each record by itself.
     std::size_t uLength = std::strlen(lpszLine);
     while (uLength > 0 && (lpszLine[uLength - 1] == '\r' || lpszLine[uLength - 1] == '\n'))
         --uLength;
-    syslog(LOG_DEBUG, "%.*s", static_cast<int>(uLength), lpszLine);
+    if (s_bToStderr)
+        writeTraceToStderr(lpszLine, uLength);
+    else
+        syslog(LOG_DEBUG, "%.*s", static_cast<int>(uLength), lpszLine);
 }
 
 void demoSleep(unsigned uMilliseconds) {

@@ -117,13 +117,18 @@ def add_account(db, user, password):
 
 
 class Client:
-    """demoCPPNode in a pseudo-terminal whose output is not translated (stty -onlcr)."""
+    """demoCPPNode in a pseudo-terminal whose output is not translated (stty -onlcr).
 
-    def __init__(self, workdir, name):
+    Its standard error goes to a file of its own: where no syslog daemon listens the trace is
+    written there, and the terminal shows only the console's standard output, byte for byte."""
+
+    def __init__(self, workdir, name, env=None):
         self.log_path = os.path.join(workdir, name + ".console")
+        self.stderr_path = os.path.join(workdir, name + ".stderr")
         self.log = open(self.log_path, "wb")
-        self.child = pexpect.spawn("/bin/sh", ["-c", 'stty -onlcr; exec "$0"', DEMO],
-                                   cwd=workdir, timeout=LOGIN)
+        self.child = pexpect.spawn("/bin/sh", ["-c", 'stty -onlcr; exec "$0" 2>"$1"', DEMO,
+                                               self.stderr_path],
+                                   cwd=workdir, timeout=LOGIN, env=env)
         # Only what the terminal shows: the lines the test types are not part of it.
         self.child.logfile_read = self.log
 
@@ -153,6 +158,12 @@ class Client:
     def login(self, address, user, password="", called="", server_type=""):
         self.answer(server_type, address, user, password, called)
         self.expect(LOGIN_OK)
+
+    def stderr(self):
+        try:
+            return read_bytes(self.stderr_path)
+        except OSError:
+            return b""
 
     def close(self):
         if self.child.isalive():
@@ -186,8 +197,8 @@ class ClientE2E(unittest.TestCase):
                  b": runtime error: ")
         found = []
         for name in sorted(os.listdir(self.workdir)):
-            if name.endswith(".console") and any(m in read_bytes(os.path.join(self.workdir, name))
-                                                 for m in marks):
+            if name.endswith((".console", ".stderr")) and \
+                    any(m in read_bytes(os.path.join(self.workdir, name)) for m in marks):
                 found.append(name)
         for s in self.servers:
             if any(m.decode() in s.log() for m in marks):
@@ -203,7 +214,7 @@ class ClientE2E(unittest.TestCase):
     def _dump(self):
         for name in sorted(os.listdir(self.workdir)):
             path = os.path.join(self.workdir, name)
-            if name.endswith(".console"):
+            if name.endswith((".console", ".stderr")):
                 sys.stderr.write("---- %s\n%r\n" % (name, read_bytes(path)[-20000:]))
         for s in self.servers:
             sys.stderr.write("---- kwserver %s\n%s\n" % (s.address, s.log()[-4000:]))
@@ -213,8 +224,8 @@ class ClientE2E(unittest.TestCase):
         self.servers.append(s)
         return s
 
-    def client(self, name):
-        c = Client(self.workdir, name)
+    def client(self, name, env=None):
+        c = Client(self.workdir, name, env)
         self.clients.append(c)
         return c
 
@@ -294,6 +305,7 @@ class ClientE2E(unittest.TestCase):
         shown = read_bytes(c.log_path)
         self.assertIn(LOGIN_OK, shown)
         self.assertNotIn(b"Zq7", shown)
+        self.assertNotIn(b"Zq7", c.stderr(), "nor in the trace")
 
     def test_wrong_password_still_adds_the_peer(self):
         db = os.path.join(self.workdir, "accounts.db")
@@ -430,6 +442,117 @@ class ClientE2E(unittest.TestCase):
         c.expect(pexpect.EOF, START)
         c.child.close()
         self.assertEqual(c.child.exitstatus, 0)
+
+    # ---- where the trace goes
+
+    def test_trace_goes_to_syslog_or_else_to_stderr(self):
+        """The client in a mount namespace whose /dev is private: /dev/log is either absent or a
+        datagram socket of this test's own, so both the daemon's presence and its absence are
+        real, whatever the host runs."""
+        if not namespace_prefix():
+            if os.environ.get("CI"):
+                self.fail("a private mount namespace is needed (root or user namespaces)")
+            self.skipTest("needs root or unprivileged user namespaces for a private /dev")
+        srv = self.server()
+        cases = [
+            # (what, a syslog listener?, KW_TRACE, where the trace must arrive)
+            ("no syslog listener", False, None, "stderr"),
+            ("no syslog listener, KW_TRACE=stderr", False, "stderr", "stderr"),
+            ("a syslog listener", True, None, "syslog"),
+            ("a syslog listener, KW_TRACE=stderr", True, "stderr", "stderr"),
+            ("a syslog listener, KW_TRACE=syslog", True, "syslog", "syslog"),
+        ]
+        for i, (what, listening, switch, where) in enumerate(cases):
+            with self.subTest(what):
+                listener = None
+                sock_path = os.path.join(self.workdir, "log-%d.sock" % i)
+                if listening:
+                    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                    listener.bind(sock_path)
+                    self.addCleanup(listener.close)
+                env = dict(os.environ)
+                env.pop("KW_TRACE", None)
+                if switch:
+                    env["KW_TRACE"] = switch
+                c = PrivateDevClient(self.workdir, "trace-%d" % i, env,
+                                     sock_path if listening else "")
+                self.clients.append(c)
+                c.login(srv.address, "alice")
+                server_line = b"sServer name= kwConnectSvr "
+                library_line = (b"kwDllNode: Logged in to kwConnectSvr at " + srv.address.encode() +
+                                b" as alice")
+                if where == "stderr":
+                    self.assertTrue(wait_for(lambda: library_line in c.stderr(), START),
+                                    c.stderr())
+                    self.assertIn(b"demoCPPNode: " + server_line + b"\n", c.stderr())
+                    self.assertNotIn(b"\r", c.stderr())
+                    if listener:
+                        self.assertEqual(drain(listener), [], "nothing to syslog")
+                else:
+                    got = []
+                    self.assertTrue(wait_for(lambda: got.extend(drain(listener)) or
+                                             any(library_line in d for d in got), START), got)
+                    self.assertTrue(any(re.search(rb"^<15>.*demoCPPNode\[\d+\]: " +
+                                                  re.escape(server_line) + rb"$", d)
+                                        for d in got), got)
+                    self.assertEqual(c.stderr(), b"", "nothing on stderr")
+                console = read_bytes(c.log_path)
+                self.assertNotIn(server_line, console, "the console shows no trace")
+                c.close()
+
+
+def drain(listener):
+    """The datagrams a syslog listener holds now, without waiting."""
+    got = []
+    listener.setblocking(False)
+    while True:
+        try:
+            got.append(listener.recv(65536))
+        except BlockingIOError:
+            return got
+
+
+def namespace_prefix():
+    """The unshare command that gives a private mount namespace here, or None."""
+    for argv in (["unshare", "--mount"], ["unshare", "--mount", "--map-root-user"]):
+        if shutil.which("unshare") and subprocess.run(
+                argv + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return argv
+    return None
+
+
+# Inside the namespace /dev becomes a fresh tmpfs holding only what the client uses (the
+# terminal's pts, null, the random devices) and /dev/log only when the test listens: a symbolic
+# link to its socket. Mounts made here never reach the host (unshare makes them private).
+PRIVATE_DEV = r"""
+set -e
+old="$1/olddev-$$"
+mkdir -p "$old"
+mount --rbind /dev "$old"
+mount -t tmpfs -o mode=755 kwdev /dev
+for n in null zero random urandom tty; do
+  touch "/dev/$n"; mount --bind "$old/$n" "/dev/$n"
+done
+mkdir /dev/pts
+mount --rbind "$old/pts" /dev/pts
+ln -s /proc/self/fd /dev/fd
+if [ -n "$2" ]; then ln -s "$2" /dev/log; fi
+stty -onlcr
+exec "$3" 2>"$4"
+"""
+
+
+class PrivateDevClient(Client):
+    """demoCPPNode as Client runs it, in a mount namespace with a /dev of the test's making."""
+
+    def __init__(self, workdir, name, env, log_socket):
+        self.log_path = os.path.join(workdir, name + ".console")
+        self.stderr_path = os.path.join(workdir, name + ".stderr")
+        self.log = open(self.log_path, "wb")
+        self.child = pexpect.spawn(namespace_prefix()[0], namespace_prefix()[1:] + [
+            "/bin/sh", "-c", PRIVATE_DEV, "sh", workdir, log_socket, DEMO, self.stderr_path],
+            cwd=workdir, timeout=LOGIN, env=env)
+        self.child.logfile_read = self.log
 
 
 if __name__ == "__main__":

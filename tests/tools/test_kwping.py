@@ -1,0 +1,377 @@
+"""kwping against real kwserver processes on 127.0.0.1 (system-chosen ports), with a real peer
+node in a process of its own (kwnode_peer) and, for Ctrl+C, kwping in a pseudo-terminal.
+
+Run by ctest (tests/tools/CMakeLists.txt) with KWPING, KWSERVER and KWNODE_PEER set:
+    KWPING=... KWSERVER=... KWNODE_PEER=... /usr/bin/python3 test_kwping.py KwPing.test_name
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import pexpect
+
+KWPING = os.environ.get("KWPING", "kwping")
+KWSERVER = os.environ.get("KWSERVER", "kwserver")
+KWNODE_PEER = os.environ.get("KWNODE_PEER", "kwnode_peer")
+VERSION = os.environ.get("KWPING_EXPECTED_VERSION", "")
+
+# Deadlines, never fixed sleeps.
+START = 10
+RUN = 40         # a whole kwping run with a handful of pings
+PATH_DOWN = 30   # the library gives up on a silent peer after some seconds
+
+REPLY = re.compile(r"^reply from bob via direct 127\.0\.0\.1:(\d+) seq=(\d+) time=(\d+\.\d{3}) ms$",
+                   re.M)
+COUNTS = re.compile(r"^(\d+) sent, (\d+) received, ([0-9.]+)% loss, time (\d+) ms$", re.M)
+RTT = re.compile(r"^rtt min/avg/max/mdev = (\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3}) ms$",
+                 re.M)
+SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                   ": runtime error: ")
+USAGE = "usage: kwping [-s HOST:PORT] [-u USER] [-p PASSWORD-FILE]"
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def wait_for(predicate, deadline):
+    end = time.monotonic() + deadline
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+class Process:
+    """A background process whose output goes to a file in the test's folder."""
+
+    def __init__(self, workdir, name, argv):
+        self.log_path = os.path.join(workdir, name + ".log")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log_file,
+                                     stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(START)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log_file.close()
+
+
+class KwPing(unittest.TestCase):
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="kwping-test-")
+        self.procs = []
+        self.children = []
+
+    def tearDown(self):
+        for c in self.children:
+            if c.isalive():
+                c.kill(signal.SIGKILL)
+            c.close(force=True)
+        for p in reversed(self.procs):
+            p.stop()
+        if self._failed():
+            for p in self.procs:
+                sys.stderr.write("---- %s\n%s\n" % (p.log_path, p.log()[-4000:]))
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def _failed(self):
+        result = getattr(self._outcome, "result", None)
+        problems = (getattr(result, "failures", []) + getattr(result, "errors", [])) if result else []
+        return any(test is self for test, _ in problems) or not getattr(self._outcome, "success", True)
+
+    def server(self, *args):
+        port_file = os.path.join(self.workdir, "port-%d" % len(self.procs))
+        p = Process(self.workdir, "kwserver-%d" % len(self.procs),
+                    [KWSERVER, "--listen", "127.0.0.1:0", "--port-file", port_file, *args])
+        self.procs.append(p)
+        if not wait_for(lambda: p.proc.poll() is not None or read_text(port_file), START) \
+                or p.proc.poll() is not None:
+            raise RuntimeError("kwserver did not start: " + p.log())
+        return "127.0.0.1:" + read_text(port_file)
+
+    def peer(self, address, user="bob"):
+        p = Process(self.workdir, "peer-" + user, [KWNODE_PEER, address, user])
+        self.procs.append(p)
+        if not wait_for(lambda: p.proc.poll() is not None or "reply kwConnectSvr 0 login" in p.log(),
+                        START * 2) or p.proc.poll() is not None:
+            raise RuntimeError("the peer did not log in: " + p.log())
+        return p
+
+    def add_account(self, db, user, password):
+        r = subprocess.run([KWSERVER, "user", "add", user, "--db", db],
+                           input=(password + "\n").encode(), stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+    def kwping(self, *args, timeout=RUN):
+        r = subprocess.run([KWPING, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout, cwd=self.workdir)
+        err = r.stderr.decode(errors="replace")
+        # Under the sanitizer presets the same cases check kwping's threads and memory.
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, err)
+        return r.returncode, r.stdout.decode(), err
+
+    def password_file(self, text):
+        path = os.path.join(self.workdir, "password")
+        with open(path, "w") as f:
+            f.write(text + "\nsecond line is not read\n")
+        return path
+
+    def pinging_setup(self):
+        address = self.server()
+        self.peer(address)
+        return address
+
+    def assert_summary(self, out, sent, received):
+        counts = COUNTS.search(out)
+        self.assertIsNotNone(counts, out)
+        self.assertEqual((int(counts.group(1)), int(counts.group(2))), (sent, received), out)
+        loss = 100.0 * (sent - received) / sent if sent else 0.0
+        self.assertAlmostEqual(float(counts.group(3)), loss, places=3)
+        self.assertIn("\n--- bob kwping statistics ---\n", out)
+        return counts
+
+    # ---- replies and the summary
+
+    def test_replies_and_summary(self):
+        address = self.pinging_setup()
+        rc, out, err = self.kwping("-s", address, "-u", "alice", "-c", "4", "-i", "0.2", "bob")
+        self.assertEqual(rc, 0, out + err)
+        self.assertTrue(out.startswith("KWPING bob through %s as alice\n" % address), out)
+        self.assertRegex(out, r"(?m)^path to bob up: direct 127\.0\.0\.1:\d+$")
+        replies = REPLY.findall(out)
+        self.assertEqual([int(seq) for _, seq, _ in replies], [1, 2, 3, 4], out)
+        self.assertEqual(len({port for port, _, _ in replies}), 1, "one peer address: " + out)
+        counts = self.assert_summary(out, 4, 4)
+        # Three intervals of 0.2 s lie between the first ping and the last reply.
+        self.assertGreaterEqual(int(counts.group(4)), 600, out)
+        rtt = RTT.search(out)
+        self.assertIsNotNone(rtt, out)
+        times = sorted(float(t) for _, _, t in replies)
+        lo, avg, hi, mdev = (float(rtt.group(i)) for i in range(1, 5))
+        self.assertAlmostEqual(lo, times[0], places=3)
+        self.assertAlmostEqual(hi, times[-1], places=3)
+        self.assertAlmostEqual(avg, sum(times) / len(times), delta=0.0015)
+        mean = sum(times) / len(times)
+        sd = (sum((t - mean) ** 2 for t in times) / len(times)) ** 0.5
+        self.assertAlmostEqual(mdev, sd, delta=0.0015)
+        self.assertEqual(err, "")
+
+    def test_quiet_prints_the_header_and_the_summary_only(self):
+        address = self.pinging_setup()
+        rc, out, err = self.kwping("-q", "-s", address, "-u", "alice", "-c", "2", "-i", "0.1", "bob")
+        self.assertEqual(rc, 0, out + err)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "KWPING bob through %s as alice" % address)
+        self.assertEqual(lines[1:3], ["", "--- bob kwping statistics ---"], out)
+        self.assertRegex(lines[3], COUNTS)
+        self.assertRegex(lines[4], RTT)
+        self.assertEqual(len(lines), 5, out)
+        self.assert_summary(out, 2, 2)
+
+    def test_until_direct_stops_at_the_first_direct_reply(self):
+        address = self.pinging_setup()
+        # Half a second apart: the first reply is in long before a second ping would go out.
+        rc, out, err = self.kwping("--until-direct", "-s", address, "-u", "alice", "-c", "50",
+                                   "-i", "0.5", "bob")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(len(REPLY.findall(out)), 1, out)
+        self.assert_summary(out, 1, 1)
+
+    def test_a_peer_that_never_comes_online(self):
+        address = self.server()
+        rc, out, err = self.kwping("-s", address, "-u", "alice", "-c", "2", "-i", "0.2", "-W", "1",
+                                   "bob")
+        self.assertEqual(rc, 1, out + err)
+        self.assertEqual(out.count("no reply from bob seq="), 2, out)
+        self.assertNotRegex(out, r"(?m)^reply from")
+        self.assert_summary(out, 2, 0)
+        self.assertIsNone(RTT.search(out), out)
+
+    def test_until_direct_without_any_reply_exits_1(self):
+        address = self.server()
+        rc, out, err = self.kwping("--until-direct", "-s", address, "-u", "alice", "-c", "1",
+                                   "-W", "0.5", "bob")
+        self.assertEqual(rc, 1, out + err)
+        self.assert_summary(out, 1, 0)
+
+    def test_password_file_logs_in_and_stays_secret(self):
+        db = os.path.join(self.workdir, "accounts.db")
+        secret = "Kq9-ping-Secret-Kq9"
+        self.add_account(db, "alice", secret)
+        address = self.server("--db", db)
+        self.peer(address)
+        rc, out, err = self.kwping("-s", address, "-u", "alice", "-p", self.password_file(secret),
+                                   "-c", "1", "bob")
+        self.assertEqual(rc, 0, out + err)
+        self.assert_summary(out, 1, 1)
+        self.assertNotIn("Kq9", out + err)
+
+    def test_a_redirect_is_followed(self):
+        target = self.server()
+        front = self.server("--redirect", "kwConnectSvr@" + target)
+        self.peer(target)
+        rc, out, err = self.kwping("-s", front, "-u", "alice", "-c", "2", "-i", "0.1", "bob")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("redirected to kwConnectSvr at %s\n" % target, out)
+        self.assertIn("KWPING bob through %s as alice\n" % target, out)
+        self.assert_summary(out, 2, 2)
+
+    def test_the_path_going_down_is_reported(self):
+        address = self.server()
+        bob = self.peer(address)
+        child = pexpect.spawn(KWPING, ["-s", address, "-u", "alice", "-i", "0.2", "bob"],
+                              cwd=self.workdir, timeout=START, encoding="utf-8")
+        self.children.append(child)
+        child.expect(r"reply from bob via direct 127\.0\.0\.1:\d+ seq=1 ")
+        bob.stop(signal.SIGKILL)  # gone without a word: no logout, no goodbye
+        child.expect(r"path to bob down", timeout=PATH_DOWN)
+        child.sendintr()
+        child.expect(r"\d+ sent, \d+ received, ")
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+
+    # ---- errors: exit 2 with the library's reason on stderr
+
+    def test_errors_exit_2_with_the_reason(self):
+        db = os.path.join(self.workdir, "accounts.db")
+        self.add_account(db, "alice", "right-one")
+        guarded = self.server("--db", db, "--no-anonymous")
+        # A server that does not answer: a UDP socket that reads nothing and says nothing.
+        mute = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        mute.bind(("127.0.0.1", 0))
+        self.addCleanup(mute.close)
+        mute_address = "127.0.0.1:%d" % mute.getsockname()[1]
+        # A port where nothing listens: bound and closed again.
+        closed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        closed.bind(("127.0.0.1", 0))
+        closed_address = "127.0.0.1:%d" % closed.getsockname()[1]
+        closed.close()
+        cases = [
+            # (what, argv, what stderr must say)
+            ("wrong password", ["-s", guarded, "-u", "alice", "-p", self.password_file("wrong")],
+             r"login to .* as alice failed \(BadPass, code 9\): .*\S"),
+            ("unknown user", ["-s", guarded, "-u", "mallory"],
+             r"login to .* as mallory failed \(BadUser, code 8\): .*\S"),
+            ("nothing listens", ["-s", closed_address, "-u", "alice"],
+             r"login to %s as alice failed \(Network, code 11\): .*unreachable" % closed_address),
+            ("server does not answer", ["-s", mute_address, "-u", "alice"],
+             r"login to %s as alice failed \(Timeout, code 12\): .*\S" % mute_address),
+            ("missing password file",
+             ["-s", guarded, "-p", os.path.join(self.workdir, "absent")],
+             r"cannot read the password file .*absent: No such file or directory"),
+        ]
+        for what, argv, reason in cases:
+            with self.subTest(what):
+                rc, out, err = self.kwping(*argv, "-c", "1", "bob")
+                self.assertEqual(rc, 2, out + err)
+                self.assertRegex(err, r"^kwping: " + reason)
+                self.assertNotIn("statistics", out)
+
+    def test_bad_arguments_exit_2_with_a_usage_line(self):
+        cases = [
+            ([], "no PEER given"),
+            (["bob", "carol"], "one PEER only; carol"),
+            (["-c", "0", "bob"], "-c 0 is not a count"),
+            (["-c", "3x", "bob"], "-c 3x is not a count"),
+            (["-i", "0", "bob"], "-i 0 is not an interval"),
+            (["-i", "fast", "bob"], "-i fast is not an interval"),
+            (["-W", "-1", "bob"], "-W -1 is not a timeout"),
+            (["-W", "nan", "bob"], "-W nan is not a timeout"),
+            (["-s", "localhost", "bob"], "-s localhost is not HOST:PORT"),
+            (["-s", "127.0.0.1:70000", "bob"], "-s 127.0.0.1:70000 is not HOST:PORT"),
+            (["-s", "::1:7781", "bob"], "-s ::1:7781 is not HOST:PORT"),
+            (["-u", "", "bob"], "-u needs a user name"),
+            (["-x", "bob"], "unknown option -x"),
+            (["--colour", "bob"], "unknown option --colour"),
+            (["bob", "-c"], "option -c needs a value"),
+            (["-u", "bob", "bob"], "PEER is the user kwping logs in as"),
+        ]
+        for argv, message in cases:
+            with self.subTest(argv=argv):
+                rc, out, err = self.kwping(*argv, timeout=START)
+                self.assertEqual(rc, 2, out + err)
+                self.assertEqual(out, "")
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 2, err)
+                self.assertTrue(lines[0].startswith("kwping: " + message), err)
+                self.assertTrue(lines[1].startswith(USAGE), err)
+
+    def test_help_and_version(self):
+        rc, out, err = self.kwping("--help", timeout=START)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith(USAGE), out)
+        for option in ("-s,", "-u,", "-p,", "-c,", "-i,", "-W,", "-q,", "--until-direct",
+                       "Exit status"):
+            self.assertIn(option, out)
+        rc, out, err = self.kwping("--version", timeout=START)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(out, r"^kwping \d+\.\d+\.\d+\n$")
+        if VERSION:
+            self.assertEqual(out, "kwping %s\n" % VERSION)
+
+    def test_the_user_defaults_to_the_login_name(self):
+        address = self.pinging_setup()
+        env = dict(os.environ, USER="carol")
+        r = subprocess.run([KWPING, "-s", address, "-c", "1", "bob"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=RUN, env=env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(b"as carol\n", r.stdout)
+
+    # ---- Ctrl+C
+
+    def test_ctrl_c_prints_the_summary(self):
+        address = self.pinging_setup()
+        child = pexpect.spawn(KWPING, ["-s", address, "-u", "alice", "-i", "0.2", "bob"],
+                              cwd=self.workdir, timeout=START, encoding="utf-8")
+        self.children.append(child)
+        child.expect(r"seq=3 time=")
+        child.sendintr()
+        child.expect(r"--- bob kwping statistics ---\r\n(\d+) sent, (\d+) received, ")
+        sent, received = int(child.match.group(1)), int(child.match.group(2))
+        self.assertGreaterEqual(received, 3)
+        self.assertLessEqual(received, sent)
+        child.expect(r"rtt min/avg/max/mdev = ")
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+
+    def test_ctrl_c_before_any_reply_exits_1(self):
+        address = self.server()
+        child = pexpect.spawn(KWPING, ["-s", address, "-u", "alice", "-W", "30", "bob"],
+                              cwd=self.workdir, timeout=START, encoding="utf-8")
+        self.children.append(child)
+        child.expect(r"KWPING bob through ")
+        child.sendintr()
+        child.expect(r"0 sent, 0 received, 0% loss, time 0 ms")
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

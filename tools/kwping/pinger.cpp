@@ -1,0 +1,429 @@
+#include "pinger.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kw::tools {
+namespace {
+
+// Whatever the reply, the library answers a login within 10 s and a ping within its timeout;
+// these margins only keep kwping from waiting forever on a library that does not.
+constexpr auto kLoginGuard = std::chrono::seconds(15);
+constexpr auto kReplyGuard = std::chrono::seconds(2);
+constexpr int kMaxRedirects = 3;
+constexpr const char* kLoginParam = "kwping-login";
+constexpr const char* kPingParamPrefix = "kwping-seq=";
+
+const char* resultName(unsigned code) {
+    static const char* const kNames[] = {"Success",   "System error", "BadParam", "BadClass",
+                                         "BadMethod", "BadObject",    "BadStatus", "BadFile",
+                                         "BadUser",   "BadPass",      "NoLogin",  "Network",
+                                         "Timeout"};
+    return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "unknown code";
+}
+
+std::string codeText(unsigned code) {
+    return std::string(resultName(code)) + ", code " + std::to_string(code);
+}
+
+std::mutex g_logLock;
+std::string g_lastProblem;  // guarded by g_logLock
+bool g_verbose = false;     // set once before the first node exists
+
+long millisecondsOf(std::chrono::steady_clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The IPv4 address this host would send from to reach the server: the local candidate that
+// peers on the same network can use. connect() on a UDP socket only picks the route; nothing is
+// sent. 0.0.0.0 (no local candidate) when the server is not reachable over IPv4 from here.
+std::string localCandidateFor(const std::string& server) {
+    std::size_t colon = server.rfind(':');
+    std::string host = server.substr(0, colon);
+    std::string port = server.substr(colon + 1);
+    if (!host.empty() && host.front() == '[') return "0.0.0.0";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return "0.0.0.0";
+    std::string result = "0.0.0.0";
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        char text[INET_ADDRSTRLEN] = {};
+        if (connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+            result = text;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
+// Settings values are Key=Value lists: ; = and \ inside a value take a backslash.
+std::string settingsEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ';' || c == '=' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+// ---- the library's log
+
+void LibraryLog::install(bool verbose) {
+    g_verbose = verbose;
+    kwLogExt(&LibraryLog::hook);
+}
+
+std::string LibraryLog::lastProblem() {
+    std::lock_guard<std::mutex> lock(g_logLock);
+    return g_lastProblem;
+}
+
+void LibraryLog::hook(unsigned level, const char* text) {
+    if (!text) return;
+    if (level <= 1) {
+        std::lock_guard<std::mutex> lock(g_logLock);
+        g_lastProblem = text;
+    }
+    if (g_verbose) std::fprintf(stderr, "kwping: library: %s\n", text);
+}
+
+// ---- handler calls, queued for the controller
+
+class Pinger::Handler final : public IKWCPPNodeProc {
+public:
+    Handler(Pinger& owner, unsigned generation) : m_owner(owner), m_generation(generation) {}
+    virtual ~Handler() = default;
+
+    int OnReply(const char* obj, unsigned code, const char* data, const char* param) override {
+        Event e;
+        e.kind = Event::Kind::Reply;
+        e.generation = m_generation;
+        e.object = obj ? obj : "";
+        e.code = code;
+        e.data = data ? data : "";
+        e.param = param ? param : "";
+        m_owner.push(std::move(e));
+        return 0;
+    }
+
+    int OnExtRequest(const char* obj, unsigned method, const char* data, unsigned,
+                     const char* peer) override {
+        if (method != 0 || !obj || !peer) return 0;
+        Event e;
+        e.kind = Event::Kind::Notify;
+        e.generation = m_generation;
+        e.object = peer;  // the authenticated user, never a name from the packet
+        e.data = data ? data : "";
+        m_owner.push(std::move(e));
+        return 0;
+    }
+
+private:
+    Pinger& m_owner;
+    unsigned m_generation;
+};
+
+// ---- the run
+
+Pinger::Pinger(Options options, std::string password)
+    : m_options(std::move(options)), m_password(std::move(password)),
+      m_server(m_options.server), m_object(m_options.serverObject) {}
+
+Pinger::~Pinger() {
+    stopNode();
+    std::fill(m_password.begin(), m_password.end(), '\0');
+}
+
+void Pinger::push(Event event) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_queue.push_back(std::move(event));
+    }
+    m_wake.notify_one();
+}
+
+void Pinger::interrupt() {
+    Event e;
+    e.kind = Event::Kind::Interrupt;
+    push(std::move(e));
+}
+
+void Pinger::say(const std::string& line) const {
+    if (m_options.quiet) return;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string Pinger::value(const std::string& text, const char* path) const {
+    if (!m_node) return std::string();
+    return m_node->ReadValue(text.c_str(), path).CStr();
+}
+
+bool Pinger::startNode(const std::string& server, const std::string& object) {
+    m_node = kwNewCPPNode();
+    if (!m_node) {
+        failRun("the node library could not make a node");
+        return false;
+    }
+    ++m_generation;
+    m_handler = new Handler(*this, m_generation);
+    m_node->Handler = m_handler;
+    m_node->ControlCfg = m_options.verbose ? "LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=1"
+                                           : "LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=0";
+    m_node->ServerCfg = ("Name=" + settingsEscape(object) + ";Addr=" + settingsEscape(server) +
+                         ";Digest=1").c_str();
+    m_node->LocalCfg = ("Addr=0:0:0:" + localCandidateFor(server) + ":0:0").c_str();
+    m_node->NodeCfg = "P2PTryTime=3";
+    if (!m_node->Start(0)) {
+        failRun("the node did not start");
+        return false;
+    }
+    IKWCPPNode* node = m_node;
+    m_events = std::thread([node] { node->RunEvents(1); });
+    std::string body = "(User){" + std::string(kwEscapeMarkup(m_options.user.c_str()).CStr()) +
+                       "}(Pass){" + kwEscapeMarkup(m_password.c_str()).CStr() + "}(Param){}";
+    int refused = m_node->ObjectRequest(object.c_str(), KW_METHOD_LOGIN, body.c_str(), kLoginParam);
+    std::fill(body.begin(), body.end(), '\0');
+    if (refused > 0) {
+        failRun("the login was refused at once (" + codeText(static_cast<unsigned>(refused)) + ")");
+        return false;
+    }
+    m_phase = Phase::LoggingIn;
+    m_phaseDeadline = Clock::now() + kLoginGuard;
+    return true;
+}
+
+void Pinger::stopNode() {
+    if (!m_node) return;
+    m_node->Stop();
+    if (m_events.joinable()) m_events.join();
+    m_node->Release();
+    m_node = nullptr;
+    delete m_handler;
+    m_handler = nullptr;
+}
+
+void Pinger::failRun(const std::string& what) {
+    std::string reason = LibraryLog::lastProblem();
+    if (reason.empty())
+        std::fprintf(stderr, "kwping: %s.\n", what.c_str());
+    else
+        std::fprintf(stderr, "kwping: %s: %s\n", what.c_str(), reason.c_str());
+    m_failed = true;
+    m_phase = Phase::Done;
+}
+
+int Pinger::run() {
+    if (!startNode(m_server, m_object)) return finish();
+    while (m_phase != Phase::Done) {
+        std::deque<Event> events;
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_wake.wait_until(lock, nextWake(), [this] { return !m_queue.empty(); });
+            events.swap(m_queue);
+        }
+        for (const Event& e : events) {
+            if (m_phase == Phase::Done) break;
+            handle(e);
+        }
+        if (m_phase != Phase::Done) onTimers(Clock::now());
+    }
+    return finish();
+}
+
+Pinger::Clock::time_point Pinger::nextWake() const {
+    Clock::time_point wake = m_phaseDeadline;
+    if (m_phase == Phase::Pinging) wake = std::min(wake, m_nextSend);
+    for (const auto& [seq, lostAt] : m_outstanding) wake = std::min(wake, lostAt);
+    return wake;
+}
+
+void Pinger::handle(const Event& e) {
+    if (e.kind == Event::Kind::Interrupt) {
+        m_phase = Phase::Done;
+        return;
+    }
+    if (e.generation != m_generation) return;  // from the node before a redirect
+    if (e.kind == Event::Kind::Notify) {
+        if (e.object == m_options.peer) onNotify(e);
+        return;
+    }
+    if (e.object == m_object && e.param == kLoginParam) {
+        onLoginReply(e);
+    } else if (e.object == m_options.peer) {
+        onPingReply(e);
+    }
+}
+
+void Pinger::onLoginReply(const Event& e) {
+    if (m_phase != Phase::LoggingIn) return;
+    if (e.code != KW_RESULT_SUCCESS) {
+        failRun("login to " + m_server + " as " + m_options.user + " failed (" + codeText(e.code) +
+                ")");
+        return;
+    }
+    std::string redirectAddr = value(e.data, "Param.Redirect.SvrAddr");
+    if (!redirectAddr.empty()) {
+        std::string redirectName = value(e.data, "Param.Redirect.SvrName");
+        if (++m_redirects > kMaxRedirects) {
+            failRun("the servers redirected the login more than " +
+                    std::to_string(kMaxRedirects) + " times; the last one to " + redirectAddr);
+            return;
+        }
+        say("redirected to " + redirectName + " at " + redirectAddr);
+        stopNode();
+        m_server = redirectAddr;
+        m_object = redirectName.empty() ? m_object : redirectName;
+        startNode(m_server, m_object);
+        return;
+    }
+    std::fill(m_password.begin(), m_password.end(), '\0');
+    std::printf("KWPING %s through %s as %s\n", m_options.peer.c_str(), m_server.c_str(),
+                m_options.user.c_str());
+    std::fflush(stdout);
+    if (!m_node->AddObject(m_options.peer.c_str(), KW_CLASS_PEER, "", KW_FLAG_PEER)) {
+        failRun("the node could not ask for " + m_options.peer);
+        return;
+    }
+    m_phase = Phase::AwaitingPath;
+    m_phaseDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(m_options.timeoutSeconds));
+}
+
+void Pinger::onNotify(const Event& e) {
+    std::string action = value(e.data, "Action");
+    std::string reason = value(e.data, "Reason");
+    std::string because = reason.empty() ? std::string() : " (" + reason + ")";
+    if (action == "1") {
+        Path now{value(e.data, "Path"), value(e.data, "Addr")};
+        if (!m_path) {
+            say("path to " + m_options.peer + " up: " + now.kind + " " + now.addr + because);
+        } else if (m_path->kind != now.kind || m_path->addr != now.addr) {
+            say("path to " + m_options.peer + " changed: " + m_path->kind + " " + m_path->addr +
+                " -> " + now.kind + " " + now.addr + because);
+        }
+        m_path = now;
+        if (m_phase == Phase::AwaitingPath) beginPinging(Clock::now());
+    } else if (action == "0") {
+        say("path to " + m_options.peer + " down" +
+            (reason.empty() ? std::string() : ": " + reason));
+        m_path.reset();
+    }
+}
+
+void Pinger::beginPinging(Clock::time_point now) {
+    m_phase = Phase::Pinging;
+    m_phaseDeadline = Clock::time_point::max();
+    m_nextSend = now;
+}
+
+void Pinger::onTimers(Clock::time_point now) {
+    if (m_phase == Phase::LoggingIn && now >= m_phaseDeadline) {
+        failRun("no answer to the login from the node library within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLoginGuard).count()) +
+                " s");
+        return;
+    }
+    if (m_phase == Phase::AwaitingPath && now >= m_phaseDeadline) beginPinging(now);
+    for (auto it = m_outstanding.begin(); it != m_outstanding.end();) {
+        if (now < it->second) {
+            ++it;
+            continue;
+        }
+        say("no reply from " + m_options.peer + " seq=" + std::to_string(it->first) +
+            ": the node library never answered");
+        it = m_outstanding.erase(it);
+    }
+    if (m_phase == Phase::Pinging && now >= m_nextSend) sendPing(now);
+    if (m_phase == Phase::Draining && m_outstanding.empty()) m_phase = Phase::Done;
+}
+
+void Pinger::sendPing(Clock::time_point now) {
+    long seq = ++m_seq;
+    if (!m_firstSend) m_firstSend = now;
+    auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(m_options.intervalSeconds));
+    auto timeout = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(m_options.timeoutSeconds));
+    long timeoutMs = std::max(1L, millisecondsOf(timeout));
+    m_nextSend = m_nextSend + interval;
+    if (m_nextSend < now) m_nextSend = now + interval;  // a stall is not caught up with a burst
+    std::string body = "(Size){56}(Prio){2}(Timeout){" + std::to_string(timeoutMs) + "}(Param){}";
+    std::string param = kPingParamPrefix + std::to_string(seq);
+    m_stats.sent();
+    int refused = m_node->ObjectRequest(m_options.peer.c_str(), KW_METHOD_PING, body.c_str(),
+                                        param.c_str());
+    if (refused > 0) {
+        say("no reply from " + m_options.peer + " seq=" + std::to_string(seq) +
+            ": the ping was refused at once (" + codeText(static_cast<unsigned>(refused)) + ")");
+    } else {
+        m_outstanding[seq] = now + timeout + kReplyGuard;
+    }
+    if (m_options.count > 0 && m_seq >= m_options.count) {
+        m_phase = Phase::Draining;
+        if (m_outstanding.empty()) m_phase = Phase::Done;
+    }
+}
+
+void Pinger::onPingReply(const Event& e) {
+    if (e.param.rfind(kPingParamPrefix, 0) != 0) return;
+    long seq = std::strtol(e.param.c_str() + std::strlen(kPingParamPrefix), nullptr, 10);
+    if (m_outstanding.erase(seq) == 0) return;  // already counted as lost
+    std::string seqText = " seq=" + std::to_string(seq);
+    if (e.code == KW_RESULT_SUCCESS) {
+        std::string rtt = value(e.data, "RTT");
+        std::string kind = value(e.data, "Path");
+        m_stats.received(std::strtod(rtt.c_str(), nullptr));
+        std::string where = kind;
+        if (m_path && m_path->kind == kind && !m_path->addr.empty()) where += " " + m_path->addr;
+        say("reply from " + m_options.peer + " via " + where + seqText + " time=" + rtt + " ms");
+        if (kind == "direct") m_directReply = true;
+        if (m_options.untilDirect && m_directReply) m_phase = Phase::Done;
+    } else if (e.code == KW_RESULT_TIMEOUT) {
+        say("no reply from " + m_options.peer + seqText + ": timeout");
+    } else if (e.code == KW_RESULT_NETWORK) {
+        say("no reply from " + m_options.peer + seqText + ": no path to " + m_options.peer +
+            " (" + codeText(e.code) + ")");
+    } else {
+        say("no reply from " + m_options.peer + seqText + ": " + codeText(e.code));
+    }
+    if (m_phase == Phase::Draining && m_outstanding.empty()) m_phase = Phase::Done;
+}
+
+int Pinger::finish() {
+    Clock::time_point end = Clock::now();
+    stopNode();
+    if (m_failed) return kExitError;
+    long elapsed = m_firstSend ? millisecondsOf(end - *m_firstSend) : 0;
+    std::printf("\n--- %s kwping statistics ---\n", m_options.peer.c_str());
+    std::printf("%s\n", m_stats.countsLine(elapsed).c_str());
+    std::string rtt = m_stats.rttLine();
+    if (!rtt.empty()) std::printf("%s\n", rtt.c_str());
+    std::fflush(stdout);
+    if (m_options.untilDirect) {
+        if (m_directReply) return kExitReplies;
+        if (m_stats.receivedCount() > 0)
+            std::fprintf(stderr, "kwping: no reply from %s came over a direct path.\n",
+                         m_options.peer.c_str());
+        return kExitNoReplies;
+    }
+    return m_stats.receivedCount() > 0 ? kExitReplies : kExitNoReplies;
+}
+
+} // namespace kw::tools

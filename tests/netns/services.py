@@ -61,7 +61,7 @@ class KwServer:
         with open(self.log_path, "wb") as log:
             self.proc = host.popen([KWSERVER, "--listen", SERVER_ADDR, "--port-file", port_file,
                                     "--turn-secret-file", secret_file],
-                                   stdin=open(os.devnull), stdout=log, stderr=log)
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         ok = wait_for(lambda: self.proc.poll() is not None or read_text(port_file).strip(), START)
         if not ok or self.proc.poll() is not None:
             raise RuntimeError("kwserver did not start: " + self.log())
@@ -88,7 +88,8 @@ class Coturn:
                 "use-auth-secret",
                 "static-auth-secret=" + secret,
                 "realm=kwnetns.test",
-                # Relayed peers are the test's own hosts; nothing outside 10.0.0.0/8 is let in.
+                # Debian's coturn relays to any address unless told otherwise, private ranges
+                # included; here only the test's own 10.0.0.0/8 is a peer it may relay to.
                 "allowed-peer-ip=10.0.0.0-10.255.255.255",
                 "denied-peer-ip=0.0.0.0-9.255.255.255",
                 "denied-peer-ip=11.0.0.0-255.255.255.255",
@@ -102,7 +103,7 @@ class Coturn:
 
     def start(self):
         with open(os.path.join(os.path.dirname(self.conf), "turnserver.out"), "wb") as out:
-            self.proc = self.host.popen([TURNSERVER, "-c", self.conf], stdin=open(os.devnull),
+            self.proc = self.host.popen([TURNSERVER, "-c", self.conf], stdin=subprocess.DEVNULL,
                                         stdout=out, stderr=out)
         if not topology.stun_binding_answers(self.host.ns, topology.SERVER_IP, TURN_PORT, START):
             raise RuntimeError("coturn did not answer a STUN Binding request: " + self.log())

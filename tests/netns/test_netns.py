@@ -29,6 +29,9 @@ LOGIN = 10        # the library's own login budget
 CONNECT = 15      # a path comes up (relay after P2PTryTime=1 plus the allocation)
 PING_GAP = 2.0    # the console client pings once a second; a gap above this is a missed beat
 SKIP_NOT_ROOT = "needs root: network namespaces, nftables routers and coturn on port 443"
+# program: the Debian package that brings it (scripts/setup installs them all)
+TOOLS = {"ip": "iproute2", "nft": "nftables", "conntrack": "conntrack",
+         "turnserver": "coturn", "turnutils_uclient": "coturn"}
 
 
 def _stop_on_sigterm(signum, frame):
@@ -46,6 +49,9 @@ class NetnsCase(unittest.TestCase):
     def setUp(self):
         if not topology.is_root():
             raise unittest.SkipTest(SKIP_NOT_ROOT)
+        missing = sorted({pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)})
+        if missing:
+            raise unittest.SkipTest("needs the Debian packages " + ", ".join(missing))
         self.workdir = tempfile.mkdtemp(prefix="kwnetns-")
         self.clients = []
         self.public = None
@@ -302,8 +308,8 @@ class Changes(NetnsCase):
                 if t - rtt > moved:
                     return t
             return None
-        resumed = services.wait_for(answered_after_move, 8)
-        self.assertIsNotNone(resumed, "bob: no ping answered within 8 s of the move; replies: %s"
+        resumed = services.wait_for(answered_after_move, 15)
+        self.assertIsNotNone(resumed, "bob: no ping answered within 15 s of the move; replies: %s"
                              % [e for _, e in bob.all(lambda e: e.kind == "ping")][-12:])
         self.assertLess(resumed - moved, 3.0, "bob's pings resumed %.2f s after the move"
                         % (resumed - moved))
@@ -372,25 +378,30 @@ class Loss(NetnsCase):
         alices = [self.console(host_a, "alice%d" % i, "bob%d" % i) for i in range(RUNS)]
         bobs = [self.peer(host_b, "bob%d" % i, "alice%d" % i) for i in range(RUNS)]
 
+        # Every figure is taken before any is judged, so a failure shows all ten runs.
         logins = {}
         for a in alices:
-            t = self.console_logged_in(a, deadline=LOGIN)
-            logins[a.user] = t - a.login_sent
+            got = a.wait(services.login_ok(), LOGIN)
+            logins[a.user] = got[0] - a.login_sent if got else None
         for b in bobs:
-            t = self.peer_logged_in(b, deadline=LOGIN)
-            logins[b.user] = t - b.started
-        slow = {u: round(s, 2) for u, s in logins.items() if s >= 3.0}
-        self.assertEqual(slow, {}, "logins that took 3 s or more")
-
+            got = b.wait(lambda e: e.kind == "login" and e.code == 0, LOGIN)
+            logins[b.user] = got[0] - b.started if got else None
         connected = {}
         for i, (a, b) in enumerate(zip(alices, bobs)):
+            if logins[a.user] is None or logins[b.user] is None:
+                connected[i] = None
+                continue
             both_in = max(a.login_sent + logins[a.user], b.started + logins[b.user])
-            t_b, _ = self.path_up(b, a.user, kind="direct", deadline=8)
-            t_a = self.console_connected(a, b.user, deadline=8)
-            connected[i] = (t_a - both_in, t_b - both_in)
-        slow = {i: tuple(round(s, 2) for s in v) for i, v in connected.items()
-                if max(v) >= 5.0}
-        self.assertEqual(slow, {}, "runs connected 5 s or more after both logins (alice, bob)")
+            up_b = b.wait(lambda e: e.is_path(a.user, "1") and e.value("Path") == "direct", 8)
+            up_a = a.wait(services.connect_line(b.user), 8)
+            connected[i] = tuple(round(x[0] - both_in, 2) if x else None for x in (up_a, up_b))
+        sys.stderr.write("logins (s): %s\nconnected after both logins (alice, bob) (s): %s\n"
+                         % ({u: round(s, 3) if s is not None else None
+                             for u, s in logins.items()}, connected))
+        slow = {u: s for u, s in logins.items() if s is None or s >= 3.0}
+        self.assertEqual(slow, {}, "logins that took 3 s or more (None: none within %d s)" % LOGIN)
+        slow = {i: v for i, v in connected.items() if None in v or max(v) >= 5.0}
+        self.assertEqual(slow, {}, "runs not connected within 5 s of both logins (alice, bob)")
 
         watch_from = time.monotonic()
         services.wait_for(lambda: time.monotonic() - watch_from > 10, 11)  # the window to watch

@@ -148,14 +148,15 @@ class Lines:
         with self._cond:
             return list(self._items)
 
-    def wait(self, select, deadline):
-        """The first (time, item) for which select(item) holds, or None after the deadline."""
+    def wait(self, select, deadline, after=None):
+        """The first (time, item) that arrived at or after the given time for which select(item)
+        holds, or None after the deadline."""
         end = time.monotonic() + deadline
         seen = 0
         with self._cond:
             while True:
                 for entry in self._items[seen:]:
-                    if select(entry[1]):
+                    if (after is None or entry[0] >= after) and select(entry[1]):
                         return entry
                 seen = len(self._items)
                 left = end - time.monotonic()
@@ -212,8 +213,8 @@ class PeerProgram:
             self._log.flush()
             self.events.add(PeerEvent(text))
 
-    def wait(self, select, deadline):
-        return self.events.wait(select, deadline)
+    def wait(self, select, deadline, after=None):
+        return self.events.wait(select, deadline, after)
 
     def all(self, select=lambda e: True):
         return [(t, e) for t, e in self.events.snapshot() if select(e)]

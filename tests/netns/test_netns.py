@@ -67,10 +67,20 @@ class NetnsCase(unittest.TestCase):
             left = topology.run_namespaces(self.topo.prefix)
             sys.stderr.write("topology %s built in %.3f s\n" % (self.topo.prefix,
                                                                self.topo.build_seconds))
-            if failed:
+            reports = self._sanitizer_reports()
+            if failed or reports:
                 self._dump()
             shutil.rmtree(self.workdir, ignore_errors=True)
         self.assertEqual(left, [], "namespaces left behind")
+        # Under the sanitizer presets the same cases check the real programs' threads and memory.
+        self.assertEqual(reports, [], "sanitizer reports")
+
+    def _sanitizer_reports(self):
+        marks = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                 ": runtime error: ")
+        return [name for name in sorted(os.listdir(self.workdir))
+                if name.endswith((".console", ".peer", ".log"))
+                and any(m in services.read_text(os.path.join(self.workdir, name)) for m in marks)]
 
     def _failed(self):
         result = getattr(self._outcome, "result", None)
@@ -118,24 +128,15 @@ class NetnsCase(unittest.TestCase):
         self.assertEqual(got[1].code, 0, "%s: login failed: %s" % (p.user, got[1]))
         return got[0]
 
-    def path_up(self, p, other, deadline=CONNECT, kind=None):
-        """(time, event) of p's report that a path to other came up, of the given kind."""
+    def path_up(self, p, other, deadline=CONNECT, kind=None, after=None):
+        """(time, event) of p's report that a path to other came up, of the given kind (any
+        kind when None), reported at or after the given time."""
         got = p.wait(lambda e: e.is_path(other, "1") and (kind is None or e.value("Path") == kind),
-                     deadline)
+                     deadline, after)
         reports = [e for _, e in p.all(lambda e: e.kind == "ext")]
         self.assertIsNotNone(got, "%s: no %s path to %s within %d s; its path reports: %s"
                              % (p.user, kind or "", other, deadline, reports))
         return got
-
-    def _first_after(self, p, select, after, deadline):
-        end = time.monotonic() + deadline
-        while True:
-            for t, e in p.all(select):
-                if t >= after:
-                    return (t, e)
-            if time.monotonic() > end:
-                return None
-            p.events.wait(lambda e: select(e), 0.1)
 
     def console_connected(self, c, other, deadline=CONNECT):
         got = c.wait(services.connect_line(other), deadline)
@@ -271,18 +272,10 @@ class Changes(NetnsCase):
         switched = time.monotonic()
         router_b.set_mode("cone")
         router_b.flush_conntrack()
-        _, direct = self._first_up_after(bob, "alice", "direct", switched, CONNECT)
+        _, direct = self.path_up(bob, "alice", kind="direct", after=switched)
         self.assertEqual(address_host(direct), router_a.wan_ip, "bob's new path: %s" % direct)
         self.peer_pings(bob, "direct", after=switched)
         self.console_pings_every_second(alice, "bob", count=2, after=time.monotonic())
-
-    def _first_up_after(self, p, other, kind, after, deadline):
-        got = self._first_after(p, lambda e: e.is_path(other, "1") and e.value("Path") == kind,
-                                after, deadline)
-        self.assertIsNotNone(got, "%s: no %s path to %s within %d s of the change; reports: %s"
-                             % (p.user, kind, other, deadline,
-                                [e for _, e in p.all(lambda e: e.kind == "ext")]))
-        return got
 
     def test_moved_mapping_pings_resume_within_3_s(self):
         router_a = self.topo.add_router("ra", "cone")
@@ -362,6 +355,7 @@ class Failures(NetnsCase):
 
 RUNS = 10
 LOSS = 20
+PING_OUTCOME = rb"^(Callerd =|OnReply: ping error is )"  # a round-trip line or a ping error
 
 
 class Loss(NetnsCase):
@@ -403,13 +397,20 @@ class Loss(NetnsCase):
         slow = {i: v for i, v in connected.items() if None in v or max(v) >= 5.0}
         self.assertEqual(slow, {}, "runs not connected within 5 s of both logins (alice, bob)")
 
+        # Pings go on: each bob has had 20 ping replies (10 s on its beat), the console clients
+        # 2 outcomes each on average, since all were connected.
         watch_from = time.monotonic()
-        services.wait_for(lambda: time.monotonic() - watch_from > 10, 11)  # the window to watch
+        def replies(b):
+            return [e for t, e in b.all(lambda e: e.kind == "ping") if t >= watch_from]
+        def console_outcomes():
+            return sum(1 for a in alices for t, _ in a.all(PING_OUTCOME) if t >= watch_from)
+        self.assertTrue(services.wait_for(lambda: all(len(replies(b)) >= 20 for b in bobs), 15),
+                        "pings stopped: %s" % {b.user: len(replies(b)) for b in bobs})
+        self.assertTrue(services.wait_for(lambda: console_outcomes() >= 2 * RUNS, 20),
+                        "the console clients stopped pinging: %d outcomes" % console_outcomes())
         for b in bobs:
-            replies = [e for t, e in b.all(lambda e: e.kind == "ping") if t >= watch_from]
-            self.assertTrue(any(e.code == 0 for e in replies), "%s: no ping answered in 10 s"
-                            % b.user)
-            self.assertFalse([e for e in replies if e.code not in (0, 12)],
+            self.assertTrue(any(e.code == 0 for e in replies(b)), "%s: no ping answered" % b.user)
+            self.assertFalse([e for e in replies(b) if e.code not in (0, 12)],
                              "%s: pings failed other than by timeout" % b.user)
             self.assertEqual(b.all(lambda e: e.is_path(b.user.replace("bob", "alice"), "0")),
                              [], "%s: the path went down" % b.user)
@@ -417,7 +418,7 @@ class Loss(NetnsCase):
             "alice", "bob"))) if t >= watch_from)
         failed = [line for a in alices for t, line in a.all(services.ping_error())
                   if t >= watch_from]
-        self.assertGreater(answered, 0, "no console client's ping was answered in 10 s")
+        self.assertGreater(answered, 0, "no console client's ping was answered")
         self.assertFalse([f for f in failed if b"Timeout" not in f],
                          "console pings failed other than by timeout")
 
@@ -568,4 +569,8 @@ class Harness(NetnsCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        # A case ended by a signal skips its tearDown; its namespaces go here.
+        topology.close_all()

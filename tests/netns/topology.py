@@ -240,11 +240,21 @@ class Host:
         return socket_in(self.ns, kind=kind)
 
 
+_live = set()
+
+
+def close_all():
+    """Closes every topology of this process that is still open."""
+    for topo in list(_live):
+        topo.close()
+
+
 class Topology:
     """One run's namespaces. close() removes them all; use it in a finally or tearDown."""
 
     def __init__(self):
         cleanup_leftovers()
+        _live.add(self)
         self.prefix = "%s-%d-%s" % (RUN_TAG, os.getpid(), secrets.token_hex(3))
         self.namespaces = []
         self.procs = []
@@ -341,3 +351,4 @@ class Topology:
             for ns in reversed(self.namespaces):
                 delete_namespace(ns)
             self.namespaces = []
+            _live.discard(self)

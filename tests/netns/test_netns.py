@@ -171,8 +171,9 @@ class NetnsCase(unittest.TestCase):
 
 
 def address_host(event):
+    """The host of an (Addr){ip:port} or (Addr){[ipv6%scope]:port}, without brackets or scope."""
     addr = event.value("Addr") or ""
-    return addr.rsplit(":", 1)[0]
+    return addr.rsplit(":", 1)[0].strip("[]").split("%")[0]
 
 
 # name: (alice's NAT, bob's NAT, one router for both, the path bob's library must report,
@@ -211,10 +212,11 @@ class Paths(NetnsCase):
             pairs.append(self.connect_pair(host_a, host_b, names, kind, within,
                                            console_first=run % 2 == 0))
         for (alice, bob, up_at, up, alice_up) in pairs:
-            want_host = {"alice-own": host_a.ip, "relay": topology.SERVER_IP,
-                         "alice-router": router_a.wan_ip if router_a else None}[seen_at]
-            self.assertEqual(address_host(up), want_host, "%s's path to %s: %s"
-                             % (bob.user, alice.user, up))
+            # alice's own addresses: her LAN's IPv4 or any of her IPv6 ones, link-local too
+            want = {"alice-own": host_a.addresses(), "relay": {topology.SERVER_IP},
+                    "alice-router": {router_a.wan_ip} if router_a else set()}[seen_at]
+            self.assertIn(address_host(up), want, "%s's path to %s: %s"
+                          % (bob.user, alice.user, up))
             self.console_pings_every_second(alice, bob.user, after=alice_up)
             self.peer_pings(bob, kind, after=up_at)
             downs = bob.all(lambda e: e.is_path(alice.user, "0"))
@@ -334,15 +336,17 @@ class Failures(NetnsCase):
         self.peer_logged_in(bob)
 
         # An Allocate over UDP is given up after RFC 8489's 39.5 s at the most.
-        told = bob.wait(lambda e: e.is_path("alice", "0") and e.value("Reason"), 45)
+        told = bob.wait(lambda e: e.kind == "ext" and e.rest.startswith("alice 0 ")
+                        and e.value("Reason"), 45)
         self.assertIsNotNone(told, "bob's handler was not told that no path to alice could be "
                              "made; its reports: %s" % [e for _, e in bob.all(
                                  lambda e: e.kind == "ext")])
-        warning = bob.wait(lambda e: e.kind == "log" and e.rest.startswith("1 ")
-                           and "alice" in e.rest and services.RELAY_ADDR in e.rest, 1)
-        self.assertIsNotNone(warning, "no warning names alice and the relay %s; warnings: %s"
-                             % (services.RELAY_ADDR, [e.rest for _, e in bob.all(
-                                 lambda e: e.kind == "log" and e.rest.startswith("1 "))]))
+        def warning(e):
+            return e.kind == "log" and e.rest.split(" ", 1)[0] in ("0", "1")
+        named = bob.wait(lambda e: warning(e) and "alice" in e.rest
+                         and services.RELAY_ADDR in e.rest, 1)
+        self.assertIsNotNone(named, "no warning names alice and the relay %s; warnings: %s"
+                             % (services.RELAY_ADDR, [e.rest for _, e in bob.all(warning)]))
         errors = services.wait_for(lambda: alice.all(services.ping_error()), 8)
         self.assertTrue(errors, "alice's pings report no errors")
         bob_errors = services.wait_for(

@@ -239,6 +239,12 @@ class Host:
     def socket(self, kind=socket.SOCK_DGRAM):
         return socket_in(self.ns, kind=kind)
 
+    def addresses(self):
+        """Every address of the host's interfaces but loopback, IPv4 and IPv6 (link-local too)."""
+        out = run("ip", "-n", self.ns, "-o", "addr", "show")
+        return {m.group(2) for m in re.finditer(r"^\d+: (\S+)\s+inet6? ([^/\s]+)", out, re.M)
+                if m.group(1) != "lo"}
+
 
 _live = set()
 

@@ -477,6 +477,22 @@ class Harness(NetnsCase):
                     a, b = mapped(client, one), mapped(client, two)
                     self.assertEqual(a == b, same_after, "%s: %s and %s" % (switch, a, b))
 
+    def test_one_router_has_no_hairpin(self):
+        router, host_a, a, (one, _, _) = self.probe_pair("cone")
+        host_b = router.add_host("b")
+        b = host_b.socket()
+        b.bind(("0.0.0.0", 0))
+        b.settimeout(0.5)
+        self.addCleanup(b.close)
+        public_b = mapped(b, one)
+        # through the router's public address: nothing comes back round to the LAN
+        a.sendto(b"hairpin", public_b)
+        with self.assertRaises(OSError, msg="the router turned a datagram back into its LAN"):
+            b.recvfrom(64)
+        # over the LAN itself, directly
+        a.sendto(b"lan", (host_b.ip, b.getsockname()[1]))
+        self.assertEqual(b.recvfrom(64), (b"lan", (host_a.ip, a.getsockname()[1])))
+
     def test_moved_mapping_really_moves(self):
         router, host, client, (one, _, _) = self.probe_pair("cone")
         before = mapped(client, one)
@@ -544,7 +560,7 @@ class Harness(NetnsCase):
             host = topo.add_router("r", "cone").add_host("h")
             proc = host.popen(["sleep", "600"])
             names = topology.run_namespaces(topo.prefix)
-            self.assertEqual(len(names), 4, names)
+            self.assertEqual(len(names), 5, names)
         finally:
             topo.close()
         self.assertEqual(topology.run_namespaces(topo.prefix), [])
@@ -563,12 +579,12 @@ class Harness(NetnsCase):
         try:
             prefix = holder.stdout.readline().decode().strip()
             self.assertTrue(prefix.startswith(topology.RUN_TAG + "-"), prefix)
-            self.assertEqual(len(topology.run_namespaces(prefix)), 4)
+            self.assertEqual(len(topology.run_namespaces(prefix)), 5)
         finally:
             holder.kill()
             holder.wait()
         removed = topology.cleanup_leftovers()
-        self.assertEqual(len([n for n in removed if n.startswith(prefix + "-")]), 4, removed)
+        self.assertEqual(len([n for n in removed if n.startswith(prefix + "-")]), 5, removed)
         self.assertEqual(topology.run_namespaces(prefix), [])
 
 

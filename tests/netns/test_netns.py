@@ -293,6 +293,7 @@ class Changes(NetnsCase):
         self.console_pings_every_second(alice, "bob", count=2, after=alice_up)
 
         before = router_a.mappings(host_a.ip)
+        self.assertTrue(before, "alice's router maps none of her flows")
         moved = time.monotonic()
         router_a.move_mappings("20000-29999")
         # bob pings twice a second on a fixed beat: the first ping sent after the move that is
@@ -377,21 +378,27 @@ class Loss(NetnsCase):
         bobs = [self.peer(host_b, "bob%d" % i, "alice%d" % i) for i in range(RUNS)]
 
         # Every figure is taken before any is judged, so a failure shows all ten runs.
+        # One deadline for all the runs of a phase, so that the waits do not add up.
+        def left(end):
+            return max(0.0, end - time.monotonic())
         logins = {}
+        end = time.monotonic() + LOGIN
         for a in alices:
-            got = a.wait(services.login_ok(), LOGIN)
+            got = a.wait(services.login_ok(), left(end))
             logins[a.user] = got[0] - a.login_sent if got else None
         for b in bobs:
-            got = b.wait(lambda e: e.kind == "login" and e.code == 0, LOGIN)
+            got = b.wait(lambda e: e.kind == "login" and e.code == 0, left(end))
             logins[b.user] = got[0] - b.started if got else None
         connected = {}
+        end = time.monotonic() + 8
         for i, (a, b) in enumerate(zip(alices, bobs)):
             if logins[a.user] is None or logins[b.user] is None:
-                connected[i] = None
+                connected[i] = (None, None)
                 continue
             both_in = max(a.login_sent + logins[a.user], b.started + logins[b.user])
-            up_b = b.wait(lambda e: e.is_path(a.user, "1") and e.value("Path") == "direct", 8)
-            up_a = a.wait(services.connect_line(b.user), 8)
+            up_b = b.wait(lambda e: e.is_path(a.user, "1") and e.value("Path") == "direct",
+                          left(end))
+            up_a = a.wait(services.connect_line(b.user), left(end))
             connected[i] = tuple(round(x[0] - both_in, 2) if x else None for x in (up_a, up_b))
         sys.stderr.write("logins (s): %s\nconnected after both logins (alice, bob) (s): %s\n"
                          % ({u: round(s, 3) if s is not None else None

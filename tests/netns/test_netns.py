@@ -177,29 +177,32 @@ def address_host(event):
 
 
 # name: (alice's NAT, bob's NAT, one router for both, the path bob's library must report,
-#        which address bob must see alice at, connected within this many seconds of bob's login,
-#        runs: pairs that connect one after another in the same topology)
+#        which address bob must see alice at, connected within this many seconds of the second
+#        login, runs: pairs that connect one after another in the same topology, who logs in
+#        first: "alice", "bob", or each in turn)
 PATHS = {
     # the same LAN, no NAT at all: each other's own address
-    "same_lan_without_nat": (None, None, False, "direct", "alice-own", None, 1),
+    "same_lan_without_nat": (None, None, False, "direct", "alice-own", None, 1, "alice"),
     # two port-restricted cone NATs: both open their NAT, the hole is punched at once. Which
     # side's first packet reaches the other's NAT first is a race, so it is run ten times.
-    "cone_cone": ("cone", "cone", False, "direct", "alice-router", 0.3, 10),
-    # a symmetric NAT on either side: no direct pair can complete, coturn relays
-    "cone_symmetric": ("cone", "symmetric", False, "relay", "relay", None, 1),
-    "symmetric_cone": ("symmetric", "cone", False, "relay", "relay", None, 1),
-    "symmetric_symmetric": ("symmetric", "symmetric", False, "relay", "relay", None, 1),
+    "cone_cone": ("cone", "cone", False, "direct", "alice-router", 0.3, 10, "in turn"),
+    # a symmetric NAT on either side: no direct pair can complete, coturn relays. The console
+    # client sits behind the cone NAT and logs in first, then behind the symmetric one second.
+    "cone_symmetric": ("cone", "symmetric", False, "relay", "relay", None, 1, "alice"),
+    "symmetric_cone": ("symmetric", "cone", False, "relay", "relay", None, 1, "bob"),
+    "symmetric_symmetric": ("symmetric", "symmetric", False, "relay", "relay", None, 1, "alice"),
     # both behind one router that has no hairpin: only their LAN addresses reach each other,
     # which the library must offer itself (the console client's settings name 127.0.0.1)
-    "one_router_without_hairpin": ("cone", "cone", True, "direct", "alice-own", None, 1),
+    "one_router_without_hairpin": ("cone", "cone", True, "direct", "alice-own", None, 1, "alice"),
 }
 
 
 class Paths(NetnsCase):
-    """alice (console client) logs in first, then bob (path printer); both call each other."""
+    """alice (console client) and bob (path printer) log in one after the other and call each
+    other."""
 
     def check_path(self, name):
-        nat_a, nat_b, shared, kind, seen_at, within, runs = PATHS[name]
+        nat_a, nat_b, shared, kind, seen_at, within, runs, first = PATHS[name]
         router_a = self.topo.add_router("ra", nat_a) if nat_a else None
         router_b = router_a if shared else (self.topo.add_router("rb", nat_b) if nat_b else None)
         host_a = self.host(router_a, "alice")
@@ -208,9 +211,8 @@ class Paths(NetnsCase):
         pairs = []
         for run in range(runs):
             names = ("alice", "bob") if runs == 1 else ("alice%d" % run, "bob%d" % run)
-            # the console client logs in first in even runs, second in odd ones
-            pairs.append(self.connect_pair(host_a, host_b, names, kind, within,
-                                           console_first=run % 2 == 0))
+            console_first = first == "alice" or (first == "in turn" and run % 2 == 0)
+            pairs.append(self.connect_pair(host_a, host_b, names, kind, within, console_first))
         for (alice, bob, up_at, up, alice_up) in pairs:
             # alice's own addresses: her LAN's IPv4 or any of her IPv6 ones, link-local too
             want = {"alice-own": host_a.addresses(), "relay": {topology.SERVER_IP},
@@ -274,7 +276,9 @@ class Changes(NetnsCase):
         switched = time.monotonic()
         router_b.set_mode("cone")
         router_b.flush_conntrack()
-        _, direct = self.path_up(bob, "alice", kind="direct", after=switched)
+        direct_at, direct = self.path_up(bob, "alice", kind="direct", after=switched)
+        sys.stderr.write("bob moved to the direct path %.2f s after the switch\n"
+                         % (direct_at - switched))
         self.assertEqual(address_host(direct), router_a.wan_ip, "bob's new path: %s" % direct)
         self.peer_pings(bob, "direct", after=switched)
         self.console_pings_every_second(alice, "bob", count=2, after=time.monotonic())
@@ -307,6 +311,7 @@ class Changes(NetnsCase):
         resumed = services.wait_for(answered_after_move, 15)
         self.assertIsNotNone(resumed, "bob: no ping answered within 15 s of the move; replies: %s"
                              % [e for _, e in bob.all(lambda e: e.kind == "ping")][-12:])
+        sys.stderr.write("bob's pings resumed %.2f s after the move\n" % (resumed - moved))
         self.assertLess(resumed - moved, 3.0, "bob's pings resumed %.2f s after the move"
                         % (resumed - moved))
         # The console client waits out its 3 s ping timeout and its 1 s pause before it pings

@@ -210,6 +210,7 @@ class Router:
 
     def add_host(self, role):
         """A host namespace on this router's LAN, with the router as its default gateway."""
+        started = time.monotonic()
         self.hosts += 1
         ns = self.topo.namespace(role)
         port = "l%d" % self.hosts
@@ -220,6 +221,7 @@ class Router:
         run("ip", "-n", ns, "addr", "add", ip + "/24", "dev", "eth0")
         run("ip", "-n", ns, "link", "set", "eth0", "up")
         run("ip", "-n", ns, "route", "add", "default", "via", self.lan_prefix + ".1")
+        self.topo.build_seconds += time.monotonic() - started
         return Host(self.topo, ns, ip)
 
 
@@ -307,8 +309,11 @@ class Topology:
 
     def add_public_host(self, role):
         """A host on the public segment itself: no NAT between it and the server."""
+        started = time.monotonic()
         self._public_hosts += 1
-        return self._public_host(role, "10.77.0.%d" % (100 + self._public_hosts))
+        host = self._public_host(role, "10.77.0.%d" % (100 + self._public_hosts))
+        self.build_seconds += time.monotonic() - started
+        return host
 
     def add_router(self, role, mode):
         started = time.monotonic()

@@ -543,9 +543,10 @@ class Harness(NetnsCase):
                 return count
             count += 1
 
-    def test_coturn_relays_with_kwserver_credentials_through_a_symmetric_nat(self):
-        """coturn answers on 10.77.0.1:443 and relays for REST credentials under the shared
-        secret, from behind a symmetric NAT to a peer in the test range."""
+    def test_coturn_relays_for_rest_credentials_through_a_symmetric_nat(self):
+        """coturn answers on 10.77.0.1:443 and relays, from behind a symmetric NAT to a peer in
+        the test range, for REST credentials made with the secret that kwserver issues its own
+        with (coturn's own client computes them)."""
         router = self.topo.add_router("r", "symmetric")
         host = router.add_host("h")
         peer_host = self.topo.add_public_host("peer")

@@ -523,9 +523,10 @@ void TurnClient::start(TimePoint now) {
 }
 
 void TurnClient::stop() {
-    if (m_impl->state == Impl::State::Allocated && m_impl->key) {
+    if (m_impl->state != Impl::State::Idle && m_impl->key) {
         // RFC 8656 section 7: LIFETIME 0 deletes the allocation; sent once, as it is only a
-        // courtesy (the allocation times out on the server anyway).
+        // courtesy (the allocation times out on the server anyway). Also while a signed
+        // Allocate is in flight, which the relay may have granted already.
         m_impl->request(Kind::Refresh, Endpoint(), Clock::now(), {}, 0u, false);
     }
     m_impl->forgetAllocation();

@@ -597,6 +597,23 @@ TEST_F(TurnScript, StopDeletesTheAllocationOnce) {
     EXPECT_TRUE(failures.empty());
 }
 
+TEST_F(TurnScript, StopBeforeAnyCredentialsSendsNothing) {
+    turn.start(now);
+    expectRequest(stun::Method::Allocate);
+    turn.stop();
+    EXPECT_TRUE(sent().empty()) << "nothing to delete: the relay has only challenged us";
+}
+
+TEST_F(TurnScript, StopWhileTheSignedAllocateIsInFlightDeletesWhatItMayHaveMade) {
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    expectRequest(stun::Method::Allocate);
+    turn.stop();
+    const auto r = expectRequest(stun::Method::Refresh);
+    expectSigned(r);
+    EXPECT_EQ(r.message.u32(stun::attr::Lifetime), 0u);
+}
+
 TEST_F(TurnScript, NewCredentialsSignTheNextRequest) {
     allocate();
     const std::string user2 = "1767312000:alice", password2 = "bmV3LXBhc3N3b3Jk";

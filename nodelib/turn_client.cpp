@@ -289,6 +289,8 @@ struct TurnClient::Impl {
         }
         if (code == 438 && m.string(stun::attr::Nonce) && t.staleNonces < kMaxStaleNonces) {
             // Section 9.2.5: a stale nonce; the new one is in the response.
+            ctx.log().print(LogLevel::Debug, "TURN: the relay %s took our nonce as stale (438); "
+                            "asking again with its new one.", serverText().c_str());
             nonce = *m.string(stun::attr::Nonce);
             if (auto r = m.string(stun::attr::Realm); r && *r != realm) {
                 realm = *r;

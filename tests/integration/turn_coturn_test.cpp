@@ -247,6 +247,43 @@ TEST_F(TurnWithCoturn, StopDeletesTheAllocationSoANewOneCanBeMade) {
     EXPECT_NE(e.relayed, first);
 }
 
+TEST(TurnStaleNonce, RetriesWithTheRelaysNewNonce) {
+    // A relay whose nonces go stale after a second: requests made later get a 438 first.
+    if (!CoturnProcess::installed())
+        GTEST_SKIP() << "needs turnserver from Debian's coturn package";
+    setLogHook(&captureLog);
+    CoturnProcess coturn("stale-nonce=1");
+    ASSERT_TRUE(coturn.running()) << coturn.log();
+    const auto creds = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr));
+    SocketContext ctx;
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    const auto drive = [&](auto pred, Duration offset) {
+        return test::waitFor([&] {
+            ctx.pump(turn, Clock::now() + offset);
+            return pred();
+        }, 5s);
+    };
+    turn.start(Clock::now());
+    ASSERT_TRUE(drive([&] { return e.relayed || e.failure; }, {})) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    // Refresh again and again (on the client's clock) until one of them met a stale nonce and
+    // still succeeded.
+    Duration offset{};
+    const auto staleSeen = [] { return capturedLog().find("took our nonce as stale") != std::string::npos; };
+    ASSERT_TRUE(test::waitFor([&] {
+        offset += 5min;
+        drive([&] { return turn.nextDeadline() > Clock::now() + offset + 1min || e.failure; }, offset);
+        return staleSeen() || e.failure;
+    }, 10s)) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    EXPECT_TRUE(drive([&] { return turn.nextDeadline() > Clock::now() + offset + 1min; }, offset))
+        << "the retried Refresh was not answered";
+    EXPECT_FALSE(e.failure);
+    EXPECT_TRUE(turn.allocated());
+    setLogHook(nullptr);
+}
+
 struct RefusedCase {
     const char* name;
     bool wrongPassword;

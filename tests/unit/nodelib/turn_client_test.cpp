@@ -424,7 +424,7 @@ TEST_F(TurnScript, LateTicksDoNotShiftTheSchedule) {
 
 struct LifetimeCase {
     std::uint32_t lifetime;
-    Duration refreshAfter;   // lifetime - 60 s or half of it, whichever is sooner
+    Duration refreshAfter;   // lifetime - 60 s or half of it, whichever is sooner (with limits)
 };
 
 class TurnLifetime : public TurnScript, public ::testing::WithParamInterface<LifetimeCase> {};
@@ -448,7 +448,9 @@ TEST_P(TurnLifetime, RefreshesInTime) {
 
 INSTANTIATE_TEST_SUITE_P(Lifetimes, TurnLifetime,
                          ::testing::Values(LifetimeCase{600, 300s}, LifetimeCase{3600, 1800s},
-                                           LifetimeCase{100, 40s}, LifetimeCase{90, 30s}));
+                                           LifetimeCase{100, 40s}, LifetimeCase{90, 30s},
+                                           LifetimeCase{80, 40s}, LifetimeCase{30, 15s},
+                                           LifetimeCase{0, 5s}));
 
 TEST_F(TurnScript, PermissionsEveryFourMinutesChannelsEveryNine) {
     allocate(3600);   // the allocation's own refresh is out of the way

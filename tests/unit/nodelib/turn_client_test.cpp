@@ -559,6 +559,31 @@ TEST_F(TurnScript, RefusedChannelFallsBackToIndications) {
     EXPECT_TRUE(failures.empty());
 }
 
+TEST_F(TurnScript, OnePermissionPerAddressOneChannelPerPeer) {
+    // RFC 8656 section 9: a permission is for an IP address, whatever the port.
+    const Endpoint samePeerHost(kPeer.address(), 40001);
+    allocate();
+    turn.permit(kPeer, now);
+    turn.permit(samePeerHost, now);
+    const auto permission = expectRequest(stun::Method::CreatePermission);
+    EXPECT_TRUE(turn.sendTo(samePeerHost, proto::Bytes{7}, now));
+    replySuccess(permission);
+    std::vector<std::pair<stun::Method, std::optional<std::uint32_t>>> seen;
+    for (const auto& datagram : sent()) {
+        const auto m = stun::decode(datagram);
+        ASSERT_TRUE(m);
+        seen.emplace_back(m->method, m->u32(stun::attr::ChannelNumber));
+    }
+    using M = stun::Method;
+    const std::vector<std::pair<stun::Method, std::optional<std::uint32_t>>> expected{
+        {M::ChannelBind, 0x40000000u}, {M::Send, std::nullopt}, {M::ChannelBind, 0x40010000u}};
+    EXPECT_EQ(seen, expected);
+    // Forgetting one peer keeps the permission that the other still needs.
+    turn.forget(kPeer);
+    EXPECT_TRUE(turn.sendTo(samePeerHost, proto::Bytes{8}, now));
+    EXPECT_EQ(sent().size(), 1u);
+}
+
 TEST_F(TurnScript, PermitBeforeTheAllocationAsksOnceItExists) {
     turn.permit(kPeer, now);
     allocate();

@@ -77,6 +77,22 @@ void TurnClient::Impl::forgetAllocation() {
     channels.clear();
     nextChannel = stun::kMinChannel;
     state = State::Idle;
+    if (nextCredentials) {
+        useCredentials(nextCredentials->first, nextCredentials->second);
+        dropNextCredentials();
+    }
+}
+
+void TurnClient::Impl::useCredentials(const std::string& username, const std::string& password) {
+    proto::secureWipe(config.password.data(), config.password.size());
+    config.username = username;
+    config.password = password;
+}
+
+void TurnClient::Impl::dropNextCredentials() {
+    if (nextCredentials)
+        proto::secureWipe(nextCredentials->second.data(), nextCredentials->second.size());
+    nextCredentials.reset();
 }
 
 // The owner's failed() may call anything, even start() again: the client is idle first,
@@ -321,10 +337,14 @@ void TurnClient::stop() {
 }
 
 void TurnClient::setCredentials(const std::string& username, const std::string& password) {
-    proto::secureWipe(m_impl->config.password.data(), m_impl->config.password.size());
-    m_impl->config.username = username;
-    m_impl->config.password = password;
-    m_impl->deriveKey();
+    if (m_impl->state == Impl::State::Idle) {
+        m_impl->useCredentials(username, password);
+        return;
+    }
+    // The relay ties an allocation to the username it was made with and answers any other
+    // with 441 Wrong Credentials (RFC 8656 section 5), so the pair waits for the next one.
+    m_impl->dropNextCredentials();
+    m_impl->nextCredentials = {username, password};
 }
 
 bool TurnClient::allocated() const { return m_impl->state == Impl::State::Allocated; }

@@ -78,8 +78,8 @@ struct TurnClient::Impl {
         config.server = canonical(config.server);
     }
     ~Impl() {
-        proto::secureWipe(config.password.data(), config.password.size());
         forgetAllocation();
+        proto::secureWipe(config.password.data(), config.password.size());
     }
 
     NodeContext& ctx;
@@ -95,6 +95,8 @@ struct TurnClient::Impl {
     std::map<asio::ip::address, Permission> permissions;
     std::map<Endpoint, Channel> channels;
     std::uint16_t nextChannel = proto::stun::kMinChannel;
+    // setCredentials() during an allocation: used from the next one on.
+    std::optional<std::pair<std::string, std::string>> nextCredentials;
 
     std::string serverText() const { return endpointText(config.server); }
 
@@ -104,6 +106,8 @@ struct TurnClient::Impl {
     // and nothing touches this object after the call.
     void fail(const std::string& reason);
     void deriveKey();
+    void useCredentials(const std::string& username, const std::string& password);
+    void dropNextCredentials();
     // Builds and sends a request; false when it could not even be built (the RNG failed).
     bool request(Kind kind, const Endpoint& peer, TimePoint now, Retry retry = {},
                  std::optional<std::uint32_t> lifetime = std::nullopt, bool track = true);

@@ -284,6 +284,32 @@ TEST(TurnStaleNonce, RetriesWithTheRelaysNewNonce) {
     setLogHook(nullptr);
 }
 
+TEST_F(TurnWithCoturn, LaterCredentialsKeepTheAllocation) {
+    // Each introduction brings a fresh REST pair (a later expiry, so another username); the
+    // client signs its next requests with it, and the relay must go on refreshing.
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    const auto later = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr) + 3600);
+    ASSERT_NE(later.user, creds.user);
+    turn.setCredentials(later.user, later.password);
+    clockOffset = 5min;
+    ASSERT_TRUE(runUntil(turn, [&] {
+        return e.failure || turn.nextDeadline() > Clock::now() + clockOffset + 1min;
+    })) << coturn.log();
+    EXPECT_FALSE(e.failure) << *e.failure;
+    EXPECT_TRUE(turn.allocated());
+    // The next allocation is made with the later pair.
+    turn.stop();
+    e.relayed.reset();
+    clockOffset = {};
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    EXPECT_FALSE(e.failure) << *e.failure;
+}
+
 struct RefusedCase {
     const char* name;
     bool wrongPassword;

@@ -641,16 +641,31 @@ TEST_F(TurnScript, StopWhileTheSignedAllocateIsInFlightDeletesWhatItMayHaveMade)
     EXPECT_EQ(r.message.u32(stun::attr::Lifetime), 0u);
 }
 
-TEST_F(TurnScript, NewCredentialsSignTheNextRequest) {
+TEST_F(TurnScript, NewCredentialsWaitForTheNextAllocation) {
     allocate();
     const std::string user2 = "1767312000:alice", password2 = "bmV3LXBhc3N3b3Jk";
     turn.setCredentials(user2, password2);
     turn.permit(kPeer, now);
-    const auto r = expectRequest(stun::Method::CreatePermission);
+    expectSigned(expectRequest(stun::Method::CreatePermission));   // still the first pair
+    turn.stop();
+    expectSigned(expectRequest(stun::Method::Refresh));
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    const auto r = expectRequest(stun::Method::Allocate);
     EXPECT_EQ(r.message.string(stun::attr::Username), user2);
     EXPECT_TRUE(stun::verifyIntegrity(r.wire, r.message, stun::longTermKey(user2, kRealm, password2)));
     std::lock_guard lock(g_logMutex);
     EXPECT_EQ(g_log.find(password2), std::string::npos);
+}
+
+TEST_F(TurnScript, NewCredentialsWhileIdleAreUsedAtOnce) {
+    const std::string user2 = "1767312000:alice", password2 = "bmV3LXBhc3N3b3Jk";
+    turn.setCredentials(user2, password2);
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    const auto r = expectRequest(stun::Method::Allocate);
+    EXPECT_EQ(r.message.string(stun::attr::Username), user2);
+    EXPECT_TRUE(stun::verifyIntegrity(r.wire, r.message, stun::longTermKey(user2, kRealm, password2)));
 }
 
 } // namespace

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultLifetime = 600;   // RFC 8656 section 3.2
 constexpr std::uint32_t kTransportUdp = 17u << 24; // REQUESTED-TRANSPORT: protocol, RFFU
+constexpr std::uint32_t kFamilyIpv6 = 0x02u << 24;  // REQUESTED-ADDRESS-FAMILY: family, RFFU
 constexpr int kMaxStaleNonces = 3;                 // 438s in a row before we give up
 // coturn keeps a deleted allocation for about a second and answers a new Allocate on the same
 // 5-tuple with 437 meanwhile; an allocation that is really still there outlives these retries.
@@ -120,7 +121,13 @@ bool TurnClient::Impl::request(Kind kind, const Endpoint& peer, TimePoint now, R
     if (!m)
         return false;
     switch (kind) {
-    case Kind::Allocate: m->addU32(stun::attr::RequestedTransport, kTransportUdp); break;
+    case Kind::Allocate:
+        m->addU32(stun::attr::RequestedTransport, kTransportUdp);
+        // RFC 8656 section 7.1: the relayed address is IPv4 unless asked otherwise; a relay
+        // that we reach over IPv6 gives an IPv6 one, the family its peers then use.
+        if (config.server.address().is_v6())
+            m->addU32(stun::attr::RequestedAddressFamily, kFamilyIpv6);
+        break;
     case Kind::Refresh:
         if (lifetime)
             m->addU32(stun::attr::Lifetime, *lifetime);

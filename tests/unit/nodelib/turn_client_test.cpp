@@ -209,6 +209,24 @@ TEST_F(TurnScript, FirstAllocateIsBareThenSignedAfterThe401) {
     EXPECT_TRUE(sent().empty());
 }
 
+TEST(TurnAddressFamily, FollowsTheRelaysOwnFamily) {
+    // RFC 8656 section 7.1: IPv4 unless REQUESTED-ADDRESS-FAMILY asks for IPv6.
+    const struct {
+        const char* server;
+        std::optional<std::uint32_t> family;
+    } cases[] = {{"127.0.0.1", std::nullopt}, {"::1", 0x02000000u}, {"::ffff:127.0.0.1", std::nullopt}};
+    for (const auto& c : cases) {
+        FakeContext ctx;
+        TurnClient turn(ctx, TurnServerConfig{Endpoint(asio::ip::make_address(c.server), 3478), kUser,
+                                              kPassword}, {});
+        turn.start(TimePoint{});
+        ASSERT_EQ(ctx.sent.size(), 1u) << c.server;
+        const auto m = stun::decode(ctx.sent[0].datagram);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->u32(stun::attr::RequestedAddressFamily), c.family) << c.server;
+    }
+}
+
 TEST_F(TurnScript, ResponsesThatAreNotProvenAreIgnored) {
     turn.start(now);
     challenge(expectRequest(stun::Method::Allocate));

@@ -39,6 +39,9 @@ bool initialised() {
         if (gcry_check_version(GCRYPT_VERSION) == nullptr)
             return false; // an older DLL than the headers we were built with
         gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
+        // A full pool would end the process inside libgcrypt ("out of core in secure memory"),
+        // so the pool grows when many nodes of one process agree at once.
+        gcry_control(GCRYCTL_AUTO_EXPAND_SECMEM, 32768u);
         gcry_control(GCRYCTL_INIT_SECMEM, 32768, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         return true;

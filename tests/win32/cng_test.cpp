@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace kw::proto {
 namespace {
 
@@ -27,6 +31,26 @@ TEST(CngBackend, GeneratedKeysDeriveAgainAndAgree) {
         ASSERT_TRUE(ecdh(b, a.pub, ba));
         EXPECT_EQ(ab, ba);
     }
+}
+
+TEST(CngBackend, AgreementsFromManyThreadsAtOnce) {
+    // Nodes of one process handshake on their own I/O threads; libgcrypt's contexts and its
+    // secure memory must serve them all at once.
+    constexpr int kThreads = 8, kRounds = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&failures] {
+            for (int i = 0; i < kRounds; ++i) {
+                EcKeyPair a, b;
+                Digest ab{}, ba{};
+                if (!ecGenerate(a) || !ecGenerate(b) || !ecdh(a, b.pub, ab) ||
+                    !ecdh(b, a.pub, ba) || ab != ba)
+                    ++failures;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(CngBackend, EcdhFromTheScalarAlone) {

@@ -276,6 +276,7 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
     m_heardInAttempt = true;
     if (m_lossConfirmBy) {
         m_lossConfirmBy.reset();
+        m_lossHintsIgnoredUntil = now + kLossConfirm;
         m_ctx.log().print(LogLevel::Info,
                           "The server still answers on the encrypted session, so the "
                           "SessionUnknown before did not come from it; the session is kept.");
@@ -497,7 +498,9 @@ void ServerLink::stop() {
 void ServerLink::onSessionUnknown(std::uint32_t index, const Endpoint& from, TimePoint now) {
     if (m_state != State::LoggedIn || !m_transport || canonical(from) != m_server) return;
     if (index != m_transport->remoteIndex() && index != m_index) return;
-    if (m_lossConfirmBy) return;  // a confirmation runs; a restarted server repeats itself
+    // A confirmation runs (a restarted server repeats itself), or a hint just proved false:
+    // a stream of forgeries then costs at most two Keepalives and a log line every 2 s.
+    if (m_lossConfirmBy || now < m_lossHintsIgnoredUntil) return;
     m_ctx.log().print(LogLevel::Info,
                       "The server says it does not know this node's session; asking it on the "
                       "encrypted session before logging in again, since that hint can be forged.");

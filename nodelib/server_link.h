@@ -121,6 +121,7 @@ private:
     // lost only when an authenticated Keepalive sent after it gets no answer by this time.
     std::optional<TimePoint> m_lossConfirmBy;
     TimePoint m_lossResendAt{};
+    TimePoint m_lossHintsIgnoredUntil{};  // after a hint proved false, so forgeries cost little
 
     // The server key (SHA-256 of its static key) that the first successful login saw: a login
     // again by itself accepts no other. The attempt's key is kept until the login succeeds.

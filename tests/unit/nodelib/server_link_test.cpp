@@ -336,6 +336,29 @@ INSTANTIATE_TEST_SUITE_P(
                                          ServerAnswer::SessionUnknownAgain, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ServerLink, ForgedSessionUnknownsRightAfterOneProvedFalseAreNotCheckedAgain) {
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0);
+    const TimePoint hint = h.t0 + 2s;
+    h.link->onSessionUnknown(sim.sessionIndex(), kServer, hint);
+    h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
+                   hint + 10ms);
+    struct Case {
+        std::chrono::milliseconds after; // since the answer
+        bool checked;
+    };
+    const Case cases[] = {{0ms, false}, {500ms, false}, {999ms, false}, {1000ms, true}};
+    for (const Case& c : cases) {
+        const TimePoint at = hint + 10ms + c.after;
+        const std::size_t sent = h.ctx.sent.size();
+        h.link->onSessionUnknown(sim.sessionIndex(), kServer, at);
+        EXPECT_EQ(h.ctx.sent.size(), sent + (c.checked ? 1 : 0)) << c.after.count() << " ms";
+    }
+    EXPECT_TRUE(h.link->loggedIn());
+}
+
 TEST(ServerLink, PathChallengeIsAnsweredAtOnceWithItsToken) {
     Harness h;
     SimServer sim;

@@ -1,9 +1,10 @@
 // Windows-only checks of the Windows backend (CNG, with libgcrypt for the curve), run under wine
-// by the Linux tree: generated keys, agreement from the scalar alone, and the curve check on the
-// public interface. The known-answer vectors shared with the OpenSSL backend are in
+// by the Linux tree: generated keys, agreement from the scalar alone and from many threads, the
+// curve check on the public interface, and a quiet libgcrypt. The known-answer vectors shared with the OpenSSL backend are in
 // tests/unit/proto.
 #include "proto/crypto.h"
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,6 +52,18 @@ TEST(CngBackend, AgreementsFromManyThreadsAtOnce) {
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(CngBackend, LibgcryptPrintsNothingOnTheConsole) {
+    // libgcrypt's Windows entropy gatherer prints "NOTE: you should run 'diskperf -y'" under
+    // wine unless our log handler was set first; the console client's output must stay exact.
+    // Its RNG is not what the backend uses, so it is started here on purpose, after the
+    // backend has initialised the library. The ctest entry fails on that text in the output.
+    EcKeyPair a;
+    ASSERT_TRUE(ecGenerate(a));
+    unsigned char buf[16];
+    gcry_randomize(buf, sizeof buf, GCRY_STRONG_RANDOM);
+    secureWipe(buf, sizeof buf);
 }
 
 TEST(CngBackend, EcdhFromTheScalarAlone) {

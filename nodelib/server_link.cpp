@@ -18,6 +18,9 @@ constexpr Duration kKeepaliveIdle = 5s;   // NATs may drop idle UDP mappings aft
 constexpr Duration kSessionSilence = 15s;
 constexpr Duration kBackoffMin = 1s;
 constexpr Duration kBackoffMax = 10s;
+// How long a SessionUnknown waits for the authenticated answer that proves it false, with one
+// resend of the Keepalive halfway.
+constexpr Duration kLossConfirm = 1s;
 
 std::string describeRefusal(unsigned code) {
     switch (code) {
@@ -196,6 +199,26 @@ void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from
                     now);
         return;
     }
+    if (!m_config.keyPin && !m_requestParam && m_knownServerKey &&
+        !proto::constantTimeEqual(fingerprint, *m_knownServerKey)) {
+        // Retried like an unreachable server: the code goes to nobody, since no application
+        // request waits on a login again, and the real server may come back.
+        failAttempt(kNetwork,
+                    "The server at " + endpointText(m_server) + " proved key " +
+                        proto::toHex(fingerprint) + ", not the key " +
+                        proto::toHex(*m_knownServerKey) +
+                        " that the first login saw; this node does not log in to it by itself. "
+                        "If the server's key really changed, log in again from the application "
+                        "or pin the new key with ServerCfg Key.",
+                    now);
+        return;
+    }
+    if (m_knownServerKey && !proto::constantTimeEqual(fingerprint, *m_knownServerKey))
+        m_ctx.log().print(LogLevel::Warning,
+                          "The server at %s proves key %s, not the key of this node's earlier "
+                          "login; the application asked for this login, so it goes ahead.",
+                          endpointText(m_server).c_str(), proto::toHex(fingerprint).c_str());
+    m_attemptServerKey = fingerprint;
     m_ctx.log().print(LogLevel::Debug, "Encrypted channel to %s is up; server key %s.",
                       endpointText(m_server).c_str(), proto::toHex(fingerprint).c_str());
     m_transport = std::make_unique<proto::Transport>(result->sendKey, result->recvKey,
@@ -251,6 +274,13 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
     }
     m_lastHeard = now;
     m_heardInAttempt = true;
+    if (m_lossConfirmBy) {
+        m_lossConfirmBy.reset();
+        m_lossHintsIgnoredUntil = now + kLossConfirm;
+        m_ctx.log().print(LogLevel::Info,
+                          "The server still answers on the encrypted session, so the "
+                          "SessionUnknown before did not come from it; the session is kept.");
+    }
     // Only an authenticated packet may move the session (NAT rebinding on our side).
     if (canonical(from) != m_server) {
         m_ctx.log().print(LogLevel::Info, "The server now answers from %s.",
@@ -263,6 +293,14 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
     case proto::MessageType::LoginChallenge: handleChallenge(payload, now); break;
     case proto::MessageType::LoginResult: handleResult(payload, now); break;
     case proto::MessageType::KeepaliveAck: break;
+    case proto::MessageType::PathChallenge: {
+        // The server moves the session to the address this node's packets now come from only
+        // once the token comes back from there (RFC 9000 section 8.2.2: at once, as is).
+        proto::PathChallenge challenge;
+        if (proto::decode(payload, challenge))
+            sendPayload(proto::encode(proto::PathResponse{challenge.token}), now);
+        break;
+    }
     case proto::MessageType::Replaced:
         if (m_state != State::LoggedIn) break;
         m_ctx.log().print(LogLevel::Warning,
@@ -359,6 +397,7 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
     m_lastPayload.clear();
     m_scram.reset();
     m_lastHeard = now;
+    m_knownServerKey = m_attemptServerKey;
     m_ctx.log().print(LogLevel::Info, "%s to %s as %s; the server sees this node at %s.",
                       again ? "Logged in again" : "Logged in", serverText().c_str(),
                       m_user.c_str(),
@@ -429,6 +468,7 @@ void ServerLink::replyToRequest(unsigned code, const std::string& data) {
 }
 
 void ServerLink::dropSession() {
+    m_lossConfirmBy.reset();
     m_transport.reset();
     m_handshake.reset();
     m_scram.reset();
@@ -458,7 +498,15 @@ void ServerLink::stop() {
 void ServerLink::onSessionUnknown(std::uint32_t index, const Endpoint& from, TimePoint now) {
     if (m_state != State::LoggedIn || !m_transport || canonical(from) != m_server) return;
     if (index != m_transport->remoteIndex() && index != m_index) return;
-    sessionLost("The server no longer knows this node's session (it may have restarted).", now);
+    // A confirmation runs (a restarted server repeats itself), or a hint just proved false:
+    // a stream of forgeries then costs at most two Keepalives and a log line every 2 s.
+    if (m_lossConfirmBy || now < m_lossHintsIgnoredUntil) return;
+    m_ctx.log().print(LogLevel::Info,
+                      "The server says it does not know this node's session; asking it on the "
+                      "encrypted session before logging in again, since that hint can be forged.");
+    m_lossConfirmBy = now + kLossConfirm;
+    m_lossResendAt = now + kLossConfirm / 2;
+    sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now);
 }
 
 void ServerLink::onUnreachable(const std::optional<Endpoint>& dest, TimePoint now) {
@@ -498,6 +546,15 @@ void ServerLink::tick(TimePoint now) {
         }
         return;
     case State::LoggedIn:
+        if (m_lossConfirmBy && now >= *m_lossConfirmBy) {
+            sessionLost("The server no longer knows this node's session (it may have "
+                        "restarted): it did not answer on the encrypted session either.", now);
+            return;
+        }
+        if (m_lossConfirmBy && now >= m_lossResendAt) {
+            sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now);
+            m_lossResendAt = *m_lossConfirmBy;
+        }
         if (now - m_lastHeard >= kSessionSilence) {
             sessionLost("Nothing heard from the server for 15 s.", now);
             return;

@@ -117,6 +117,16 @@ private:
     std::unique_ptr<proto::Transport> m_transport;
     TimePoint m_lastHeard{};
     TimePoint m_lastSent{};
+    // SessionUnknown comes in clear, so anyone on the path can forge it: the session counts as
+    // lost only when an authenticated Keepalive sent after it gets no answer by this time.
+    std::optional<TimePoint> m_lossConfirmBy;
+    TimePoint m_lossResendAt{};
+    TimePoint m_lossHintsIgnoredUntil{};  // after a hint proved false, so forgeries cost little
+
+    // The server key (SHA-256 of its static key) that the first successful login saw: a login
+    // again by itself accepts no other. The attempt's key is kept until the login succeeds.
+    std::optional<proto::Digest> m_knownServerKey;
+    proto::Digest m_attemptServerKey{};
 
     TimePoint m_retryAt{};
     Duration m_backoff{};

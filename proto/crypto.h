@@ -1,6 +1,7 @@
 // Cryptographic primitives used by the protocol. One backend implements the first block
-// (crypto_openssl.cpp on Linux, crypto_cng.cpp on Windows); crypto_common.cpp builds the rest on
-// top of it. Every function is thread-safe and returns false instead of throwing.
+// (crypto_openssl.cpp on Linux; crypto_cng.cpp with crypto_gcrypt.cpp for the curve on Windows);
+// crypto_common.cpp builds the rest on top of it. Every function is thread-safe and returns false
+// instead of throwing.
 #pragma once
 
 #include <array>

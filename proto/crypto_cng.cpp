@@ -1,40 +1,28 @@
-// The crypto backend on Windows: CNG (bcrypt.dll), no third-party library.
+// The crypto backend on Windows: CNG (bcrypt.dll) for hashing, HMAC, PBKDF2, AES-GCM and the
+// system RNG. The curve is libgcrypt's (crypto_gcrypt.cpp).
 //
 // Algorithm providers are opened once and shared: CNG allows one BCRYPT_ALG_HANDLE to be used
 // from many threads at once, as long as its properties (here the GCM chaining mode) are set
-// before it is shared. Hash, key and secret objects are per call. The providers are never
+// before it is shared. Hash and key objects are per call. The providers are never
 // closed: closing them from a static destructor would call into bcrypt.dll during
 // DLL_PROCESS_DETACH of kwDllNode.dll, which the loader lock makes unsafe.
 //
-// ECDH runs in CNG where CNG can: BCRYPT_KDF_RAW_SECRET, the only KDF that yields the bare
-// shared X coordinate, exists since Windows 8.1, and wine 8 has BCryptSecretAgreement and
-// BCryptDeriveKey only as stubs. Where CNG says it cannot, crypto_cng_p256.cpp computes it.
-// Everything else is CNG proper, since Windows 7, and wine 8 implements it (through GnuTLS).
+// Everything here is CNG proper, since Windows 7, and wine 8 implements it (through GnuTLS).
 #include "crypto.h"
-#include "crypto_cng_p256.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <limits>
 
 namespace kw::proto {
 namespace {
 
-constexpr std::size_t kCoord = 32; // P-256 field element and scalar size
-
-// BCRYPT_KDF_RAW_SECRET: the SDK declares it only for NTDDI_WINBLUE (8.1) targets, while the
-// rest of the build targets Windows 7.
-constexpr wchar_t kKdfRawSecret[] = L"TRUNCATE";
-
 struct Providers {
     BCRYPT_ALG_HANDLE sha = nullptr;
     BCRYPT_ALG_HANDLE hmac = nullptr;
     BCRYPT_ALG_HANDLE aesGcm = nullptr;
-    BCRYPT_ALG_HANDLE ecdh = nullptr;
 
     Providers() {
         open(sha, BCRYPT_SHA256_ALGORITHM, 0);
@@ -47,7 +35,6 @@ struct Providers {
                 aesGcm = nullptr;
             }
         }
-        open(ecdh, BCRYPT_ECDH_P256_ALGORITHM, 0);
     }
     Providers(const Providers&) = delete;
     Providers& operator=(const Providers&) = delete;
@@ -166,114 +153,6 @@ bool gcmKey(const AeadKey& key, KeyHandle& handle) {
                                                      static_cast<ULONG>(key.size()), 0));
 }
 
-// ---- P-256 -------------------------------------------------------------------------------------
-
-// BCRYPT_ECCKEY_BLOB header, then X, Y and (private blobs) d, each big-endian.
-struct EccBlob {
-    std::array<UCHAR, sizeof(BCRYPT_ECCKEY_BLOB) + 3 * kCoord> bytes{};
-    ULONG size = 0;
-
-    ~EccBlob() { secureWipe(bytes.data(), bytes.size()); }
-
-    static constexpr std::size_t kX = sizeof(BCRYPT_ECCKEY_BLOB);
-    static constexpr std::size_t kY = kX + kCoord;
-    static constexpr std::size_t kD = kY + kCoord;
-
-    void build(ULONG magic, const EcPublic& pub, const EcPrivate* priv) {
-        BCRYPT_ECCKEY_BLOB header{};
-        header.dwMagic = magic;
-        header.cbKey = kCoord;
-        std::memcpy(bytes.data(), &header, sizeof header);
-        std::memcpy(bytes.data() + kX, pub.data() + 1, 2 * kCoord);
-        if (priv != nullptr)
-            std::memcpy(bytes.data() + kD, priv->data(), kCoord);
-        size = static_cast<ULONG>(priv != nullptr ? kD + kCoord : kD);
-    }
-    bool import(LPCWSTR type, KeyHandle& key) {
-        const BCRYPT_ALG_HANDLE alg = providers().ecdh;
-        return alg != nullptr &&
-               BCRYPT_SUCCESS(BCryptImportKeyPair(alg, nullptr, type, key.put(), bytes.data(), size, 0));
-    }
-};
-
-bool importPrivate(const EcKeyPair& pair, KeyHandle& key) {
-    EccBlob blob;
-    blob.build(BCRYPT_ECDH_PRIVATE_P256_MAGIC, pair.pub, &pair.priv);
-    return blob.import(BCRYPT_ECCPRIVATE_BLOB, key);
-}
-
-bool importPublic(const EcPublic& pub, KeyHandle& key) {
-    EccBlob blob;
-    blob.build(BCRYPT_ECDH_PUBLIC_P256_MAGIC, pub, nullptr);
-    return blob.import(BCRYPT_ECCPUBLIC_BLOB, key);
-}
-
-bool exportPair(const KeyHandle& key, EcKeyPair& out) {
-    EccBlob blob;
-    ULONG written = 0;
-    if (!BCRYPT_SUCCESS(BCryptExportKey(key.get(), nullptr, BCRYPT_ECCPRIVATE_BLOB, blob.bytes.data(),
-                                        static_cast<ULONG>(blob.bytes.size()), &written, 0)) ||
-        written != blob.bytes.size())
-        return false;
-    BCRYPT_ECCKEY_BLOB header{};
-    std::memcpy(&header, blob.bytes.data(), sizeof header);
-    if (header.cbKey != kCoord)
-        return false;
-    out.pub[0] = 0x04;
-    std::memcpy(out.pub.data() + 1, blob.bytes.data() + EccBlob::kX, 2 * kCoord);
-    std::memcpy(out.priv.data(), blob.bytes.data() + EccBlob::kD, kCoord);
-    return true;
-}
-
-class SecretHandle {
-public:
-    ~SecretHandle() {
-        if (m_handle != nullptr)
-            BCryptDestroySecret(m_handle);
-    }
-    BCRYPT_SECRET_HANDLE* put() { return &m_handle; }
-    BCRYPT_SECRET_HANDLE get() const { return m_handle; }
-
-private:
-    BCRYPT_SECRET_HANDLE m_handle = nullptr;
-};
-
-enum class Agreement { Done, Failed, Unsupported };
-
-// X coordinate of d * peer through CNG, big-endian. Unsupported when CNG has the keys but cannot
-// agree: Windows 7 does not know BCRYPT_KDF_RAW_SECRET, and wine 8's BCryptSecretAgreement is
-// a stub that succeeds with a dummy handle which its BCryptDeriveKey stub then refuses
-// (STATUS_INTERNAL_ERROR).
-Agreement agree(const EcKeyPair& own, const EcPublic& peer, Digest& shared) {
-    KeyHandle ownKey, peerKey;
-    SecretHandle secret;
-    if (!importPrivate(own, ownKey) || !importPublic(peer, peerKey))
-        return Agreement::Failed;
-    ULONG written = 0;
-    if (!BCRYPT_SUCCESS(BCryptSecretAgreement(ownKey.get(), peerKey.get(), secret.put(), 0)) ||
-        !BCRYPT_SUCCESS(BCryptDeriveKey(secret.get(), kKdfRawSecret, nullptr, shared.data(),
-                                        static_cast<ULONG>(shared.size()), &written, 0)) ||
-        written != shared.size()) {
-        secureWipe(shared.data(), shared.size());
-        return Agreement::Unsupported;
-    }
-    // CNG hands the raw secret out little-endian (a documented quirk of BCRYPT_KDF_RAW_SECRET).
-    std::reverse(shared.begin(), shared.end());
-    return Agreement::Done;
-}
-
-// Set once CNG has said it cannot agree (wine); from then on the fallback runs at once.
-std::atomic<bool> g_cngAgreementMissing{false};
-
-bool agreeFallback(const EcKeyPair& own, const EcPublic& peer, Digest& shared) {
-    EcPublic product{};
-    if (!p256::multiply(own.priv, peer, product))
-        return false;
-    std::copy(product.begin() + 1, product.begin() + 1 + kCoord, shared.begin());
-    secureWipe(product.data(), product.size());
-    return true;
-}
-
 } // namespace
 
 // ---- backend interface -------------------------------------------------------------------------
@@ -359,33 +238,6 @@ bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView
     }
     out.swap(plain);
     return true;
-}
-
-bool ecGenerate(EcKeyPair& out) {
-    const BCRYPT_ALG_HANDLE alg = providers().ecdh;
-    KeyHandle key;
-    return alg != nullptr && BCRYPT_SUCCESS(BCryptGenerateKeyPair(alg, key.put(), 256, 0)) &&
-           BCRYPT_SUCCESS(BCryptFinalizeKeyPair(key.get(), 0)) && exportPair(key, out);
-}
-
-// No CNG call computes Q = d * G from d alone (an ECCPRIVATE_BLOB must carry X and Y, which
-// Windows checks against d and wine refuses as zero), so the scalar multiplication is ours.
-bool ecDerivePublic(EcKeyPair& pair) { return p256::multiplyBase(pair.priv, pair.pub); }
-
-bool ecdh(const EcKeyPair& own, const EcPublic& peer, Digest& shared) {
-    // Checked here, not left to CNG: wine imports any point (invalid-curve attacks recover the
-    // private key from agreements on points of small order).
-    if (!p256::isOnCurve(peer))
-        return false;
-    // CNG wants X and Y next to d; a pair that carries only d goes to the fallback as well.
-    if (!g_cngAgreementMissing.load(std::memory_order_relaxed) && p256::isOnCurve(own.pub)) {
-        switch (agree(own, peer, shared)) {
-        case Agreement::Done: return true;
-        case Agreement::Failed: return false; // CNG refused own's key: d does not match X, Y
-        case Agreement::Unsupported: g_cngAgreementMissing.store(true, std::memory_order_relaxed); break;
-        }
-    }
-    return agreeFallback(own, peer, shared);
 }
 
 // ---- TURN's legacy digests ----------------------------------------------------------------------

@@ -266,17 +266,18 @@ TEST(Peers, RequestsFromAnotherThreadWhileRunEventsRuns) {
     EXPECT_TRUE(all);
 }
 
-// A server restart while two nodes ping: the nodes notice (SessionUnknown), log in again by
-// themselves — with the kept SCRAM keys for accounts, since the password is gone — and the
-// direct path carries the pings all the while.
+// A server restart while two nodes ping: the nodes notice (SessionUnknown, confirmed on the
+// encrypted session), log in again by themselves — with the kept SCRAM keys for accounts,
+// since the password is gone — and the direct path carries the pings all the while. The
+// server keeps its key in its database, without which the nodes would not take it back.
 class ServerRestart : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ServerRestart, OnTheSamePort) {
     bool accounts = GetParam();
     kw::test::TempDir dir;
-    std::vector<std::string> args;
+    std::string db = dir.file("accounts.db");
+    std::vector<std::string> args = {"--db", db};
     if (accounts) {
-        std::string db = dir.file("accounts.db");
         for (const char* user : {"alice", "bob"}) {
             std::string out;
             ASSERT_EQ(kw::test::runProgram({kw::test::kwserverPath(), "user", "add", user, "--db",
@@ -285,7 +286,6 @@ TEST_P(ServerRestart, OnTheSamePort) {
                       0)
                 << out;
         }
-        args = {"--db", db};
     }
     auto pass = [&](const char* user) { return accounts ? std::string(user) + "-secret" : ""; };
     int port = freeUdpPort();

@@ -1,21 +1,27 @@
-// Windows-only checks of the CNG backend, run under wine by the Linux tree: the ECDH fallback
-// against CNG's own keys, and the curve check on the public interface. The known-answer vectors
-// shared with the OpenSSL backend are in tests/unit/proto.
+// Windows-only checks of the Windows backend (CNG, with libgcrypt for the curve), run under wine
+// by the Linux tree: generated keys, agreement from the scalar alone and from many threads, the
+// curve check on the public interface, and a quiet libgcrypt. The known-answer vectors shared with the OpenSSL backend are in
+// tests/unit/proto.
 #include "proto/crypto.h"
-#include "proto/crypto_cng_p256.h"
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace kw::proto {
 namespace {
 
-TEST(CngBackend, GeneratedKeysMatchTheFallbackArithmetic) {
-    // CNG (GnuTLS under wine) generates; our scalar multiplication must find the same points.
+TEST(CngBackend, GeneratedKeysDeriveAgainAndAgree) {
+    // Many draws, so that the rejection of scalars out of range and the padding of short
+    // coordinates get their chances.
     for (int i = 0; i < 20; ++i) {
         EcKeyPair a, b;
         ASSERT_TRUE(ecGenerate(a));
         ASSERT_TRUE(ecGenerate(b));
-        ASSERT_TRUE(p256::isOnCurve(a.pub));
+        ASSERT_NE(a.pub, b.pub);
         EcKeyPair derived;
         derived.priv = a.priv;
         ASSERT_TRUE(ecDerivePublic(derived));
@@ -25,15 +31,43 @@ TEST(CngBackend, GeneratedKeysMatchTheFallbackArithmetic) {
         ASSERT_TRUE(ecdh(a, b.pub, ab));
         ASSERT_TRUE(ecdh(b, a.pub, ba));
         EXPECT_EQ(ab, ba);
-        EcPublic product{};
-        ASSERT_TRUE(p256::multiply(a.priv, b.pub, product));
-        EXPECT_TRUE(std::equal(ab.begin(), ab.end(), product.begin() + 1));
     }
 }
 
+TEST(CngBackend, AgreementsFromManyThreadsAtOnce) {
+    // Nodes of one process handshake on their own I/O threads; libgcrypt's contexts and its
+    // secure memory must serve them all at once.
+    constexpr int kThreads = 8, kRounds = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&failures] {
+            for (int i = 0; i < kRounds; ++i) {
+                EcKeyPair a, b;
+                Digest ab{}, ba{};
+                if (!ecGenerate(a) || !ecGenerate(b) || !ecdh(a, b.pub, ab) ||
+                    !ecdh(b, a.pub, ba) || ab != ba)
+                    ++failures;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(CngBackend, LibgcryptPrintsNothingOnTheConsole) {
+    // libgcrypt's Windows entropy gatherer prints "NOTE: you should run 'diskperf -y'" under
+    // wine unless our log handler was set first; the console client's output must stay exact.
+    // Its RNG is not what the backend uses, so it is started here on purpose, after the
+    // backend has initialised the library. The ctest entry fails on that text in the output.
+    EcKeyPair a;
+    ASSERT_TRUE(ecGenerate(a));
+    unsigned char buf[16];
+    gcry_randomize(buf, sizeof buf, GCRY_STRONG_RANDOM);
+    secureWipe(buf, sizeof buf);
+}
+
 TEST(CngBackend, EcdhFromTheScalarAlone) {
-    // A pair whose public half was never filled in still agrees: CNG needs X and Y, so this
-    // takes the fallback on Windows too.
+    // A pair whose public half was never filled in still agrees: only the scalar counts.
     EcKeyPair a, b;
     ASSERT_TRUE(ecGenerate(a));
     ASSERT_TRUE(ecGenerate(b));
@@ -46,7 +80,7 @@ TEST(CngBackend, EcdhFromTheScalarAlone) {
 }
 
 TEST(CngBackend, EcdhRefusesPointsOffTheCurve) {
-    // wine imports any point into CNG, so this is the backend's own check at work.
+    // Changed bits in the tag and in either coordinate of a real key.
     EcKeyPair a, b;
     ASSERT_TRUE(ecGenerate(a));
     ASSERT_TRUE(ecGenerate(b));

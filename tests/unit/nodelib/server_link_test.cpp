@@ -36,6 +36,11 @@ std::unique_ptr<SecretString> secret(const char* text) {
 class SimServer {
 public:
     SimServer() { EXPECT_TRUE(proto::ecGenerate(m_key)); }
+    // Another server process with the same static key, as kwserver --db restarted.
+    explicit SimServer(const SimServer& sameKey) {
+        m_key.priv = sameKey.m_key.priv;
+        m_key.pub = sameKey.m_key.pub;
+    }
 
     proto::Bytes answerInit(proto::ByteView init) {
         auto info = proto::parseServerInit(init);
@@ -242,20 +247,185 @@ TEST(ServerLink, ScramLoginKeepaliveLossAndLoginAgainWithKeptKeys) {
     EXPECT_EQ(h.ctx.reports.size(), 1u) << "logging in again owes the application no reply";
 }
 
-TEST(ServerLink, SessionUnknownFromTheServerStartsOver) {
+TEST(ServerLink, SessionUnknownFromElsewhereOrForAnotherIndexIsIgnored) {
     Harness h;
     SimServer sim;
     h.link->login("ann", secret("pw"), "p", h.t0);
     h.completeLogin(sim, h.t0);
     ASSERT_TRUE(h.link->loggedIn());
-    // From elsewhere, or for another index: only a hint, ignored.
+    const std::size_t sent = h.ctx.sent.size();
     h.link->onSessionUnknown(sim.sessionIndex(), Endpoint(asio::ip::make_address("10.9.9.9"), 7781),
                              h.t0 + 1s);
     h.link->onSessionUnknown(12345, kServer, h.t0 + 1s);
+    for (auto t = 1000ms; t <= 3000ms; t += 50ms) h.link->tick(h.t0 + t);
     EXPECT_TRUE(h.link->loggedIn());
-    h.link->onSessionUnknown(sim.sessionIndex(), kServer, h.t0 + 1s);
+    EXPECT_EQ(h.ctx.sent.size(), sent) << "not even a check is worth sending";
+}
+
+// A SessionUnknown is a clear hint that anyone on the path can forge. The node asks the server
+// with an authenticated Keepalive (again after 0.5 s) and starts over only when 1 s passes
+// without an authenticated answer: a restarted server has no session to answer on.
+enum class ServerAnswer { KeepaliveAck, OtherMessage, Silence, SessionUnknownAgain };
+
+struct SessionUnknownCase {
+    const char* name;
+    ServerAnswer answer;
+    bool startsOver;
+};
+
+class ServerLinkSessionUnknown : public ::testing::TestWithParam<SessionUnknownCase> {};
+
+TEST_P(ServerLinkSessionUnknown, StartsOverOnlyWithoutAnAuthenticatedAnswer) {
+    const auto& c = GetParam();
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0);
+    ASSERT_TRUE(h.link->loggedIn());
+    const TimePoint hint = h.t0 + 2s;
+    const std::size_t afterLogin = h.ctx.sent.size();
+    std::size_t sent = afterLogin;
+    h.link->onSessionUnknown(sim.sessionIndex(), kServer, hint);
+    ASSERT_EQ(h.ctx.sent.size(), sent + 1) << "the check goes out at once";
+    EXPECT_EQ(typeOf(sim.open(h.ctx.sent.back().datagram)), proto::MessageType::Keepalive);
+    EXPECT_TRUE(h.link->loggedIn());
+
+    switch (c.answer) {
+    case ServerAnswer::KeepaliveAck:
+        h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
+                       hint + 20ms);
+        break;
+    case ServerAnswer::OtherMessage:
+        h.link->onData(sim.seal(proto::encode(proto::PeerOffline{"bob"})), kServer, hint + 20ms);
+        break;
+    case ServerAnswer::SessionUnknownAgain:
+        h.link->onSessionUnknown(sim.sessionIndex(), kServer, hint + 20ms);
+        break;
+    case ServerAnswer::Silence: break;
+    }
+
+    sent = h.ctx.sent.size();
+    for (auto t = 50ms; t < 1s; t += 50ms) {
+        h.link->tick(hint + t);
+        ASSERT_TRUE(h.link->loggedIn()) << "at " << t.count() << " ms";
+    }
+    if (c.startsOver) {
+        ASSERT_EQ(h.ctx.sent.size(), sent + 1) << "one resend of the check";
+        EXPECT_EQ(typeOf(sim.open(h.ctx.sent.back().datagram)), proto::MessageType::Keepalive);
+    } else {
+        EXPECT_EQ(h.ctx.sent.size(), sent) << "the answer ended the check";
+    }
+    h.link->tick(hint + 1s);
+    EXPECT_EQ(h.link->loggedIn(), !c.startsOver);
+    EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram) == proto::PacketType::ServerInit,
+              c.startsOver);
+    if (!c.startsOver) {
+        for (auto t = 1000ms; t <= 4000ms; t += 50ms) h.link->tick(hint + t);
+        EXPECT_TRUE(h.link->loggedIn());
+        for (std::size_t i = afterLogin; i < h.ctx.sent.size(); ++i)
+            EXPECT_NE(proto::packetType(h.ctx.sent[i].datagram), proto::PacketType::ServerInit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ServerLinkSessionUnknown,
+    ::testing::Values(SessionUnknownCase{"forged_server_acks", ServerAnswer::KeepaliveAck, false},
+                      SessionUnknownCase{"forged_server_sends_other", ServerAnswer::OtherMessage, false},
+                      SessionUnknownCase{"restarted_silent", ServerAnswer::Silence, true},
+                      SessionUnknownCase{"restarted_says_it_again",
+                                         ServerAnswer::SessionUnknownAgain, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerLink, ForgedSessionUnknownsRightAfterOneProvedFalseAreNotCheckedAgain) {
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0);
+    const TimePoint hint = h.t0 + 2s;
+    h.link->onSessionUnknown(sim.sessionIndex(), kServer, hint);
+    h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
+                   hint + 10ms);
+    struct Case {
+        std::chrono::milliseconds after; // since the answer
+        bool checked;
+    };
+    const Case cases[] = {{0ms, false}, {500ms, false}, {999ms, false}, {1000ms, true}};
+    for (const Case& c : cases) {
+        const TimePoint at = hint + 10ms + c.after;
+        const std::size_t sent = h.ctx.sent.size();
+        h.link->onSessionUnknown(sim.sessionIndex(), kServer, at);
+        EXPECT_EQ(h.ctx.sent.size(), sent + (c.checked ? 1 : 0)) << c.after.count() << " ms";
+    }
+    EXPECT_TRUE(h.link->loggedIn());
+}
+
+TEST(ServerLink, PathChallengeIsAnsweredAtOnceWithItsToken) {
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0);
+    for (std::uint64_t token : {std::uint64_t{0x0123456789abcdef}, std::uint64_t{0}, ~std::uint64_t{0}}) {
+        const std::size_t sent = h.ctx.sent.size();
+        h.link->onData(sim.seal(proto::encode(proto::PathChallenge{token})), kServer, h.t0 + 1s);
+        ASSERT_EQ(h.ctx.sent.size(), sent + 1);
+        EXPECT_EQ(h.ctx.sent.back().to, kServer);
+        proto::PathResponse response;
+        ASSERT_TRUE(proto::decode(sim.open(h.ctx.sent.back().datagram), response));
+        EXPECT_EQ(response.token, token);
+    }
+}
+
+// The server key that the first login saw is the only one a login again by itself accepts:
+// another key at the server's address may be an impostor (a --db server keeps its key).
+TEST(ServerLink, LoginAgainRefusesAnotherServerKeyAndKeepsTrying) {
+    Harness h;
+    SimServer first;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(first, h.t0);
+    ASSERT_EQ(h.loggedIn, 1);
+
+    // Silence: the node starts over, and an impostor with another key answers.
+    TimePoint lost = h.t0 + 15s;
+    h.link->tick(lost);
+    ASSERT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
+    SimServer impostor;
+    std::size_t sent = h.ctx.sent.size();
+    h.link->onServerResponse(impostor.answerInit(h.ctx.sent.back().datagram), kServer, lost);
+    EXPECT_EQ(h.ctx.sent.size(), sent) << "no LoginStart to a server with another key";
     EXPECT_FALSE(h.link->loggedIn());
-    EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
+
+    // Backoff of 1 s, then again: refused again; then 2 s.
+    h.link->tick(lost + 999ms);
+    EXPECT_EQ(h.ctx.sent.size(), sent);
+    h.link->tick(lost + 1s);
+    ASSERT_EQ(h.ctx.sent.size(), sent + 1);
+    h.link->onServerResponse(impostor.answerInit(h.ctx.sent.back().datagram), kServer, lost + 1s);
+    EXPECT_EQ(h.ctx.sent.size(), sent + 1);
+    h.link->tick(lost + 2999ms);
+    EXPECT_EQ(h.ctx.sent.size(), sent + 1);
+    h.link->tick(lost + 3s);
+    ASSERT_EQ(h.ctx.sent.size(), sent + 2);
+
+    // The real server, restarted with its key, is accepted with the kept SCRAM keys.
+    SimServer restarted(first);
+    h.completeLogin(restarted, lost + 3s);
+    EXPECT_TRUE(h.link->loggedIn());
+    EXPECT_EQ(h.loggedIn, 2);
+    EXPECT_EQ(h.ctx.reports.size(), 1u) << "the application saw only its own login";
+}
+
+TEST(ServerLink, AnApplicationLoginMayMeetANewServerKey) {
+    // Only the node's own logins again hold to the remembered key; a login that the
+    // application asks for is a fresh start (its password proves the account either way).
+    Harness h;
+    SimServer first, second;
+    h.link->login("ann", secret("pw"), "p1", h.t0);
+    h.completeLogin(first, h.t0);
+    h.link->login("ann", secret("pw"), "p2", h.t0 + 1s);
+    h.completeLogin(second, h.t0 + 1s);
+    ASSERT_EQ(h.ctx.reports.size(), 2u);
+    EXPECT_EQ(h.ctx.reports[1].code, kSuccess);
+    EXPECT_TRUE(h.link->loggedIn());
 }
 
 TEST(ServerLink, AServerThatCannotProveTheVerifierFailsTheLogin) {

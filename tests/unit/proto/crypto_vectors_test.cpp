@@ -310,6 +310,102 @@ TEST(Ecdh, GeneratedKeysAgree) {
     EXPECT_EQ(x, y);
 }
 
+// Scalars at the ends of the range and the points they must give (the base point G, 2G, and
+// (n - 1) * G = (Gx, p - Gy)).
+struct KnownScalarCase {
+    const char* name;
+    const char* scalar;
+    const char* point;
+};
+
+class EcdhKnownScalar : public ::testing::TestWithParam<KnownScalarCase> {};
+
+TEST_P(EcdhKnownScalar, DerivesThePublishedPoint) {
+    EcKeyPair p;
+    p.priv = arrayFromHex<32>(GetParam().scalar);
+    ASSERT_TRUE(ecDerivePublic(p));
+    EXPECT_EQ(toHex(p.pub), toHex(fromHex(GetParam().point)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, EcdhKnownScalar,
+    ::testing::Values(
+        KnownScalarCase{"one", "0000000000000000000000000000000000000000000000000000000000000001",
+                        "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+                        "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5"},
+        KnownScalarCase{"two", "0000000000000000000000000000000000000000000000000000000000000002",
+                        "047cf27b188d034f7e8a52380304b51ac3c08969e277f21b35a60b48fc47669978"
+                        "07775510db8ed040293d9ac69f7430dbba7dade63ce982299e04b79d227873d1"},
+        KnownScalarCase{"order_minus_1",
+                        "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",
+                        "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+                        "b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Agreements that OpenSSL computed on random keys: each backend must derive the same public key
+// from the scalar and the same shared X coordinate, so a Windows node and a Linux node agree.
+struct AgreementCase {
+    const char* name;
+    const char* priv;
+    const char* pub;
+    const char* peer;
+    const char* shared;
+};
+
+class EcdhAgreesWithOpenSsl : public ::testing::TestWithParam<AgreementCase> {};
+
+TEST_P(EcdhAgreesWithOpenSsl, SamePublicKeyAndSecret) {
+    const auto& c = GetParam();
+    EcKeyPair own;
+    own.priv = arrayFromHex<32>(c.priv);
+    ASSERT_TRUE(ecDerivePublic(own));
+    EXPECT_EQ(toHex(own.pub), c.pub);
+    Digest shared{};
+    ASSERT_TRUE(ecdh(own, arrayFromHex<65>(c.peer), shared));
+    EXPECT_EQ(toHex(shared), c.shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Random, EcdhAgreesWithOpenSsl,
+    ::testing::Values(
+        AgreementCase{"a", "4db4fbbabccc5bb0a92f3ab145c25d6dfbc62741d5056dac77922677b59139c2",
+                      "041b13d90fd9536243232fd4be944515f4a3bc8d0eacb28c8ebde30fcf2cd809e3"
+                      "190df597f03ccf1088c2144caa22e5b68c8f771c890747715dcfe86b79d06e09",
+                      "040cc15f2504fc56da85095fe76e3449e330f54c14df5ecb8f319a1778316013bc"
+                      "2049bc15808b905032245e3b56cc9eb17482dd1e60388075a8943bc3dafb5f54",
+                      "333764129bd236701033fca07bc22bac8cb3789ddd87e8acbf0769884a9cf6f7"},
+        AgreementCase{"b", "2640ea1ff5d8c0bc521a691378dc75437917248ceef4aeb66b5fed0e987694a7",
+                      "0464cfdc31bc9c5a1cddd53017d75ca6cf910c4fac635265a4a64fae8f1a72f85d"
+                      "a5ef0057cde825d65bca63e8359959fe77c86e2af4183f0b49530cb7bd898f3b",
+                      "04dabc903546401c11a7263f47a50e80fa96ac62fae1ecf1a46312d5aedd406260"
+                      "e21f5651befde5f6409fabb77d9abe1378c896c7e6a17be8c23406bc13f5ce2d",
+                      "a1457047d8ef5ccac5a3b32a428d838e4c77f6f01373b2e8428b243e182de15e"},
+        AgreementCase{"c", "d97279af067f8ace24cf03f4b7a7f42ef845348f8975905c4ddc8a322ce69431",
+                      "04a86a84e75ed618bebf3da379ad9df1b5b2ca704511096dbd8d52943f66c9b3e0"
+                      "345ca8ed73f556e2b75ab7a6dc604950c1f7523dcb049915317536b7e9c476c4",
+                      "047c848000c57a0620c3e69c3bef05adb49a156c42a3bbf0199897e978af4e7827"
+                      "3d1696aaa8f581e5a8f6e24117e978c5a290b908647b4c25dbcac04bb75e5393",
+                      "fd491790c741ab7724e61000ecab3e4ad472282a057e40602b2ebb972045522a"},
+        AgreementCase{"d", "b8f5a21f38a274849267ca9ec3c772c87a6f648a7c63b959fbed6aaf3ae7f407",
+                      "04247bd4e27c76d59106d66a83203cfb7e9a71b99dd359b7ad851066dae673b84b"
+                      "a834f8ddf895c4e7900f7dc3ce57d0f764d6e0c80bba6495b6fc70daf3eef086",
+                      "049ab7fb07964f9961bcff67a399f95f4bbf58ac8df6be5ae45ac832c70cc644cd"
+                      "dc023db70c1e4320421688396020d4b10c483bcf7ffbb13a0ffb403dd7ab69af",
+                      "320ba6d5ee2eb9ed81760b78bb9539cefdf713e49c213093bf350f780072ea48"},
+        AgreementCase{"e", "551363b38308ffa230b0e828f8241576e67699ce61a6f4b6df4dfeeb2c320aab",
+                      "04c34e86db287daf0b81004d673ae7f7086bfb0a2238a07156a6d58e4418881fd8"
+                      "10a15cedb83a731153df0587ca2e1088d1d5c49dd4b27de5c9bd5002e093feee",
+                      "0498126a15fe8c5e36e741aa9c38536ef52722ccc8c36e4685b1027610446f0f1a"
+                      "e1540385cb27c92daa0b3fdd9258a7094f128fabc745cd2dc74bd14e37ae57a1",
+                      "0350c63e73852045c97fcd93e13146deee21cac263dcc6617d25c1c87ab00842"},
+        AgreementCase{"f", "7bd9dc79145123120515c43d015bb4b7ee6b1937508411a20eb3810513976e8f",
+                      "04059096f32202aa693d45d335448adbbb9f47636a01bba4e739f7bc8dbdc36ced"
+                      "24b2dbd8f4820d9355fdf544cd80536d18ae692f7278626cfd866654a52b8260",
+                      "04073acea9f5a826dd0a3d0a04380164c3cdddd96109a1e7a22081a844a0dcbb95"
+                      "4f678a9c518deb43f1f35f0afd71cd71425ad67cd5c5096b31bc4153fc09984f",
+                      "ccc0511d40a050b9824f7d0a4f0134ec92239b23df67f4abcbe0befb384a5655"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct BadScalarCase {
     const char* name;
     const char* scalar;
@@ -352,6 +448,21 @@ EcPublic withPrefix(std::uint8_t prefix) {
     return p;
 }
 
+EcPublic withFirstXBitFlipped() {
+    EcPublic p = validPoint();
+    p[1] ^= 0x80;
+    return p;
+}
+
+// (5, y) lies on the curve; x + p < 2^256 encodes the same residue, which only a range check
+// refuses (a library that reduces coordinates mod p first would accept it).
+constexpr const char* kSmallXPoint =
+    "040000000000000000000000000000000000000000000000000000000000000005"
+    "459243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc";
+constexpr const char* kSmallXPlusP =
+    "04ffffffff00000001000000000000000000000001000000000000000000000004"
+    "459243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc";
+
 EcPublic filled(std::uint8_t prefix, std::uint8_t fill) {
     EcPublic p{};
     p.fill(fill);
@@ -378,8 +489,20 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPointCase{"coords_over_p", filled(0x04, 0xff)},
                       BadPointCase{"compressed_prefix", withPrefix(0x02)},
                       BadPointCase{"hybrid_prefix", withPrefix(0x06)},
-                      BadPointCase{"zero_prefix", withPrefix(0x00)}),
+                      BadPointCase{"zero_prefix", withPrefix(0x00)},
+                      BadPointCase{"x_changed", withFirstXBitFlipped()},
+                      BadPointCase{"infinity", filled(0x00, 0x00)}, // SEC1's 0x00, zero-padded
+                      BadPointCase{"x_at_or_over_p", arrayFromHex<65>(kSmallXPlusP)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EcdhPoint, TheSmallXPointItselfIsAccepted) {
+    // The counterpart of x_at_or_over_p: the same point in range is a good peer key.
+    EcKeyPair own;
+    own.priv = arrayFromHex<32>(kRfc5903I);
+    ASSERT_TRUE(ecDerivePublic(own));
+    Digest shared{};
+    EXPECT_TRUE(ecdh(own, arrayFromHex<65>(kSmallXPoint), shared));
+}
 
 TEST(Random, FillsAndDiffers) {
     std::array<std::uint8_t, 32> a{}, b{};

@@ -1,0 +1,65 @@
+// The server key that a node's first login saw is the only one its logins again by itself
+// accept. kwserver --db keeps its static key in the database, so the same server restarted is
+// taken back; a server with another database has another key, and the node, which cannot tell
+// it from an impostor at that address, does not log in to it by itself and keeps trying.
+#include "harness.h"
+#include "tests/support/kwserver_process.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace kw::itest;
+using kw::test::KwServerProcess;
+
+struct RestartCase {
+    const char* name;
+    bool sameDatabase;
+};
+
+class ServerKeyAfterRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
+    const RestartCase& c = GetParam();
+    kw::test::TempDir dir;
+    const std::string firstDb = dir.file("first.db");
+    const std::string restartDb = c.sameDatabase ? firstDb : dir.file("other.db");
+    const int port = freeUdpPort();
+    auto server = std::make_unique<KwServerProcess>(std::vector<std::string>{"--db", firstDb}, port);
+    ASSERT_TRUE(server->running());
+    resetLog();
+    TestNode alice({server->address()});
+    ASSERT_TRUE(alice.started());
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    const std::size_t callsAfterLogin = alice.recorder().size();
+
+    server->stop();
+    server = std::make_unique<KwServerProcess>(std::vector<std::string>{"--db", restartDb}, port);
+    ASSERT_TRUE(server->running());
+
+    if (c.sameDatabase) {
+        EXPECT_TRUE(kw::test::waitFor([] { return countLogLines("Logged in again") >= 1; }, 20s))
+            << capturedLog();
+        EXPECT_TRUE(server->waitForLog("alice", 5s)) << server->log();
+    } else {
+        // Refused twice: once, and again after the backoff.
+        EXPECT_TRUE(kw::test::waitFor(
+            [] { return countLogLines("that the first login saw") >= 2; }, 20s))
+            << capturedLog();
+        EXPECT_EQ(countLogLines("Logged in again"), 0) << capturedLog();
+        // The user name travels only in LoginStart, after the key check: the server never
+        // heard it.
+        EXPECT_EQ(server->log().find("alice"), std::string::npos) << server->log();
+    }
+    EXPECT_EQ(alice.recorder().size(), callsAfterLogin)
+        << "a login again, or its refusal, is nothing the application is told about";
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ServerKeyAfterRestart,
+                         ::testing::Values(RestartCase{"same_database", true},
+                                           RestartCase{"other_database", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

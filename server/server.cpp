@@ -190,9 +190,13 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
         sendRaw(again->serverResponse, from);
         return;
     }
-    // Every limit is checked before any key work: a refused source costs one lookup.
-    if (const auto refusal = m_sessions.admits(from); refusal != SessionTable::Refusal::None)
-        return refused(refusal, from);
+    // Every limit is checked before any key work: a refused source costs a few lookups.
+    m_sessions.dropExpiredHalfOpen(from, m_now());
+    auto refusal = m_sessions.admits(from);
+    // A full table gives up a session whose login was refused before it refuses a handshake.
+    if (refusal == SessionTable::Refusal::SessionLimit && m_sessions.evictFinished())
+        refusal = m_sessions.admits(from);
+    if (refusal != SessionTable::Refusal::None) return refused(refusal, from);
     const std::uint32_t index = m_sessions.freshIndex();
     proto::Bytes response;
     const auto handshake = proto::respondServerInit(m_secrets->staticKey, *init, index, response);
@@ -238,6 +242,13 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
     }
     proto::Bytes payload;
     if (!session->transport.open(datagram, payload)) return drop(DropReason::Unauthenticated);
+    if (SessionTable::pastLifetime(*session, m_now())) {
+        // Expired between two sweeps: end it now, so a lifetime is exact whatever the sweep's
+        // granularity, and answer as for any unknown session.
+        endSession(*session, "timeout", ": nothing heard for 30 s");
+        drop(DropReason::UnknownSession);
+        return hintSessionUnknown(*index, from);
+    }
     session->lastHeard = m_now();
     if (session->address != from) return onNewPath(*session, datagram, payload, from);
     if (proto::messageType(payload) == proto::MessageType::PathResponse)
@@ -334,6 +345,7 @@ void Server::onLoginStep(Session& session, LoginStep step) {
     if (step.kind == LoginStep::Kind::Malformed) return drop(DropReason::BadMessage);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
+    if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
 }
 
 void Server::onLoggedIn(Session& session) {

@@ -59,6 +59,17 @@ SessionTable::Refusal SessionTable::admits(const udp::endpoint& from) const {
     return Refusal::None;
 }
 
+void SessionTable::dropExpiredHalfOpen(const udp::endpoint& from, Clock::time_point now) {
+    auto it = m_halfOpen.find(sourceKey(from));
+    if (it == m_halfOpen.end()) return;
+    std::vector<std::uint32_t> expired;
+    for (std::uint32_t index : it->second) {
+        const Session* s = find(index);
+        if (s && pastLifetime(*s, now)) expired.push_back(index);
+    }
+    for (std::uint32_t index : expired) erase(index);
+}
+
 std::uint32_t SessionTable::freshIndex() const {
     for (;;) {
         std::uint32_t index = 0;
@@ -87,10 +98,22 @@ void SessionTable::markLoggedIn(Session& session) {
     if (session.anonymous) ++m_anonymousOnline;
 }
 
+void SessionTable::markFinished(Session& session, Clock::time_point now) {
+    session.finishedAt = now;
+    m_finished.emplace(now, session.index);
+}
+
+bool SessionTable::evictFinished() {
+    if (m_finished.empty()) return false;
+    erase(m_finished.begin()->second);
+    return true;
+}
+
 void SessionTable::erase(std::uint32_t index) {
     auto it = m_sessions.find(index);
     if (it == m_sessions.end()) return;
     const Session& s = *it->second;
+    if (s.state == SessionState::Finished) m_finished.erase({s.finishedAt, s.index});
     // Online sessions were counted by markLoggedIn, which only the Online state follows.
     if (s.state != SessionState::Online) leaveHalfOpen(s);
     else if (s.anonymous) --m_anonymousOnline;
@@ -102,12 +125,14 @@ void SessionTable::erase(std::uint32_t index) {
 std::vector<std::uint32_t> SessionTable::expired(Clock::time_point now) const {
     std::vector<std::uint32_t> out;
     for (const auto& [index, s] : m_sessions) {
-        const bool online = s->state == SessionState::Online;
-        if ((online && now - s->lastHeard >= kIdleTimeout) ||
-            (!online && now - s->created >= kHalfOpenLifetime))
-            out.push_back(index);
+        if (pastLifetime(*s, now)) out.push_back(index);
     }
     return out;
+}
+
+bool SessionTable::pastLifetime(const Session& s, Clock::time_point now) {
+    if (s.state == SessionState::Online) return now - s.lastHeard >= kIdleTimeout;
+    return now - s.created >= kHalfOpenLifetime;
 }
 
 } // namespace kw::server

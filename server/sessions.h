@@ -80,6 +80,7 @@ struct Session {
     const Clock::time_point created;
     Clock::time_point lastHeard;
     SessionState state = SessionState::AwaitLogin;
+    Clock::time_point finishedAt{};
 
     // The handshake, to answer a retransmitted ServerInit with the same response.
     std::uint32_t initSender = 0;
@@ -126,6 +127,9 @@ public:
     Session* findRetransmitted(const udp::endpoint& from, std::uint32_t sender,
                                const proto::EcPublic& ephemeral);
     Refusal admits(const udp::endpoint& from) const;
+    // Erases the half-open sessions of this source that are past their lifetime (at most
+    // halfOpenPerSource of them), so a source's count is exact between two sweeps.
+    void dropExpiredHalfOpen(const udp::endpoint& from, Clock::time_point now);
     // False when anonymous sessions already fill their share of the table.
     bool roomForAnonymous() const { return m_anonymousOnline < m_limits.anonymousOnline(); }
     // A random receiver index that no session uses; never 0.
@@ -133,10 +137,16 @@ public:
     Session& insert(std::unique_ptr<Session> session);
     // The session leaves the half-open count of its source (state is already Online).
     void markLoggedIn(Session& session);
+    // The session's login was refused or redirected (state is already Finished): it only
+    // answers repeats now, so it is the first to go when the table is full.
+    void markFinished(Session& session, Clock::time_point now);
+    // Erases the oldest finished session; false when there is none.
+    bool evictFinished();
     void erase(std::uint32_t index);
     // Indices of sessions past their lifetime: half-open ones 10 s after the handshake,
     // online ones after 30 s without an authenticated packet.
     std::vector<std::uint32_t> expired(Clock::time_point now) const;
+    static bool pastLifetime(const Session& session, Clock::time_point now);
     std::size_t size() const { return m_sessions.size(); }
     std::size_t anonymousOnline() const { return m_anonymousOnline; }
 
@@ -146,6 +156,7 @@ private:
     std::unordered_map<std::uint32_t, std::unique_ptr<Session>> m_sessions;
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_halfOpen; // source -> indices
     std::unordered_map<std::string, std::size_t> m_perSource;               // source -> sessions
+    std::set<std::pair<Clock::time_point, std::uint32_t>> m_finished;       // oldest first
     std::size_t m_anonymousOnline = 0;
 };
 

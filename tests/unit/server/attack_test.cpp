@@ -184,7 +184,9 @@ void spoofedAddressRedirect(Target& t) {
         sentFromVictim += captured.size();
     }
     // Their answers went to alice's validated address.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(alice->receiveType(MessageType::KeepaliveAck)) << i;
+    int acks = 0;
+    while (acks < 5 && alice->receiveType(MessageType::KeepaliveAck)) ++acks;
+    EXPECT_EQ(acks, 5);
     std::vector<std::unique_ptr<UdpSocket>> sockets;
     std::vector<std::unique_ptr<RawSession>> askers;
     for (int i = 0; i < 10; ++i) {
@@ -192,8 +194,7 @@ void spoofedAddressRedirect(Target& t) {
         askers.push_back(loggedIn(*sockets.back(), t.port(), "asker" + std::to_string(i)));
         askers.back()->send(proto::encode(proto::Connect{"roamer", true}));
     }
-    for (auto& asker : askers) ASSERT_EQ(introsUntilKeepalive(*asker).size(), 1u);
-    EXPECT_EQ(introsUntilKeepalive(*alice).size(), 10u) << "alice's intros still reach alice";
+    for (auto& asker : askers) EXPECT_EQ(introsUntilKeepalive(*asker).size(), 1u);
     std::size_t toVictim = 0;
     sendMarker(victim, t.port(), kMarker);
     auto before = answersBeforeMarker(victim, kMarker);
@@ -202,6 +203,7 @@ void spoofedAddressRedirect(Target& t) {
     figure("bytes sent to a spoofed address per byte from it: " +
            std::to_string(static_cast<double>(toVictim) / static_cast<double>(sentFromVictim)));
     EXPECT_LE(toVictim, 3 * sentFromVictim);
+    EXPECT_EQ(introsUntilKeepalive(*alice).size(), 10u) << "alice's intros still reach alice";
 }
 
 // Password guessing: a burst of wrong passwords from one address reaches the proof only a few

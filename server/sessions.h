@@ -67,6 +67,16 @@ enum class SessionState {
     Finished,     // login refused or redirected: only repeats are answered until it expires
 };
 
+// Path validation (RFC 9000 section 8.2): an authenticated packet from a new address earns a
+// PathChallenge there; the session moves when the PathResponse comes back from it. Until then
+// the new address gets at most kPathAmplification times the bytes it sent.
+struct PathProbe {
+    udp::endpoint address;
+    std::uint64_t token = 0;
+    std::size_t received = 0, sent = 0;
+    Clock::time_point started{};
+};
+
 struct Session {
     Session(std::uint32_t index, const proto::HandshakeResult& handshake,
             const udp::endpoint& from, Clock::time_point now);
@@ -103,16 +113,7 @@ struct Session {
     std::unordered_set<std::uint32_t> introducedWith;
     TokenBucket introBudget{kIntroBurst, kIntroRefill};
 
-    // Path validation (RFC 9000 section 8.2): an authenticated packet from a new address earns
-    // a PathChallenge there; the session moves when the PathResponse comes back from it. Until
-    // then the new address gets at most kPathAmplification times the bytes it sent.
-    struct PathProbe {
-        udp::endpoint address;
-        std::uint64_t token = 0;
-        std::size_t received = 0, sent = 0;
-        Clock::time_point started;
-    };
-    std::optional<PathProbe> probe;
+    std::optional<PathProbe> probe;        // a new address being validated
 };
 
 class SessionTable {

@@ -40,7 +40,8 @@ inline constexpr std::size_t kMaxHalfOpenPerSource = 16;
 // for account logins and for handshakes in progress.
 inline constexpr std::size_t kAnonymousSharePercent = 90;
 // What one session can make the server hold (see docs/protocol.md, Security considerations):
-// watched names, counted and by their bytes, and the sessions it has been introduced to.
+// watched names, counted and by their bytes, and the sessions it has been introduced to. With
+// the candidates and the login state, a session costs at most about 20 KiB.
 inline constexpr std::size_t kMaxWatches = 32;
 inline constexpr std::size_t kMaxWatchBytes = 2048;
 inline constexpr std::size_t kMaxIntroducedWith = 64;

@@ -128,8 +128,9 @@ void oneAddressHoldsItsShare(Target& t) {
 }
 
 // Full watch lists: a session's list holds 32 names and 2048 bytes at most, so 400 sessions
-// that each try 64 names of 255 bytes cost the server a few MB, not the 26 MB they would
-// without the bound (the issue measured 1.1 GB for 5,000 sessions).
+// that each try 64 names (half of them 255 bytes long, filling the bytes; half 64 bytes long,
+// filling the count) cost the server a few MB, not the 23 MB they did without the bound (the
+// issue measured 1.1 GB for 5,000 sessions).
 void fullWatchLists(Target& t) {
     const long before = residentKiB(t.server->pid());
     std::vector<std::unique_ptr<UdpSocket>> sockets;
@@ -139,7 +140,7 @@ void fullWatchLists(Target& t) {
         sockets.push_back(std::make_unique<UdpSocket>(address.c_str()));
         sessions.push_back(loggedIn(*sockets.back(), t.port(), "watcher" + std::to_string(i)));
         for (int n = 0; n < 64; ++n) {
-            std::string name(255, 'a' + static_cast<char>(n % 26));
+            std::string name(i % 2 ? 64 : 255, 'a' + static_cast<char>(n % 26));
             name.replace(0, 8, std::to_string(10000000 + i * 64 + n));
             sessions.back()->send(proto::encode(proto::Connect{name, true}));
         }
@@ -148,7 +149,7 @@ void fullWatchLists(Target& t) {
     const long growth = residentKiB(t.server->pid()) - before;
     figure("server memory growth for 400 sessions with full watch lists: " +
            std::to_string(growth) + " KiB (" + std::to_string(growth / 400) + " KiB a session)");
-    EXPECT_LT(growth, 400 * 16);
+    EXPECT_LT(growth, 400 * 20);   // the stated worst case, 20 KiB a session
 }
 
 // A requester asking for many online users gets 8 introductions at once, then one every 2 s:

@@ -149,7 +149,12 @@ void fullWatchLists(Target& t) {
     const long growth = residentKiB(t.server->pid()) - before;
     figure("server memory growth for 400 sessions with full watch lists: " +
            std::to_string(growth) + " KiB (" + std::to_string(growth / 400) + " KiB a session)");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep freed memory and pad every block: no figure to check.
+    std::cout << "memory bound not checked: the server runs under a sanitizer" << std::endl;
+#else
     EXPECT_LT(growth, 400 * 20);   // the stated worst case, 20 KiB a session
+#endif
 }
 
 // A requester asking for many online users gets 8 introductions at once, then one every 2 s:

@@ -1,6 +1,7 @@
 // The session table's limits count source addresses: an IPv4 address, or an IPv6 /64, never
 // the port. Checked on the table itself, since the tests that drive a kwserver only have
 // IPv4 loopback addresses.
+#include "server/config.h"
 #include "server/sessions.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,41 @@ TEST(SessionTable, FullTableEvictsFinishedSessionsOldestFirst) {
     EXPECT_EQ(table.find(secondIndex), nullptr);
     EXPECT_NE(table.find(firstIndex), nullptr);
     EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::None);
+}
+
+// The limits are settings: defaults that fit a small machine, and values outside the range are
+// usage errors (a non-zero exit with a line that names the option), never a table of zero
+// sessions.
+TEST(SessionLimitSettings, Table) {
+    struct Case {
+        std::vector<std::string> args;
+        bool usageError;
+        std::size_t maxSessions, perSource;
+    };
+    const Case cases[] = {
+        {{}, false, 10000, 256},
+        {{"--max-sessions", "500"}, false, 500, 256},
+        {{"--max-sessions-per-source", "4"}, false, 10000, 4},
+        {{"--max-sessions", "9"}, true, 0, 0},
+        {{"--max-sessions", "lots"}, true, 0, 0},
+        {{"--max-sessions-per-source", "0"}, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words{"kwserver"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Command command = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        if (c.usageError) {
+            ASSERT_TRUE(std::holds_alternative<int>(command));
+            EXPECT_NE(std::get<int>(command), 0);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ServerConfig>(command));
+        EXPECT_EQ(std::get<ServerConfig>(command).maxSessions, c.maxSessions);
+        EXPECT_EQ(std::get<ServerConfig>(command).maxSessionsPerSource, c.perSource);
+    }
 }
 
 } // namespace

@@ -44,8 +44,10 @@ bool LoginThrottle::allows(const std::string& user, const std::string& source,
     };
     auto trusted = m_trusted.find(pair);
     const bool known = trusted != m_trusted.end() && now - trusted->second < kTrustedLifetime;
-    if (!known && empty(m_accounts, user)) allowed = false;
-    if (empty(m_sources, source)) allowed = false;
+    // A source that has logged in to this account before is held back by its own back-off
+    // only: strangers' guesses, also from behind the same address, never stop its logins (a
+    // node logging in again by itself with its kept keys takes a refusal as final).
+    if (!known && (empty(m_accounts, user) || empty(m_sources, source))) allowed = false;
     if (!allowed && m_tally.size() < kMaxEntries) ++m_tally[pair].refused;
     return allowed;
 }

@@ -43,7 +43,8 @@ private:
 //    has, within kTrustedLifetime, is not held back by strangers' guesses); it decays, so no
 //    stranger can hold an account locked for longer than he keeps guessing;
 //  - per source address: a bucket of kSourceBurst failures refilled one per kSourceRefill, over
-//    all the accounts that source tries.
+//    all the accounts that source tries; like the account budget, it does not hold back a
+//    source from an account it has logged in to before.
 // Names without an account are throttled the same way, so the throttle reveals nothing about
 // which names exist.
 class LoginThrottle {

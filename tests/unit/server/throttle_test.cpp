@@ -125,5 +125,22 @@ TEST(KwServerThrottle, OneSourceOverManyNames) {
     EXPECT_EQ(accounts.attempt(other, "alice", "right"), 0);
 }
 
+// A user who logged in from an address before is not held back by guesses that someone else
+// behind the same address makes for other names (a NAT shared with a guesser): a node that logs
+// in again by itself takes a refusal as final, so it must never meet one for that.
+TEST(KwServerThrottle, KnownSourceIgnoresTheSourceBudget) {
+    Accounts accounts;
+    UdpSocket shared("127.0.0.2");
+    ASSERT_EQ(accounts.attempt(shared, "alice", "right"), 0);
+    int heldBack = 0;
+    for (int i = 1; i <= 45 && heldBack == 0; ++i) {
+        if ((i - 1) % 15 == 0) accounts.server->advance(10s);
+        if (accounts.attempt(shared, "other" + std::to_string(i), "guess") == kHeldBack) heldBack = i;
+    }
+    ASSERT_NE(heldBack, 0) << "the source budget never held the guesser back";
+    EXPECT_EQ(accounts.attempt(shared, "newcomer", "guess"), kHeldBack);
+    EXPECT_EQ(accounts.attempt(shared, "alice", "right"), 0);
+}
+
 } // namespace
 } // namespace kw::test

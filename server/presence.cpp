@@ -181,7 +181,8 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
     const std::size_t largest = std::max(a.size(), b.size()) + proto::kDataOverhead;
     if (a.empty() || b.empty() || largest > proto::kMaxDatagram) {
         logLine("error: introduction of " + printable(initiator.user) + " to " +
-                printable(responder.user) + " not sent: it would not fit one datagram");
+                printable(responder.user) +
+                " not sent: it would break a field limit or not fit one datagram");
         proto::secureWipe(a.data(), a.size());
         proto::secureWipe(b.data(), b.size());
         return false;

@@ -274,8 +274,10 @@ void largestIntroduction(Target& t) {
     ASSERT_EQ(toFirst.size(), 1u);
     ASSERT_EQ(toSecond.size(), 1u);
     EXPECT_EQ(toFirst[0].endpoints.size(), 2u) << "observed, then the one distinct IP literal";
-    figure("largest introduction: " + std::to_string(proto::encode(toFirst[0]).size()) +
-           " bytes of payload");
+    EXPECT_FALSE(toFirst[0].turnUser.empty()) << "TURN credentials for a 255-byte name too";
+    const std::size_t size = proto::encode(toFirst[0]).size() + proto::kDataOverhead;
+    figure("largest introduction: " + std::to_string(size) + " bytes on the wire");
+    EXPECT_LE(size, proto::kMaxDatagram);
 }
 
 struct AttackCase {
@@ -291,8 +293,10 @@ class Attack : public ::testing::TestWithParam<AttackCase> {};
 
 TEST_P(Attack, FailsAndLegitimateUsersStillMeet) {
     Target t;
+    std::ofstream(t.dir.file("turn-secret")) << "a coturn secret\n";
     std::vector<std::string> args{"--db", t.db};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    for (const std::string& arg : GetParam().args)
+        args.push_back(arg.front() == '@' ? t.dir.file(arg.substr(1)) : arg); // @file: in t.dir
     t.server = std::make_unique<KwServerProcess>(args);
     addUser(t.db, "alice", kPassword);
     addUser(t.db, "dave", kPassword);
@@ -325,7 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
         AttackCase{"SpoofedAddressRedirect", {}, spoofedAddressRedirect},
         AttackCase{"PasswordGuessing", {}, passwordGuessing},
         AttackCase{"AnonymousNameTakeover", {}, anonymousNameTakeover},
-        AttackCase{"LargestIntroduction", {}, largestIntroduction}),
+        AttackCase{"LargestIntroduction", {"--turn-secret-file", "@turn-secret"},
+                   largestIntroduction}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

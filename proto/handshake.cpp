@@ -269,11 +269,18 @@ std::optional<ServerInitInfo> parseServerInit(ByteView datagram) {
 std::optional<HandshakeResult> respondServerInit(const EcKeyPair& serverStatic,
                                                  const ServerInitInfo& init,
                                                  std::uint32_t localIndex, Bytes& datagram) {
+    // es first: it checks the node's point on the curve before any key of ours is made, so an
+    // invalid point costs no key generation. Its result is mixed in at its place below.
+    Digest es{};
+    if (!ecdh(serverStatic, init.ephemeral, es))
+        return std::nullopt;
     SymmetricState s(kNxName);
     hashServerInit(s, init.senderIndex, init.ephemeral);
     EcKeyPair e;
-    if (!ecGenerate(e))
+    if (!ecGenerate(e)) {
+        secureWipe(es.data(), es.size());
         return std::nullopt;
+    }
     ByteWriter w;
     writePrefix(w, PacketType::ServerResponse, localIndex);
     w.u32(init.senderIndex);
@@ -281,11 +288,11 @@ std::optional<HandshakeResult> respondServerInit(const EcKeyPair& serverStatic,
     s.mixHash(out);
     out.insert(out.end(), e.pub.begin(), e.pub.end());
     s.mixHash(e.pub);
-    if (!s.mixDh(e, init.ephemeral)) // ee; the node's ephemeral is checked on the curve here
-        return std::nullopt;
-    if (!s.encryptAndHash(serverStatic.pub, out))
-        return std::nullopt;
-    if (!s.mixDh(serverStatic, init.ephemeral)) // es
+    const bool keyed = s.mixDh(e, init.ephemeral) && s.encryptAndHash(serverStatic.pub, out); // ee, s
+    if (keyed)
+        s.mixKey(es);
+    secureWipe(es.data(), es.size());
+    if (!keyed)
         return std::nullopt;
     if (!s.encryptAndHash({}, out))
         return std::nullopt;

@@ -76,6 +76,14 @@ Command parseCommandLine(int argc, char** argv) {
     app.add_option("--turn-secret-file", turnSecretFile,
                    "file holding the coturn use-auth-secret, for TURN REST credentials");
     app.add_option("--port-file", portFile, "write the bound UDP port here once listening");
+    app.add_option("--max-sessions", config.maxSessions,
+                   "most sessions held at once; a tenth is kept for account logins")
+        ->check(CLI::Range(std::size_t{10}, std::size_t{10'000'000}))
+        ->capture_default_str();
+    app.add_option("--max-sessions-per-source", config.maxSessionsPerSource,
+                   "most sessions from one IPv4 address or IPv6 /64")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}))
+        ->capture_default_str();
 
     CLI::App* user = app.add_subcommand("user", "manage accounts");
     user->require_subcommand(1);

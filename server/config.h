@@ -1,6 +1,7 @@
 // What kwserver is told on its command line, and the parsers for the address forms it takes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct ServerConfig {
     std::optional<RedirectRule> redirect;
     std::optional<std::string> turnSecretFile;
     std::optional<std::string> portFile;        // the bound port is written here once listening
+    // Limits (server/sessions.h states what one session may hold).
+    std::size_t maxSessions = 10000;
+    std::size_t maxSessionsPerSource = 256;     // per IPv4 address or IPv6 /64
 };
 
 enum class UserAction { Add, Remove, List };

@@ -37,11 +37,13 @@ std::string_view dropReasonName(DropReason reason) {
     case DropReason::BadCookie: return "no-cookie";
     case DropReason::HalfOpenLimit: return "half-open-limit";
     case DropReason::SessionLimit: return "session-limit";
+    case DropReason::SourceLimit: return "source-limit";
     case DropReason::UnknownSession: return "unknown-session";
     case DropReason::Unauthenticated: return "unauthenticated";
     case DropReason::BadMessage: return "bad-message";
     case DropReason::OutOfState: return "out-of-state";
     case DropReason::WatchLimit: return "watch-limit";
+    case DropReason::IntroLimit: return "intro-limit";
     case DropReason::SendFailed: return "send-failed";
     case DropReason::Count: break;
     }

@@ -24,11 +24,13 @@ enum class DropReason : std::uint8_t {
     BadCookie,        // ServerInit without a valid cookie (answered with a CookieReply)
     HalfOpenLimit,    // too many half-open sessions for one source
     SessionLimit,     // the session table is full
+    SourceLimit,      // the source address holds its share of the session table
     UnknownSession,   // Data for an index we do not know
     Unauthenticated,  // Data that fails AES-GCM or the replay window
     BadMessage,       // authenticated payload that does not decode
     OutOfState,       // a message the session's state does not allow
     WatchLimit,       // Connect beyond the per-session watch cap
+    IntroLimit,       // Connect beyond the session's introduction budget
     SendFailed,       // the socket refused an answer
     Count
 };

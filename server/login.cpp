@@ -2,12 +2,23 @@
 
 #include "server/log.h"
 
+#include <asio/ip/address.hpp>
+
 #include <algorithm>
 
 namespace kw::server {
 namespace {
 
 proto::Digest hashOf(proto::ByteView payload) { return proto::sha256(payload); }
+
+bool isIpCandidate(const std::string& candidate) {
+    if (candidate.size() > kMaxCandidateText) return false;
+    const auto parsed = parseHostPort(candidate, false);
+    if (!parsed) return false;
+    asio::error_code ec;
+    asio::ip::make_address(parsed->host, ec);
+    return !ec;
+}
 
 std::string describe(const Session& s) {
     return printable(s.user) + (s.anonymous ? " (anonymous)" : " (account)") + " from " +
@@ -79,21 +90,41 @@ LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& 
     if (request.anonymous != request.scramClientFirst.empty())
         return result(session, LoginCode::BadParam);
 
-    // Only syntactically valid candidates are passed on to peers.
+    // Only IP literals are passed on to peers as candidates: a name would make the peer resolve
+    // what the requester chose, and the length bound keeps every Intro inside one datagram.
     for (const auto& candidate : request.localEndpoints) {
-        if (parseHostPort(candidate, false)) session.localEndpoints.push_back(candidate);
+        if (isIpCandidate(candidate)) session.localEndpoints.push_back(candidate);
     }
 
-    if (request.anonymous) {
-        proto::ScramVerifier unused;
-        const Lookup found = lookup(request.user, unused);
-        if (found == Lookup::Failed) return result(session, LoginCode::SystemError);
-        // Refused anonymous users get 8 whether or not the name has an account.
-        if (!m_config.anonymous) return result(session, LoginCode::BadUser);
-        if (found == Lookup::Found) return result(session, LoginCode::BadPass);
-        return result(session, LoginCode::Success);
-    }
+    if (request.anonymous) return decideAnonymous(session, request);
+    if (!m_throttle.allows(request.user, session.source, m_context.now()))
+        return result(session, LoginCode::BadStatus, {}, false);
     return startScram(session, request);
+}
+
+LoginStep Authenticator::decideAnonymous(Session& session, const proto::LoginStart& request) {
+    proto::ScramVerifier unused;
+    const Lookup found = lookup(request.user, unused);
+    if (found == Lookup::Failed) return result(session, LoginCode::SystemError);
+    // Refused anonymous users get 8 whether or not the name has an account.
+    if (!m_config.anonymous) return result(session, LoginCode::BadUser);
+    if (found == Lookup::Found) return result(session, LoginCode::BadPass);
+    // Without a password nothing proves that this is the user who is online: only the same
+    // node (same nodeId) may take the name over, by resuming its session.
+    const Session* other = m_context.onlineSession(request.user);
+    const bool resumes = other && request.nodeId != 0 && other->nodeId == request.nodeId;
+    if (other && other != &session && !resumes) {
+        logLine("anonymous login as " + printable(request.user) + " from " +
+                endpointText(session.address) + " refused: that name is online from another node");
+        return result(session, LoginCode::BadUser);
+    }
+    if (!resumes && !m_context.roomForAnonymous()) {
+        logLine("anonymous login as " + printable(request.user) + " from " +
+                endpointText(session.address) +
+                " refused: anonymous users fill their share of the session table");
+        return result(session, LoginCode::BadStatus);
+    }
+    return result(session, LoginCode::Success);
 }
 
 LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& request) {
@@ -133,22 +164,32 @@ LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload)
     std::string serverFinal;
     const bool proved = session.scram->clientFinal(request.scramClientFinal, serverFinal);
     session.scram.reset();
-    LoginStep step = proved && !session.mockVerifier
-                         ? result(session, LoginCode::Success, std::move(serverFinal))
-                         : result(session, LoginCode::BadPass);
+    const auto now = m_context.now();
+    LoginStep step;
+    if (proved && !session.mockVerifier) {
+        m_throttle.succeeded(session.user, session.source, now);
+        step = result(session, LoginCode::Success, std::move(serverFinal));
+    } else {
+        // The first failure of a pair is logged in full; repeats go into one summary line
+        // per report interval.
+        const bool first = m_throttle.failed(session.user, session.source, now);
+        step = result(session, LoginCode::BadPass, {}, first);
+    }
     session.loginProofAnswer = step.answer;
     return step;
 }
 
-LoginStep Authenticator::result(Session& session, LoginCode code, std::string serverFinal) {
+LoginStep Authenticator::result(Session& session, LoginCode code, std::string serverFinal,
+                                bool logged) {
     proto::LoginResult answer;
     answer.code = static_cast<std::uint8_t>(code);
     answer.scramServerFinal = std::move(serverFinal);
     answer.observedEndpoint = endpointText(session.address);
     const bool success = code == LoginCode::Success;
     session.state = success ? SessionState::Online : SessionState::Finished;
-    logLine("login " + describe(session) + ": code " +
-            std::to_string(static_cast<unsigned>(code)));
+    if (logged)
+        logLine("login " + describe(session) + ": code " +
+                std::to_string(static_cast<unsigned>(code)));
     return {success ? LoginStep::Kind::Succeeded : LoginStep::Kind::Refused,
             proto::encode(answer)};
 }

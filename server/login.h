@@ -1,10 +1,13 @@
 // The login exchange inside an established session: redirect, object name, anonymous rules,
 // then SCRAM-SHA-256 with channel binding to the handshake hash (RFC 5802 section 6,
-// RFC 7677). Users without an account get a mock exchange, so names cannot be probed.
+// RFC 7677). Users without an account get a mock exchange, so names cannot be probed. Failed
+// proofs are throttled (LoginThrottle); an anonymous login never takes a name that is online
+// from another node.
 #pragma once
 
 #include "server/accounts.h"
 #include "server/config.h"
+#include "server/rate.h"
 #include "server/sessions.h"
 
 #include "proto/messages.h"
@@ -17,6 +20,7 @@ enum class LoginCode : std::uint8_t {
     SystemError = 1,
     BadParam = 2,
     BadObject = 5,
+    BadStatus = 6,    // not now: too many failed logins from this source, or the table is full
     BadUser = 8,
     BadPass = 9,
 };
@@ -33,19 +37,35 @@ struct LoginStep {
     proto::Bytes answer;
 };
 
+// What the login needs to know of the rest of the server.
+class LoginContext {
+public:
+    virtual const Session* onlineSession(const std::string& user) = 0;
+    virtual bool roomForAnonymous() = 0;
+    virtual Clock::time_point now() = 0;
+
+protected:
+    ~LoginContext() = default;
+};
+
 class Authenticator {
 public:
     // store may be null (no database: every user is unknown).
-    Authenticator(const ServerConfig& config, AccountStore* store, const proto::Digest& mockSecret)
-        : m_config(config), m_store(store), m_mockSecret(mockSecret) {}
+    Authenticator(const ServerConfig& config, AccountStore* store, const proto::Digest& mockSecret,
+                  LoginContext& context)
+        : m_config(config), m_store(store), m_mockSecret(mockSecret), m_context(context) {}
 
     LoginStep onLoginStart(Session& session, proto::ByteView payload);
     LoginStep onLoginProof(Session& session, proto::ByteView payload);
+    // Summary lines of failed logins since the last call (see LoginThrottle::report).
+    std::vector<std::string> throttleReport(Clock::time_point now) { return m_throttle.report(now); }
 
 private:
     LoginStep decideStart(Session& session, const proto::LoginStart& request);
     LoginStep startScram(Session& session, const proto::LoginStart& request);
-    LoginStep result(Session& session, LoginCode code, std::string serverFinal = {});
+    LoginStep decideAnonymous(Session& session, const proto::LoginStart& request);
+    LoginStep result(Session& session, LoginCode code, std::string serverFinal = {},
+                     bool logged = true);
     bool serves(const std::string& object) const;
     proto::ScramVerifier mockVerifier(const std::string& user) const;
     enum class Lookup { Found, Missing, Failed };
@@ -54,6 +74,8 @@ private:
     const ServerConfig& m_config;
     AccountStore* m_store;
     proto::Digest m_mockSecret;
+    LoginContext& m_context;
+    LoginThrottle m_throttle;
 };
 
 } // namespace kw::server

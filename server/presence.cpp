@@ -47,10 +47,12 @@ void Presence::resume(Session& old, Session& fresh) {
     for (const auto& user : old.watches) {
         auto& watchers = m_watchers[user];
         watchers.erase(old.index);
-        if (fresh.watches.contains(user) || fresh.watches.size() < kMaxWatches) {
+        if (!fresh.watches.contains(user) && fresh.watches.size() < kMaxWatches &&
+            fresh.watchBytes + user.size() <= kMaxWatchBytes) {
             fresh.watches.insert(user);
-            watchers.insert(fresh.index);
+            fresh.watchBytes += user.size();
         }
+        if (fresh.watches.contains(user)) watchers.insert(fresh.index);
         if (watchers.empty()) m_watchers.erase(user);
     }
     for (std::uint32_t index : old.introducedWith) {
@@ -62,6 +64,7 @@ void Presence::resume(Session& old, Session& fresh) {
         if (fresh.introducedWith.size() < kMaxIntroducedWith) fresh.introducedWith.insert(index);
     }
     old.watches.clear();
+    old.watchBytes = 0;
     old.introducedWith.clear();
 }
 
@@ -86,6 +89,7 @@ void Presence::goOffline(Session& session) {
         if (it->second.empty()) m_watchers.erase(it);
     }
     session.watches.clear();
+    session.watchBytes = 0;
     session.introducedWith.clear();
     if (auto it = m_online.find(session.user); it != m_online.end() && it->second == session.index)
         m_online.erase(it);
@@ -95,20 +99,27 @@ Presence::WatchResult Presence::connect(Session& session, const proto::Connect& 
                                         Clock::time_point now) {
     if (request.user == session.user) return WatchResult::Self;
     if (!session.watches.contains(request.user)) {
-        if (session.watches.size() >= kMaxWatches) return WatchResult::Limit;
+        if (session.watches.size() >= kMaxWatches ||
+            session.watchBytes + request.user.size() > kMaxWatchBytes)
+            return WatchResult::Limit;
         session.watches.insert(request.user);
+        session.watchBytes += request.user.size();
         m_watchers[request.user].insert(session.index);
     }
-    if (request.introduce) {
-        Session* peer = online(request.user);
-        if (peer && peer != &session && !recentlyIntroduced(session, *peer, now))
-            introduce(session, *peer, now);
-    }
-    return WatchResult::Watching;
+    if (!request.introduce) return WatchResult::Watching;
+    Session* peer = online(request.user);
+    if (!peer || peer == &session || recentlyIntroduced(session, *peer, now))
+        return WatchResult::Watching;
+    // The requester pays for the introductions it asks for; the user it asks for does not, so
+    // strangers asking cannot keep anyone from being introduced.
+    if (session.introducedWith.size() >= kMaxIntroducedWith || !session.introBudget.take(now))
+        return WatchResult::IntroLimit;
+    return introduce(session, *peer, now) ? WatchResult::Watching : WatchResult::TooLarge;
 }
 
 void Presence::disconnect(Session& session, const std::string& user) {
     if (session.watches.erase(user) == 0) return;
+    session.watchBytes -= user.size();
     auto it = m_watchers.find(user);
     if (it == m_watchers.end()) return;
     it->second.erase(session.index);
@@ -151,30 +162,42 @@ proto::Intro Presence::introFor(const Session& to, const Session& peer, std::uin
     return intro;
 }
 
-void Presence::introduce(Session& initiator, Session& responder, Clock::time_point now) {
+bool Presence::introduce(Session& initiator, Session& responder, Clock::time_point now) {
     proto::Digest key{};
     std::uint64_t id = 0;
     if (!proto::randomBytes(key) ||
         !proto::randomBytes({reinterpret_cast<std::uint8_t*>(&id), sizeof id})) {
         logLine("error: the system random generator failed; introduction of " +
                 printable(initiator.user) + " to " + printable(responder.user) + " skipped");
-        return;
-    }
-    m_introduced[pairOf(initiator, responder)] = now;
-    for (auto [a, b] : {std::pair{&initiator, &responder}, std::pair{&responder, &initiator}}) {
-        if (a->introducedWith.size() < kMaxIntroducedWith) a->introducedWith.insert(b->index);
+        return false;
     }
     proto::Intro toInitiator = introFor(initiator, responder, id, key, proto::IntroRole::Initiator);
     proto::Intro toResponder = introFor(responder, initiator, id, key, proto::IntroRole::Responder);
     proto::secureWipe(key.data(), key.size());
     proto::Bytes a = proto::encode(toInitiator);
     proto::Bytes b = proto::encode(toResponder);
+    // The bounds on names and candidates keep every Intro inside one datagram; should one ever
+    // not fit, the pair is not recorded as introduced, so a later request tries again.
+    const std::size_t largest = std::max(a.size(), b.size()) + proto::kDataOverhead;
+    if (a.empty() || b.empty() || largest > proto::kMaxDatagram) {
+        logLine("error: introduction of " + printable(initiator.user) + " to " +
+                printable(responder.user) +
+                " not sent: it would break a field limit or not fit one datagram");
+        proto::secureWipe(a.data(), a.size());
+        proto::secureWipe(b.data(), b.size());
+        return false;
+    }
+    m_introduced[pairOf(initiator, responder)] = now;
+    for (auto [x, y] : {std::pair{&initiator, &responder}, std::pair{&responder, &initiator}}) {
+        if (x->introducedWith.size() < kMaxIntroducedWith) x->introducedWith.insert(y->index);
+    }
     m_outbox.send(initiator, a);
     m_outbox.send(responder, b);
     proto::secureWipe(a.data(), a.size());
     proto::secureWipe(b.data(), b.size());
     logLine("introduction " + printable(initiator.user) + " -> " + printable(responder.user) +
             ", id " + hex64(id));
+    return true;
 }
 
 } // namespace kw::server

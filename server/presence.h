@@ -45,7 +45,11 @@ public:
     // introduced to this session.
     void goOffline(Session& session);
 
-    enum class WatchResult { Watching, Limit, Self };
+    // Limit: the watch list is full (kMaxWatches names or kMaxWatchBytes). IntroLimit: watching,
+    // but the session has used up its introductions (kIntroBurst, then one per kIntroRefill;
+    // at most kMaxIntroducedWith sessions at a time). TooLarge: the introduction would not fit
+    // one datagram, so none was made (logged).
+    enum class WatchResult { Watching, Limit, Self, IntroLimit, TooLarge };
     WatchResult connect(Session& session, const proto::Connect& request, Clock::time_point now);
     void disconnect(Session& session, const std::string& user);
 
@@ -53,7 +57,7 @@ public:
     void sweep(Clock::time_point now);
 
 private:
-    void introduce(Session& initiator, Session& responder, Clock::time_point now);
+    bool introduce(Session& initiator, Session& responder, Clock::time_point now);
     bool recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const;
     proto::Intro introFor(const Session& to, const Session& peer, std::uint64_t id,
                           const proto::Digest& key, proto::IntroRole role) const;

@@ -14,6 +14,7 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr auto kCounterLogInterval = std::chrono::seconds(60);
 constexpr auto kHintInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxHintSources = 65536;
+constexpr auto kLimitLogInterval = std::chrono::seconds(10);
 
 bool writePortFile(const std::string& path, std::uint16_t port, std::string& error) {
     // Written whole and renamed into place, so a reader never sees half a number.
@@ -42,12 +43,21 @@ std::string joined(const std::vector<std::string>& names) {
 } // namespace
 
 Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<AccountStore> store,
-               std::unique_ptr<ServerSecrets> secrets, std::optional<TurnIssuer> turn)
-    : m_io(io), m_config(std::move(config)), m_store(std::move(store)),
+               std::unique_ptr<ServerSecrets> secrets, std::optional<TurnIssuer> turn,
+               NowFunction now)
+    : m_io(io), m_config(std::move(config)), m_now(std::move(now)), m_store(std::move(store)),
       m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_socket(io), m_sweepTimer(io),
       m_stopSignals(io, SIGTERM, SIGINT), m_reportSignal(io, SIGUSR1),
+      m_sessions(SessionLimits{m_config.maxSessions, m_config.maxSessionsPerSource,
+                               kMaxHalfOpenPerSource}),
       m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr),
-      m_auth(m_config, m_store.get(), m_secrets->mockSecret) {}
+      m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this),
+      m_countersLoggedAt(m_now()), m_throttleReportedAt(m_countersLoggedAt) {}
+
+std::uint16_t Server::localPort() const {
+    asio::error_code ec;
+    return m_socket.local_endpoint(ec).port();
+}
 
 bool Server::start(std::string& error) {
     asio::error_code ec;
@@ -81,6 +91,8 @@ bool Server::start(std::string& error) {
                               : std::string("no redirect");
     line += m_config.dbPath ? ", accounts in " + *m_config.dbPath : ", no account database";
     line += m_turn ? ", TURN credentials issued" : ", no TURN credentials";
+    line += ", at most " + std::to_string(m_config.maxSessions) + " sessions (" +
+            std::to_string(m_config.maxSessionsPerSource) + " per source address)";
     line += ", static key fingerprint " + proto::toHex(proto::sha256(m_secrets->staticKey.pub));
     logLine(line);
 
@@ -127,13 +139,13 @@ void Server::armSweep() {
 }
 
 void Server::logCounters() {
-    m_countersLoggedAt = Clock::now();
+    m_countersLoggedAt = m_now();
     m_droppedLogged = m_dropped.total();
     logLine(m_dropped.summary());
 }
 
 std::int64_t Server::cookieSeconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(m_now().time_since_epoch())
         .count();
 }
 
@@ -174,25 +186,50 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
         sendRaw(proto::buildCookieReply(init->senderIndex, m_cookies.make(origin, now)), from);
         return;
     }
-    if (Session* again = m_sessions.findRetransmitted(origin, init->senderIndex, init->ephemeral)) {
+    if (Session* again = m_sessions.findRetransmitted(from, init->senderIndex, init->ephemeral)) {
         sendRaw(again->serverResponse, from);
         return;
     }
-    switch (m_sessions.admits(origin)) {
-    case SessionTable::Refusal::SessionLimit: return drop(DropReason::SessionLimit);
-    case SessionTable::Refusal::HalfOpenLimit: return drop(DropReason::HalfOpenLimit);
-    case SessionTable::Refusal::None: break;
-    }
+    // Every limit is checked before any key work: a refused source costs a few lookups.
+    m_sessions.dropExpiredHalfOpen(from, m_now());
+    auto refusal = m_sessions.admits(from);
+    // A full table gives up a session whose login was refused before it refuses a handshake.
+    if (refusal == SessionTable::Refusal::SessionLimit && m_sessions.evictFinished())
+        refusal = m_sessions.admits(from);
+    if (refusal != SessionTable::Refusal::None) return refused(refusal, from);
     const std::uint32_t index = m_sessions.freshIndex();
     proto::Bytes response;
     const auto handshake = proto::respondServerInit(m_secrets->staticKey, *init, index, response);
     if (!handshake) return drop(DropReason::Malformed); // e.g. an ephemeral key off the curve
-    auto session = std::make_unique<Session>(index, *handshake, from, Clock::now());
+    auto session = std::make_unique<Session>(index, *handshake, from, m_now());
     session->initSender = init->senderIndex;
     session->initEphemeral = init->ephemeral;
     session->serverResponse = response;
     m_sessions.insert(std::move(session));
     sendRaw(response, from);
+}
+
+void Server::refused(SessionTable::Refusal refusal, const udp::endpoint& from) {
+    switch (refusal) {
+    case SessionTable::Refusal::HalfOpenLimit: return drop(DropReason::HalfOpenLimit);
+    case SessionTable::Refusal::SourceLimit: drop(DropReason::SourceLimit); break;
+    case SessionTable::Refusal::SessionLimit: drop(DropReason::SessionLimit); break;
+    case SessionTable::Refusal::None: return;
+    }
+    // One line per interval, however many handshakes are refused meanwhile.
+    ++m_refusedSinceFull;
+    const auto now = m_now();
+    if (m_fullLoggedAt && now - *m_fullLoggedAt < kLimitLogInterval) return;
+    m_fullLoggedAt = now;
+    const bool full = refusal == SessionTable::Refusal::SessionLimit;
+    logLine((full ? "the session table is full (" + std::to_string(m_sessions.size()) +
+                        " sessions, --max-sessions " + std::to_string(m_config.maxSessions) + ")"
+                  : "source " + sourceKey(from) + " holds its " +
+                        std::to_string(m_config.maxSessionsPerSource) +
+                        " sessions (--max-sessions-per-source)") +
+            "; " + std::to_string(m_refusedSinceFull) +
+            " new handshakes refused since the last such line");
+    m_refusedSinceFull = 0;
 }
 
 void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
@@ -205,20 +242,56 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
     }
     proto::Bytes payload;
     if (!session->transport.open(datagram, payload)) return drop(DropReason::Unauthenticated);
-    session->lastHeard = Clock::now();
-    if (session->address != from) {
-        // Authenticated and fresh: the node's NAT mapping changed, answers follow it.
-        if (session->state == SessionState::Online)
-            logLine("address of " + printable(session->user) + " moved from " +
-                    endpointText(session->address) + " to " + endpointText(from));
-        session->address = from;
+    if (SessionTable::pastLifetime(*session, m_now())) {
+        // Expired between two sweeps: end it now, so a lifetime is exact whatever the sweep's
+        // granularity, and answer as for any unknown session.
+        endSession(*session, "timeout", ": nothing heard for 30 s");
+        drop(DropReason::UnknownSession);
+        return hintSessionUnknown(*index, from);
     }
+    session->lastHeard = m_now();
+    if (session->address != from) return onNewPath(*session, datagram, payload, from);
+    if (proto::messageType(payload) == proto::MessageType::PathResponse)
+        return drop(DropReason::OutOfState); // a late answer on the path it already uses
     onMessage(*session, payload);
+}
+
+void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteView payload,
+                       const udp::endpoint& from) {
+    // Authenticated and fresh, but someone on the path may have sent it on from elsewhere: the
+    // session moves only once its node answers a challenge sent to the new address (a NAT
+    // rebinding passes in one round trip; a redirect to a victim never does).
+    auto& probe = session.probe;
+    const auto now = m_now();
+    if (!probe || probe->address != from || now - probe->started >= kPathProbeLifetime) {
+        probe.emplace();
+        probe->address = from;
+        probe->started = now;
+        proto::randomBytes({reinterpret_cast<std::uint8_t*>(&probe->token), sizeof probe->token});
+    }
+    probe->received += datagram.size();
+    proto::PathResponse response;
+    if (proto::decode(payload, response)) {
+        if (response.token != probe->token) return drop(DropReason::OutOfState);
+        if (session.state == SessionState::Online)
+            logLine("address of " + printable(session.user) + " moved from " +
+                    endpointText(session.address) + " to " + endpointText(from) +
+                    " after a path check");
+        session.address = from;
+        probe.reset();
+        return;
+    }
+    // The message itself is handled (it is authenticated), and its answers go to the validated
+    // address; the new one gets only the challenge, within three times what it sent.
+    const proto::Bytes challenge = proto::encode(proto::PathChallenge{probe->token});
+    if (probe->sent + challenge.size() + proto::kDataOverhead <= kPathAmplification * probe->received)
+        probe->sent += sendTo(session, challenge, from);
+    onMessage(session, payload);
 }
 
 void Server::hintSessionUnknown(std::uint32_t index, const udp::endpoint& from) {
     const std::string source = endpointText(from);
-    const auto now = Clock::now();
+    const auto now = m_now();
     auto it = m_hintSent.find(source);
     if (it != m_hintSent.end()) {
         if (now - it->second < kHintInterval) return;
@@ -249,9 +322,11 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
         proto::Connect request;
         if (!proto::decode(payload, request)) return drop(DropReason::BadMessage);
         if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
-        if (m_presence.connect(session, request, Clock::now()) == Presence::WatchResult::Limit)
-            drop(DropReason::WatchLimit);
-        return;
+        switch (m_presence.connect(session, request, m_now())) {
+        case Presence::WatchResult::Limit: return drop(DropReason::WatchLimit);
+        case Presence::WatchResult::IntroLimit: return drop(DropReason::IntroLimit);
+        default: return;
+        }
     }
     case proto::MessageType::Disconnect: {
         proto::Disconnect request;
@@ -270,6 +345,7 @@ void Server::onLoginStep(Session& session, LoginStep step) {
     if (step.kind == LoginStep::Kind::Malformed) return drop(DropReason::BadMessage);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
+    if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
 }
 
 void Server::onLoggedIn(Session& session) {
@@ -288,7 +364,7 @@ void Server::onLoggedIn(Session& session) {
             endSession(*old, "replaced", " by a new login from " + endpointText(session.address));
         }
     }
-    m_presence.goOnline(session, Clock::now());
+    m_presence.goOnline(session, m_now());
 }
 
 void Server::endSession(Session& session, const std::string& event, const std::string& detail) {
@@ -300,7 +376,11 @@ void Server::endSession(Session& session, const std::string& event, const std::s
 }
 
 void Server::sweep() {
-    const auto now = Clock::now();
+    const auto now = m_now();
+    if (now - m_throttleReportedAt >= kLimitLogInterval) {
+        m_throttleReportedAt = now;
+        for (const auto& line : m_auth.throttleReport(now)) logLine(line);
+    }
     for (std::uint32_t index : m_sessions.expired(now)) {
         if (Session* s = m_sessions.find(index)) endSession(*s, "timeout", ": nothing heard for 30 s");
     }
@@ -311,12 +391,17 @@ void Server::sweep() {
 }
 
 void Server::send(Session& session, const proto::Bytes& payload) {
+    sendTo(session, payload, session.address);
+}
+
+std::size_t Server::sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to) {
     proto::Bytes datagram;
     if (!session.transport.seal(payload, datagram)) {
         logLine("error: cannot seal a message for " + printable(session.user) + " (counter used up)");
-        return;
+        return 0;
     }
-    sendRaw(datagram, session.address);
+    sendRaw(datagram, to);
+    return datagram.size();
 }
 
 void Server::sendRaw(const proto::Bytes& datagram, const udp::endpoint& to) {

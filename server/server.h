@@ -1,6 +1,7 @@
 // The connect server's event loop: one UDP socket and every session on one io_context thread.
 // Receive order for Data follows the design: find the session by index, decrypt, check the
-// replay window (inside proto::Transport), and only then move the session's address.
+// replay window (inside proto::Transport), and only then consider the session's address: a new
+// one is validated with a PathChallenge before the session moves there.
 #pragma once
 
 #include "server/accounts.h"
@@ -31,20 +32,26 @@ struct ServerSecrets {
     ~ServerSecrets() { proto::secureWipe(mockSecret.data(), mockSecret.size()); }
 };
 
-class Server final : private Outbox {
+class Server final : private Outbox, private LoginContext {
 public:
+    // now: where every expiry, throttle and limit reads the time (tests move it by hand).
     Server(asio::io_context& io, ServerConfig config, std::unique_ptr<AccountStore> store,
-           std::unique_ptr<ServerSecrets> secrets, std::optional<TurnIssuer> turn);
+           std::unique_ptr<ServerSecrets> secrets, std::optional<TurnIssuer> turn,
+           NowFunction now = steadyNow);
     // Binds the socket, writes the port file and logs the start line; false with a reason.
     bool start(std::string& error);
     // Closes the socket and cancels timers and signals, so io_context::run returns.
     void stop();
+    std::uint16_t localPort() const;
 
 private:
     void receive();
     void onDatagram(proto::ByteView datagram, const udp::endpoint& from);
     void onServerInit(proto::ByteView datagram, const udp::endpoint& from);
     void onData(proto::ByteView datagram, const udp::endpoint& from);
+    void onNewPath(Session& session, proto::ByteView datagram, proto::ByteView payload,
+                   const udp::endpoint& from);
+    void refused(SessionTable::Refusal refusal, const udp::endpoint& from);
     void onMessage(Session& session, proto::ByteView payload);
     void onLoginStep(Session& session, LoginStep step);
     void onLoggedIn(Session& session);
@@ -56,12 +63,18 @@ private:
     void armReportSignal();
     void logCounters();
     void send(Session& session, const proto::Bytes& payload) override;
+    // Seals for the session and sends to `to`; the datagram's size, 0 when nothing was sent.
+    std::size_t sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to);
+    const Session* onlineSession(const std::string& user) override { return m_presence.online(user); }
+    bool roomForAnonymous() override { return m_sessions.roomForAnonymous(); }
+    Clock::time_point now() override { return m_now(); }
     void sendRaw(const proto::Bytes& datagram, const udp::endpoint& to);
     void drop(DropReason reason) { m_dropped.count(reason); }
     std::int64_t cookieSeconds() const;
 
     asio::io_context& m_io;
     ServerConfig m_config;
+    NowFunction m_now;
     std::unique_ptr<AccountStore> m_store;
     std::unique_ptr<ServerSecrets> m_secrets;
     std::optional<TurnIssuer> m_turn;
@@ -78,7 +91,10 @@ private:
     Authenticator m_auth;
     DropCounters m_dropped;
     std::uint64_t m_droppedLogged = 0;
-    Clock::time_point m_countersLoggedAt = Clock::now();
+    Clock::time_point m_countersLoggedAt;
+    Clock::time_point m_throttleReportedAt;
+    std::optional<Clock::time_point> m_fullLoggedAt;     // the table-full line, once per interval
+    std::uint64_t m_refusedSinceFull = 0;
     std::unordered_map<std::string, Clock::time_point> m_hintSent;   // source -> last hint
     bool m_stopping = false;
 };

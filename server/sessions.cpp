@@ -13,10 +13,21 @@ std::string endpointText(const udp::endpoint& endpoint) {
     return address.to_string() + ":" + port;
 }
 
+std::string sourceKey(const udp::endpoint& endpoint) {
+    asio::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) return address.to_string();
+    asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::make_address_v6(bytes).to_string() + "/64";
+}
+
 Session::Session(std::uint32_t index_, const proto::HandshakeResult& handshake,
                  const udp::endpoint& from, Clock::time_point now)
     : index(index_), transport(handshake.sendKey, handshake.recvKey, handshake.remoteIndex),
-      handshakeHash(handshake.hash), address(from), origin(endpointText(from)), created(now),
+      handshakeHash(handshake.hash), address(from), origin(endpointText(from)), source(sourceKey(from)),
+      created(now),
       lastHeard(now) {}
 
 Session* SessionTable::find(std::uint32_t index) {
@@ -24,25 +35,39 @@ Session* SessionTable::find(std::uint32_t index) {
     return it == m_sessions.end() ? nullptr : it->second.get();
 }
 
-Session* SessionTable::findRetransmitted(const std::string& origin, std::uint32_t sender,
+Session* SessionTable::findRetransmitted(const udp::endpoint& from, std::uint32_t sender,
                                          const proto::EcPublic& ephemeral) {
-    auto it = m_halfOpen.find(origin);
+    auto it = m_halfOpen.find(sourceKey(from));
     if (it == m_halfOpen.end()) return nullptr;
     for (std::uint32_t index : it->second) {
         Session* s = find(index);
-        if (s && s->state == SessionState::AwaitLogin && s->initSender == sender &&
-            s->initEphemeral == ephemeral)
+        if (s && s->state == SessionState::AwaitLogin && s->address == from &&
+            s->initSender == sender && s->initEphemeral == ephemeral)
             return s;
     }
     return nullptr;
 }
 
-SessionTable::Refusal SessionTable::admits(const std::string& origin) const {
-    if (m_sessions.size() >= kMaxSessions) return Refusal::SessionLimit;
-    auto it = m_halfOpen.find(origin);
-    if (it != m_halfOpen.end() && it->second.size() >= kMaxHalfOpenPerSource)
+SessionTable::Refusal SessionTable::admits(const udp::endpoint& from) const {
+    if (m_sessions.size() >= m_limits.maxSessions) return Refusal::SessionLimit;
+    const std::string source = sourceKey(from);
+    if (auto it = m_perSource.find(source); it != m_perSource.end() && it->second >= m_limits.perSource)
+        return Refusal::SourceLimit;
+    auto it = m_halfOpen.find(source);
+    if (it != m_halfOpen.end() && it->second.size() >= m_limits.halfOpenPerSource)
         return Refusal::HalfOpenLimit;
     return Refusal::None;
+}
+
+void SessionTable::dropExpiredHalfOpen(const udp::endpoint& from, Clock::time_point now) {
+    auto it = m_halfOpen.find(sourceKey(from));
+    if (it == m_halfOpen.end()) return;
+    std::vector<std::uint32_t> expired;
+    for (std::uint32_t index : it->second) {
+        const Session* s = find(index);
+        if (s && pastLifetime(*s, now)) expired.push_back(index);
+    }
+    for (std::uint32_t index : expired) erase(index);
 }
 
 std::uint32_t SessionTable::freshIndex() const {
@@ -55,36 +80,59 @@ std::uint32_t SessionTable::freshIndex() const {
 
 Session& SessionTable::insert(std::unique_ptr<Session> session) {
     Session& s = *session;
-    m_halfOpen[s.origin].push_back(s.index);
+    m_halfOpen[s.source].push_back(s.index);
+    ++m_perSource[s.source];
     m_sessions.emplace(s.index, std::move(session));
     return s;
 }
 
 void SessionTable::leaveHalfOpen(const Session& session) {
-    auto it = m_halfOpen.find(session.origin);
+    auto it = m_halfOpen.find(session.source);
     if (it == m_halfOpen.end()) return;
     std::erase(it->second, session.index);
     if (it->second.empty()) m_halfOpen.erase(it);
 }
 
-void SessionTable::markLoggedIn(Session& session) { leaveHalfOpen(session); }
+void SessionTable::markLoggedIn(Session& session) {
+    leaveHalfOpen(session);
+    if (session.anonymous) ++m_anonymousOnline;
+}
+
+void SessionTable::markFinished(Session& session, Clock::time_point now) {
+    session.finishedAt = now;
+    m_finished.emplace(now, session.index);
+}
+
+bool SessionTable::evictFinished() {
+    if (m_finished.empty()) return false;
+    erase(m_finished.begin()->second);
+    return true;
+}
 
 void SessionTable::erase(std::uint32_t index) {
     auto it = m_sessions.find(index);
     if (it == m_sessions.end()) return;
-    if (it->second->state != SessionState::Online) leaveHalfOpen(*it->second);
+    const Session& s = *it->second;
+    if (s.state == SessionState::Finished) m_finished.erase({s.finishedAt, s.index});
+    // Online sessions were counted by markLoggedIn, which only the Online state follows.
+    if (s.state != SessionState::Online) leaveHalfOpen(s);
+    else if (s.anonymous) --m_anonymousOnline;
+    if (auto source = m_perSource.find(s.source); source != m_perSource.end() && --source->second == 0)
+        m_perSource.erase(source);
     m_sessions.erase(it);
 }
 
 std::vector<std::uint32_t> SessionTable::expired(Clock::time_point now) const {
     std::vector<std::uint32_t> out;
     for (const auto& [index, s] : m_sessions) {
-        const bool online = s->state == SessionState::Online;
-        if ((online && now - s->lastHeard >= kIdleTimeout) ||
-            (!online && now - s->created >= kHalfOpenLifetime))
-            out.push_back(index);
+        if (pastLifetime(*s, now)) out.push_back(index);
     }
     return out;
+}
+
+bool SessionTable::pastLifetime(const Session& s, Clock::time_point now) {
+    if (s.state == SessionState::Online) return now - s.lastHeard >= kIdleTimeout;
+    return now - s.created >= kHalfOpenLifetime;
 }
 
 } // namespace kw::server

@@ -1,11 +1,15 @@
 // The server's sessions: one per completed handshake, keyed by the server's own receiver
-// index. A session is half-open until its login succeeds; half-open sessions are capped per
-// source address and dropped after kHalfOpenLifetime, online ones after kIdleTimeout of silence.
+// index. A session is half-open until its login succeeds; half-open sessions are dropped after
+// kHalfOpenLifetime, online ones after kIdleTimeout of silence. Limits count by source address
+// (an IPv4 address, or an IPv6 /64: one host gets many ports and a whole /64 from its
+// provider, so neither its ports nor its interface ids make it more than one source), and a
+// share of the table is kept for account logins so that anonymous logins cannot fill it.
 #pragma once
 
 #include "proto/handshake.h"
 #include "proto/packet.h"
 #include "proto/scram.h"
+#include "server/rate.h"
 
 #include <asio/ip/udp.hpp>
 
@@ -20,24 +24,58 @@
 
 namespace kw::server {
 
-using Clock = std::chrono::steady_clock;
 using asio::ip::udp;
 
 inline constexpr auto kHalfOpenLifetime = std::chrono::seconds(10);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
-inline constexpr std::size_t kMaxSessions = 10000;
-inline constexpr std::size_t kMaxHalfOpenPerSource = 8;
-inline constexpr std::size_t kMaxWatches = 256;
-inline constexpr std::size_t kMaxIntroducedWith = 1024;
+// Introductions one session may ask for: a burst, then one per refill period.
+inline constexpr double kIntroBurst = 8;
+inline constexpr auto kIntroRefill = std::chrono::seconds(2);
+inline constexpr std::size_t kPathAmplification = 3;
+inline constexpr auto kPathProbeLifetime = std::chrono::seconds(10);
+inline constexpr std::size_t kDefaultMaxSessions = 10000;
+inline constexpr std::size_t kDefaultMaxSessionsPerSource = 256;
+inline constexpr std::size_t kMaxHalfOpenPerSource = 16;
+// Anonymous logins may fill at most this share of --max-sessions (in percent); the rest is kept
+// for account logins and for handshakes in progress.
+inline constexpr std::size_t kAnonymousSharePercent = 90;
+// What one session can make the server hold (see docs/protocol.md, Security considerations):
+// watched names, counted and by their bytes, and the sessions it has been introduced to. With
+// the candidates and the login state, a session costs at most about 20 KiB.
+inline constexpr std::size_t kMaxWatches = 32;
+inline constexpr std::size_t kMaxWatchBytes = 2048;
+inline constexpr std::size_t kMaxIntroducedWith = 64;
+// The longest "ip:port" or "[v6%zone]:port" a session may offer as a local candidate.
+inline constexpr std::size_t kMaxCandidateText = 64;
+
+struct SessionLimits {
+    std::size_t maxSessions = kDefaultMaxSessions;
+    std::size_t perSource = kDefaultMaxSessionsPerSource;   // sessions of any state
+    std::size_t halfOpenPerSource = kMaxHalfOpenPerSource;
+    std::size_t anonymousOnline() const { return maxSessions * kAnonymousSharePercent / 100; }
+};
 
 // "ip:port" for IPv4 (also for IPv4-mapped IPv6 sources), "[ip]:port" for IPv6.
 std::string endpointText(const udp::endpoint& endpoint);
+// The source address that limits count by: "a.b.c.d" for IPv4 (also mapped), "x:x:x:x::/64"
+// for IPv6.
+std::string sourceKey(const udp::endpoint& endpoint);
 
 enum class SessionState {
     AwaitLogin,   // handshake done, no LoginStart yet
     Challenged,   // LoginChallenge sent, waiting for LoginProof
     Online,       // logged in: registered in the presence table
     Finished,     // login refused or redirected: only repeats are answered until it expires
+};
+
+// Path validation (RFC 9000 section 8.2): an authenticated packet from a new address earns a
+// PathChallenge there; the session moves when the PathResponse comes back from it. Until then
+// the new address gets at most kPathAmplification times the bytes it sent.
+struct PathProbe {
+    udp::endpoint address;
+    std::uint64_t token = 0;
+    std::size_t received = 0, sent = 0;
+    Clock::time_point started{};
 };
 
 struct Session {
@@ -47,11 +85,13 @@ struct Session {
     const std::uint32_t index;
     proto::Transport transport;
     proto::Digest handshakeHash;           // SCRAM channel binding
-    udp::endpoint address;                 // answers go here; moves with authenticated packets
-    const std::string origin;              // the handshake's source, for the half-open cap
+    udp::endpoint address;                 // answers go here; moves once a new path is validated
+    const std::string origin;              // the handshake's source "ip:port"
+    const std::string source;              // sourceKey of the handshake's source, for the limits
     const Clock::time_point created;
     Clock::time_point lastHeard;
     SessionState state = SessionState::AwaitLogin;
+    Clock::time_point finishedAt{};
 
     // The handshake, to answer a retransmitted ServerInit with the same response.
     std::uint32_t initSender = 0;
@@ -70,33 +110,56 @@ struct Session {
 
     // Presence.
     std::set<std::string> watches;
+    std::size_t watchBytes = 0;            // sum of the watched names' sizes
     std::unordered_set<std::uint32_t> introducedWith;
+    TokenBucket introBudget{kIntroBurst, kIntroRefill};
+
+    std::optional<PathProbe> probe;        // a new address being validated
 };
 
 class SessionTable {
 public:
-    enum class Refusal { None, SessionLimit, HalfOpenLimit };
+    enum class Refusal { None, SessionLimit, SourceLimit, HalfOpenLimit };
+
+    explicit SessionTable(SessionLimits limits = {}) : m_limits(limits) {}
+    const SessionLimits& limits() const { return m_limits; }
 
     Session* find(std::uint32_t index);
     // The half-open session that an identical retransmitted ServerInit created.
-    Session* findRetransmitted(const std::string& origin, std::uint32_t sender,
+    Session* findRetransmitted(const udp::endpoint& from, std::uint32_t sender,
                                const proto::EcPublic& ephemeral);
-    Refusal admits(const std::string& origin) const;
+    Refusal admits(const udp::endpoint& from) const;
+    // Erases the half-open sessions of this source that are past their lifetime (at most
+    // halfOpenPerSource of them), so a source's count is exact between two sweeps.
+    void dropExpiredHalfOpen(const udp::endpoint& from, Clock::time_point now);
+    // False when anonymous sessions already fill their share of the table.
+    bool roomForAnonymous() const { return m_anonymousOnline < m_limits.anonymousOnline(); }
     // A random receiver index that no session uses; never 0.
     std::uint32_t freshIndex() const;
     Session& insert(std::unique_ptr<Session> session);
-    // The session leaves the half-open count of its origin.
+    // The session leaves the half-open count of its source (state is already Online).
     void markLoggedIn(Session& session);
+    // The session's login was refused or redirected (state is already Finished): it only
+    // answers repeats now, so it is the first to go when the table is full.
+    void markFinished(Session& session, Clock::time_point now);
+    // Erases the oldest finished session; false when there is none.
+    bool evictFinished();
     void erase(std::uint32_t index);
     // Indices of sessions past their lifetime: half-open ones 10 s after the handshake,
     // online ones after 30 s without an authenticated packet.
     std::vector<std::uint32_t> expired(Clock::time_point now) const;
+    static bool pastLifetime(const Session& session, Clock::time_point now);
     std::size_t size() const { return m_sessions.size(); }
+    std::size_t anonymousOnline() const { return m_anonymousOnline; }
 
 private:
     void leaveHalfOpen(const Session& session);
+    SessionLimits m_limits;
     std::unordered_map<std::uint32_t, std::unique_ptr<Session>> m_sessions;
-    std::unordered_map<std::string, std::vector<std::uint32_t>> m_halfOpen; // origin -> indices
+    std::unordered_map<std::string, std::vector<std::uint32_t>> m_halfOpen; // source -> indices
+    std::unordered_map<std::string, std::size_t> m_perSource;               // source -> sessions
+    std::set<std::pair<Clock::time_point, std::uint32_t>> m_finished;       // oldest first
+    std::size_t m_anonymousOnline = 0;
 };
 
 } // namespace kw::server

@@ -1,6 +1,7 @@
 #include "server/turn.h"
 
 #include "proto/crypto.h"
+#include "proto/messages.h"
 
 #include <fstream>
 
@@ -41,7 +42,13 @@ TurnIssuer& TurnIssuer::operator=(TurnIssuer&& other) noexcept {
 
 TurnCredentials TurnIssuer::issue(std::string_view user, std::int64_t nowUnix) const {
     TurnCredentials out;
-    out.user = std::to_string(nowUnix + kTurnCredentialLifetime) + ":" + std::string(user);
+    out.user = std::to_string(nowUnix + kTurnCredentialLifetime) + ":";
+    // The username travels in an Intro field of at most kMaxName bytes: a name too long to
+    // follow the expiry is replaced by its SHA-256 (coturn only checks the HMAC over the text).
+    if (out.user.size() + user.size() <= proto::kMaxName)
+        out.user += user;
+    else
+        out.user += "sha256-" + proto::toHex(proto::sha256(proto::view(user)));
     out.password = hmacSha1Base64(
         std::string_view(reinterpret_cast<const char*>(m_secret.data()), m_secret.size()), out.user);
     return out;

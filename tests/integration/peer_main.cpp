@@ -1,5 +1,6 @@
-// kwnode_peer SERVER_ADDR USER: a node in a process of its own that logs in and answers pings
-// until it is killed, so that tests can make a peer vanish without a Logout or a Bye.
+// kwnode_peer SERVER_ADDR USER [PASSWORD]: a node in a process of its own that logs in
+// (anonymously without a password) and answers pings until it is killed, so that tests can make
+// a peer vanish without a Logout or a Bye.
 #include "nodelib/kwDllNode.h"
 
 #include <cstdio>
@@ -23,8 +24,8 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: kwnode_peer SERVER_ADDR USER\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: kwnode_peer SERVER_ADDR USER [PASSWORD]\n");
         return 2;
     }
     if (!kwCPPInitialize()) return 1;
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     node->NodeCfg = "P2PTryTime=1";
     node->Handler = &handler;
     if (!node->Start(0)) return 1;
-    std::string body = "(User){" + std::string(argv[2]) + "}(Pass){}(Param){}";
+    const std::string password = argc == 4 ? argv[3] : "";
+    std::string body = "(User){" + std::string(argv[2]) + "}(Pass){" + password + "}(Param){}";
     node->ObjectRequest("kwConnectSvr", 32, body.c_str(), "login");
     node->RunEvents(1);
     node->Release();

@@ -110,11 +110,16 @@ TEST(Peers, PeerReleasedThenBack) {
     EXPECT_EQ(pingOnce(alice, "bob", "after")->code, 0u);
 }
 
-pid_t spawnPeer(const std::string& server, const std::string& user) {
+pid_t spawnPeer(const std::string& server, const std::string& user,
+                const std::string& password = "") {
     pid_t pid = fork();
     if (pid == 0) {
-        execl(KW_NODE_PEER_PATH, KW_NODE_PEER_PATH, server.c_str(), user.c_str(),
-              static_cast<char*>(nullptr));
+        if (password.empty())
+            execl(KW_NODE_PEER_PATH, KW_NODE_PEER_PATH, server.c_str(), user.c_str(),
+                  static_cast<char*>(nullptr));
+        else
+            execl(KW_NODE_PEER_PATH, KW_NODE_PEER_PATH, server.c_str(), user.c_str(),
+                  password.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
@@ -127,12 +132,26 @@ void killPeer(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
+// A server where bob has an account: his new node, started while the server still holds the
+// session of the one that vanished, proves with the password that it may replace it (an
+// anonymous login could not take an online name from another node).
+std::string bobsAccounts(const kw::test::TempDir& dir) {
+    const std::string db = dir.file("accounts.db");
+    std::string out;
+    EXPECT_EQ(kw::test::runProgram({kw::test::kwserverPath(), "user", "add", "bob", "--db", db},
+                                   "bob-secret\n", out),
+              0)
+        << out;
+    return db;
+}
+
 TEST(Peers, PeerProcessKilledThenBack) {
-    KwServerProcess server;
+    kw::test::TempDir dir;
+    KwServerProcess server({"--db", bobsAccounts(dir)});
     TestNode alice({server.address()});
     ASSERT_EQ(alice.login("alice", "")->code, 0u);
     ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    pid_t bob = spawnPeer(server.address(), "bob");
+    pid_t bob = spawnPeer(server.address(), "bob", "bob-secret");
     ASSERT_GT(bob, 0);
     bool up = alice.recorder().waitForAction("bob", "1", 15s).has_value();
     if (!up) killPeer(bob);
@@ -151,7 +170,7 @@ TEST(Peers, PeerProcessKilledThenBack) {
     EXPECT_EQ(noPath->code, 11u);
 
     mark = alice.recorder().size();
-    bob = spawnPeer(server.address(), "bob");
+    bob = spawnPeer(server.address(), "bob", "bob-secret");
     bool back = alice.recorder().waitForAction("bob", "1", 20s, mark).has_value();
     if (back) {
         EXPECT_EQ(pingOnce(alice, "bob", "back")->code, 0u);
@@ -161,17 +180,18 @@ TEST(Peers, PeerProcessKilledThenBack) {
 }
 
 TEST(Peers, SecondLoginOfTheSameUserReplacesTheFirst) {
-    KwServerProcess server;
+    kw::test::TempDir dir;
+    KwServerProcess server({"--db", bobsAccounts(dir)});
     TestNode alice({server.address()});
     TestNode bob({server.address()});
     ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    ASSERT_EQ(bob.login("bob", "bob-secret")->code, 0u);
     ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
     std::size_t mark = alice.recorder().size();
 
     TestNode bob2({server.address()});
-    ASSERT_EQ(bob2.login("bob", "")->code, 0u);
+    ASSERT_EQ(bob2.login("bob", "bob-secret")->code, 0u);
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "0", 10s, mark));
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 15s, mark));
     EXPECT_TRUE(bob2.recorder().waitForAction("alice", "1", 10s));

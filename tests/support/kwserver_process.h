@@ -37,6 +37,7 @@ public:
     KwServerProcess& operator=(const KwServerProcess&) = delete;
 
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     int port() const { return m_port; }
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
     // Sends SIGTERM and waits; returns the exit status as waitpid gives it, or -1.

@@ -3,6 +3,8 @@
 #include "server/log.h"
 #include "server/turn.h"
 
+#include "proto/messages.h"
+
 #include <gtest/gtest.h>
 
 namespace kw::server {
@@ -94,6 +96,18 @@ TEST(TurnIssuer, RestCredentials) {
     EXPECT_EQ(credentials.user, std::to_string(1000 + kTurnCredentialLifetime) + ":alice");
     EXPECT_EQ(credentials.password, hmacSha1Base64("north", credentials.user));
     EXPECT_NE(TurnIssuer("south").issue("alice", 1000).password, credentials.password);
+}
+
+// A username must fit the Intro's field: a name too long to follow the expiry is hashed, still
+// one per name, and still checked by coturn's HMAC.
+TEST(TurnIssuer, LongNamesFitTheField) {
+    TurnIssuer issuer("north");
+    const std::string longest(proto::kMaxName, 'x');
+    const auto a = issuer.issue(longest, 1000);
+    EXPECT_LE(a.user.size(), proto::kMaxName);
+    EXPECT_EQ(a.user.rfind(std::to_string(1000 + kTurnCredentialLifetime) + ":sha256-", 0), 0u);
+    EXPECT_EQ(a.password, hmacSha1Base64("north", a.user));
+    EXPECT_NE(issuer.issue(std::string(proto::kMaxName, 'y'), 1000).user, a.user);
 }
 
 TEST(Log, NamesFromTheNetworkCannotBreakLines) {

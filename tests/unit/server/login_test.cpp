@@ -2,6 +2,9 @@
 // mock exchange for unknown users, repeats, redirects.
 #include "server_fixture.h"
 
+#include "proto/scram.h"
+#include "server/accounts.h"
+
 #include <regex>
 
 namespace kw::test {
@@ -116,7 +119,8 @@ TEST(KwServerLogin, UnknownUserLooksLikeWrongPassword) {
         ASSERT_TRUE(l->challenge && l->result);
         EXPECT_EQ(l->result->code, 9);
     }
-    const std::regex shape("r=[!-+--~]{48,},s=([A-Za-z0-9+/=]{24}),i=4096");
+    const std::regex shape("r=[!-+--~]{48,},s=([A-Za-z0-9+/=]{24}),i=" +
+                           std::to_string(server::kDefaultIterations));
     std::smatch m1, m2, m3, m4;
     ASSERT_TRUE(std::regex_match(wrong.challenge->scramServerFirst, m1, shape));
     ASSERT_TRUE(std::regex_match(unknown1.challenge->scramServerFirst, m2, shape));
@@ -221,6 +225,38 @@ TEST(KwServerLogin, AccountsChangeWhileRunning) {
     ASSERT_EQ(runProgram({kwserverPath(), "user", "remove", "dora", "--db", db}, "", output), 0)
         << output;
     EXPECT_EQ(attempt(), 9);
+}
+
+// Verifiers keep the iteration count they were made with: accounts made before the count for
+// new verifiers was raised (RFC 7677's minimum, 4096) still log in, as do stronger ones.
+TEST(KwServerLogin, VerifiersOfAnyIterationCountLogIn) {
+    TempDir dir;
+    const std::string db = dir.file("accounts.db");
+    const std::vector<std::uint32_t> counts{proto::kScramMinIterations, server::kDefaultIterations, 100000};
+    {
+        std::string error;
+        auto store = server::AccountStore::open(db, error);
+        ASSERT_TRUE(store) << error;
+        for (std::uint32_t count : counts) {
+            const std::array<std::uint8_t, 16> salt{static_cast<std::uint8_t>(count)};
+            auto verifier = proto::scramMakeVerifier("pw-" + std::to_string(count), salt, count);
+            ASSERT_TRUE(verifier);
+            ASSERT_EQ(store->add("user" + std::to_string(count), *verifier),
+                      server::AccountStore::Result::Done);
+        }
+    }
+    KwServerProcess server({"--db", db});
+    for (std::uint32_t count : counts) {
+        UdpSocket socket;
+        RawSession session(socket, server.port());
+        ASSERT_TRUE(session.handshake());
+        auto login = session.login("user" + std::to_string(count), "pw-" + std::to_string(count));
+        ASSERT_TRUE(login.challenge && login.result) << count;
+        EXPECT_NE(login.challenge->scramServerFirst.find(",i=" + std::to_string(count)),
+                  std::string::npos);
+        EXPECT_EQ(login.result->code, 0) << count;
+        EXPECT_TRUE(login.serverVerified) << count;
+    }
 }
 
 } // namespace

@@ -309,25 +309,28 @@ TEST(KwServerPackets, HostileMessagesInASessionAreIgnored) {
     EXPECT_EQ(login.result->code, 0);
 }
 
-TEST(KwServerPackets, AtMostEightHalfOpenSessionsPerSource) {
+// The cap counts the source address, not its ports: one host with many ports is one source.
+TEST(KwServerPackets, AtMostSixteenHalfOpenSessionsPerSourceAddress) {
     KwServerProcess server;
-    UdpSocket socket;
+    std::vector<std::unique_ptr<UdpSocket>> ports;
     std::vector<std::unique_ptr<RawSession>> sessions;
-    for (int i = 0; i < 8; ++i) {
-        sessions.push_back(std::make_unique<RawSession>(socket, server.port()));
+    for (int i = 0; i < 16; ++i) {
+        ports.push_back(std::make_unique<UdpSocket>());
+        sessions.push_back(std::make_unique<RawSession>(*ports.back(), server.port()));
         ASSERT_TRUE(sessions.back()->handshake()) << "session " << i;
     }
-    RawSession ninth(socket, server.port());
-    EXPECT_FALSE(ninth.handshake());
-    // Another source is not affected, and a logged-in session frees its slot.
-    UdpSocket other;
+    UdpSocket freshPort;
+    RawSession seventeenth(freshPort, server.port());
+    EXPECT_FALSE(seventeenth.handshake());
+    // Another source address is not affected, and a logged-in session frees its slot.
+    UdpSocket other("127.0.0.2");
     RawSession elsewhere(other, server.port());
     EXPECT_TRUE(elsewhere.handshake());
     auto login = sessions[0]->login("first", "");
     ASSERT_TRUE(login.result);
     EXPECT_EQ(login.result->code, 0);
-    RawSession tenth(socket, server.port());
-    EXPECT_TRUE(tenth.handshake());
+    RawSession next(freshPort, server.port());
+    EXPECT_TRUE(next.handshake());
 }
 
 // At most one SessionUnknown per second per source, however many stray packets arrive.
@@ -346,8 +349,9 @@ TEST(KwServerPackets, SessionUnknownHintIsRateLimited) {
     EXPECT_EQ(answers->front(), proto::buildSessionUnknown(0xdead0000));
 }
 
-// Only an authenticated packet moves a session to a new address (a NAT rebinding).
-TEST(KwServerPackets, SessionFollowsAuthenticatedPacketsOnly) {
+// Only an authenticated packet from a new address starts a move, and the session moves only
+// when the node answers the PathChallenge from there (a NAT rebinding, RFC 9000 section 8.2).
+TEST(KwServerPackets, SessionFollowsAValidatedPathOnly) {
     KwServerProcess server;
     UdpSocket original;
     auto session = loggedIn(original, server.port(), "roamer");
@@ -359,17 +363,31 @@ TEST(KwServerPackets, SessionFollowsAuthenticatedPacketsOnly) {
     session->send(keepalive());
     EXPECT_TRUE(session->receiveType(MessageType::KeepaliveAck));
 
-    // A genuine packet from a new port: the answer follows it.
+    // A genuine packet from a new port: its answer still goes to the validated address, the
+    // new one gets a challenge.
     UdpSocket rebound;
     Bytes genuine;
     ASSERT_TRUE(session->transport().seal(keepalive(), genuine));
     rebound.sendTo(server.port(), genuine);
-    auto answer = rebound.receive(3s);
-    ASSERT_TRUE(answer);
+    EXPECT_TRUE(session->receiveType(MessageType::KeepaliveAck));
+    auto challengeDatagram = rebound.receive(3s);
+    ASSERT_TRUE(challengeDatagram);
     Bytes payload;
-    ASSERT_TRUE(session->transport().open(*answer, payload));
+    ASSERT_TRUE(session->transport().open(*challengeDatagram, payload));
+    proto::PathChallenge challenge;
+    ASSERT_TRUE(proto::decode(payload, challenge));
+
+    // The answer from the new port moves the session there.
+    Bytes answer;
+    ASSERT_TRUE(session->transport().seal(proto::encode(proto::PathResponse{challenge.token}), answer));
+    rebound.sendTo(server.port(), answer);
+    ASSERT_TRUE(server.waitForLog("address of roamer moved"));
+    ASSERT_TRUE(session->transport().seal(keepalive(), genuine));
+    rebound.sendTo(server.port(), genuine);
+    auto ack = rebound.receive(3s);
+    ASSERT_TRUE(ack);
+    ASSERT_TRUE(session->transport().open(*ack, payload));
     EXPECT_EQ(proto::messageType(payload), MessageType::KeepaliveAck);
-    EXPECT_TRUE(server.waitForLog("address of roamer moved"));
 }
 
 } // namespace

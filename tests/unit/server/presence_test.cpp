@@ -86,15 +86,27 @@ INSTANTIATE_TEST_SUITE_P(Table, Introductions,
                                            IntroCase{"ConnectAfterLogin", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server where bob has an account: only a login that proves to be bob may replace bob's
+// session from another node (an anonymous one may not, see attack_test.cpp).
+struct WithBobAccount {
+    TempDir dir;
+    KwServerProcess server{{"--db", dir.file("accounts.db")}};
+    WithBobAccount() { addUser(dir.file("accounts.db"), "bob", "bob's password"); }
+    std::unique_ptr<RawSession> bob(UdpSocket& socket, std::uint64_t nodeId = 0) {
+        return loggedInWithPassword(socket, server.port(), "bob", "bob's password", nodeId);
+    }
+};
+
 TEST(KwServerPresence, WatchOnlyConnectWaitsForTheNextLogin) {
-    KwServerProcess server;
+    WithBobAccount accounts;
+    KwServerProcess& server = accounts.server;
     UdpSocket a, b, b2;
     auto alice = loggedIn(a, server.port(), "alice");
-    auto bob = loggedIn(b, server.port(), "bob");
+    auto bob = accounts.bob(b);
     connect(*alice, "bob", false); // a path is already up: watch only
     EXPECT_TRUE(quietUntilKeepalive(*alice));
     EXPECT_TRUE(quietUntilKeepalive(*bob));
-    auto bobAgain = loggedIn(b2, server.port(), "bob");
+    auto bobAgain = accounts.bob(b2);
     auto offline = alice->receiveType(MessageType::PeerOffline);
     ASSERT_TRUE(offline);
     auto intro = nextIntro(*alice);
@@ -103,15 +115,16 @@ TEST(KwServerPresence, WatchOnlyConnectWaitsForTheNextLogin) {
 }
 
 TEST(KwServerPresence, SecondLoginReplacesTheFirst) {
-    KwServerProcess server;
+    WithBobAccount accounts;
+    KwServerProcess& server = accounts.server;
     UdpSocket a, b1, b2;
     auto alice = loggedIn(a, server.port(), "alice");
-    auto bob1 = loggedIn(b1, server.port(), "bob");
+    auto bob1 = accounts.bob(b1);
     connect(*alice, "bob");
     auto first = nextIntro(*alice);
     ASSERT_TRUE(first && nextIntro(*bob1));
 
-    auto bob2 = loggedIn(b2, server.port(), "bob");
+    auto bob2 = accounts.bob(b2);
     EXPECT_TRUE(bob1->receiveType(MessageType::Replaced));
     // alice hears that the old bob is gone, then meets the new one.
     auto offlinePayload = alice->receive();
@@ -143,23 +156,24 @@ std::optional<std::string> offlineUser(RawSession& s) {
 }
 
 // bob1 is watched by alice, has asked for carol (who does not watch him) and watches dave, who
-// is not online yet. Then bob logs in again on a second socket.
+// is not online yet. Then bob logs in again on a second socket, with his password.
 struct BobAgain {
-    KwServerProcess server;
+    WithBobAccount accounts;
+    KwServerProcess& server = accounts.server;
     UdpSocket a, b1, b2, c;
     std::unique_ptr<RawSession> alice, bob1, carol, bob2;
 
     void setUp(std::uint64_t firstId, std::uint64_t secondId) {
         alice = loggedIn(a, server.port(), "alice");
         carol = loggedIn(c, server.port(), "carol");
-        bob1 = loggedIn(b1, server.port(), "bob", {}, firstId);
+        bob1 = accounts.bob(b1, firstId);
         connect(*alice, "bob");
         ASSERT_TRUE(nextIntro(*alice) && nextIntro(*bob1));
         connect(*bob1, "carol");
         ASSERT_TRUE(nextIntro(*bob1) && nextIntro(*carol));
         connect(*bob1, "dave");
         ASSERT_TRUE(quietUntilKeepalive(*bob1));
-        bob2 = loggedIn(b2, server.port(), "bob", {}, secondId);
+        bob2 = accounts.bob(b2, secondId);
     }
     // The old session is gone: the first thing its keepalive earns is a SessionUnknown hint,
     // so nothing (no Replaced) was sent to it before.

@@ -15,13 +15,14 @@
 
 namespace kw::test {
 
-UdpSocket::UdpSocket() {
+UdpSocket::UdpSocket(const char* address) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &local.sin_addr) != 1 || (ntohl(local.sin_addr.s_addr) >> 24) != 127)
+        throw std::runtime_error(std::string("not a loopback address: ") + address);
     if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
+        throw std::runtime_error(std::string("cannot bind a UDP socket on ") + address);
 }
 
 UdpSocket::~UdpSocket() { ::close(m_fd); }
@@ -55,7 +56,9 @@ std::string UdpSocket::localText() const {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len);
-    return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
 Bytes serverInit(std::uint32_t sender, const proto::EcPublic& ephemeral, const proto::Cookie& cookie) {
@@ -165,6 +168,21 @@ std::unique_ptr<RawSession> loggedIn(UdpSocket& socket, int port, const std::str
     EXPECT_TRUE(login.result);
     if (login.result) {
         EXPECT_EQ(login.result->code, 0);
+    }
+    return session;
+}
+
+std::unique_ptr<RawSession> loggedInWithPassword(UdpSocket& socket, int port,
+                                                 const std::string& user,
+                                                 const std::string& password,
+                                                 std::uint64_t nodeId) {
+    auto session = std::make_unique<RawSession>(socket, port);
+    EXPECT_TRUE(session->handshake());
+    auto login = session->login(user, password, "kwConnectSvr", {}, nodeId);
+    EXPECT_TRUE(login.result);
+    if (login.result) {
+        EXPECT_EQ(login.result->code, 0);
+        EXPECT_TRUE(login.serverVerified);
     }
     return session;
 }

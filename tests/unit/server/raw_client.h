@@ -21,7 +21,9 @@ using proto::ByteView;
 
 class UdpSocket {
 public:
-    UdpSocket();                       // bound to 127.0.0.1 on a system-chosen port
+    // Bound to this loopback address (127.0.0.1 unless a test plays another host, such as
+    // 127.0.0.2) on a system-chosen port.
+    explicit UdpSocket(const char* address = "127.0.0.1");
     ~UdpSocket();
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
@@ -86,5 +88,10 @@ private:
 std::unique_ptr<RawSession> loggedIn(UdpSocket& socket, int port, const std::string& user,
                                      std::vector<std::string> localEndpoints = {},
                                      std::uint64_t nodeId = 0);
+// The same through SCRAM with a password, for a user that has an account.
+std::unique_ptr<RawSession> loggedInWithPassword(UdpSocket& socket, int port,
+                                                 const std::string& user,
+                                                 const std::string& password,
+                                                 std::uint64_t nodeId = 0);
 
 } // namespace kw::test

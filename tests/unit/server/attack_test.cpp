@@ -1,0 +1,337 @@
+// Attacks on a real kwserver, one case each, with the outcome the server must keep: the attack
+// gets no more than its stated bound, and legitimate users (an account user and an anonymous
+// one, from another address) still log in and meet. Each case prints the figure it measured
+// ("figure: ..."), so a run against an older server shows what changed.
+#include "server_fixture.h"
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+namespace kw::test {
+namespace {
+
+using proto::MessageType;
+
+constexpr const char* kAttacker = "127.0.0.2";
+constexpr const char* kPassword = "alice's password";
+
+struct Target {
+    TempDir dir;
+    std::string db = dir.file("accounts.db");
+    std::unique_ptr<KwServerProcess> server;
+    int port() const { return server->port(); }
+};
+
+// The server's resident memory in KiB, from /proc.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void figure(const std::string& text) { std::cout << "figure: " << text << std::endl; }
+
+// Intros received before the answer to a keepalive: everything sent before it has arrived.
+std::vector<proto::Intro> introsUntilKeepalive(RawSession& s) {
+    std::vector<proto::Intro> intros;
+    s.send(proto::encodeEmpty(MessageType::Keepalive));
+    for (;;) {
+        auto payload = s.receive();
+        if (!payload || proto::messageType(*payload) == MessageType::KeepaliveAck) return intros;
+        proto::Intro intro;
+        if (proto::decode(*payload, intro)) intros.push_back(std::move(intro));
+    }
+}
+
+// One handshake round trip per socket, answered in order: the ServerResponse, if any, comes
+// before the marker's CookieReply.
+bool handshakeAccepted(UdpSocket& socket, int port, std::uint32_t index) {
+    proto::ServerHandshakeInitiator hs;
+    Bytes init;
+    if (!hs.start(index, init)) return false;
+    socket.sendTo(port, init);
+    auto reply = socket.receive(3s);
+    auto cookie = reply ? proto::ServerHandshakeInitiator::parseCookieReply(*reply, index)
+                        : std::nullopt;
+    if (!cookie || !hs.withCookie(*cookie, init)) return false;
+    socket.sendTo(port, init);
+    sendMarker(socket, port, kMarker);
+    auto before = answersBeforeMarker(socket, kMarker);
+    if (!before) return false;
+    for (const auto& datagram : *before) {
+        if (proto::packetType(datagram) == proto::PacketType::ServerResponse) return true;
+    }
+    return false;
+}
+
+int anonymousLogin(UdpSocket& socket, int port, const std::string& user, std::uint64_t nodeId = 0,
+                   std::unique_ptr<RawSession>* keep = nullptr) {
+    auto session = std::make_unique<RawSession>(socket, port);
+    if (!session->handshake()) return -1;
+    auto login = session->login(user, "", "kwConnectSvr", {}, nodeId);
+    if (keep) *keep = std::move(session);
+    return login.result ? login.result->code : -2;
+}
+
+// ---- the cases ------------------------------------------------------------------------------
+
+// One host opening many source ports gets only its half-open share (16); the issue measured
+// 9,998 half-open sessions from 1,300 ports of one host.
+void halfOpenFloodFromManyPorts(Target& t) {
+    std::vector<std::unique_ptr<UdpSocket>> ports;
+    int accepted = 0;
+    for (int i = 0; i < 100; ++i) {
+        ports.push_back(std::make_unique<UdpSocket>(kAttacker));
+        if (handshakeAccepted(*ports.back(), t.port(), 0x1000 + i)) ++accepted;
+    }
+    figure("half-open sessions made by one host from 100 ports: " + std::to_string(accepted));
+    EXPECT_EQ(accepted, 16);
+}
+
+// Anonymous logins from one address with a generous per-source share fill 90% of the table
+// at most: the rest stays for account logins.
+void anonymousLoginsFillTheTable(Target& t) {
+    UdpSocket socket(kAttacker);
+    std::vector<std::unique_ptr<RawSession>> held(80);
+    int admitted = 0, refused = 0;
+    for (int i = 0; i < 80; ++i) {
+        const int code = anonymousLogin(socket, t.port(), "flood" + std::to_string(i), 0, &held[i]);
+        if (code == 0) ++admitted;
+        else if (code == 6) ++refused;
+    }
+    figure("anonymous logins admitted with --max-sessions 60: " + std::to_string(admitted) +
+           ", refused with code 6: " + std::to_string(refused));
+    EXPECT_EQ(admitted, 54);
+    EXPECT_EQ(refused, 26);
+}
+
+// One address holds at most --max-sessions-per-source sessions; the refusal is logged once per
+// interval, not per packet.
+void oneAddressHoldsItsShare(Target& t) {
+    UdpSocket socket(kAttacker);
+    std::vector<std::unique_ptr<RawSession>> held(22);
+    int admitted = 0;
+    for (int i = 0; i < 22; ++i) {  // each refused handshake waits 3 s for its answer
+        if (anonymousLogin(socket, t.port(), "many" + std::to_string(i), 0, &held[i]) == 0)
+            ++admitted;
+    }
+    figure("sessions one address holds with --max-sessions-per-source 20: " +
+           std::to_string(admitted));
+    EXPECT_EQ(admitted, 20);
+    ASSERT_TRUE(t.server->waitForLog("source 127.0.0.2 holds its 20 sessions"));
+    const std::string log = t.server->log();
+    EXPECT_EQ(log.find("holds its 20 sessions"), log.rfind("holds its 20 sessions"));
+}
+
+// Full watch lists: a session's list holds 32 names and 2048 bytes at most, so 400 sessions
+// that each try 64 names (half of them 255 bytes long, filling the bytes; half 64 bytes long,
+// filling the count) cost the server a few MB, not the 23 MB they did without the bound (the
+// issue measured 1.1 GB for 5,000 sessions).
+void fullWatchLists(Target& t) {
+    const long before = residentKiB(t.server->pid());
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::vector<std::unique_ptr<RawSession>> sessions;
+    for (int i = 0; i < 400; ++i) {
+        const std::string address = i < 200 ? "127.0.0.2" : "127.0.0.3";
+        sockets.push_back(std::make_unique<UdpSocket>(address.c_str()));
+        sessions.push_back(loggedIn(*sockets.back(), t.port(), "watcher" + std::to_string(i)));
+        for (int n = 0; n < 64; ++n) {
+            std::string name(i % 2 ? 64 : 255, 'a' + static_cast<char>(n % 26));
+            name.replace(0, 8, std::to_string(10000000 + i * 64 + n));
+            sessions.back()->send(proto::encode(proto::Connect{name, true}));
+        }
+    }
+    for (auto& s : sessions) ASSERT_TRUE(introsUntilKeepalive(*s).empty());
+    const long growth = residentKiB(t.server->pid()) - before;
+    figure("server memory growth for 400 sessions with full watch lists: " +
+           std::to_string(growth) + " KiB (" + std::to_string(growth / 400) + " KiB a session)");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep freed memory and pad every block: no figure to check.
+    std::cout << "memory bound not checked: the server runs under a sanitizer" << std::endl;
+#else
+    EXPECT_LT(growth, 400 * 20);   // the stated worst case, 20 KiB a session
+#endif
+}
+
+// A requester asking for many online users gets 8 introductions at once, then one every 2 s:
+// nobody can make every online node start probing at will.
+void introductionFlood(Target& t) {
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::vector<std::unique_ptr<RawSession>> targets;
+    for (int i = 0; i < 20; ++i) {
+        sockets.push_back(std::make_unique<UdpSocket>("127.0.0.3"));
+        targets.push_back(loggedIn(*sockets.back(), t.port(), "target" + std::to_string(i)));
+    }
+    UdpSocket socket(kAttacker);
+    auto requester = loggedIn(socket, t.port(), "requester");
+    for (int i = 0; i < 20; ++i)
+        requester->send(proto::encode(proto::Connect{"target" + std::to_string(i), true}));
+    const auto intros = introsUntilKeepalive(*requester);
+    figure("introductions one requester got for 20 online users in a burst: " +
+           std::to_string(intros.size()));
+    EXPECT_EQ(intros.size(), 8u);
+}
+
+// A captured packet of alice's sent on from the victim's address (as an on-path attacker can):
+// the victim gets only path challenges, at most three times the bytes that came from its
+// address, and alice's introductions keep going to alice (the issue measured 29 times).
+void spoofedAddressRedirect(Target& t) {
+    UdpSocket aliceSocket, victim("127.0.0.9");
+    auto alice = loggedIn(aliceSocket, t.port(), "roamer");
+    std::size_t sentFromVictim = 0;
+    for (int i = 0; i < 5; ++i) {
+        Bytes captured;
+        ASSERT_TRUE(alice->transport().seal(proto::encodeEmpty(MessageType::Keepalive), captured));
+        victim.sendTo(t.port(), captured);  // the genuine one never reaches the server
+        sentFromVictim += captured.size();
+    }
+    // Their answers went to alice's validated address.
+    int acks = 0;
+    while (acks < 5 && alice->receiveType(MessageType::KeepaliveAck)) ++acks;
+    EXPECT_EQ(acks, 5);
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::vector<std::unique_ptr<RawSession>> askers;
+    for (int i = 0; i < 10; ++i) {
+        sockets.push_back(std::make_unique<UdpSocket>("127.0.0.3"));
+        askers.push_back(loggedIn(*sockets.back(), t.port(), "asker" + std::to_string(i)));
+        askers.back()->send(proto::encode(proto::Connect{"roamer", true}));
+    }
+    for (auto& asker : askers) EXPECT_EQ(introsUntilKeepalive(*asker).size(), 1u);
+    std::size_t toVictim = 0;
+    sendMarker(victim, t.port(), kMarker);
+    auto before = answersBeforeMarker(victim, kMarker);
+    ASSERT_TRUE(before);
+    for (const auto& d : *before) toVictim += d.size();
+    figure("bytes sent to a spoofed address per byte from it: " +
+           std::to_string(static_cast<double>(toVictim) / static_cast<double>(sentFromVictim)));
+    EXPECT_LE(toVictim, 3 * sentFromVictim);
+    EXPECT_EQ(introsUntilKeepalive(*alice).size(), 10u) << "alice's intros still reach alice";
+}
+
+// Password guessing: a burst of wrong passwords from one address reaches the proof only a few
+// times before the back-off holds it (code 6, no SCRAM work); failures are logged once in full
+// and then as a summary line; the account's user, from elsewhere, logs in at once.
+void passwordGuessing(Target& t) {
+    int attempts = 0, proofs = 0, heldBack = 0;
+    for (; attempts < 100; ++attempts) {
+        UdpSocket port(kAttacker);      // a fresh source port each time, as a guesser would
+        RawSession s(port, t.port());
+        if (!s.handshake()) break;      // the half-open cap of the address
+        auto login = s.login("alice", "guess" + std::to_string(attempts));
+        if (login.challenge) ++proofs;
+        if (login.result && login.result->code == 6) ++heldBack;
+    }
+    figure("wrong passwords checked in a burst from one address: " + std::to_string(proofs) +
+           " of " + std::to_string(attempts) + " attempts admitted (" + std::to_string(heldBack) +
+           " held back with code 6)");
+    EXPECT_LE(proofs, 4);
+    EXPECT_GE(heldBack, 1);
+    UdpSocket home;
+    loggedInWithPassword(home, t.port(), "alice", kPassword);
+    EXPECT_TRUE(t.server->waitForLog("held-back logins for alice from 127.0.0.2", 15s));
+    const std::string log = t.server->log();
+    const std::string failure = "login alice (account) from 127.0.0.2";
+    EXPECT_EQ(log.find(failure), log.rfind(failure)) << "one full line, then the summary";
+}
+
+// Without a password nothing proves who is online: an anonymous login of an online name from
+// another node is refused with code 8 and the online session stays; the same node (same
+// nodeId) still resumes.
+void anonymousNameTakeover(Target& t) {
+    UdpSocket home, thief(kAttacker), moved;
+    std::unique_ptr<RawSession> victim;
+    ASSERT_EQ(anonymousLogin(home, t.port(), "carol", 0x5555, &victim), 0);
+    const int otherNode = anonymousLogin(thief, t.port(), "carol", 0x6666);
+    const int noNode = anonymousLogin(thief, t.port(), "carol", 0);
+    figure("anonymous takeover of an online name: code " + std::to_string(otherNode) +
+           " (other node), " + std::to_string(noNode) + " (no node id)");
+    EXPECT_EQ(otherNode, 8);
+    EXPECT_EQ(noNode, 8);
+    EXPECT_TRUE(introsUntilKeepalive(*victim).empty()) << "carol's session is still hers";
+    EXPECT_TRUE(t.server->waitForLog("refused: that name is online from another node"));
+    EXPECT_EQ(anonymousLogin(moved, t.port(), "carol", 0x5555), 0);
+    EXPECT_TRUE(t.server->waitForLog("resumed carol"));
+}
+
+// The longest names and candidates still make introductions that fit one datagram; names as
+// candidates are not passed on.
+void largestIntroduction(Target& t) {
+    const std::string a(255, 'a'), b(255, 'b');
+    const std::string v6 = "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535";
+    std::vector<std::string> candidates(6, v6);
+    candidates.push_back("some.host.name.example:80");
+    candidates.push_back(std::string(200, '1') + ":80");
+    UdpSocket sa, sb("127.0.0.3");
+    auto first = loggedIn(sa, t.port(), a, candidates);
+    auto second = loggedIn(sb, t.port(), b, candidates);
+    first->send(proto::encode(proto::Connect{b, true}));
+    auto toFirst = introsUntilKeepalive(*first);
+    auto toSecond = introsUntilKeepalive(*second);
+    ASSERT_EQ(toFirst.size(), 1u);
+    ASSERT_EQ(toSecond.size(), 1u);
+    EXPECT_EQ(toFirst[0].endpoints.size(), 2u) << "observed, then the one distinct IP literal";
+    EXPECT_FALSE(toFirst[0].turnUser.empty()) << "TURN credentials for a 255-byte name too";
+    const std::size_t size = proto::encode(toFirst[0]).size() + proto::kDataOverhead;
+    figure("largest introduction: " + std::to_string(size) + " bytes on the wire");
+    EXPECT_LE(size, proto::kMaxDatagram);
+}
+
+struct AttackCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(Target&)> attack;
+    bool anonymousLeft = true;   // false: the attack fills the anonymous share by design
+};
+
+void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
+
+class Attack : public ::testing::TestWithParam<AttackCase> {};
+
+TEST_P(Attack, FailsAndLegitimateUsersStillMeet) {
+    Target t;
+    std::ofstream(t.dir.file("turn-secret")) << "a coturn secret\n";
+    std::vector<std::string> args{"--db", t.db};
+    for (const std::string& arg : GetParam().args)
+        args.push_back(arg.front() == '@' ? t.dir.file(arg.substr(1)) : arg); // @file: in t.dir
+    t.server = std::make_unique<KwServerProcess>(args);
+    addUser(t.db, "alice", kPassword);
+    addUser(t.db, "dave", kPassword);
+    GetParam().attack(t);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // Legitimate users from 127.0.0.1: an account user and an anonymous one meet.
+    UdpSocket aliceSocket("127.0.0.1"), daveSocket("127.0.0.1");
+    auto alice = loggedInWithPassword(aliceSocket, t.port(), "alice", kPassword, 0xa11ce);
+    auto dave = GetParam().anonymousLeft
+                    ? loggedIn(daveSocket, t.port(), "erin", {}, 0xe1e1)
+                    : loggedInWithPassword(daveSocket, t.port(), "dave", kPassword, 0xda7e);
+    dave->send(proto::encode(proto::Connect{"alice", true}));
+    EXPECT_EQ(introsUntilKeepalive(*dave).size(), 1u);
+    EXPECT_EQ(introsUntilKeepalive(*alice).size(), 1u);
+    EXPECT_TRUE(t.server->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Attack,
+    ::testing::Values(
+        AttackCase{"HalfOpenFloodFromManyPorts", {}, halfOpenFloodFromManyPorts},
+        AttackCase{"AnonymousLoginsFillTheTable",
+                   {"--max-sessions", "60", "--max-sessions-per-source", "1000"},
+                   anonymousLoginsFillTheTable, false},
+        AttackCase{"OneAddressHoldsItsShare", {"--max-sessions-per-source", "20"},
+                   oneAddressHoldsItsShare},
+        AttackCase{"FullWatchLists", {}, fullWatchLists},
+        AttackCase{"IntroductionFlood", {}, introductionFlood},
+        AttackCase{"SpoofedAddressRedirect", {}, spoofedAddressRedirect},
+        AttackCase{"PasswordGuessing", {}, passwordGuessing},
+        AttackCase{"AnonymousNameTakeover", {}, anonymousNameTakeover},
+        AttackCase{"LargestIntroduction", {"--turn-secret-file", "@turn-secret"},
+                   largestIntroduction}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kw::test

@@ -1,0 +1,160 @@
+// The session table's limits count source addresses: an IPv4 address, or an IPv6 /64, never
+// the port. Checked on the table itself, since the tests that drive a kwserver only have
+// IPv4 loopback addresses.
+#include "server/config.h"
+#include "server/sessions.h"
+
+#include <gtest/gtest.h>
+
+namespace kw::server {
+namespace {
+
+udp::endpoint at(const char* address, std::uint16_t port) {
+    return {asio::ip::make_address(address), port};
+}
+
+struct SourceCase {
+    const char* name;
+    const char* address;
+    const char* key;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceKey : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(SourceKey, NamesTheAddressOrItsSlash64) {
+    EXPECT_EQ(sourceKey(at(GetParam().address, 40000)), GetParam().key);
+    EXPECT_EQ(sourceKey(at(GetParam().address, 1)), GetParam().key) << "the port counts for nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceKey,
+    ::testing::Values(SourceCase{"IPv4", "203.0.113.7", "203.0.113.7"},
+                      SourceCase{"IPv4Mapped", "::ffff:203.0.113.7", "203.0.113.7"},
+                      SourceCase{"IPv6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                      SourceCase{"IPv6SameSlash64", "2001:db8:1:2:ffff::9", "2001:db8:1:2::/64"},
+                      SourceCase{"IPv6Loopback", "::1", "::/64"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::unique_ptr<Session> sessionFrom(SessionTable& table, const udp::endpoint& from) {
+    proto::HandshakeResult handshake;
+    handshake.remoteIndex = 1;
+    return std::make_unique<Session>(table.freshIndex(), handshake, from, Clock::time_point{});
+}
+
+struct LimitCase {
+    const char* name;
+    SessionLimits limits;
+    bool logIn;                    // each session logs in, so only the per-source cap counts
+    std::size_t admitted;
+    SessionTable::Refusal refusal; // for one more session from the same /64
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class Limits : public ::testing::TestWithParam<LimitCase> {};
+
+// Sessions from ever new ports and interface ids of one /64 fill its share; another /64 still
+// gets in.
+TEST_P(Limits, CountTheSlash64) {
+    const LimitCase& c = GetParam();
+    SessionTable table(c.limits);
+    std::size_t admitted = 0;
+    for (std::uint16_t i = 1; i <= 100; ++i) {
+        const auto from = at(("2001:db8:1:2::" + std::to_string(i)).c_str(), 1000 + i);
+        if (table.admits(from) != SessionTable::Refusal::None) break;
+        Session& s = table.insert(sessionFrom(table, from));
+        if (c.logIn) {
+            s.state = SessionState::Online;
+            table.markLoggedIn(s);
+        }
+        ++admitted;
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(table.admits(at("2001:db8:1:2:abcd::1", 9)), c.refusal);
+    EXPECT_EQ(table.admits(at("2001:db8:1:3::1", 9)), SessionTable::Refusal::None)
+        << "the next /64 is another source";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Limits,
+    ::testing::Values(
+        LimitCase{"HalfOpen", {100, 50, 4}, false, 4, SessionTable::Refusal::HalfOpenLimit},
+        LimitCase{"PerSource", {100, 6, 16}, true, 6, SessionTable::Refusal::SourceLimit}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Anonymous online sessions may fill 90% of the table; erasing one gives its room back.
+TEST(SessionTable, AnonymousShareOfTheTable) {
+    SessionTable table({20, 100, 100});
+    std::vector<std::uint32_t> indices;
+    for (int i = 0; i < 18; ++i) {
+        ASSERT_TRUE(table.roomForAnonymous()) << i;
+        Session& s = table.insert(sessionFrom(table, at("198.51.100.1", 1000 + i)));
+        s.anonymous = true;
+        s.state = SessionState::Online;
+        table.markLoggedIn(s);
+        indices.push_back(s.index);
+    }
+    EXPECT_FALSE(table.roomForAnonymous());
+    EXPECT_EQ(table.admits(at("198.51.100.2", 1)), SessionTable::Refusal::None);
+    table.erase(indices.front());
+    EXPECT_TRUE(table.roomForAnonymous());
+}
+
+// A full table gives up the oldest session whose login was refused, and only such a session.
+TEST(SessionTable, FullTableEvictsFinishedSessionsOldestFirst) {
+    SessionTable table({3, 10, 10});
+    Session& first = table.insert(sessionFrom(table, at("198.51.100.1", 1)));
+    Session& second = table.insert(sessionFrom(table, at("198.51.100.1", 2)));
+    table.insert(sessionFrom(table, at("198.51.100.1", 3)));
+    EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::SessionLimit);
+    EXPECT_FALSE(table.evictFinished()) << "nothing finished yet";
+    const std::uint32_t firstIndex = first.index, secondIndex = second.index;
+    second.state = SessionState::Finished;
+    table.markFinished(second, Clock::time_point{} + std::chrono::seconds(1));
+    first.state = SessionState::Finished;
+    table.markFinished(first, Clock::time_point{} + std::chrono::seconds(2));
+    EXPECT_TRUE(table.evictFinished());
+    EXPECT_EQ(table.find(secondIndex), nullptr);
+    EXPECT_NE(table.find(firstIndex), nullptr);
+    EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::None);
+}
+
+// The limits are settings: defaults that fit a small machine, and values outside the range are
+// usage errors (a non-zero exit with a line that names the option), never a table of zero
+// sessions.
+TEST(SessionLimitSettings, Table) {
+    struct Case {
+        std::vector<std::string> args;
+        bool usageError;
+        std::size_t maxSessions, perSource;
+    };
+    const Case cases[] = {
+        {{}, false, 10000, 256},
+        {{"--max-sessions", "500"}, false, 500, 256},
+        {{"--max-sessions-per-source", "4"}, false, 10000, 4},
+        {{"--max-sessions", "9"}, true, 0, 0},
+        {{"--max-sessions", "lots"}, true, 0, 0},
+        {{"--max-sessions-per-source", "0"}, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words{"kwserver"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Command command = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        if (c.usageError) {
+            ASSERT_TRUE(std::holds_alternative<int>(command));
+            EXPECT_NE(std::get<int>(command), 0);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ServerConfig>(command));
+        EXPECT_EQ(std::get<ServerConfig>(command).maxSessions, c.maxSessions);
+        EXPECT_EQ(std::get<ServerConfig>(command).maxSessionsPerSource, c.perSource);
+    }
+}
+
+} // namespace
+} // namespace kw::server

@@ -477,10 +477,13 @@ class ClientE2E(unittest.TestCase):
                 c = PrivateDevClient(self.workdir, "trace-%d" % i, env,
                                      sock_path if listening else "")
                 self.clients.append(c)
-                c.login(srv.address, "alice")
+                # A name of its own per case: an anonymous login never takes over a name that a
+                # client of an earlier case may still hold on the server.
+                user = "alice%d" % i
+                c.login(srv.address, user)
                 server_line = b"sServer name= kwConnectSvr "
                 library_line = (b"kwDllNode: Logged in to kwConnectSvr at " + srv.address.encode() +
-                                b" as alice")
+                                b" as " + user.encode())
                 if where == "stderr":
                     self.assertTrue(wait_for(lambda: library_line in c.stderr(), START),
                                     c.stderr())

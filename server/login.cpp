@@ -1,6 +1,7 @@
 #include "server/login.h"
 
 #include "server/log.h"
+#include "server/result_names.h"
 
 #include <algorithm>
 
@@ -147,8 +148,7 @@ LoginStep Authenticator::result(Session& session, LoginCode code, std::string se
     answer.observedEndpoint = endpointText(session.address);
     const bool success = code == LoginCode::Success;
     session.state = success ? SessionState::Online : SessionState::Finished;
-    logLine("login " + describe(session) + ": code " +
-            std::to_string(static_cast<unsigned>(code)));
+    logLine("login " + describe(session) + ": " + codeText(static_cast<unsigned>(code)));
     return {success ? LoginStep::Kind::Succeeded : LoginStep::Kind::Refused,
             proto::encode(answer)};
 }

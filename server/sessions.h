@@ -92,6 +92,10 @@ public:
     // online ones after 30 s without an authenticated packet.
     std::vector<std::uint32_t> expired(Clock::time_point now) const;
     std::size_t size() const { return m_sessions.size(); }
+    // Every session, in no particular order, for the status report.
+    template <class Visit> void forEach(Visit&& visit) const {
+        for (const auto& entry : m_sessions) visit(static_cast<const Session&>(*entry.second));
+    }
 
 private:
     void leaveHalfOpen(const Session& session);

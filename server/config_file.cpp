@@ -108,7 +108,7 @@ bool applyConfigEntries(CLI::App& app, const std::string& path,
         }
         if (option->count() > 0 && !touched.count(option)) continue; // the command line wins
         std::string value = entry.value;
-        if (option->get_type_size() == 0 && !flagValue(entry.value, value)) {
+        if (option->get_expected_max() == 0 && !flagValue(entry.value, value)) {
             error = at(path, entry.line) + entry.key + " takes true or false, not " + entry.value;
             return false;
         }

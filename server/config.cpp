@@ -8,6 +8,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -59,9 +61,15 @@ bool validName(const std::string& name) { return !name.empty() && name.size() <=
 
 // ---- Operation: the configuration file, the control socket, the status command ------------
 
-// The control socket's default: next to the account database, which is the server's state.
+// The control socket's default: next to the account database, which is the server's state;
+// without one, in the state directory that systemd gives the service (StateDirectory=).
 std::optional<std::string> controlNextTo(const std::string& db) {
-    if (db.empty()) return std::nullopt;
+    if (db.empty()) {
+        const char* state = std::getenv("STATE_DIRECTORY");   // "a:b" when several are given
+        if (!state || !*state) return std::nullopt;
+        const std::string first(state, std::strcspn(state, ":"));
+        return (std::filesystem::path(first) / "kwserver.control").string();
+    }
     const std::filesystem::path dir = std::filesystem::path(db).parent_path();
     return (dir.empty() ? std::filesystem::path("kwserver.control") : dir / "kwserver.control")
         .string();
@@ -82,6 +90,8 @@ std::string valueOf(const std::vector<ConfigEntry>& entries, const std::string& 
     return {};
 }
 
+constexpr std::string_view kServiceControl = "/var/lib/kwserver/kwserver.control";
+
 // Where `kwserver status` finds the server: its --control, else the control or db setting of
 // the configuration file that the server reads too.
 Command statusCommand(std::string control, const std::string& configFile, std::string& errors) {
@@ -96,6 +106,10 @@ Command statusCommand(std::string control, const std::string& configFile, std::s
         }
         control = valueOf(entries, "control");
         if (control.empty()) control = controlNextTo(valueOf(entries, "db")).value_or("");
+        // The service's own default, where the operator's shell has no STATE_DIRECTORY.
+        std::error_code ec;
+        if (control.empty() && std::filesystem::exists(std::string(kServiceControl), ec))
+            control = std::string(kServiceControl);
     }
     if (control.empty()) {
         errors += "kwserver: status: no control socket known; give --control PATH, or set "
@@ -231,8 +245,8 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         return it != fromFile.end() ? it->second : "--" + key;
     };
     config.logLevel = logLevel;
-    if (!control.empty()) config.controlPath = control;
-    else config.controlPath = controlNextTo(db);
+    config.controlGiven = !control.empty();
+    config.controlPath = config.controlGiven ? control : controlNextTo(db);
     if (!metrics.empty()) {
         config.metrics = parseHostPort(metrics, true);
         if (!config.metrics) {

@@ -43,6 +43,7 @@ struct ServerConfig {
     std::optional<std::string> configFile;      // the file the settings were read from, if any
     std::string logLevel = "info";
     std::optional<std::string> controlPath;     // the status socket; none without a place for it
+    bool controlGiven = false;                  // named by --control or the file, not defaulted
     std::optional<HostPort> metrics;            // the Prometheus listener, off by default
     // Every setting as given ("listen" -> {"127.0.0.1:7781"}), from the command line or the
     // file: SIGHUP compares these to tell what changed, also for settings added later.

@@ -17,8 +17,15 @@ Operations::Operations(asio::io_context& io, Server& server, std::vector<std::st
 
 bool Operations::start(const ServerConfig& config, std::string& error) {
     if (config.controlPath) {
-        if (!m_control.open(*config.controlPath, error)) return false;
-        logLine("status on the control socket " + *config.controlPath + " (kwserver status)");
+        if (m_control.open(*config.controlPath, error)) {
+            logLine("status on the control socket " + *config.controlPath + " (kwserver status)");
+        } else if (config.controlGiven) {
+            return false;
+        } else {
+            // Only a default: e.g. a second server on the same database. It serves without.
+            logLine(LogLevel::Warning, "no control socket: " + error);
+            error.clear();
+        }
     } else {
         logLine("no control socket: kwserver status needs --control PATH or --db FILE");
     }

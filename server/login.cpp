@@ -1,7 +1,6 @@
 #include "server/login.h"
 
 #include "server/log.h"
-#include "server/result_names.h"
 
 #include <algorithm>
 

@@ -1,5 +1,7 @@
 #include "server/result_names.h"
 
+#include "server/log.h"
+
 #include <array>
 
 namespace kw::server {

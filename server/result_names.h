@@ -11,9 +11,7 @@ namespace kw::server {
 
 inline constexpr std::size_t kResultCodeCount = 13;   // 0 to 12
 
-// "BadPass" for 9; "Unknown" for a code outside the table.
+// "BadPass" for 9; "Unknown" for a code outside the table. codeText (server/log.h) uses it.
 std::string_view resultName(unsigned code);
-// "code 9 BadPass"
-std::string codeText(unsigned code);
 
 } // namespace kw::server

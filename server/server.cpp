@@ -268,10 +268,10 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
 void Server::onLoginStep(Session& session, LoginStep step) {
     if (step.kind == LoginStep::Kind::Drop) return drop(DropReason::OutOfState);
     if (step.kind == LoginStep::Kind::Malformed) return drop(DropReason::BadMessage);
-    send(session, step.answer);
     if (proto::LoginResult result; step.kind != LoginStep::Kind::Answer &&
                                    proto::decode(step.answer, result))
         m_logins.count(result.code);
+    send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
 }
 

@@ -9,10 +9,11 @@
 #include "server/login.h"
 #include "server/presence.h"
 #include "server/sessions.h"
-#include "server/status.h"
 #include "server/turn.h"
 
 #include "proto/handshake.h"
+
+#include "server/status.h"   // the operator's view
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -40,11 +41,6 @@ public:
     bool start(std::string& error);
     // Closes the socket and cancels timers and signals, so io_context::run returns.
     void stop();
-
-    // For the operator (server/status.cpp, server/reload.cpp); on the I/O thread only.
-    StatusSnapshot snapshot() const;
-    // Takes over the reloadable settings of fresh and logs what waits for a restart.
-    void reload(const ServerConfig& fresh);
 
 private:
     void receive();
@@ -87,7 +83,14 @@ private:
     Clock::time_point m_countersLoggedAt = Clock::now();
     std::unordered_map<std::string, Clock::time_point> m_hintSent;   // source -> last hint
     bool m_stopping = false;
-    // For the status report and the metrics.
+
+    // ---- For the operator: server/status.cpp, server/reload.cpp; on the I/O thread only ----
+public:
+    StatusSnapshot snapshot() const;
+    // Takes over the reloadable settings of fresh and logs what waits for a restart.
+    void reload(const ServerConfig& fresh);
+
+private:
     LoginCounters m_logins;
     const std::chrono::system_clock::time_point m_startedAt = std::chrono::system_clock::now();
 };

@@ -88,14 +88,14 @@ public:
     // The session leaves the half-open count of its origin.
     void markLoggedIn(Session& session);
     void erase(std::uint32_t index);
-    // Indices of sessions past their lifetime: half-open ones 10 s after the handshake,
-    // online ones after 30 s without an authenticated packet.
-    std::vector<std::uint32_t> expired(Clock::time_point now) const;
-    std::size_t size() const { return m_sessions.size(); }
     // Every session, in no particular order, for the status report.
     template <class Visit> void forEach(Visit&& visit) const {
         for (const auto& entry : m_sessions) visit(static_cast<const Session&>(*entry.second));
     }
+    // Indices of sessions past their lifetime: half-open ones 10 s after the handshake,
+    // online ones after 30 s without an authenticated packet.
+    std::vector<std::uint32_t> expired(Clock::time_point now) const;
+    std::size_t size() const { return m_sessions.size(); }
 
 private:
     void leaveHalfOpen(const Session& session);

@@ -85,7 +85,8 @@ void Operations::close() {
     m_stopSignals.cancel(ignored);
     m_metricsTimer.cancel();
     m_control.close();
-    m_metrics.reset();   // joins the exposer's threads
+    // The exposer stays until Operations goes, after the loop: its destructor waits up to 2 s
+    // for civetweb's threads, which must not hold up the server's own stop.
 }
 
 } // namespace kw::server

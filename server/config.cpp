@@ -75,9 +75,11 @@ std::optional<std::string> controlNextTo(const std::string& db) {
         .string();
 }
 
-// The file to read: --config FILE, else /etc/kwserver.conf when it exists, else none.
+// The file to read: --config FILE, else $KWSERVER_CONFIG (tests point it away from the
+// machine's own file), else /etc/kwserver.conf when it exists, else none.
 std::optional<std::string> configFileToRead(const std::string& given) {
     if (!given.empty()) return given;
+    if (const char* env = std::getenv("KWSERVER_CONFIG"); env && *env) return std::string(env);
     std::error_code ec;
     if (std::filesystem::exists(std::string(kDefaultConfigFile), ec))
         return std::string(kDefaultConfigFile);

@@ -52,6 +52,7 @@ public:
         args.push_back(portFile);
         m_pid = fork();
         if (m_pid == 0) {
+            setenv("KWSERVER_CONFIG", "/dev/null", 1);   // not the machine's own file
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
             std::vector<char*> argv;

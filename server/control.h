@@ -4,12 +4,14 @@
 // when the server stops.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
-
+// A standard header first: asio decides on std::aligned_alloc from a libstdc++ macro, and a
+// file that includes asio before any standard header would pair its new with another's free.
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 
 namespace kw::server {
 

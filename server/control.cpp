@@ -1,5 +1,7 @@
 #include "server/control.h"
 
+#include "server/log.h"
+
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
@@ -68,8 +70,12 @@ private:
         std::string line(asio::buffers_begin(m_request.data()),
                          asio::buffers_begin(m_request.data()) + static_cast<long>(size));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        m_answer = line == "status" ? m_owner.m_status()
-                                    : "error: unknown request; the one request is status\n";
+        const bool known = line == "status";
+        logLine(LogLevel::Debug, known ? std::string("status asked on the control socket")
+                                       : "unknown request on the control socket: " +
+                                             printable(line.substr(0, 64)));
+        m_answer = known ? m_owner.m_status()
+                         : "error: unknown request; the one request is status\n";
         auto self = shared_from_this();
         asio::async_write(m_socket, asio::buffer(m_answer),
                           [self](const asio::error_code&, std::size_t) { self->close(); });

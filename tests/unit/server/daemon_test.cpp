@@ -105,10 +105,20 @@ std::optional<unsigned> loginCode(int port, const std::string& user, const std::
     return login.result->code;
 }
 
-TEST(KwServerDaemon, VersionPrintsTheProjectVersion) {
+TEST(KwServerDaemon, VersionAndHelpExitZero) {
     std::string output;
     EXPECT_EQ(run({"--version"}, "", output), 0);
     EXPECT_EQ(output, "kwserver " KW_VERSION "\n");
+    const std::pair<std::vector<std::string>, std::string> helps[] = {
+        {{"--help"}, "Usage: kwserver [OPTIONS] [SUBCOMMAND]"},
+        {{"user", "passwd", "--help"}, "Usage: kwserver user passwd [OPTIONS] NAME"},
+        {{"status", "--help"}, "Usage: kwserver status [OPTIONS]"},
+    };
+    for (const auto& [args, usage] : helps) {
+        SCOPED_TRACE(usage);
+        EXPECT_EQ(run(args, "", output), 0) << output;
+        EXPECT_NE(output.find(usage), std::string::npos) << output;
+    }
 }
 
 TEST(KwServerDaemon, UsageErrorsExitTwoWithTheProgramsPrefix) {
@@ -396,11 +406,13 @@ TEST(KwServerDaemon, ControlSocketIsPrivateAndAStaleOneIsReplaced) {
         // first is killed (SIGKILL) here: its socket file stays behind.
     }
     ASSERT_TRUE(std::filesystem::exists(control));
-    Daemon second({"--listen", "127.0.0.1:0", "--control", control});
+    Daemon second({"--listen", "127.0.0.1:0", "--control", control, "--log-level", "debug"});
     ASSERT_GT(second.port, 0) << second.log();
     std::string output;
     EXPECT_EQ(run({"status", "--control", control}, "", output), 0) << output;
     EXPECT_NE(output.find("sessions: 0"), std::string::npos) << output;
+    EXPECT_TRUE(second.waitForLog("debug kwserver: status asked on the control socket"))
+        << second.log();
     EXPECT_EQ(second.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(control)); // a clean stop removes it
     EXPECT_EQ(run({"status", "--control", control}, "", output), 1);

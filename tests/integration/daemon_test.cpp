@@ -56,6 +56,10 @@ TEST(OperatorView, StatusListsTheNodesOnlineAndCountsLoginsByCode) {
         10s);
     EXPECT_TRUE(gone) << output;
     EXPECT_NE(output.find("online users: 1\n  alice "), std::string::npos) << output;
+    alice.shutdown();
+    astray.shutdown();
+    EXPECT_EQ(exitCode(server.stop()), 0) << server.log(); // and no sanitizer report at exit
+    EXPECT_FALSE(std::filesystem::exists(control));
 }
 
 std::string metricsUrl(const KwServerProcess& server) {
@@ -94,6 +98,11 @@ TEST(OperatorView, MetricsAreScrapedOverLoopbackHttp) {
     EXPECT_TRUE(counted) << body;
     EXPECT_NE(body.find("# TYPE kwserver_dropped_datagrams_total counter"), std::string::npos)
         << body;
+    alice.shutdown();
+    astray.shutdown();
+    // The exposer's threads have read what the I/O thread wrote: under TSan a race would end
+    // the server with a report and a non-zero status here.
+    EXPECT_EQ(exitCode(server.stop()), 0) << server.log();
 }
 
 } // namespace

@@ -32,13 +32,6 @@ struct RedirectRule {
 std::optional<RedirectRule> parseRedirect(std::string_view text);
 
 struct ServerConfig {
-    HostPort listen{"0.0.0.0", kDefaultPort};
-    std::vector<std::string> names{std::string(kDefaultName)};
-    std::optional<std::string> dbPath;          // none: anonymous users only, fresh keys
-    bool anonymous = true;
-    std::optional<RedirectRule> redirect;
-    std::optional<std::string> turnSecretFile;
-    std::optional<std::string> portFile;        // the bound port is written here once listening
     // ---- Operation: the configuration file, the log, the control socket, the metrics ----
     std::optional<std::string> configFile;      // the file the settings were read from, if any
     std::string logLevel = "info";
@@ -48,6 +41,14 @@ struct ServerConfig {
     // Every setting as given ("listen" -> {"127.0.0.1:7781"}), from the command line or the
     // file: SIGHUP compares these to tell what changed, also for settings added later.
     std::map<std::string, std::vector<std::string>> settings;
+    // ---- The service ----
+    HostPort listen{"0.0.0.0", kDefaultPort};
+    std::vector<std::string> names{std::string(kDefaultName)};
+    std::optional<std::string> dbPath;          // none: anonymous users only, fresh keys
+    bool anonymous = true;
+    std::optional<RedirectRule> redirect;
+    std::optional<std::string> turnSecretFile;
+    std::optional<std::string> portFile;        // the bound port is written here once listening
 };
 
 inline constexpr std::string_view kDefaultConfigFile = "/etc/kwserver.conf";

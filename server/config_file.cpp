@@ -121,7 +121,10 @@ bool applyConfigEntries(CLI::App& app, const std::string& path,
         try {
             option->run_callback();
         } catch (const CLI::Error& e) {
-            error = at(path, firstLine[key]) + key + ": " + e.what();
+            // CLI11 names the option itself ("--max-sessions: Value 5 not in range ...").
+            std::string why = e.what();
+            if (why.starts_with("--" + key + ": ")) why.erase(0, key.size() + 4);
+            error = at(path, firstLine[key]) + key + ": " + why;
             return false;
         }
     }

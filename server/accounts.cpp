@@ -81,29 +81,61 @@ bool copyDigest(proto::ByteView from, proto::Digest& to) {
 
 } // namespace
 
-std::unique_ptr<AccountStore> AccountStore::open(const std::string& path, std::string& error) {
-    // Create the file ourselves so that it is 0600 from its first byte; SQLite gives its
-    // journal files the database file's permissions.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
+std::unique_ptr<AccountStore> AccountStore::open(const std::string& path, std::string& error,
+                                                 Mode mode) {
+    if (mode == Mode::Create) {
+        // Create the file ourselves so that it is 0600 from its first byte; SQLite gives its
+        // journal files the database file's permissions.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0) {
+            error = "cannot open the database " + path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        ::close(fd);
+    } else if (struct stat st{}; ::stat(path.c_str(), &st) != 0) {
+        // Never made here: a mistyped name must not leave an empty database behind.
         error = "cannot open the database " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    ::close(fd);
+    const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         error = "cannot open the database " + path + ": " + (db ? sqlite3_errmsg(db) : "no memory");
         sqlite3_close(db);
         return nullptr;
     }
-    std::unique_ptr<AccountStore> store(new AccountStore(db));
+    std::unique_ptr<AccountStore> store(new AccountStore(db, path));
     // A `kwserver user add` may write while the server reads: wait for its lock briefly.
     sqlite3_busy_timeout(db, 2000);
-    if (!store->exec(kSchema)) {
-        error = "the database " + path + " is not usable: " + store->m_error;
+    const bool usable = mode == Mode::Create
+                            ? store->exec(kSchema)
+                            : store->exec("SELECT count(*) FROM accounts; "
+                                          "SELECT count(*) FROM server_secrets;");
+    if (!usable) {
+        error = "the database " + path + " is not a kwserver account database: " + store->m_error;
         return nullptr;
     }
     return store;
+}
+
+bool AccountStore::reopen(std::string& error) {
+    auto fresh = open(m_path, error, Mode::Existing);
+    if (!fresh) return false;
+    std::swap(m_db, fresh->m_db);   // fresh closes the old handle
+    return true;
+}
+
+AccountStore::Result AccountStore::setVerifier(std::string_view name,
+                                               const proto::ScramVerifier& v) {
+    Statement st(m_db, "UPDATE accounts SET salt = ?2, iterations = ?3, stored_key = ?4, "
+                       "server_key = ?5 WHERE name = ?1");
+    st.text(1, name).blob(2, v.salt).integer(3, v.iterations).blob(4, v.storedKey)
+        .blob(5, v.serverKey);
+    if (st.step() != SQLITE_DONE) {
+        fail("changing the password failed");
+        return Result::Failed;
+    }
+    return sqlite3_changes(m_db) > 0 ? Result::Done : Result::Missing;
 }
 
 AccountStore::~AccountStore() { sqlite3_close(m_db); }

@@ -25,8 +25,13 @@ static_assert(kDefaultIterations >= proto::kScramMinIterations);
 
 class AccountStore {
 public:
-    // Opens or creates the database; nullptr with a sentence in error when it cannot.
-    static std::unique_ptr<AccountStore> open(const std::string& path, std::string& error);
+    // Create: the server and `user add` make the file when it is missing. Existing: it must be
+    // there already (remove, passwd, a reload). ReadOnly: it must be there and is only read
+    // (list). A file that is not an account database is refused in the last two modes.
+    enum class Mode { Create, Existing, ReadOnly };
+    // Opens the database; nullptr with a sentence in error when it cannot.
+    static std::unique_ptr<AccountStore> open(const std::string& path, std::string& error,
+                                              Mode mode = Mode::Create);
     ~AccountStore();
     AccountStore(const AccountStore&) = delete;
     AccountStore& operator=(const AccountStore&) = delete;
@@ -34,6 +39,12 @@ public:
     enum class Result { Done, Exists, Missing, Failed };
     Result add(std::string_view name, const proto::ScramVerifier& verifier);
     Result remove(std::string_view name);
+    // A new verifier for an existing account (Missing when there is none).
+    Result setVerifier(std::string_view name, const proto::ScramVerifier& verifier);
+    // Opens the same file again and reads from the new handle from now on (SIGHUP: the file
+    // may have been replaced); false with a reason, and the old handle kept, when it cannot.
+    bool reopen(std::string& error);
+    const std::string& path() const { return m_path; }
     std::optional<std::vector<std::string>> list();   // sorted; nullopt on a database error
 
     // Missing when the user has no account; Failed on a database error.
@@ -47,13 +58,14 @@ public:
     const std::string& lastError() const { return m_error; }
 
 private:
-    explicit AccountStore(sqlite3* db) : m_db(db) {}
+    AccountStore(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
     bool exec(const char* sql);
     bool secret(std::string_view name, std::span<std::uint8_t> value, bool& found);
     bool storeSecret(std::string_view name, proto::ByteView value);
     void fail(const char* what);
 
     sqlite3* m_db;
+    std::string m_path;
     std::string m_error;
 };
 

@@ -4,8 +4,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "server/config_file.h"
+
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 
 namespace kw::server {
 
@@ -53,11 +59,108 @@ namespace {
 
 bool validName(const std::string& name) { return !name.empty() && name.size() <= proto::kMaxName; }
 
+// ---- Operation: the configuration file, the control socket, the status command ------------
+
+// The control socket's default: next to the account database, which is the server's state;
+// without one, in the state directory that systemd gives the service (StateDirectory=).
+std::optional<std::string> controlNextTo(const std::string& db) {
+    if (db.empty()) {
+        const char* state = std::getenv("STATE_DIRECTORY");   // "a:b" when several are given
+        if (!state || !*state) return std::nullopt;
+        const std::string first(state, std::strcspn(state, ":"));
+        return (std::filesystem::path(first) / "kwserver.control").string();
+    }
+    const std::filesystem::path dir = std::filesystem::path(db).parent_path();
+    return (dir.empty() ? std::filesystem::path("kwserver.control") : dir / "kwserver.control")
+        .string();
+}
+
+// The file to read: --config FILE, else $KWSERVER_CONFIG (tests point it away from the
+// machine's own file), else /etc/kwserver.conf when it exists, else none.
+std::optional<std::string> configFileToRead(const std::string& given) {
+    if (!given.empty()) return given;
+    if (const char* env = std::getenv("KWSERVER_CONFIG"); env && *env) return std::string(env);
+    std::error_code ec;
+    if (std::filesystem::exists(std::string(kDefaultConfigFile), ec))
+        return std::string(kDefaultConfigFile);
+    return std::nullopt;
+}
+
+std::string valueOf(const std::vector<ConfigEntry>& entries, const std::string& key) {
+    for (const auto& entry : entries)
+        if (entry.key == key) return entry.value;
+    return {};
+}
+
+constexpr std::string_view kServiceControl = "/var/lib/kwserver/kwserver.control";
+
+// Where `kwserver status` finds the server: its --control, else the control or db setting of
+// the configuration file that the server reads too.
+Command statusCommand(std::string control, const std::string& configFile, std::string& errors) {
+    if (control.empty()) {
+        std::vector<ConfigEntry> entries;
+        if (const auto file = configFileToRead(configFile)) {
+            std::string error;
+            if (!readConfigFile(*file, entries, error)) {
+                errors += "kwserver: " + error + "\n";
+                return 2;
+            }
+        }
+        control = valueOf(entries, "control");
+        if (control.empty()) control = controlNextTo(valueOf(entries, "db")).value_or("");
+        // The service's own default, where the operator's shell has no STATE_DIRECTORY.
+        std::error_code ec;
+        if (control.empty() && std::filesystem::exists(std::string(kServiceControl), ec))
+            control = std::string(kServiceControl);
+    }
+    if (control.empty()) {
+        errors += "kwserver: status: no control socket known; give --control PATH, or set "
+                  "control or db in " + std::string(kDefaultConfigFile) + "\n";
+        return 2;
+    }
+    return StatusCommand{control};
+}
+
+// Every option that is set, by key, for the comparison on SIGHUP.
+std::map<std::string, std::vector<std::string>> settingsOf(const CLI::App& app) {
+    std::map<std::string, std::vector<std::string>> settings;
+    for (const CLI::Option* option : app.get_options()) {
+        const std::string name = option->get_name();
+        if (option->count() == 0 || !name.starts_with("--") || name == "--config") continue;
+        settings[name.substr(2)] = option->results();
+    }
+    return settings;
+}
+
 } // namespace
 
 Command parseCommandLine(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    std::string out, errors;
+    Command command = parseArguments(args, out, errors);
+    std::fputs(out.c_str(), stdout);
+    std::fputs(errors.c_str(), stderr);
+    return command;
+}
+
+Command parseArguments(const std::vector<std::string>& args, std::string& out,
+                       std::string& errors) {
     CLI::App app{"kwserver: the connect server that kw nodes log in to"};
     app.name("kwserver");
+    // ---- Operation options -------------------------------------------------------------
+    app.set_version_flag("--version", "kwserver " KW_VERSION, "print the version and exit");
+    std::string configFile, logLevel = "info", control, metrics;
+    app.add_option("--config", configFile,
+                   "settings file, one key = value per line (default " +
+                       std::string(kDefaultConfigFile) + " when it exists); options win");
+    app.add_option("--log-level", logLevel, "error, warning, info or debug")
+        ->check(CLI::IsMember({"error", "warning", "info", "debug"}))
+        ->capture_default_str();
+    app.add_option("--control", control,
+                   "Unix socket for kwserver status (default: kwserver.control next to --db)");
+    app.add_option("--metrics", metrics,
+                   "serve Prometheus metrics over HTTP on HOST:PORT (off by default)");
+    // ---- Service options ---------------------------------------------------------------
 
     ServerConfig config;
     std::string listen = config.listen.text();
@@ -92,43 +195,91 @@ Command parseCommandLine(int argc, char** argv) {
                                                 "terminal, or one line from standard input");
     CLI::App* remove = user->add_subcommand("remove", "remove an account");
     CLI::App* list = user->add_subcommand("list", "list account names");
-    for (CLI::App* sub : {add, remove}) {
+    CLI::App* passwd = user->add_subcommand("passwd", "set a new password for an account; read "
+                                                      "as for add");
+    for (CLI::App* sub : {add, remove, passwd}) {
         sub->add_option("NAME", userCommand.name, "user name")->required();
     }
-    for (CLI::App* sub : {add, remove, list}) {
+    for (CLI::App* sub : {add, remove, list, passwd}) {
         sub->add_option("--db", userCommand.dbPath, "SQLite account database")->required();
     }
+    CLI::App* status = app.add_subcommand("status", "ask the running server who is online and "
+                                                    "what it counted");
+    std::string statusControl;
+    status->add_option("--control", statusControl, "the server's control socket");
 
     try {
-        app.parse(argc, argv);
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        if (!reversed.empty()) reversed.pop_back(); // the program name
+        app.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        std::ostringstream o, err;
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            app.exit(e, o, err);   // help or version
+            out += o.str();
+            return 0;
+        }
+        errors += "kwserver: " + std::string(e.what()) + "\nRun kwserver --help for the usage.\n";
+        return 2;
     }
 
+    if (status->parsed()) return statusCommand(statusControl.empty() ? control : statusControl,
+                                               configFile, errors);
     if (user->parsed()) {
-        userCommand.action = add->parsed() ? UserAction::Add
+        userCommand.action = add->parsed()      ? UserAction::Add
                              : remove->parsed() ? UserAction::Remove
+                             : passwd->parsed() ? UserAction::Passwd
                                                 : UserAction::List;
         if (userCommand.action != UserAction::List && !validName(userCommand.name)) {
-            std::fprintf(stderr, "kwserver: a user name must be 1 to %zu bytes long\n",
-                         proto::kMaxName);
+            errors += "kwserver: a user name must be 1 to " + std::to_string(proto::kMaxName) +
+                      " bytes long\n";
             return 2;
         }
         return userCommand;
     }
 
+    // ---- The configuration file: what the command line left unset ----------------------
+    std::map<std::string, std::string> fromFile;   // key -> "FILE:LINE: key"
+    if (const auto file = configFileToRead(configFile)) {
+        std::vector<ConfigEntry> entries;
+        std::string error;
+        if (!readConfigFile(*file, entries, error) ||
+            !applyConfigEntries(app, *file, entries, fromFile, error)) {
+            errors += "kwserver: " + error + "\n";
+            return 2;
+        }
+        config.configFile = *file;
+    }
+    const auto where = [&](const std::string& key) {
+        const auto it = fromFile.find(key);
+        return it != fromFile.end() ? it->second : "--" + key;
+    };
+    config.logLevel = logLevel;
+    config.controlGiven = !control.empty();
+    config.controlPath = config.controlGiven ? control : controlNextTo(db);
+    if (!metrics.empty()) {
+        config.metrics = parseHostPort(metrics, true);
+        if (!config.metrics) {
+            errors += "kwserver: " + where("metrics") + " " + metrics +
+                      ": expected HOST:PORT or [V6]:PORT\n";
+            return 2;
+        }
+    }
+    config.settings = settingsOf(app);
+    // ---- Service settings ---------------------------------------------------------------
+
     auto parsedListen = parseHostPort(listen, true);
     if (!parsedListen) {
-        std::fprintf(stderr, "kwserver: --listen %s: expected HOST:PORT or [V6]:PORT\n",
-                     listen.c_str());
+        errors += "kwserver: " + where("listen") + " " + listen +
+                  ": expected HOST:PORT or [V6]:PORT\n";
         return 2;
     }
     config.listen = *parsedListen;
     if (!names.empty()) config.names = names;
     for (const auto& name : config.names) {
         if (!validName(name)) {
-            std::fprintf(stderr, "kwserver: --name: an object name must be 1 to %zu bytes long\n",
-                         proto::kMaxName);
+            errors += "kwserver: " + where("name") + ": an object name must be 1 to " +
+                      std::to_string(proto::kMaxName) + " bytes long\n";
             return 2;
         }
     }
@@ -137,8 +288,8 @@ Command parseCommandLine(int argc, char** argv) {
     if (!redirect.empty()) {
         config.redirect = parseRedirect(redirect);
         if (!config.redirect) {
-            std::fprintf(stderr, "kwserver: --redirect %s: expected NAME@HOST:PORT\n",
-                         redirect.c_str());
+            errors += "kwserver: " + where("redirect") + " " + redirect +
+                      ": expected NAME@HOST:PORT\n";
             return 2;
         }
     }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,16 @@ struct RedirectRule {
 std::optional<RedirectRule> parseRedirect(std::string_view text);
 
 struct ServerConfig {
+    // ---- Operation: the configuration file, the log, the control socket, the metrics ----
+    std::optional<std::string> configFile;      // the file the settings were read from, if any
+    std::string logLevel = "info";
+    std::optional<std::string> controlPath;     // the status socket; none without a place for it
+    bool controlGiven = false;                  // named by --control or the file, not defaulted
+    std::optional<HostPort> metrics;            // the Prometheus listener, off by default
+    // Every setting as given ("listen" -> {"127.0.0.1:7781"}), from the command line or the
+    // file: SIGHUP compares these to tell what changed, also for settings added later.
+    std::map<std::string, std::vector<std::string>> settings;
+    // ---- The service ----
     HostPort listen{"0.0.0.0", kDefaultPort};
     std::vector<std::string> names{std::string(kDefaultName)};
     std::optional<std::string> dbPath;          // none: anonymous users only, fresh keys
@@ -44,7 +55,9 @@ struct ServerConfig {
     std::size_t maxSessionsPerSource = 256;     // per IPv4 address or IPv6 /64
 };
 
-enum class UserAction { Add, Remove, List };
+inline constexpr std::string_view kDefaultConfigFile = "/etc/kwserver.conf";
+
+enum class UserAction { Add, Remove, List, Passwd };
 
 struct UserCommand {
     UserAction action = UserAction::List;
@@ -52,8 +65,18 @@ struct UserCommand {
     std::string dbPath;
 };
 
+// `kwserver status`: ask a running server over its control socket.
+struct StatusCommand {
+    std::string controlPath;
+};
+
 // Exit code when the command line was handled (help, a usage error), otherwise what to run.
-using Command = std::variant<ServerConfig, UserCommand, int>;
+using Command = std::variant<ServerConfig, UserCommand, StatusCommand, int>;
 Command parseCommandLine(int argc, char** argv);
+
+// The same parse with its messages returned instead of printed (SIGHUP re-reads the settings
+// this way and logs what is wrong). out gets help and version text, errors the usage errors.
+Command parseArguments(const std::vector<std::string>& args, std::string& out,
+                       std::string& errors);
 
 } // namespace kw::server

@@ -1,17 +1,67 @@
 #include "server/log.h"
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <numeric>
 
 namespace kw::server {
 
-void logLine(std::string_view text) {
-    // One fwrite per line so lines of a (future) second thread never interleave mid-line.
-    std::string line = "kwserver: ";
+// ---- Levels and the line format -------------------------------------------------------------
+namespace {
+
+std::atomic<LogLevel> g_level{LogLevel::Info};
+
+constexpr std::array<std::string_view, 4> kLevelNames = {"error", "warning", "info", "debug"};
+
+} // namespace
+
+std::optional<LogLevel> parseLogLevel(std::string_view text) {
+    for (std::size_t i = 0; i < kLevelNames.size(); ++i)
+        if (text == kLevelNames[i]) return static_cast<LogLevel>(i);
+    return std::nullopt;
+}
+
+std::string_view logLevelName(LogLevel level) {
+    const auto i = static_cast<std::size_t>(level);
+    return i < kLevelNames.size() ? kLevelNames[i] : "info";
+}
+
+void setLogLevel(LogLevel level) { g_level.store(level, std::memory_order_relaxed); }
+LogLevel logLevel() { return g_level.load(std::memory_order_relaxed); }
+
+std::string isoTimestamp(std::chrono::system_clock::time_point when) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms.count() % 1000));
+    return text;
+}
+
+void logLine(LogLevel level, std::string_view text) {
+    if (level > logLevel()) return;
+    // One fwrite per line so that lines of two threads never interleave mid-line.
+    std::string line = isoTimestamp(std::chrono::system_clock::now());
+    line += ' ';
+    line += logLevelName(level);
+    line += " kwserver: ";
     line.append(text);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void logLine(std::string_view text) {
+    for (LogLevel level : {LogLevel::Error, LogLevel::Warning}) {
+        const std::string_view name = logLevelName(level);
+        if (text.size() > name.size() + 1 && text.starts_with(name) &&
+            text.substr(name.size(), 2) == ": ")
+            return logLine(level, text.substr(name.size() + 2));
+    }
+    logLine(LogLevel::Info, text);
 }
 
 std::string printable(std::string_view name) {

@@ -3,12 +3,31 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kw::server {
 
+// ---- Levels and the line format -------------------------------------------------------------
+// A line reads "2026-12-31T09:10:00.123Z info kwserver: listening on ...": the time in UTC with
+// milliseconds (ISO 8601), the level, then the sentence. Lines above the current level are left
+// out; the level is set from --log-level and again on SIGHUP, so it may change at any time.
+enum class LogLevel : std::uint8_t { Error, Warning, Info, Debug };
+
+std::optional<LogLevel> parseLogLevel(std::string_view text);   // "error" ... "debug"
+std::string_view logLevelName(LogLevel level);
+void setLogLevel(LogLevel level);
+LogLevel logLevel();
+std::string isoTimestamp(std::chrono::system_clock::time_point when);
+
+void logLine(LogLevel level, std::string_view text);
+// "code 9 BadPass": a result code with its name (server/result_names.h has the table).
+std::string codeText(unsigned code);
+// An info line; a text that begins with "error: " or "warning: " is logged at that level with
+// the prefix taken off, so callers that name the level in their sentence keep working.
 void logLine(std::string_view text);
 
 // A name from the network as it may appear in a log line: control bytes and backslashes are

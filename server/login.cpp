@@ -188,8 +188,7 @@ LoginStep Authenticator::result(Session& session, LoginCode code, std::string se
     const bool success = code == LoginCode::Success;
     session.state = success ? SessionState::Online : SessionState::Finished;
     if (logged)
-        logLine("login " + describe(session) + ": code " +
-                std::to_string(static_cast<unsigned>(code)));
+        logLine("login " + describe(session) + ": " + codeText(static_cast<unsigned>(code)));
     return {success ? LoginStep::Kind::Succeeded : LoginStep::Kind::Refused,
             proto::encode(answer)};
 }

@@ -1,7 +1,9 @@
 // kwserver: the connect server, or `kwserver user ...` for account management.
 #include "server/accounts.h"
 #include "server/config.h"
+#include "server/control.h"
 #include "server/log.h"
+#include "server/operations.h"
 #include "server/server.h"
 #include "server/turn.h"
 #include "server/user_command.h"
@@ -30,7 +32,8 @@ bool loadSecrets(AccountStore* store, ServerSecrets& secrets, std::string& error
     return false;
 }
 
-int runServer(ServerConfig config) {
+int runServer(ServerConfig config, std::vector<std::string> args) {
+    if (const auto level = parseLogLevel(config.logLevel)) setLogLevel(*level);
     std::string error;
     std::unique_ptr<AccountStore> store;
     if (config.dbPath) {
@@ -54,8 +57,10 @@ int runServer(ServerConfig config) {
         }
     }
     asio::io_context io(1);
+    const ServerConfig settings = config;
     Server server(io, std::move(config), std::move(store), std::move(secrets), std::move(turn));
-    if (!server.start(error)) {
+    Operations operations(io, server, std::move(args));
+    if (!server.start(error) || !operations.start(settings, error)) {
         logLine("error: " + error);
         return 1;
     }
@@ -70,7 +75,10 @@ int main(int argc, char** argv) {
         Command command = parseCommandLine(argc, argv);
         if (const int* code = std::get_if<int>(&command)) return *code;
         if (const auto* user = std::get_if<UserCommand>(&command)) return runUserCommand(*user);
-        return runServer(std::get<ServerConfig>(std::move(command)));
+        if (const auto* status = std::get_if<StatusCommand>(&command))
+            return runStatusCommand(status->controlPath);
+        return runServer(std::get<ServerConfig>(std::move(command)),
+                         std::vector<std::string>(argv, argv + argc));
     } catch (const std::exception& e) {
         // A bug, not an expected failure: say so and exit non-zero.
         std::fprintf(stderr, "kwserver: internal error: %s\n", e.what());

@@ -343,6 +343,9 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
 void Server::onLoginStep(Session& session, LoginStep step) {
     if (step.kind == LoginStep::Kind::Drop) return drop(DropReason::OutOfState);
     if (step.kind == LoginStep::Kind::Malformed) return drop(DropReason::BadMessage);
+    if (proto::LoginResult result; step.kind != LoginStep::Kind::Answer &&
+                                   proto::decode(step.answer, result))
+        m_logins.count(result.code);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());

@@ -14,6 +14,8 @@
 
 #include "proto/handshake.h"
 
+#include "server/status.h"   // the operator's view
+
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/signal_set.hpp>
@@ -97,6 +99,16 @@ private:
     std::uint64_t m_refusedSinceFull = 0;
     std::unordered_map<std::string, Clock::time_point> m_hintSent;   // source -> last hint
     bool m_stopping = false;
+
+    // ---- For the operator: server/status.cpp, server/reload.cpp; on the I/O thread only ----
+public:
+    StatusSnapshot snapshot() const;
+    // Takes over the reloadable settings of fresh and logs what waits for a restart.
+    void reload(const ServerConfig& fresh);
+
+private:
+    LoginCounters m_logins;
+    const std::chrono::system_clock::time_point m_startedAt = std::chrono::system_clock::now();
 };
 
 } // namespace kw::server

@@ -145,6 +145,10 @@ public:
     // Erases the oldest finished session; false when there is none.
     bool evictFinished();
     void erase(std::uint32_t index);
+    // Every session, in no particular order, for the status report.
+    template <class Visit> void forEach(Visit&& visit) const {
+        for (const auto& entry : m_sessions) visit(static_cast<const Session&>(*entry.second));
+    }
     // Indices of sessions past their lifetime: half-open ones 10 s after the handshake,
     // online ones after 30 s without an authenticated packet.
     std::vector<std::uint32_t> expired(Clock::time_point now) const;

@@ -121,11 +121,60 @@ int addUser(AccountStore& store, const std::string& name) {
     }
 }
 
+// `user passwd`: the account must exist before a password is asked for.
+int changePassword(AccountStore& store, const std::string& name) {
+    proto::ScramVerifier current;
+    switch (store.find(name, current)) {
+    case AccountStore::Result::Done: break;
+    case AccountStore::Result::Missing:
+        std::fprintf(stderr, "kwserver: no user %s; user add makes an account\n", name.c_str());
+        return 1;
+    default:
+        std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
+        return 1;
+    }
+    std::string password;
+    password.reserve(kMaxPassword + 1);
+    if (!readPassword(name, password)) return 1;
+    if (password.empty()) {
+        std::fputs("kwserver: refusing an empty password (an empty password is an anonymous "
+                   "login); nothing was changed\n", stderr);
+        return 1;
+    }
+    auto verifier = makeVerifier(password);
+    wipe(password);
+    if (!verifier) {
+        std::fputs("kwserver: deriving the SCRAM verifier failed\n", stderr);
+        return 1;
+    }
+    switch (store.setVerifier(name, *verifier)) {
+    case AccountStore::Result::Done:
+        std::fprintf(stderr, "kwserver: changed the password of user %s\n", name.c_str());
+        return 0;
+    case AccountStore::Result::Missing: // removed while we read the password
+        std::fprintf(stderr, "kwserver: no user %s\n", name.c_str());
+        return 1;
+    default:
+        std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
+        return 1;
+    }
+}
+
+AccountStore::Mode openMode(UserAction action) {
+    switch (action) {
+    case UserAction::Add: return AccountStore::Mode::Create;
+    case UserAction::List: return AccountStore::Mode::ReadOnly;
+    case UserAction::Remove:
+    case UserAction::Passwd: break;
+    }
+    return AccountStore::Mode::Existing;
+}
+
 } // namespace
 
 int runUserCommand(const UserCommand& command) {
     std::string error;
-    auto store = AccountStore::open(command.dbPath, error);
+    auto store = AccountStore::open(command.dbPath, error, openMode(command.action));
     if (!store) {
         std::fprintf(stderr, "kwserver: %s\n", error.c_str());
         return 1;
@@ -133,6 +182,8 @@ int runUserCommand(const UserCommand& command) {
     switch (command.action) {
     case UserAction::Add:
         return addUser(*store, command.name);
+    case UserAction::Passwd:
+        return changePassword(*store, command.name);
     case UserAction::Remove:
         switch (store->remove(command.name)) {
         case AccountStore::Result::Done:

@@ -1,4 +1,4 @@
-// `kwserver user add|remove|list`: account management on the database file.
+// `kwserver user add|remove|list|passwd`: account management on the database file.
 #pragma once
 
 #include "server/config.h"

@@ -75,6 +75,8 @@ KwServerProcess::KwServerProcess(std::vector<std::string> extraArgs, int port) {
             dup2(fd, 2);
             close(fd);
         }
+        // Whatever /etc/kwserver.conf this machine has, a test server reads only its arguments.
+        setenv("KWSERVER_CONFIG", "/dev/null", 1);
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             dup2(devnull, 0);

@@ -4,7 +4,10 @@ if(NOT ASIO_INCLUDE_DIR)
   message(FATAL_ERROR "asio.hpp not found: run scripts/setup (Debian package libasio-dev)")
 endif()
 add_library(kw_asio INTERFACE)
-target_compile_definitions(kw_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# One allocation scheme in every file: Asio picks aligned_alloc or not by what the includes
+# before it declared, and two choices in one program pair new with free.
+target_compile_definitions(kw_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                           ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(WIN32)
   # The cross compiler must not see the host's /usr/include, so Asio is copied on its own.
   set(_asio_copy ${CMAKE_BINARY_DIR}/asio-include)

@@ -13,9 +13,12 @@ using namespace std::chrono_literals;
 constexpr Duration kLoginDeadline = 10s;
 constexpr Duration kHandshakeFirstResend = 500ms;
 constexpr Duration kHandshakeMaxResend = 2s;
-constexpr Duration kLoginResend = 1s;
+constexpr Duration kLoginResend = 500ms;
 constexpr Duration kKeepaliveIdle = 5s;   // NATs may drop idle UDP mappings after 20 s
 constexpr Duration kSessionSilence = 15s;
+// A Keepalive whose ack is missing this long is sent again, so that lost datagrams alone do not
+// cost the session: 15 s of silence then means about ten Keepalives went unanswered.
+constexpr Duration kKeepaliveRetry = 1s;
 constexpr Duration kBackoffMin = 1s;
 constexpr Duration kBackoffMax = 10s;
 
@@ -283,6 +286,12 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
         if (proto::decode(payload, off) && m_callbacks.peerOffline) m_callbacks.peerOffline(off.user);
         break;
     }
+    case proto::MessageType::ConnectAck:
+    case proto::MessageType::PeerCandidates:
+    case proto::MessageType::CandidateAck:
+        if (m_state == State::LoggedIn && m_callbacks.pathSignal)
+            m_callbacks.pathSignal(*type, payload);
+        break;
     default:
         m_ctx.log().print(LogLevel::Debug, "The server sent message type %u, which a node does "
                           "not handle; ignored.", static_cast<unsigned>(*type));
@@ -502,8 +511,11 @@ void ServerLink::tick(TimePoint now) {
             sessionLost("Nothing heard from the server for 15 s.", now);
             return;
         }
-        if (now - m_lastSent >= kKeepaliveIdle)
+        if (now - m_lastSent >= kKeepaliveIdle ||
+            (m_keepaliveSent > m_lastHeard && now - m_keepaliveSent >= kKeepaliveRetry)) {
             send(proto::encodeEmpty(proto::MessageType::Keepalive), now);
+            m_keepaliveSent = now;
+        }
         return;
     case State::Backoff:
         if (now >= m_retryAt) beginAttempt(now);

@@ -27,6 +27,8 @@ public:
         std::function<void()> loggedIn;  // after the first login and after every login again
         std::function<void(const proto::Intro&)> intro;
         std::function<void(const std::string& user)> peerOffline;
+        // The path layer's signalling: ConnectAck, PeerCandidates and CandidateAck.
+        std::function<void(proto::MessageType type, proto::ByteView payload)> pathSignal;
     };
 
     ServerLink(NodeContext& ctx, ServerConfig config, std::vector<std::string> localCandidates,
@@ -117,6 +119,7 @@ private:
     std::unique_ptr<proto::Transport> m_transport;
     TimePoint m_lastHeard{};
     TimePoint m_lastSent{};
+    TimePoint m_keepaliveSent{};            // the last Keepalive, resent while its ack is missing
 
     TimePoint m_retryAt{};
     Duration m_backoff{};

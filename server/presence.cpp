@@ -171,10 +171,73 @@ void Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
     proto::Bytes b = proto::encode(toResponder);
     m_outbox.send(initiator, a);
     m_outbox.send(responder, b);
+    track(initiator, id, a, now);
+    track(responder, id, b, now);
     proto::secureWipe(a.data(), a.size());
     proto::secureWipe(b.data(), b.size());
     logLine("introduction " + printable(initiator.user) + " -> " + printable(responder.user) +
             ", id " + hex64(id));
+}
+
+void Presence::track(const Session& to, std::uint64_t introId, const proto::Bytes& payload,
+                     Clock::time_point now) {
+    if (m_pendingIntros.size() >= kMaxPendingIntros) return;  // sent once, like any message
+    m_pendingIntros.push_back(
+        PendingIntro{to.index, introId, payload, now + kIntroFirstResend, kIntroFirstResend, 0});
+}
+
+void Presence::dropPending(PendingIntro& pending) {
+    proto::secureWipe(pending.payload.data(), pending.payload.size());
+    pending.payload.clear();
+    pending.session = 0;
+}
+
+void Presence::introAcked(Session& session, std::uint64_t introId) {
+    for (auto& p : m_pendingIntros)
+        if (p.session == session.index && p.introId == introId) dropPending(p);
+    std::erase_if(m_pendingIntros, [](const PendingIntro& p) { return p.session == 0; });
+}
+
+void Presence::resendIntros(Clock::time_point now) {
+    for (auto& p : m_pendingIntros) {
+        if (now < p.nextSend) continue;
+        Session* to = m_sessions.find(p.session);
+        if (!to || to->state != SessionState::Online || p.resends >= kIntroResends) {
+            if (to && p.resends >= kIntroResends)
+                logLine("introduction id " + hex64(p.introId) + " to " + printable(to->user) +
+                        " was never acknowledged after " + std::to_string(kIntroResends) +
+                        " resends; given up");
+            dropPending(p);
+            continue;
+        }
+        m_outbox.send(*to, p.payload);
+        ++p.resends;
+        p.interval *= 2;
+        p.nextSend = now + p.interval;
+    }
+    std::erase_if(m_pendingIntros, [](const PendingIntro& p) { return p.session == 0; });
+}
+
+Session* Presence::introducedPeer(Session& from, const std::string& user) {
+    Session* peer = online(user);
+    if (!peer || peer == &from || !from.introducedWith.contains(peer->index)) return nullptr;
+    return peer;
+}
+
+void Presence::forwardCandidates(Session& from, const proto::CandidateOffer& offer) {
+    Session* peer = introducedPeer(from, offer.user);
+    if (!peer) return;
+    proto::PeerCandidates out;
+    out.introId = offer.introId;
+    out.user = from.user;
+    out.endpoints = offer.endpoints;
+    m_outbox.send(*peer, proto::encode(out));
+}
+
+void Presence::forwardCandidateAck(Session& from, const proto::CandidateAck& ack) {
+    Session* peer = introducedPeer(from, ack.user);
+    if (!peer) return;
+    m_outbox.send(*peer, proto::encode(proto::CandidateAck{ack.introId, from.user}));
 }
 
 } // namespace kw::server

@@ -261,10 +261,12 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
         proto::Connect request;
         if (!proto::decode(payload, request)) return drop(DropReason::BadMessage);
         if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
+        // Acknowledged whatever the outcome (and before any Intro), so the node stops
+        // resending it.
+        send(session, proto::encode(proto::ConnectAck{request.user}));
         if (m_presence.connect(session, request, Clock::now()) == Presence::WatchResult::Limit)
             drop(DropReason::WatchLimit);
-        // Acknowledged whatever the outcome, so the node stops resending it.
-        return send(session, proto::encode(proto::ConnectAck{request.user}));
+        return;
     }
     case proto::MessageType::IntroAck: {
         proto::IntroAck ack;

@@ -12,11 +12,13 @@ namespace {
 
 using proto::MessageType;
 
+// The next Intro, acknowledged as a node does, so that the server stops resending it.
 std::optional<proto::Intro> nextIntro(RawSession& s) {
     auto payload = s.receiveType(MessageType::Intro);
     if (!payload) return std::nullopt;
     proto::Intro intro;
     if (!proto::decode(*payload, intro)) return std::nullopt;
+    s.send(proto::encode(proto::IntroAck{intro.introId}));
     return intro;
 }
 
@@ -28,8 +30,13 @@ bool quietUntilKeepalive(RawSession& s) {
     return next && proto::messageType(*next) == MessageType::KeepaliveAck;
 }
 
+// Sends Connect and takes its acknowledgement, which comes before anything it causes.
 void connect(RawSession& s, const std::string& user, bool introduce = true) {
     s.send(proto::encode(proto::Connect{user, introduce}));
+    auto ack = s.receive();
+    proto::ConnectAck decoded;
+    ASSERT_TRUE(ack && proto::decode(*ack, decoded)) << "Connect was not acknowledged first";
+    EXPECT_EQ(decoded.user, user);
 }
 
 void expectPair(const proto::Intro& a, const proto::Intro& b) {

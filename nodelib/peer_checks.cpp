@@ -48,6 +48,16 @@ bool Peers::relayPhase(const Attempt& attempt, TimePoint now) const {
     return !attempt.directOnly && now - attempt.started >= m_config.p2pTryTime;
 }
 
+void Peers::joinRelayed(Attempt& attempt, TimePoint now) {
+    if (attempt.relayStarted || !relayPhase(attempt, now)) return;
+    if (!m_relayed && attempt.peerRelayed.empty()) return;  // nothing relayed to check yet
+    // The relayed pairs start with fast rounds of their own, not at the slow end of the
+    // direct ones.
+    attempt.relayStarted = true;
+    attempt.gap = path::kCheckFirstGap;
+    attempt.nextSend = now;
+}
+
 void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro,
                          TimePoint now) {
     attempt.introId = intro.introId;
@@ -142,6 +152,7 @@ void Peers::tickChecks(Peer& peer, TimePoint now) {
                                   path::seconds(path::kCheckLifetime));
             dropOutgoing(peer);
         } else {
+            joinRelayed(out, now);
             if (now >= out.nextSend) {
                 sendChecks(peer, out, out.handshake.datagram(), now);
                 out.gap = nextGap(out.gap);
@@ -152,6 +163,7 @@ void Peers::tickChecks(Peer& peer, TimePoint now) {
     }
     std::erase_if(peer.incoming, [&](const Incoming& i) { return now >= i.expires; });
     for (Incoming& in : peer.incoming) {
+        if (in.initiatorIndex == 0) joinRelayed(in, now);
         if (in.initiatorIndex == 0 && now >= in.nextSend) {
             sendPunches(peer, in, now);
             in.gap = nextGap(in.gap);

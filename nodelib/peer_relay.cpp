@@ -17,6 +17,7 @@ bool Peers::isRelayServer(const Endpoint& from) const {
 }
 
 void Peers::onRelayDatagram(proto::ByteView datagram, TimePoint now) {
+    m_relayNow = now;
     if (m_relay) m_relay->onDatagram(datagram, now);
 }
 
@@ -53,7 +54,7 @@ void Peers::ensureRelay(const proto::Intro& intro, TimePoint now) {
         m_relayServer = canonical(server);
         TurnClient::Callbacks callbacks;
         callbacks.allocated = [this](const Endpoint& relayed, const Endpoint&) {
-            onRelayAllocated(relayed, Clock::now());
+            onRelayAllocated(relayed, m_relayNow);
         };
         callbacks.failed = [this](const std::string& reason) { onRelayFailed(reason); };
         callbacks.received = [this](const Endpoint& peer, proto::ByteView data, TimePoint t) {
@@ -65,6 +66,7 @@ void Peers::ensureRelay(const proto::Intro& intro, TimePoint now) {
         if (!m_relay) return;
         m_ctx.log().print(LogLevel::Info, "Asking the relay %s for an allocation.",
                           endpointText(*m_relayServer).c_str());
+        m_relayNow = at;
         m_relay->start(at);
     };
     const HostPort& hp = *m_config.relay;

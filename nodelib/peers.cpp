@@ -252,6 +252,7 @@ void Peers::onData(std::uint32_t index, proto::ByteView datagram, const Endpoint
 }
 
 void Peers::tick(TimePoint now) {
+    m_relayNow = now;
     if (m_relay) m_relay->tick(now);
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         Peer& peer = it->second;

@@ -111,6 +111,7 @@ private:
         Duration gap{};
         unsigned probes = 0;                // datagrams sent for it, against kProbesPerIntro
         bool permitted = false;             // relay permissions installed for its endpoints
+        bool relayStarted = false;          // P2PTryTime passed: relayed pairs joined
         bool offered = false;               // our relayed candidate went out for it
         bool offerAcked = false;
         int offerResends = 0;
@@ -173,6 +174,7 @@ private:
     void sendPunches(Peer& peer, Attempt& attempt, TimePoint now);
     void tickChecks(Peer& peer, TimePoint now);
     bool relayPhase(const Attempt& attempt, TimePoint now) const;
+    void joinRelayed(Attempt& attempt, TimePoint now);
     static std::unique_ptr<Session> makeSession(std::uint32_t index,
                                                 const proto::HandshakeResult& keys,
                                                 const Endpoint& from, Route route,
@@ -225,6 +227,7 @@ private:
     std::optional<Endpoint> m_relayed;      // our relayed address, once allocated
     std::string m_relayFailure;             // why there is no allocation, once it failed
     bool m_relayResolving = false;
+    TimePoint m_relayNow{};                 // the time of the relay's latest call, for its callbacks
     std::string m_turnUser, m_turnPass;
     std::set<Endpoint> m_permitted;
 };

@@ -11,8 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kLoginDeadline = 10s;
-constexpr Duration kHandshakeFirstResend = 500ms;
-constexpr Duration kHandshakeMaxResend = 2s;
+// Resent quickly so that a lost datagram or two on a lossy uplink costs the login well under
+// a second each, not the whole 10 s budget.
+constexpr Duration kHandshakeFirstResend = 200ms;
+constexpr Duration kHandshakeMaxResend = 500ms;
 constexpr Duration kLoginResend = 500ms;
 constexpr Duration kKeepaliveIdle = 5s;   // NATs may drop idle UDP mappings after 20 s
 constexpr Duration kSessionSilence = 15s;

@@ -114,8 +114,8 @@ void Peers::startIncoming(Peer& peer, const proto::Intro& intro, TimePoint now) 
     if (peer.incoming.size() > path::kMaxIncoming) peer.incoming.erase(peer.incoming.begin());
     sendPunches(peer, peer.incoming.back(), now);
     m_ctx.log().print(LogLevel::Info, "%s asks for a path to this node; opening the way to "
-                      "its %zu candidates and waiting for its handshake.", intro.user.c_str(),
-                      peer.incoming.back().direct.size());
+                      "its %u candidates and waiting for its handshake.", intro.user.c_str(),
+                      static_cast<unsigned>(peer.incoming.back().direct.size()));
 }
 
 void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, TimePoint now) {

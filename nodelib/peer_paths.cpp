@@ -176,8 +176,8 @@ void Peers::verdict(Peer& peer, Attempt& attempt, TimePoint now) {
     }
     attempt.verdictGiven = true;
     char text[512];
-    std::snprintf(text, sizeof text, "no reply from any of %s's %zu direct candidates within "
-                  "%.0f s, and %s", peer.user.c_str(), attempt.direct.size(),
+    std::snprintf(text, sizeof text, "no reply from any of %s's %u direct candidates within "
+                  "%.0f s, and %s", peer.user.c_str(), static_cast<unsigned>(attempt.direct.size()),
                   path::seconds(m_config.p2pTryTime), relay.c_str());
     m_ctx.log().print(LogLevel::Warning, "No path to %s: %s. Pings report errors; checks go on "
                       "in the background.", peer.user.c_str(), text);

@@ -71,6 +71,9 @@ public:
     void onDatagram(proto::ByteView datagram, TimePoint now);
     // Retransmissions, refreshes of the allocation, permissions and channels.
     void tick(TimePoint now);
+    // When tick() next has something to do; nullopt while idle. Calling tick() more often is
+    // harmless.
+    std::optional<TimePoint> nextDeadline() const;
 
 private:
     struct Impl;

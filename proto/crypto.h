@@ -46,6 +46,10 @@ bool ecGenerate(EcKeyPair& out);
 bool ecDerivePublic(EcKeyPair& pair);
 // X coordinate of own.priv * peer. False when peer is not a point on the curve (checked).
 bool ecdh(const EcKeyPair& own, const EcPublic& peer, Digest& shared);
+// HMAC-SHA1 and MD5 serve only TURN, whose long-term credentials and MESSAGE-INTEGRITY fix them
+// (RFC 8489 sections 9.2 and 14.5). Both return all zeros in the (out of memory) failure case.
+std::array<std::uint8_t, 20> hmacSha1(ByteView key, ByteView data);
+std::array<std::uint8_t, 16> md5(ByteView data);
 
 // ---- common --------------------------------------------------------------------------------
 void secureWipe(void* data, std::size_t size);

@@ -388,4 +388,57 @@ bool ecdh(const EcKeyPair& own, const EcPublic& peer, Digest& shared) {
     return agreeFallback(own, peer, shared);
 }
 
+// ---- TURN's legacy digests ----------------------------------------------------------------------
+// Providers of their own, apart from the protocol's: these two serve TURN alone.
+
+namespace {
+
+struct LegacyProviders {
+    BCRYPT_ALG_HANDLE hmacSha1 = nullptr;
+    BCRYPT_ALG_HANDLE md5 = nullptr;
+    LegacyProviders() {
+        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&hmacSha1, BCRYPT_SHA1_ALGORITHM, nullptr,
+                                                        BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+            hmacSha1 = nullptr;
+        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&md5, BCRYPT_MD5_ALGORITHM, nullptr, 0)))
+            md5 = nullptr;
+    }
+};
+
+const LegacyProviders& legacyProviders() {
+    static const LegacyProviders instance;
+    return instance;
+}
+
+// One keyed (HMAC) or plain hash of data into out, whose size is the algorithm's output size.
+bool legacyDigest(BCRYPT_ALG_HANDLE alg, ByteView key, ByteView data, std::span<std::uint8_t> out) {
+    if (alg == nullptr || !fitsUlong(key.size()) || !fitsUlong(data.size()))
+        return false;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, key.empty() ? nullptr : inputPtr(key),
+                                         static_cast<ULONG>(key.size()), 0)))
+        return false;
+    const bool done =
+        BCRYPT_SUCCESS(BCryptHashData(hash, inputPtr(data), static_cast<ULONG>(data.size()), 0)) &&
+        BCRYPT_SUCCESS(BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0));
+    BCryptDestroyHash(hash);
+    return done;
+}
+
+} // namespace
+
+std::array<std::uint8_t, 20> hmacSha1(ByteView key, ByteView data) {
+    std::array<std::uint8_t, 20> out{};
+    if (!legacyDigest(legacyProviders().hmacSha1, key, data, out))
+        out.fill(0);
+    return out;
+}
+
+std::array<std::uint8_t, 16> md5(ByteView data) {
+    std::array<std::uint8_t, 16> out{};
+    if (!legacyDigest(legacyProviders().md5, {}, data, out))
+        out.fill(0);
+    return out;
+}
+
 } // namespace kw::proto

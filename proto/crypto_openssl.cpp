@@ -257,4 +257,26 @@ bool ecdh(const EcKeyPair& own, const EcPublic& peer, Digest& shared) {
     return true;
 }
 
+// ---- TURN's legacy digests ----------------------------------------------------------------------
+
+std::array<std::uint8_t, 20> hmacSha1(ByteView key, ByteView data) {
+    std::array<std::uint8_t, 20> out{};
+    unsigned int size = 0;
+    if (!fitsInt(key.size()) ||
+        !HMAC(EVP_sha1(), ptr(key), static_cast<int>(key.size()), ptr(data), data.size(),
+              out.data(), &size) ||
+        size != out.size())
+        out.fill(0);
+    return out;
+}
+
+std::array<std::uint8_t, 16> md5(ByteView data) {
+    std::array<std::uint8_t, 16> out{};
+    unsigned int size = 0;
+    if (EVP_Digest(ptr(data), data.size(), out.data(), &size, EVP_md5(), nullptr) != 1 ||
+        size != out.size())
+        out.fill(0);
+    return out;
+}
+
 } // namespace kw::proto

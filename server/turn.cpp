@@ -2,9 +2,6 @@
 
 #include "proto/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <fstream>
 
 namespace kw::server {
@@ -51,14 +48,7 @@ TurnCredentials TurnIssuer::issue(std::string_view user, std::int64_t nowUnix) c
 }
 
 std::string hmacSha1Base64(std::string_view secret, std::string_view text) {
-    // HMAC-SHA1 is what TURN's long-term credentials need (RFC 8489 section 14.5); proto has
-    // only SHA-256, and the server is Linux-only, so OpenSSL's one-shot HMAC is used here.
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &size))
-        return {};
-    return proto::base64Encode(proto::ByteView(mac, size));
+    return proto::base64Encode(proto::hmacSha1(proto::view(secret), proto::view(text)));
 }
 
 } // namespace kw::server

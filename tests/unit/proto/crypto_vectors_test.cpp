@@ -389,5 +389,66 @@ TEST(Random, FillsAndDiffers) {
     EXPECT_TRUE(randomBytes({}));
 }
 
+// ---- HMAC-SHA1 (RFC 2202 section 3) and MD5 (RFC 1321 appendix A.5), for TURN -------------
+
+Bytes sequenceKey(std::uint8_t first, std::uint8_t last) {
+    Bytes key;
+    for (unsigned v = first; v <= last; ++v)
+        key.push_back(static_cast<std::uint8_t>(v));
+    return key;
+}
+
+class HmacSha1Kat : public ::testing::TestWithParam<HmacCase> {};
+
+TEST_P(HmacSha1Kat, MatchesRfc2202) {
+    const auto& c = GetParam();
+    EXPECT_EQ(toHex(hmacSha1(c.key, c.data)), c.mac);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc2202, HmacSha1Kat,
+    ::testing::Values(
+        HmacCase{"case1", Bytes(20, 0x0b), bytesOf("Hi There"),
+                 "b617318655057264e28bc0b6fb378c8ef146be00"},
+        HmacCase{"case2", bytesOf("Jefe"), bytesOf("what do ya want for nothing?"),
+                 "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        HmacCase{"case3", Bytes(20, 0xaa), Bytes(50, 0xdd),
+                 "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+        HmacCase{"case4", sequenceKey(0x01, 0x19), Bytes(50, 0xcd),
+                 "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
+        HmacCase{"case5", Bytes(20, 0x0c), bytesOf("Test With Truncation"),
+                 "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
+        // Keys longer than SHA-1's 64-byte block are hashed first (RFC 2104 section 2).
+        HmacCase{"case6", Bytes(80, 0xaa),
+                 bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
+                 "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+        HmacCase{"case7", Bytes(80, 0xaa),
+                 bytesOf("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+                 "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Md5Kat : public ::testing::TestWithParam<HashCase> {};
+
+TEST_P(Md5Kat, MatchesRfc1321) {
+    const auto& c = GetParam();
+    EXPECT_EQ(toHex(md5(view(c.message))), c.digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc1321, Md5Kat,
+    ::testing::Values(
+        HashCase{"empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
+        HashCase{"a", "a", "0cc175b9c0f1b6a831c399e269772661"},
+        HashCase{"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        HashCase{"message_digest", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        HashCase{"alphabet", "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        HashCase{"alphanumeric", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                 "d174ab98d277d9f5a5611c2c9f419d9f"},
+        HashCase{"digits80", std::string("1234567890") + "1234567890" + "1234567890" +
+                                 "1234567890" + "1234567890" + "1234567890" + "1234567890" +
+                                 "1234567890",
+                 "57edf4a22be3c955ac49da2e2107b67a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace kw::proto

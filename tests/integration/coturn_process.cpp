@@ -1,0 +1,174 @@
+#include "tests/integration/coturn_process.h"
+
+#include "proto/crypto.h"
+#include "proto/stun.h"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kw::test {
+namespace {
+
+constexpr const char* kTurnserver = "/usr/bin/turnserver";
+
+// A UDP socket on 127.0.0.1 with a system-chosen port; -1 on failure.
+int boundSocket(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+std::uint32_t randomU32() {
+    std::uint32_t v = 0;
+    kw::proto::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
+    return v;
+}
+
+} // namespace
+
+bool CoturnProcess::installed() { return ::access(kTurnserver, X_OK) == 0; }
+
+CoturnProcess::CoturnProcess(const std::string& extraConfig) {
+    if (!installed()) {
+        m_error = "turnserver is not installed (Debian package coturn)";
+        return;
+    }
+    std::array<std::uint8_t, 16> secret{};
+    kw::proto::randomBytes(secret);
+    m_secret = kw::proto::toHex(secret);
+    // The listening port is free when we look; another test may take it before coturn binds,
+    // so a coturn that exits at once is started again on another port.
+    for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt)
+        launch(extraConfig);
+}
+
+bool CoturnProcess::launch(const std::string& extraConfig) {
+    const int probe = boundSocket(m_port);
+    if (probe < 0) {
+        m_error = "no free UDP port on 127.0.0.1";
+        return false;
+    }
+    ::close(probe);
+    m_minPort = 20000 + static_cast<int>(randomU32() % 40000);
+    m_maxPort = m_minPort + 200;
+    const std::string conf = m_dir.file("turnserver.conf");
+    {
+        std::ofstream out(conf);
+        out << "listening-ip=127.0.0.1\nlistening-port=" << m_port << "\nrelay-ip=127.0.0.1\n"
+            << "min-port=" << m_minPort << "\nmax-port=" << m_maxPort << "\n"
+            << "use-auth-secret\nstatic-auth-secret=" << m_secret << "\nrealm=kw.test\n"
+            << "no-tls\nno-dtls\nno-tcp\nno-cli\nno-rfc5780\nallow-loopback-peers\n"
+            << "userdb=" << m_dir.file("turndb") << "\npidfile=" << m_dir.file("turnserver.pid")
+            << "\nlog-file=" << m_dir.file("turn.log") << "\nsimple-log\nno-stdout-log\n"
+            << extraConfig << "\n";
+    }
+    const std::string console = m_dir.file("console.log");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execl(kTurnserver, kTurnserver, "-c", conf.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        m_error = "fork failed";
+        return false;
+    }
+    m_pid = pid;
+    if (answersBinding(std::chrono::seconds(10))) {
+        m_error.clear();
+        return true;
+    }
+    m_error = "turnserver did not answer a Binding request on 127.0.0.1:" + std::to_string(m_port);
+    stop();
+    return false;
+}
+
+bool CoturnProcess::answersBinding(std::chrono::milliseconds deadline) {
+    int localPort = 0;
+    const int fd = boundSocket(localPort);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(m_port));
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;   // it exited: the port was taken, or the config is wrong
+            break;
+        }
+        const auto request = kw::proto::stun::Message::make(kw::proto::stun::Method::Binding,
+                                                            kw::proto::stun::Class::Request);
+        const auto wire = kw::proto::stun::encode(*request);
+        ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+            std::uint8_t buf[1500];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const auto reply = n > 0 ? kw::proto::stun::decode(kw::proto::ByteView(buf, std::size_t(n)))
+                                     : std::nullopt;
+            answered = reply && reply->id == request->id &&
+                       reply->cls == kw::proto::stun::Class::Success;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+void CoturnProcess::stop() {
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_pid = -1;
+}
+
+CoturnProcess::~CoturnProcess() { stop(); }
+
+std::string CoturnProcess::log() const {
+    std::stringstream ss;
+    if (!m_error.empty())
+        ss << m_error << "\n";
+    for (const char* name : {"console.log", "turn.log"}) {
+        std::ifstream in(m_dir.file(name));
+        ss << in.rdbuf();
+    }
+    return ss.str();
+}
+
+} // namespace kw::test

@@ -1,0 +1,298 @@
+// The TURN client against a real coturn on 127.0.0.1, with REST credentials made the way
+// kwserver issues them: one socket allocates and relays to a plain second socket, both ways,
+// first with Send and Data indications, then over a channel.
+#include "nodelib/turn_client.h"
+#include "server/turn.h"
+
+#include "tests/integration/coturn_process.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace kw::node {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CoturnProcess;
+
+// Every log line of the process, so a test can check that no secret is in any.
+std::mutex g_logMutex;
+std::string g_log;
+void captureLog(unsigned, const char* text) {
+    std::lock_guard lock(g_logMutex);
+    g_log.append(text).append("\n");
+}
+std::string capturedLog() {
+    std::lock_guard lock(g_logMutex);
+    return g_log;
+}
+
+asio::ip::udp::socket loopbackSocket(asio::io_context& io) {
+    asio::ip::udp::socket s(io, Endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    s.non_blocking(true);
+    return s;
+}
+
+// A NodeContext over a real UDP socket, driven by the test thread.
+class SocketContext : public NodeContext {
+public:
+    SocketContext() : m_socket(loopbackSocket(m_io)) { m_log.setMask(0xF); }
+    asio::io_context& io() override { return m_io; }
+    const Logger& log() const override { return m_log; }
+    void sendTo(const Endpoint& to, proto::ByteView datagram) override {
+        asio::error_code ec;
+        m_socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+        if (!datagram.empty() && (datagram[0] & 0xC0) == 0x40)
+            ++channelFramesSent;
+    }
+    std::uint32_t claimIndex() override { return 1; }
+    void releaseIndex(std::uint32_t) override {}
+    void reply(const std::string&, unsigned, const std::string&, const std::string&) override {}
+    void notify(const std::string&, unsigned, const std::string&, const std::string&) override {}
+    bool socketIsIpv6() const override { return false; }
+
+    Endpoint local() const { return m_socket.local_endpoint(); }
+    // Hands every waiting datagram from the relay to the client.
+    void pump(TurnClient& turn, TimePoint now) {
+        std::array<std::uint8_t, 2048> buf{};
+        for (;;) {
+            Endpoint from;
+            asio::error_code ec;
+            const std::size_t n = m_socket.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec)
+                break;
+            if (canonical(from) != turn.server())
+                continue;
+            if (n > 0 && (buf[0] & 0xC0) == 0x40)
+                ++channelFramesReceived;
+            turn.onDatagram(proto::ByteView(buf.data(), n), now);
+        }
+        turn.tick(now);
+    }
+
+    int channelFramesSent = 0;
+    int channelFramesReceived = 0;
+
+private:
+    asio::io_context m_io;
+    Logger m_log;
+    asio::ip::udp::socket m_socket;
+};
+
+struct Events {
+    std::optional<Endpoint> relayed;
+    std::optional<Endpoint> mapped;
+    std::optional<std::string> failure;
+    std::vector<std::pair<Endpoint, std::string>> received;
+};
+
+TurnClient::Callbacks recordInto(Events& e) {
+    return TurnClient::Callbacks{
+        [&e](const Endpoint& relayed, const Endpoint& mapped) { e.relayed = relayed, e.mapped = mapped; },
+        [&e](const std::string& reason) { e.failure = reason; },
+        [&e](const Endpoint& peer, proto::ByteView data, TimePoint) {
+            e.received.emplace_back(peer, std::string(data.begin(), data.end()));
+        }};
+}
+
+Endpoint serverOf(const CoturnProcess& coturn) {
+    return Endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(coturn.port()));
+}
+
+class TurnWithCoturn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setLogHook(&captureLog);
+        if (!CoturnProcess::installed())
+            GTEST_SKIP() << "needs turnserver from Debian's coturn package";
+        ASSERT_TRUE(coturn.running()) << coturn.log();
+        creds = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr));
+    }
+    void TearDown() override { setLogHook(nullptr); }
+
+    // Runs the client (and the plain peer's receive) until pred holds or the deadline passes.
+    template <class Pred>
+    bool runUntil(TurnClient& turn, Pred pred, std::chrono::milliseconds deadline = 5s) {
+        return test::waitFor([&] {
+            ctx.pump(turn, Clock::now() + clockOffset);
+            drainPeer();
+            return pred();
+        }, deadline);
+    }
+
+    void drainPeer() {
+        std::array<char, 2048> buf{};
+        for (;;) {
+            Endpoint from;
+            asio::error_code ec;
+            const std::size_t n = peer.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec)
+                return;
+            peerReceived.emplace_back(from, std::string(buf.data(), n));
+        }
+    }
+
+    bool peerGot(const std::string& text, const Endpoint& from) const {
+        for (const auto& [f, t] : peerReceived)
+            if (t == text && canonical(f) == from)
+                return true;
+        return false;
+    }
+
+    static bool clientGot(const Events& e, const std::string& text, const Endpoint& from) {
+        for (const auto& [f, t] : e.received)
+            if (t == text && f == from)
+                return true;
+        return false;
+    }
+
+    CoturnProcess coturn;
+    server::TurnCredentials creds;
+    SocketContext ctx;
+    asio::io_context peerIo;
+    asio::ip::udp::socket peer = loopbackSocket(peerIo);
+    std::vector<std::pair<Endpoint, std::string>> peerReceived;
+    Duration clockOffset{};
+};
+
+TEST_F(TurnWithCoturn, RelaysBothWaysFirstByIndicationsThenOverAChannel) {
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; }))
+        << "no allocation; coturn says:\n" << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    EXPECT_TRUE(turn.allocated());
+    EXPECT_EQ(turn.relayedAddress(), e.relayed);
+    EXPECT_EQ(e.relayed->address().to_string(), "127.0.0.1");
+    EXPECT_GE(e.relayed->port(), coturn.minRelayPort());
+    EXPECT_LE(e.relayed->port(), coturn.maxRelayPort());
+    EXPECT_EQ(e.mapped, ctx.local());
+
+    const Endpoint peerAt = peer.local_endpoint();
+    const Endpoint relayed = *e.relayed;
+    turn.permit(peerAt, Clock::now());
+    // Sent before the permission exists: queued, then a Send indication.
+    ASSERT_TRUE(turn.sendTo(peerAt, proto::view(std::string("first")), Clock::now()));
+    ASSERT_TRUE(runUntil(turn, [&] { return peerGot("first", relayed); }))
+        << "the peer never got the first datagram; coturn says:\n" << coturn.log();
+    EXPECT_EQ(ctx.channelFramesSent, 0);
+    peer.send_to(asio::buffer(std::string("answer")), relayed);
+    ASSERT_TRUE(runUntil(turn, [&] { return clientGot(e, "answer", peerAt); }));
+
+    // Once the channel is bound, both directions use ChannelData.
+    int round = 0;
+    ASSERT_TRUE(runUntil(turn, [&] {
+        const std::string text = "round " + std::to_string(round);
+        if (peerGot(text, relayed) && clientGot(e, text + " back", peerAt)) {
+            if (ctx.channelFramesSent > 0 && ctx.channelFramesReceived > 0)
+                return true;
+            ++round;
+        }
+        const std::string next = "round " + std::to_string(round);
+        turn.sendTo(peerAt, proto::view(next), Clock::now());
+        peer.send_to(asio::buffer(next + " back"), relayed);
+        return false;
+    }, 10s)) << "no ChannelData both ways; coturn says:\n" << coturn.log();
+    EXPECT_FALSE(e.failure);
+    EXPECT_EQ(capturedLog().find(creds.password), std::string::npos);
+}
+
+TEST_F(TurnWithCoturn, RefreshesEverythingAndKeepsRelaying) {
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    const Endpoint peerAt = peer.local_endpoint();
+    turn.permit(peerAt, Clock::now());
+    turn.sendTo(peerAt, proto::view(std::string("before")), Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return peerGot("before", *e.relayed); })) << coturn.log();
+    // Wait for the channel, then jump the client's clock past every refresh time: the
+    // allocation, the permission and the channel are all refreshed with the real server.
+    ASSERT_TRUE(runUntil(turn, [&] {
+        turn.sendTo(peerAt, proto::view(std::string("probe")), Clock::now());
+        return ctx.channelFramesSent > 0;
+    }));
+    clockOffset = 9min + 30s;
+    const auto due = turn.nextDeadline();
+    ASSERT_TRUE(due);
+    EXPECT_LT(*due, Clock::now() + clockOffset);
+    // Answered: the next thing due is a refresh minutes away, not a retransmission.
+    ASSERT_TRUE(runUntil(turn, [&] { return turn.nextDeadline() > Clock::now() + clockOffset + 1min; }))
+        << "the refreshes were not all answered; coturn says:\n" << coturn.log();
+    EXPECT_FALSE(e.failure) << *e.failure;
+    turn.sendTo(peerAt, proto::view(std::string("after")), Clock::now());
+    EXPECT_TRUE(runUntil(turn, [&] { return peerGot("after", *e.relayed); }));
+}
+
+TEST_F(TurnWithCoturn, StopDeletesTheAllocationSoANewOneCanBeMade) {
+    // coturn refuses a second allocation on the same 5-tuple (437) while the first exists.
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    const Endpoint first = *e.relayed;
+    turn.stop();
+    EXPECT_FALSE(turn.allocated());
+    EXPECT_FALSE(turn.relayedAddress());
+    e.relayed.reset();
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    EXPECT_FALSE(e.failure) << *e.failure;
+    EXPECT_TRUE(turn.allocated());
+    EXPECT_NE(e.relayed, first);
+}
+
+struct RefusedCase {
+    const char* name;
+    bool wrongPassword;
+    std::int64_t issuedAgo;   // seconds; past the credential lifetime the username has expired
+};
+
+class TurnRefused : public TurnWithCoturn, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(TurnRefused, FailsWith401NamingTheRelay) {
+    const auto& c = GetParam();
+    creds = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr) - c.issuedAgo);
+    const std::string password = c.wrongPassword ? creds.password + "x" : creds.password;
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, password}, recordInto(e));
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    ASSERT_TRUE(e.failure) << "allocated with bad credentials";
+    EXPECT_EQ(*e.failure, "the relay 127.0.0.1:" + std::to_string(coturn.port()) +
+                              " refused the allocation: 401 Unauthorized");
+    EXPECT_FALSE(turn.allocated());
+    EXPECT_EQ(capturedLog().find(password), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, TurnRefused,
+    ::testing::Values(RefusedCase{"wrong_password", true, 0},
+                      RefusedCase{"expired_username", false, server::kTurnCredentialLifetime + 60}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TurnNoRelay, ReportsSevenUnansweredAllocates) {
+    // A port on which nobody listens; the client runs on its own clock, so the whole
+    // retransmission schedule takes no real time.
+    SocketContext ctx;
+    asio::io_context io;
+    auto silent = loopbackSocket(io);
+    const Endpoint server = silent.local_endpoint();
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{server, "1:alice", "pw"}, recordInto(e));
+    const TimePoint start = Clock::now();
+    turn.start(start);
+    for (auto t = start; !e.failure && t < start + 60s; t += 100ms)
+        turn.tick(t);
+    ASSERT_TRUE(e.failure);
+    EXPECT_EQ(*e.failure, "the relay " + endpointText(server) +
+                              " did not answer (7 Allocate requests over 39.5 s)");
+}
+
+} // namespace
+} // namespace kw::node

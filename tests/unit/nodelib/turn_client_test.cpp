@@ -1,0 +1,630 @@
+// The TURN client's state machine on an injected clock, against a scripted relay: what it sends
+// and when (the exact retransmission schedule, refresh times), how it answers each error, and
+// how its data goes out (queued, Send indications, ChannelData).
+#include "nodelib/turn_client.h"
+
+#include "fake_context.h"
+#include "proto/stun.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+namespace kw::node {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stun = proto::stun;
+using test::FakeContext;
+
+const Endpoint kServer(asio::ip::make_address("127.0.0.1"), 3478);
+const Endpoint kPeer(asio::ip::make_address("127.0.0.2"), 40000);
+const Endpoint kRelayed(asio::ip::make_address("127.0.0.1"), 50123);
+const Endpoint kMapped(asio::ip::make_address("127.0.0.1"), 61000);
+const std::string kUser = "1767225600:alice";
+const std::string kPassword = "c2VjcmV0LXBhc3N3b3Jk";
+const std::string kRealm = "kw.test";
+
+std::mutex g_logMutex;
+std::string g_log;
+void captureLog(unsigned, const char* text) {
+    std::lock_guard lock(g_logMutex);
+    g_log.append(text).append("\n");
+}
+
+stun::Address addressOf(const Endpoint& ep) {
+    stun::Address a;
+    const auto b = ep.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), a.ip.begin());
+    a.port = ep.port();
+    return a;
+}
+
+// The relay's side of the conversation: reads what the client sent, answers as told.
+class TurnScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setLogHook(&captureLog);
+        std::lock_guard lock(g_logMutex);
+        g_log.clear();
+    }
+    void TearDown() override {
+        setLogHook(nullptr);
+        std::lock_guard lock(g_logMutex);
+        EXPECT_EQ(g_log.find(kPassword), std::string::npos) << "the password was logged";
+    }
+
+    TurnClient::Callbacks callbacks() {
+        return {[this](const Endpoint& r, const Endpoint& m) { relayed = r, mapped = m, ++allocations; },
+                [this](const std::string& reason) {
+                    failures.push_back(reason);
+                    if (onFailed) onFailed();
+                },
+                [this](const Endpoint& from, proto::ByteView data, TimePoint) {
+                    received.emplace_back(from, std::string(data.begin(), data.end()));
+                }};
+    }
+
+    // Everything the client sent since the last call.
+    std::vector<proto::Bytes> sent() {
+        std::vector<proto::Bytes> out;
+        for (; read < ctx.sent.size(); ++read) {
+            EXPECT_EQ(ctx.sent[read].to, kServer);
+            out.push_back(ctx.sent[read].datagram);
+        }
+        return out;
+    }
+
+    // The one request the client just sent, of that method.
+    struct Request {
+        proto::Bytes wire;
+        stun::Message message;
+    };
+    Request expectRequest(stun::Method method) {
+        auto out = sent();
+        EXPECT_EQ(out.size(), 1u);
+        if (out.empty())
+            return {};
+        auto m = stun::decode(out.back());
+        EXPECT_TRUE(m);
+        if (!m)
+            return {};
+        EXPECT_EQ(m->method, method);
+        EXPECT_EQ(m->cls, stun::Class::Request);
+        return {out.back(), *m};
+    }
+
+    void expectSigned(const Request& r) {
+        EXPECT_EQ(r.message.string(stun::attr::Username), kUser);
+        EXPECT_EQ(r.message.string(stun::attr::Realm), kRealm);
+        EXPECT_EQ(r.message.string(stun::attr::Nonce), nonce);
+        const auto key = stun::longTermKey(kUser, kRealm, kPassword);
+        EXPECT_TRUE(stun::verifyIntegrity(r.wire, r.message, key));
+    }
+
+    void reply(const Request& r, stun::Class cls, const std::function<void(stun::Message&)>& fill,
+               bool sign = true) {
+        stun::Message m;
+        m.method = r.message.method;
+        m.cls = cls;
+        m.id = r.message.id;
+        fill(m);
+        const auto key = stun::longTermKey(kUser, kRealm, kPassword);
+        const proto::Bytes wire = sign ? stun::encode(m, proto::ByteView(key)) : stun::encode(m);
+        turn.onDatagram(wire, now);
+    }
+    void replyError(const Request& r, unsigned code, const std::string& phrase,
+                    const std::function<void(stun::Message&)>& extra = {}) {
+        reply(r, stun::Class::Error, [&](stun::Message& m) {
+            m.addErrorCode(code, phrase);
+            if (extra) extra(m);
+        }, false);
+    }
+    void replySuccess(const Request& r, const std::function<void(stun::Message&)>& fill = {}) {
+        reply(r, stun::Class::Success, [&](stun::Message& m) { if (fill) fill(m); });
+    }
+
+    void challenge(const Request& r) {
+        replyError(r, 401, "Unauthorized", [&](stun::Message& m) {
+            m.addString(stun::attr::Realm, kRealm);
+            m.addString(stun::attr::Nonce, nonce);
+        });
+    }
+
+    void allocate(std::uint32_t lifetime = 600) {
+        turn.start(now);
+        challenge(expectRequest(stun::Method::Allocate));
+        const auto r = expectRequest(stun::Method::Allocate);
+        expectSigned(r);
+        replySuccess(r, [&](stun::Message& m) {
+            m.addXorAddress(stun::attr::XorRelayedAddress, addressOf(kRelayed));
+            m.addXorAddress(stun::attr::XorMappedAddress, addressOf(kMapped));
+            m.addU32(stun::attr::Lifetime, lifetime);
+        });
+        ASSERT_TRUE(turn.allocated());
+        allocatedAt = now;
+    }
+
+    // permit(), the permission granted, the channel bound: data then goes as ChannelData.
+    void bindChannel() {
+        turn.permit(kPeer, now);
+        replySuccess(expectRequest(stun::Method::CreatePermission));
+        const auto bind = expectRequest(stun::Method::ChannelBind);
+        replySuccess(bind);
+        channel = static_cast<std::uint16_t>(*bind.message.u32(stun::attr::ChannelNumber) >> 16);
+    }
+
+    // Ticks every 10 ms up to until; the times at which the client sent something.
+    std::vector<Duration> tickUntil(TimePoint until, TimePoint origin) {
+        std::vector<Duration> times;
+        for (; now <= until; now += 10ms) {
+            turn.tick(now);
+            for (std::size_t n = sent().size(); n > 0; --n)
+                times.push_back(now - origin);
+        }
+        now -= 10ms;
+        return times;
+    }
+
+    FakeContext ctx;
+    std::optional<Endpoint> relayed, mapped;
+    int allocations = 0;
+    std::vector<std::string> failures;
+    std::function<void()> onFailed;
+    std::vector<std::pair<Endpoint, std::string>> received;
+    TurnClient turn{ctx, TurnServerConfig{kServer, kUser, kPassword}, callbacks()};
+    TimePoint now = TimePoint{} + 1000h;
+    TimePoint allocatedAt;
+    std::string nonce = "nonce-1";
+    std::uint16_t channel = 0;
+    std::size_t read = 0;
+};
+
+// ---- allocation and credentials -----------------------------------------------------------
+
+TEST_F(TurnScript, FirstAllocateIsBareThenSignedAfterThe401) {
+    turn.start(now);
+    const auto first = expectRequest(stun::Method::Allocate);
+    EXPECT_EQ(first.message.u32(stun::attr::RequestedTransport), 17u << 24);
+    EXPECT_FALSE(first.message.find(stun::attr::Username));
+    EXPECT_FALSE(first.message.integrityOffset);
+    challenge(first);
+    const auto second = expectRequest(stun::Method::Allocate);
+    EXPECT_NE(second.message.id, first.message.id);
+    EXPECT_EQ(second.message.u32(stun::attr::RequestedTransport), 17u << 24);
+    expectSigned(second);
+    EXPECT_FALSE(turn.allocated());
+    replySuccess(second, [&](stun::Message& m) {
+        m.addXorAddress(stun::attr::XorRelayedAddress, addressOf(kRelayed));
+        m.addXorAddress(stun::attr::XorMappedAddress, addressOf(kMapped));
+        m.addU32(stun::attr::Lifetime, 600);
+    });
+    EXPECT_TRUE(turn.allocated());
+    EXPECT_EQ(relayed, kRelayed);
+    EXPECT_EQ(mapped, kMapped);
+    EXPECT_EQ(turn.relayedAddress(), kRelayed);
+    EXPECT_EQ(allocations, 1);
+    turn.start(now);   // already allocated: nothing
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TurnScript, ResponsesThatAreNotProvenAreIgnored) {
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    const auto r = expectRequest(stun::Method::Allocate);
+    const auto success = [&](stun::Message& m) {
+        m.addXorAddress(stun::attr::XorRelayedAddress, addressOf(kRelayed));
+    };
+    reply(r, stun::Class::Success, success, false);           // no MESSAGE-INTEGRITY
+    Request other = r;
+    other.message.id[0] ^= 1;
+    replySuccess(other, success);                             // not our transaction
+    turn.onDatagram(proto::Bytes{0x01, 0x01, 0x00}, now);      // not STUN at all
+    EXPECT_FALSE(turn.allocated());
+    EXPECT_TRUE(failures.empty());
+    now += 500ms;
+    turn.tick(now);
+    EXPECT_EQ(sent(), std::vector<proto::Bytes>{r.wire});    // still retransmitting
+    replySuccess(r, success);
+    EXPECT_TRUE(turn.allocated());
+}
+
+TEST_F(TurnScript, StaleNonceIsRetriedWithTheNewNonce) {
+    allocate();
+    now = allocatedAt + 300s;
+    turn.tick(now);
+    const auto refresh = expectRequest(stun::Method::Refresh);
+    expectSigned(refresh);
+    nonce = "nonce-2";
+    replyError(refresh, 438, "Stale Nonce", [&](stun::Message& m) {
+        m.addString(stun::attr::Nonce, nonce);
+    });
+    const auto again = expectRequest(stun::Method::Refresh);
+    expectSigned(again);   // with nonce-2
+    replySuccess(again, [](stun::Message& m) { m.addU32(stun::attr::Lifetime, 600); });
+    EXPECT_TRUE(failures.empty());
+    // Later requests keep the new nonce.
+    turn.permit(kPeer, now);
+    expectSigned(expectRequest(stun::Method::CreatePermission));
+}
+
+TEST_F(TurnScript, EndlessStaleNoncesFail) {
+    allocate();
+    now = allocatedAt + 300s;
+    turn.tick(now);
+    for (int i = 0; i < 4; ++i) {
+        const auto r = expectRequest(stun::Method::Refresh);
+        nonce = "nonce-" + std::to_string(i + 2);
+        replyError(r, 438, "Stale Nonce", [&](stun::Message& m) { m.addString(stun::attr::Nonce, nonce); });
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 refused to refresh the allocation: 438 Stale Nonce");
+    EXPECT_FALSE(turn.allocated());
+}
+
+struct RefusalCase {
+    const char* name;
+    bool afterChallenge;      // the error answers the signed Allocate
+    unsigned code;
+    std::string phrase;
+    std::string reason;
+};
+
+class TurnRefusal : public TurnScript, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TurnRefusal, NamesTheRelayAndWhatItSaid) {
+    const auto& c = GetParam();
+    turn.start(now);
+    auto r = expectRequest(stun::Method::Allocate);
+    if (c.afterChallenge) {
+        challenge(r);
+        r = expectRequest(stun::Method::Allocate);
+    }
+    if (c.code == 0)
+        reply(r, stun::Class::Error, [](stun::Message&) {}, false);
+    else
+        replyError(r, c.code, c.phrase);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 refused the allocation: " + c.reason);
+    EXPECT_FALSE(turn.allocated());
+    now += 60s;
+    turn.tick(now);
+    EXPECT_TRUE(sent().empty()) << "an idle client sends nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, TurnRefusal,
+    ::testing::Values(
+        RefusalCase{"wrong_password", true, 401, "Unauthorized", "401 Unauthorized"},
+        RefusalCase{"no_realm_in_401", false, 401, "Unauthorized", "401 Unauthorized"},
+        RefusalCase{"forbidden", true, 403, "Forbidden", "403 Forbidden"},
+        RefusalCase{"quota", true, 486, "Allocation Quota Reached", "486 Allocation Quota Reached"},
+        RefusalCase{"unsupported_transport", true, 442, "Unsupported Transport Protocol",
+                    "442 Unsupported Transport Protocol"},
+        RefusalCase{"no_error_code", true, 0, "", "an error without a code"},
+        RefusalCase{"control_characters", true, 508, "Insufficient\r\n\x1b[31mCapacity",
+                    "508 Insufficient[31mCapacity"},
+        RefusalCase{"long_phrase", true, 500, std::string(200, 'x'), "500 " + std::string(64, 'x')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TurnScript, MismatchedAllocationIsRetriedThreeTimesThenFails) {
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    Request r = expectRequest(stun::Method::Allocate);
+    for (int retry = 0; retry < 3; ++retry) {
+        replyError(r, 437, "Allocation Mismatch");
+        const TimePoint repliedAt = now;
+        // Each retry a second after the 437, as a new transaction.
+        EXPECT_EQ(tickUntil(repliedAt + 1s, repliedAt), std::vector<Duration>{1s});
+        const auto m = stun::decode(ctx.sent.back().datagram);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->method, stun::Method::Allocate);
+        EXPECT_NE(m->id, r.message.id);
+        r = Request{ctx.sent.back().datagram, *m};
+        expectSigned(r);
+    }
+    EXPECT_TRUE(failures.empty());
+    replyError(r, 437, "Allocation Mismatch");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 refused the allocation: 437 Allocation Mismatch");
+}
+
+TEST_F(TurnScript, UnknownRequiredAttributeFailsTheTransaction) {
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    replySuccess(expectRequest(stun::Method::Allocate), [](stun::Message& m) {
+        m.addXorAddress(stun::attr::XorRelayedAddress, addressOf(kRelayed));
+        m.addBytes(0x7777, proto::Bytes{1, 2, 3, 4});
+    });
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 answered our Allocate with an attribute we do "
+                           "not know (0x7777)");
+}
+
+TEST_F(TurnScript, FailedHandlerMayStartAgain) {
+    onFailed = [this] { turn.start(now); };
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    replyError(expectRequest(stun::Method::Allocate), 403, "Forbidden");
+    ASSERT_EQ(failures.size(), 1u);
+    const auto fresh = expectRequest(stun::Method::Allocate);
+    EXPECT_FALSE(fresh.message.find(stun::attr::Username)) << "a restart forgets the old nonce";
+}
+
+// ---- retransmissions (RFC 8489 section 6.2.1) ----------------------------------------------
+
+class TurnSchedule : public TurnScript, public ::testing::WithParamInterface<const char*> {
+public:
+    // Brings the client to the moment it sends the first request of the named kind.
+    stun::Method reach(const std::string& kind) {
+        if (kind == "allocate") {
+            turn.start(now);
+            return stun::Method::Allocate;
+        }
+        allocate();
+        if (kind == "refresh") {
+            now = allocatedAt + 300s;
+            turn.tick(now);
+            return stun::Method::Refresh;
+        }
+        turn.permit(kPeer, now);
+        if (kind == "permission")
+            return stun::Method::CreatePermission;
+        replySuccess(expectRequest(stun::Method::CreatePermission));
+        return stun::Method::ChannelBind;
+    }
+};
+
+TEST_P(TurnSchedule, SevenRequestsThenGivesUpAt39500ms) {
+    const stun::Method method = reach(GetParam());
+    const TimePoint origin = now;
+    const auto first = expectRequest(method);
+    std::vector<Duration> times{Duration::zero()};
+    for (; now < origin + 45s && failures.empty(); now += 10ms) {
+        turn.tick(now);
+        for (const auto& datagram : sent()) {
+            EXPECT_EQ(datagram, first.wire) << "a retransmission is the same request";
+            times.push_back(now - origin);
+        }
+    }
+    const std::vector<Duration> expected{0ms, 500ms, 1500ms, 3500ms, 7500ms, 15500ms, 31500ms};
+    EXPECT_EQ(times, expected);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(now - 10ms - origin, 39500ms);
+    const std::string name = method == stun::Method::Allocate           ? "Allocate"
+                             : method == stun::Method::Refresh          ? "Refresh"
+                             : method == stun::Method::CreatePermission ? "CreatePermission"
+                                                                        : "ChannelBind";
+    EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 did not answer (7 " + name +
+                               " requests over 39.5 s)");
+    EXPECT_FALSE(turn.allocated());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, TurnSchedule,
+                         ::testing::Values("allocate", "refresh", "permission", "channel"));
+
+TEST_F(TurnScript, LateTicksDoNotShiftTheSchedule) {
+    turn.start(now);
+    const TimePoint origin = now;
+    const auto first = expectRequest(stun::Method::Allocate);
+    now = origin + 700ms;   // the 500 ms retransmission, 200 ms late
+    turn.tick(now);
+    EXPECT_EQ(sent().size(), 1u);
+    now = origin + 1499ms;
+    turn.tick(now);
+    EXPECT_TRUE(sent().empty());
+    now = origin + 1500ms;
+    turn.tick(now);
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(turn.nextDeadline(), origin + 3500ms);
+}
+
+// ---- lifetimes and refreshes --------------------------------------------------------------
+
+struct LifetimeCase {
+    std::uint32_t lifetime;
+    Duration refreshAfter;   // lifetime - 60 s or half of it, whichever is sooner
+};
+
+class TurnLifetime : public TurnScript, public ::testing::WithParamInterface<LifetimeCase> {};
+
+TEST_P(TurnLifetime, RefreshesInTime) {
+    const auto& c = GetParam();
+    allocate(c.lifetime);
+    now = allocatedAt + c.refreshAfter - 10ms;
+    turn.tick(now);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(turn.nextDeadline(), allocatedAt + c.refreshAfter);
+    now += 10ms;
+    turn.tick(now);
+    const auto r = expectRequest(stun::Method::Refresh);
+    expectSigned(r);
+    EXPECT_FALSE(r.message.u32(stun::attr::Lifetime)) << "the server's default lifetime is asked for";
+    // The next refresh follows the lifetime that the server granted this time.
+    replySuccess(r, [](stun::Message& m) { m.addU32(stun::attr::Lifetime, 1200); });
+    EXPECT_EQ(turn.nextDeadline(), now + 600s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetimes, TurnLifetime,
+                         ::testing::Values(LifetimeCase{600, 300s}, LifetimeCase{3600, 1800s},
+                                           LifetimeCase{100, 40s}, LifetimeCase{90, 30s}));
+
+TEST_F(TurnScript, PermissionsEveryFourMinutesChannelsEveryNine) {
+    allocate(3600);   // the allocation's own refresh is out of the way
+    bindChannel();
+    const TimePoint origin = now;
+    std::vector<std::pair<Duration, stun::Method>> seen;
+    for (; now <= origin + 20min; now += 1s) {
+        turn.tick(now);
+        for (const auto& datagram : sent()) {
+            const auto m = stun::decode(datagram);
+            ASSERT_TRUE(m);
+            seen.emplace_back(now - origin, m->method);
+            replySuccess(Request{datagram, *m});
+        }
+    }
+    using M = stun::Method;
+    const std::vector<std::pair<Duration, stun::Method>> expected{
+        {240s, M::CreatePermission}, {480s, M::CreatePermission}, {540s, M::ChannelBind},
+        {720s, M::CreatePermission}, {960s, M::CreatePermission}, {1080s, M::ChannelBind},
+        {1200s, M::CreatePermission}};
+    EXPECT_EQ(seen, expected);
+}
+
+// ---- data ---------------------------------------------------------------------------------
+
+TEST_F(TurnScript, DataIsQueuedThenSentAsIndicationsThenOverTheChannel) {
+    EXPECT_FALSE(turn.sendTo(kPeer, proto::Bytes{1}, now)) << "no allocation yet";
+    allocate();
+    EXPECT_FALSE(turn.sendTo(kPeer, proto::Bytes{1}, now)) << "no permit() for that peer";
+    turn.permit(kPeer, now);
+    const auto permission = expectRequest(stun::Method::CreatePermission);
+    expectSigned(permission);
+    EXPECT_EQ(permission.message.xorAddress(stun::attr::XorPeerAddress), addressOf(kPeer));
+    EXPECT_TRUE(turn.sendTo(kPeer, proto::Bytes{1, 2, 3}, now));
+    EXPECT_TRUE(sent().empty()) << "held until the permission exists";
+
+    replySuccess(permission);
+    auto out = sent();
+    const proto::Bytes bindWire = out.size() > 1 ? out[1] : proto::Bytes{};
+    ASSERT_EQ(out.size(), 2u);   // the queued datagram, then the ChannelBind
+    const auto indication = stun::decode(out[0]);
+    ASSERT_TRUE(indication);
+    EXPECT_EQ(indication->method, stun::Method::Send);
+    EXPECT_EQ(indication->cls, stun::Class::Indication);
+    EXPECT_EQ(indication->xorAddress(stun::attr::XorPeerAddress), addressOf(kPeer));
+    EXPECT_EQ(indication->find(stun::attr::Data)->value, (proto::Bytes{1, 2, 3}));
+    const auto bind = stun::decode(out[1]);
+    ASSERT_TRUE(bind);
+    EXPECT_EQ(bind->method, stun::Method::ChannelBind);
+    EXPECT_EQ(bind->u32(stun::attr::ChannelNumber), 0x40000000u);
+    EXPECT_EQ(bind->xorAddress(stun::attr::XorPeerAddress), addressOf(kPeer));
+
+    // Until the channel is bound: Send indications.
+    EXPECT_TRUE(turn.sendTo(kPeer, proto::Bytes{4}, now));
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(stun::decode(out[0])->method, stun::Method::Send);
+
+    replySuccess(Request{bindWire, *bind});
+    EXPECT_TRUE(turn.sendTo(kPeer, proto::Bytes{5, 6, 7, 8, 9}, now));
+    // 4-byte header, no padding over UDP (RFC 8656 section 12.5).
+    const std::vector<proto::Bytes> frame{proto::Bytes{0x40, 0x00, 0x00, 0x05, 5, 6, 7, 8, 9}};
+    EXPECT_EQ(sent(), frame);
+}
+
+TEST_F(TurnScript, ReceivesChannelDataAndDataIndications) {
+    allocate();
+    bindChannel();
+    ASSERT_EQ(channel, 0x4000);
+    turn.onDatagram(stun::encodeChannelData(channel, proto::view(std::string("over channel"))), now);
+    turn.onDatagram(stun::encodeChannelData(0x4001, proto::view(std::string("unbound"))), now);
+    auto data = stun::Message::make(stun::Method::Data, stun::Class::Indication);
+    data->addXorAddress(stun::attr::XorPeerAddress, addressOf(kPeer));
+    data->addBytes(stun::attr::Data, proto::view(std::string("indicated")));
+    turn.onDatagram(stun::encode(*data), now);
+    auto noData = stun::Message::make(stun::Method::Data, stun::Class::Indication);
+    noData->addXorAddress(stun::attr::XorPeerAddress, addressOf(kPeer));
+    turn.onDatagram(stun::encode(*noData), now);
+    const std::vector<std::pair<Endpoint, std::string>> expected{{kPeer, "over channel"},
+                                                                 {kPeer, "indicated"}};
+    EXPECT_EQ(received, expected);
+}
+
+TEST_F(TurnScript, RefusedPermissionStopsTrafficToThatAddress) {
+    allocate();
+    turn.permit(kPeer, now);
+    EXPECT_TRUE(turn.sendTo(kPeer, proto::Bytes{1}, now));
+    replyError(expectRequest(stun::Method::CreatePermission), 403, "Forbidden IP");
+    EXPECT_TRUE(sent().empty()) << "the queued datagram is dropped";
+    EXPECT_FALSE(turn.sendTo(kPeer, proto::Bytes{2}, now));
+    EXPECT_TRUE(failures.empty()) << "the allocation itself is fine";
+    std::lock_guard lock(g_logMutex);
+    EXPECT_NE(g_log.find("refused a permission for 127.0.0.2 (403 Forbidden IP)"), std::string::npos)
+        << g_log;
+}
+
+TEST_F(TurnScript, RefusedChannelFallsBackToIndications) {
+    allocate();
+    turn.permit(kPeer, now);
+    replySuccess(expectRequest(stun::Method::CreatePermission));
+    replyError(expectRequest(stun::Method::ChannelBind), 400, "Bad Request");
+    EXPECT_TRUE(turn.sendTo(kPeer, proto::Bytes{1}, now));
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(stun::decode(out[0])->method, stun::Method::Send);
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(TurnScript, PermitBeforeTheAllocationAsksOnceItExists) {
+    turn.permit(kPeer, now);
+    allocate();
+    EXPECT_EQ(expectRequest(stun::Method::CreatePermission).message.xorAddress(
+                  stun::attr::XorPeerAddress), addressOf(kPeer));
+}
+
+TEST_F(TurnScript, ForgottenPeerGetsNoMoreTrafficOrRefreshes) {
+    allocate(3600);
+    bindChannel();
+    turn.forget(kPeer);
+    EXPECT_FALSE(turn.sendTo(kPeer, proto::Bytes{1}, now));
+    now += 20min;
+    turn.tick(now);
+    EXPECT_TRUE(sent().empty());
+    turn.onDatagram(stun::encodeChannelData(channel, proto::Bytes{1}), now);
+    EXPECT_TRUE(received.empty());
+    // A new permit gets a new channel number: the old one stays bound on the relay for a while.
+    turn.permit(kPeer, now);
+    replySuccess(expectRequest(stun::Method::CreatePermission));
+    EXPECT_EQ(expectRequest(stun::Method::ChannelBind).message.u32(stun::attr::ChannelNumber),
+              0x40010000u);
+}
+
+TEST_F(TurnScript, StopDeletesTheAllocationOnce) {
+    allocate();
+    turn.stop();
+    const auto r = expectRequest(stun::Method::Refresh);
+    expectSigned(r);
+    EXPECT_EQ(r.message.u32(stun::attr::Lifetime), 0u);
+    EXPECT_FALSE(turn.allocated());
+    EXPECT_FALSE(turn.relayedAddress());
+    EXPECT_FALSE(turn.nextDeadline());
+    now += 60s;
+    turn.tick(now);
+    replySuccess(r);
+    EXPECT_TRUE(sent().empty()) << "not retransmitted";
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(TurnScript, StopBeforeAnyCredentialsSendsNothing) {
+    turn.start(now);
+    expectRequest(stun::Method::Allocate);
+    turn.stop();
+    EXPECT_TRUE(sent().empty()) << "nothing to delete: the relay has only challenged us";
+}
+
+TEST_F(TurnScript, StopWhileTheSignedAllocateIsInFlightDeletesWhatItMayHaveMade) {
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    expectRequest(stun::Method::Allocate);
+    turn.stop();
+    const auto r = expectRequest(stun::Method::Refresh);
+    expectSigned(r);
+    EXPECT_EQ(r.message.u32(stun::attr::Lifetime), 0u);
+}
+
+TEST_F(TurnScript, NewCredentialsSignTheNextRequest) {
+    allocate();
+    const std::string user2 = "1767312000:alice", password2 = "bmV3LXBhc3N3b3Jk";
+    turn.setCredentials(user2, password2);
+    turn.permit(kPeer, now);
+    const auto r = expectRequest(stun::Method::CreatePermission);
+    EXPECT_EQ(r.message.string(stun::attr::Username), user2);
+    EXPECT_TRUE(stun::verifyIntegrity(r.wire, r.message, stun::longTermKey(user2, kRealm, password2)));
+    std::lock_guard lock(g_logMutex);
+    EXPECT_EQ(g_log.find(password2), std::string::npos);
+}
+
+} // namespace
+} // namespace kw::node

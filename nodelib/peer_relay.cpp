@@ -100,14 +100,20 @@ void Peers::ensureRelay(const proto::Intro& intro, TimePoint now) {
 void Peers::onRelayAllocated(const Endpoint& relayed, TimePoint now) {
     m_relayed = canonical(relayed);
     m_relayFailure.clear();
-    m_ctx.log().print(LogLevel::Info, "The relay %s gave this node the relayed address %s.",
-                      m_relayServer ? endpointText(*m_relayServer).c_str() : "?",
-                      endpointText(*m_relayed).c_str());
+    m_ctx.log().print(LogLevel::Debug, "Offering the relayed address %s to the peers being "
+                      "introduced.", endpointText(*m_relayed).c_str());
     for (auto& [user, peer] : m_peers) {
         if (peer.outgoing && !peer.outgoing->directOnly) offerRelayed(peer, *peer.outgoing, now);
         for (auto& in : peer.incoming)
             if (in.initiatorIndex == 0 && !in.directOnly) offerRelayed(peer, in, now);
     }
+}
+
+void Peers::onRelayUnreachable() {
+    if (!m_relay || m_relayed || !m_relayFailure.empty()) return;
+    // The TURN client goes on retransmitting; the verdict need not wait for its last try.
+    onRelayFailed("the relay " + endpointText(m_relay->server()) +
+                  " is unreachable: the network reports that nothing listens there");
 }
 
 void Peers::onRelayFailed(const std::string& reason) {

@@ -75,6 +75,8 @@ public:
     // Datagrams from the TURN server go to the relay.
     bool isRelayServer(const Endpoint& from) const;
     void onRelayDatagram(proto::ByteView datagram, TimePoint now);
+    // The network says nothing listens at the relay's address (an ICMP error).
+    void onRelayUnreachable();
 
     void tick(TimePoint now);
     // Says Bye on every path and forgets every peer.

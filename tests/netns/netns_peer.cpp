@@ -1,0 +1,133 @@
+// kwnetns_peer SERVER_HOST:PORT USER PEER: a node with the console client's own settings that logs
+// in as USER, asks for PEER and pings it twice a second, printing one line per event so that the
+// namespace tests can see what the library reports (the console client shows no path).
+//
+// Every line starts with the seconds since the program started, on a monotonic clock:
+//   <t> login <code> <data>         the login reply
+//   <t> ext <obj> <method> <data>   OnExtRequest, e.g. (Action){1}(Path){relay}(Addr){ip:port}
+//   <t> ping <code> <data>          a ping reply, e.g. (RTT){0.512}(Path){direct}(Seq){3}
+//   <t> log <level> <text>          a library log line (0 error, 1 warning, 2 info, 3 debug)
+// It runs until it is killed.
+#include "nodelib/kwDllNode.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+const auto g_start = std::chrono::steady_clock::now();
+std::mutex g_outLock;
+
+double secondsSinceStart() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+}
+
+// Log lines arrive from the library's threads while handler calls arrive on the main thread.
+void emit(const char* kind, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_outLock);
+    std::printf("%.6f %s %s\n", secondsSinceStart(), kind, text.c_str());
+    std::fflush(stdout);
+}
+
+std::string oneLine(const char* text) {
+    std::string s = text ? text : "";
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
+void logHook(unsigned level, const char* text) {
+    emit("log", std::to_string(level) + " " + oneLine(text));
+}
+
+// The same strings that the console client sets, so the library is tried as it ships.
+std::string relayFor(const std::string& serverAddr) {
+    std::string host = serverAddr.substr(0, serverAddr.rfind(':'));
+    return "(Relay0){(Type){0}(Load){0}(Addr){" + host + ":443}}";
+}
+
+class Printer : public IKWCPPNodeProc {
+public:
+    Printer(IKWCPPNode* node, std::string peer) : m_node(node), m_peer(std::move(peer)) {}
+    virtual ~Printer() = default;
+
+    int OnReply(const char* obj, unsigned code, const char* data, const char* param) override {
+        std::string tag = param ? param : "";
+        if (tag == "login") {
+            emit("login", std::to_string(code) + " " + oneLine(data));
+            if (code == 0 && !m_added.exchange(true)) {
+                if (!m_node->AddObject(m_peer.c_str(), "KW_CLASS_Peer", "", 0x10000))
+                    emit("log", "0 AddObject for " + m_peer + " failed");
+                m_pinging = true;
+            }
+        } else if (tag == "ping") {
+            emit("ping", std::to_string(code) + " " + oneLine(data));
+        } else {
+            emit("reply", oneLine(obj) + " " + std::to_string(code) + " " + oneLine(data));
+        }
+        return 0;
+    }
+
+    int OnExtRequest(const char* obj, unsigned method, const char* data, unsigned,
+                     const char* peer) override {
+        emit("ext", oneLine(obj) + " " + std::to_string(method) + " " + oneLine(data) +
+                        " from " + oneLine(peer));
+        return 0;
+    }
+
+    bool pinging() const { return m_pinging; }
+
+private:
+    IKWCPPNode* m_node;
+    std::string m_peer;
+    std::atomic<bool> m_added{false};
+    std::atomic<bool> m_pinging{false};
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: kwnetns_peer SERVER_HOST:PORT USER PEER\n");
+        return 2;
+    }
+    const std::string server = argv[1];
+    const std::string user = argv[2];
+    const std::string peer = argv[3];
+    kwLogExt(logHook);
+    if (!kwCPPInitialize()) return 1;
+    IKWCPPNode* node = kwNewCPPNode();
+    if (!node) return 1;
+    Printer handler(node, peer);
+    node->ControlCfg = "Type=1;LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=1;Debug=1";
+    node->NodeCfg = "Type=0;SKTBufSize2=512;P2PTryTime=1;Option=129";
+    node->ClassCfg = "KW_CLASS_Data:4;";
+    node->LocalCfg = "Addr=0:0:0:127.0.0.1:0:0";
+    node->ServerCfg = ("Name=kwConnectSvr;Addr=" + server + ";Digest=1").c_str();
+    node->RelayCfg = relayFor(server).c_str();
+    node->Handler = &handler;
+    if (!node->Start(0)) return 1;
+    std::string body = "(User){" + user + "}(Pass){}(Param){}";
+    node->ObjectRequest("kwConnectSvr", 32, body.c_str(), "login");
+
+    // Pings go out on a fixed beat whether or not the last one was answered, so a gap in the
+    // replies shows how long the path was really down.
+    std::thread pinger([&] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (handler.pinging())
+                node->ObjectRequest(peer.c_str(), 50,
+                                    "(Size){32}(Prio){2}(Timeout){1000}(Param){}", "ping");
+        }
+    });
+    pinger.detach();
+    node->RunEvents(1);
+    // The pinger still holds the node; nothing is torn down under it.
+    std::fflush(stdout);
+    std::_Exit(0);
+}

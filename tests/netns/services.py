@@ -1,0 +1,313 @@
+"""The real programs of the NAT tests, each started inside a namespace of a Topology: kwserver and
+coturn on the server host, the console client (demoCPPNode, in a pseudo-terminal) and the path
+printer (kwnetns_peer) on the client hosts. Every line a client prints is kept with the time it
+arrived, so that cases can wait for a line with a deadline and measure between lines."""
+import os
+import re
+import secrets
+import subprocess
+import threading
+import time
+
+import pexpect
+
+import topology
+
+DEMO = os.environ.get("DEMO_CPPNODE", "demoCPPNode")
+KWSERVER = os.environ.get("KWSERVER", "kwserver")
+PEER = os.environ.get("KWNETNS_PEER", "kwnetns_peer")
+TURNSERVER = os.environ.get("TURNSERVER", "turnserver")
+
+START = 10                      # a process is up
+SERVER_PORT = 7781
+TURN_PORT = 443
+SERVER_ADDR = "%s:%d" % (topology.SERVER_IP, SERVER_PORT)
+RELAY_ADDR = "%s:%d" % (topology.SERVER_IP, TURN_PORT)
+
+PROMPTS = [
+    b" Input the velmorra Server type : \r\n"
+    b"(prompt: 0 is kwConnectSvr,1 is kwTunnelSvr0,0 is default,input realSvrName if need)\r\n",
+    b"\r\n Input the server address:\r\n(prompt: default is 127.0.0.1:7781 )\r\n",
+    b"\r\n Input the Full user name:\r\n(prompt: _LSN_123 is default)\r\n",
+    b"\r\n Input the user password:\r\n(prompt: If you don't need a password, just enter)\r\n",
+    b"\r\n Input called party user:\r\n(prompt: The called party directly enters the Enter key. )\r\n",
+]
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_for(predicate, deadline):
+    end = time.monotonic() + deadline
+    while True:
+        value = predicate()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(0.01)
+
+
+class KwServer:
+    """kwserver on 10.77.0.1:7781, issuing TURN credentials under the secret in secret_file."""
+
+    def __init__(self, host, workdir, secret_file):
+        self.dir = workdir
+        port_file = os.path.join(workdir, "kwserver.port")
+        self.log_path = os.path.join(workdir, "kwserver.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = host.popen([KWSERVER, "--listen", SERVER_ADDR, "--port-file", port_file,
+                                    "--turn-secret-file", secret_file],
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        ok = wait_for(lambda: self.proc.poll() is not None or read_text(port_file).strip(), START)
+        if not ok or self.proc.poll() is not None:
+            raise RuntimeError("kwserver did not start: " + self.log())
+
+    def log(self):
+        return read_text(self.log_path)
+
+
+class Coturn:
+    """coturn on 10.77.0.1:443 over UDP only, with the REST secret that kwserver shares."""
+
+    def __init__(self, host, workdir, secret):
+        self.host = host
+        self.conf = os.path.join(workdir, "turnserver.conf")
+        self.log_path = os.path.join(workdir, "turnserver.log")
+        self.proc = None
+        with open(self.conf, "w") as f:
+            f.write("\n".join([
+                "listening-ip=" + topology.SERVER_IP,
+                "listening-port=%d" % TURN_PORT,
+                "relay-ip=" + topology.SERVER_IP,
+                "min-port=49152",
+                "max-port=49999",
+                "use-auth-secret",
+                "static-auth-secret=" + secret,
+                "realm=kwnetns.test",
+                # Debian's coturn relays to any address unless told otherwise, private ranges
+                # included; here only the test's own 10.0.0.0/8 is a peer it may relay to.
+                "allowed-peer-ip=10.0.0.0-10.255.255.255",
+                "denied-peer-ip=0.0.0.0-9.255.255.255",
+                "denied-peer-ip=11.0.0.0-255.255.255.255",
+                "no-tls", "no-dtls", "no-tcp", "no-tcp-relay", "no-cli", "no-multicast-peers",
+                "fingerprint",
+                "pidfile=" + os.path.join(workdir, "turnserver.pid"),
+                "log-file=" + self.log_path,
+                "simple-log",
+                "",
+            ]))
+
+    def start(self):
+        with open(os.path.join(os.path.dirname(self.conf), "turnserver.out"), "wb") as out:
+            self.proc = self.host.popen([TURNSERVER, "-c", self.conf], stdin=subprocess.DEVNULL,
+                                        stdout=out, stderr=out)
+        if not topology.stun_binding_answers(self.host.ns, topology.SERVER_IP, TURN_PORT, START):
+            raise RuntimeError("coturn did not answer a STUN Binding request: " + self.log())
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(START)
+
+    def log(self):
+        return read_text(self.log_path)
+
+
+class PublicSide:
+    """kwserver and, unless told otherwise, coturn on the topology's server host."""
+
+    def __init__(self, topo, workdir, with_turn=True):
+        secret = secrets.token_hex(16)
+        secret_file = os.path.join(workdir, "turn.secret")
+        with open(secret_file, "w") as f:
+            f.write(secret + "\n")
+        os.chmod(secret_file, 0o600)
+        self.coturn = Coturn(topo.server, workdir, secret)
+        if with_turn:
+            self.coturn.start()
+        self.kwserver = KwServer(topo.server, workdir, secret_file)
+
+
+class Lines:
+    """Lines with their arrival times; waits on them with deadlines."""
+
+    def __init__(self):
+        self._items = []
+        self._cond = threading.Condition()
+
+    def add(self, item):
+        with self._cond:
+            self._items.append((time.monotonic(), item))
+            self._cond.notify_all()
+
+    def snapshot(self):
+        with self._cond:
+            return list(self._items)
+
+    def wait(self, select, deadline, after=None):
+        """The first (time, item) that arrived at or after the given time for which select(item)
+        holds, or None after the deadline."""
+        end = time.monotonic() + deadline
+        seen = 0
+        with self._cond:
+            while True:
+                for entry in self._items[seen:]:
+                    if (after is None or entry[0] >= after) and select(entry[1]):
+                        return entry
+                seen = len(self._items)
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(min(left, 0.1))
+
+
+class PeerEvent:
+    """One line of kwnetns_peer: '<t> <kind> <rest>'."""
+    PATTERN = re.compile(r"(\d+\.\d+) (\w+) (.*)")
+
+    def __init__(self, text):
+        m = self.PATTERN.match(text)
+        self.t, self.kind, self.rest = (float(m.group(1)), m.group(2), m.group(3)) if m else \
+            (0.0, "junk", text)
+        self.text = text
+
+    def value(self, name):
+        m = re.search(r"\(" + name + r"\)\{([^}]*)\}", self.rest)
+        return m.group(1) if m else None
+
+    @property
+    def code(self):
+        return int(self.rest.split(" ", 1)[0]) if self.kind in ("login", "ping") else None
+
+    def is_path(self, peer, action):
+        return (self.kind == "ext" and self.rest.startswith(peer + " 0 ")
+                and self.value("Action") == action)
+
+    def __repr__(self):
+        return self.text
+
+
+class PeerProgram:
+    """kwnetns_peer: a node with the console client's settings that prints what the library
+    reports (login, path up or down with its kind and address, ping replies, log lines)."""
+
+    def __init__(self, host, workdir, user, peer):
+        self.user = user
+        self.log_path = os.path.join(workdir, user + ".peer")
+        self.events = Lines()
+        self._log = open(self.log_path, "w")
+        self.proc = host.popen([PEER, SERVER_ADDR, user, peer], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.started = time.monotonic()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            text = raw.decode(errors="replace").rstrip("\n")
+            self._log.write(text + "\n")
+            self._log.flush()
+            self.events.add(PeerEvent(text))
+
+    def wait(self, select, deadline, after=None):
+        return self.events.wait(select, deadline, after)
+
+    def all(self, select=lambda e: True):
+        return [(t, e) for t, e in self.events.snapshot() if select(e)]
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(5)
+        self._log.close()
+
+
+class ConsoleClient:
+    """demoCPPNode in a pseudo-terminal (stty -onlcr keeps its bytes exact), inside a host's
+    namespace. After the dialogue a thread keeps every line it prints with its arrival time."""
+
+    def __init__(self, host, workdir, user):
+        self.user = user
+        self.log_path = os.path.join(workdir, user + ".console")
+        self._log = open(self.log_path, "wb")
+        self.child = pexpect.spawn("ip", host.argv("/bin/sh", "-c", 'stty -onlcr; exec "$0"', DEMO)[1:],
+                                   cwd=workdir, timeout=START)
+        self.child.logfile_read = self._log
+        self.lines = Lines()
+        self.login_sent = None
+        self._reader = None
+
+    def dial(self, called, address=SERVER_ADDR, password=""):
+        """Answers the five prompts; the login starts with the last answer."""
+        for prompt, text in zip(PROMPTS[:3], ("", address, self.user)):
+            self.child.expect_exact(prompt, timeout=START)
+            self.child.sendline(text)
+        self.child.expect_exact(PROMPTS[3], timeout=START)
+        if not self.child.waitnoecho(START):
+            raise AssertionError("echo was not switched off for the password")
+        self.child.sendline(password)
+        self.child.expect_exact(PROMPTS[4], timeout=START)
+        self.child.sendline(called)
+        self.login_sent = time.monotonic()
+        self._reader = threading.Thread(target=self._read, args=(self.child.buffer,), daemon=True)
+        self.child.buffer = b""
+        self._reader.start()
+
+    def _read(self, pending):
+        while True:
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                self.lines.add(line + b"\n")
+            try:
+                pending += self.child.read_nonblocking(4096, timeout=0.2)
+            except pexpect.TIMEOUT:
+                continue
+            except (pexpect.EOF, OSError, ValueError):
+                if pending:
+                    self.lines.add(pending)
+                return
+
+    def wait(self, pattern, deadline):
+        """The first (time, line) that matches the bytes regex, or None."""
+        rx = re.compile(pattern)
+        return self.lines.wait(lambda line: rx.search(line), deadline)
+
+    def all(self, pattern):
+        rx = re.compile(pattern)
+        return [(t, line) for t, line in self.lines.snapshot() if rx.search(line)]
+
+    def alive(self):
+        return self.child.isalive()
+
+    def close(self):
+        if self.child.isalive():
+            self.child.kill(9)
+        self.child.close(force=True)
+        if self._reader:
+            self._reader.join(5)
+        self._log.close()
+
+
+def login_ok():
+    return rb"^OnReply: selfId Login success\r\n"
+
+
+def connect_line(user):
+    return rb"^ OnExtRequest:connect " + re.escape(user.encode()) + rb" success,start PING\r\n"
+
+
+def rtt_line(user):
+    return (rb"^Callerd =" + re.escape(user.encode()) +
+            rb"   Round trip time = [0-9]+(\.[0-9]+)? ms\r\n")
+
+
+def ping_error():
+    return rb"^OnReply: ping error is (\w+)\r\n"

@@ -1,0 +1,360 @@
+"""Network namespaces for the NAT tests: a public segment, NAT routers built with nftables and
+hosts behind them, each host a namespace of its own.
+
+Every namespace of a run is named kwnetns-<pid>-<random>-<role>, so that names are unique per run
+and a later run can remove what a killed one left behind (its pid is gone). Interfaces live only
+inside those namespaces, so their short names (wan, lan, eth0, p1...) never clash with anything.
+
+Addresses: the public segment is 10.77.0.0/16 (the server host 10.77.0.1, routers 10.77.0.1x,
+hosts without NAT 10.77.0.10x); the LAN behind router i is 10.i.0.0/24 with the router at .1.
+"""
+import ctypes
+import os
+import re
+import secrets
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+RUN_TAG = "kwnetns"
+NETNS_DIR = "/run/netns"
+CLONE_NEWNET = 0x40000000
+
+SERVER_IP = "10.77.0.1"
+PUBLIC_PREFIX = 16
+
+# A router's NAT behaviour, as nftables rules on its WAN side. Linux keeps a flow's source port
+# when it is free, for every destination (endpoint-independent mapping); conntrack lets in only
+# replies from the exact address and port that a flow went to (port-restricted filtering).
+# "random" draws a new port for every flow: a different mapping per destination (symmetric).
+NAT_RULES = {
+    "cone": 'oifname "wan" masquerade',
+    "symmetric": 'oifname "wan" masquerade random',
+}
+
+
+class CommandError(RuntimeError):
+    pass
+
+
+def run(*args, input=None, check=True):
+    r = subprocess.run(args, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=20)
+    if check and r.returncode != 0:
+        raise CommandError("%s failed (%d): %s" % (" ".join(args), r.returncode,
+                                                    r.stderr.decode(errors="replace").strip()))
+    return r.stdout.decode(errors="replace")
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def run_namespaces(prefix=None):
+    """Names of this tag's namespaces, or of one run's when prefix is given."""
+    try:
+        names = os.listdir(NETNS_DIR)
+    except FileNotFoundError:
+        return []
+    want = (prefix + "-") if prefix else (RUN_TAG + "-")
+    return sorted(n for n in names if n.startswith(want))
+
+
+def kill_namespace_processes(ns):
+    """Every process still inside ns, killed with its whole group."""
+    out = run("ip", "netns", "pids", ns, check=False)
+    for pid in (int(p) for p in out.split() if p.isdigit()):
+        for target in (lambda: os.killpg(os.getpgid(pid), signal.SIGKILL),
+                       lambda: os.kill(pid, signal.SIGKILL)):
+            try:
+                target()
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+def delete_namespace(ns):
+    kill_namespace_processes(ns)
+    run("ip", "netns", "del", ns, check=False)
+
+
+def cleanup_leftovers():
+    """Removes the namespaces of runs whose process has died (a run killed by a timeout)."""
+    removed = []
+    for ns in run_namespaces():
+        m = re.match(RUN_TAG + r"-(\d+)-", ns)
+        if m and not _pid_alive(int(m.group(1))):
+            delete_namespace(ns)
+            removed.append(ns)
+    return removed
+
+
+# --- sockets inside a namespace, from this process --------------------------------------------
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_setns_lock = threading.Lock()
+
+
+def socket_in(ns, family=socket.AF_INET, kind=socket.SOCK_DGRAM):
+    """A socket created inside ns. A socket keeps the namespace it was made in, so the thread only
+    visits ns for the socket() call and returns to its own namespace at once."""
+    with _setns_lock:
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(os.path.join(NETNS_DIR, ns), os.O_RDONLY)
+        try:
+            if _libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into " + ns)
+            try:
+                return socket.socket(family, kind)
+            finally:
+                if _libc.setns(own, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back from " + ns)
+        finally:
+            os.close(own)
+            os.close(target)
+
+
+def stun_binding_answers(ns, host, port, deadline):
+    """True once a STUN Binding request (RFC 8489 section 6) to host:port gets its success
+    response, resent every 50 ms until the deadline."""
+    s = socket_in(ns)
+    try:
+        s.settimeout(0.05)
+        tid = secrets.token_bytes(12)
+        request = b"\x00\x01\x00\x00\x21\x12\xa4\x42" + tid
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            s.sendto(request, (host, port))
+            try:
+                data, _ = s.recvfrom(2048)
+            except (socket.timeout, ConnectionRefusedError):
+                continue
+            if len(data) >= 20 and data[0:2] == b"\x01\x01" and data[8:20] == tid:
+                return True
+        return False
+    finally:
+        s.close()
+
+
+# --- the topology --------------------------------------------------------------------------------
+
+class Router:
+    """A NAT router: WAN on the public segment, a LAN bridge for its hosts."""
+
+    def __init__(self, topo, ns, index, wan_ip, mode):
+        self.topo = topo
+        self.ns = ns
+        self.index = index
+        self.wan_ip = wan_ip
+        self.lan_prefix = "10.%d.0" % index
+        self.mode = mode
+        self.hosts = 0
+
+    def nft(self, ruleset):
+        run("ip", "netns", "exec", self.ns, "nft", "-f", "-", input=ruleset.encode())
+
+    def set_mode(self, mode, ports=None):
+        """Changes the NAT rule; new flows get the new behaviour. ports "lo-hi" limits the mapped
+        ports (masquerade to :lo-hi)."""
+        rules = [NAT_RULES[mode]]
+        if ports:
+            # a port range needs the protocol named; other protocols keep the plain rule
+            rules.insert(0, NAT_RULES[mode].replace(
+                "masquerade", "meta l4proto udp masquerade to :" + ports))
+        self.nft("flush chain ip nat masq\n" +
+                 "".join("add rule ip nat masq %s\n" % r for r in rules))
+        self.mode = mode
+
+    def flush_conntrack(self):
+        """Forgets every mapping, as a router does when it reloads: each flow maps anew."""
+        run("ip", "netns", "exec", self.ns, "conntrack", "-F")
+
+    def mappings(self, lan_ip):
+        """The (public port) of every UDP flow from lan_ip that the router has mapped."""
+        out = run("ip", "netns", "exec", self.ns, "conntrack", "-L", "-p", "udp", "-s", lan_ip)
+        ports = set()
+        for line in out.splitlines():
+            # original tuple first, then the reply tuple: its dport is the public port
+            dports = re.findall(r"dport=(\d+)", line)
+            if len(dports) >= 2:
+                ports.add(int(dports[1]))
+        return ports
+
+    def move_mappings(self, ports):
+        """Every flow gets a new public port from the range: the NAT mapping moves."""
+        self.set_mode(self.mode, ports=ports)
+        self.flush_conntrack()
+
+    def set_loss(self, percent):
+        """Drops percent % of the IPv4 packets on the WAN side, each way, at random."""
+        self.nft("add table ip loss\ndelete table ip loss\n"
+                 "table ip loss {\n"
+                 "  chain from_wan { type filter hook prerouting priority raw; policy accept;\n"
+                 '    iifname "wan" numgen random mod 100 < %d drop\n  }\n'
+                 "  chain to_wan { type filter hook postrouting priority 300; policy accept;\n"
+                 '    oifname "wan" numgen random mod 100 < %d drop\n  }\n'
+                 "}\n" % (percent, percent))
+
+    def add_host(self, role):
+        """A host namespace on this router's LAN, with the router as its default gateway."""
+        self.hosts += 1
+        ns = self.topo.namespace(role)
+        port = "l%d" % self.hosts
+        ip = "%s.%d" % (self.lan_prefix, 1 + self.hosts)
+        run("ip", "-n", self.ns, "link", "add", "name", port, "type", "veth", "peer", "name", "eth0",
+            "netns", ns)
+        run("ip", "-n", self.ns, "link", "set", port, "master", "lan", "up")
+        run("ip", "-n", ns, "addr", "add", ip + "/24", "dev", "eth0")
+        run("ip", "-n", ns, "link", "set", "eth0", "up")
+        run("ip", "-n", ns, "route", "add", "default", "via", self.lan_prefix + ".1")
+        return Host(self.topo, ns, ip)
+
+
+class Host:
+    def __init__(self, topo, ns, ip):
+        self.topo = topo
+        self.ns = ns
+        self.ip = ip
+
+    def argv(self, *args):
+        return ["ip", "netns", "exec", self.ns, *args]
+
+    def popen(self, args, **kw):
+        """A process in this namespace in a session (and process group) of its own."""
+        proc = subprocess.Popen(self.argv(*args), start_new_session=True, **kw)
+        self.topo.procs.append(proc)
+        return proc
+
+    def socket(self, kind=socket.SOCK_DGRAM):
+        return socket_in(self.ns, kind=kind)
+
+    def addresses(self):
+        """Every address of the host's interfaces but loopback, IPv4 and IPv6 (link-local too)."""
+        out = run("ip", "-n", self.ns, "-o", "addr", "show")
+        return {m.group(2) for m in re.finditer(r"^\d+: (\S+)\s+inet6? ([^/\s]+)", out, re.M)
+                if m.group(1) != "lo"}
+
+
+_live = set()
+
+
+def close_all():
+    """Closes every topology of this process that is still open."""
+    for topo in list(_live):
+        topo.close()
+
+
+class Topology:
+    """One run's namespaces. close() removes them all; use it in a finally or tearDown."""
+
+    def __init__(self):
+        cleanup_leftovers()
+        _live.add(self)
+        self.prefix = "%s-%d-%s" % (RUN_TAG, os.getpid(), secrets.token_hex(3))
+        self.namespaces = []
+        self.procs = []
+        self.routers = []
+        self._public_ports = 0
+        self._public_hosts = 0
+        started = time.monotonic()
+        try:
+            self.public = self.namespace("pub")
+            run("ip", "-n", self.public, "link", "add", "name", "br0", "type", "bridge")
+            run("ip", "-n", self.public, "link", "set", "br0", "up")
+            self.server = self._public_host("srv", SERVER_IP)
+        except BaseException:
+            self.close()
+            raise
+        self.build_seconds = time.monotonic() - started
+
+    def namespace(self, role):
+        ns = "%s-%s" % (self.prefix, role)
+        run("ip", "netns", "add", ns)
+        self.namespaces.append(ns)
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+        return ns
+
+    def _attach_public(self, ns, ip):
+        self._public_ports += 1
+        port = "p%d" % self._public_ports
+        run("ip", "-n", ns, "link", "add", "name", "wan", "type", "veth", "peer", "name", port,
+            "netns", self.public)
+        run("ip", "-n", self.public, "link", "set", port, "master", "br0", "up")
+        run("ip", "-n", ns, "addr", "add", "%s/%d" % (ip, PUBLIC_PREFIX), "dev", "wan")
+        run("ip", "-n", ns, "link", "set", "wan", "up")
+
+    def _public_host(self, role, ip):
+        ns = self.namespace(role)
+        self._attach_public(ns, ip)
+        return Host(self, ns, ip)
+
+    def add_public_host(self, role):
+        """A host on the public segment itself: no NAT between it and the server."""
+        self._public_hosts += 1
+        return self._public_host(role, "10.77.0.%d" % (100 + self._public_hosts))
+
+    def add_router(self, role, mode):
+        started = time.monotonic()
+        index = len(self.routers) + 1
+        ns = self.namespace(role)
+        router = Router(self, ns, index, "10.77.0.%d" % (10 + index), mode)
+        self._attach_public(ns, router.wan_ip)
+        run("ip", "-n", ns, "link", "add", "name", "lan", "type", "bridge")
+        run("ip", "-n", ns, "addr", "add", router.lan_prefix + ".1/24", "dev", "lan")
+        run("ip", "-n", ns, "link", "set", "lan", "up")
+        run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+        # The router itself serves nothing; it forwards its LAN's flows out and lets in only what
+        # answers them. No hairpin: a LAN host that sends to the WAN address reaches nothing.
+        router.nft("table ip nat {\n"
+                   "  chain masq { type nat hook postrouting priority srcnat; policy accept;\n"
+                   "    %s\n  }\n"
+                   "}\n"
+                   "table ip filter {\n"
+                   "  chain forward_lan { type filter hook forward priority filter; policy drop;\n"
+                   "    ct state established,related accept\n"
+                   '    iifname "lan" oifname "wan" accept\n  }\n'
+                   "  chain input_all { type filter hook input priority filter; policy drop;\n"
+                   "    ct state established,related accept\n  }\n"
+                   "}\n" % NAT_RULES[mode])
+        self.routers.append(router)
+        self.build_seconds += time.monotonic() - started
+        return router
+
+    def stop_processes(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        end = time.monotonic() + 3
+        for proc in self.procs:
+            try:
+                proc.wait(max(0.0, end - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+
+    def close(self):
+        try:
+            self.stop_processes()
+        finally:
+            for ns in reversed(self.namespaces):
+                delete_namespace(ns)
+            self.namespaces = []
+            _live.discard(self)

@@ -64,6 +64,9 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
     attempt.introOrder = ++m_introOrder;
     auto consented = consentedCandidates(intro.endpoints, true, m_config.candidates);
     attempt.direct = std::move(consented.endpoints);
+    if (auto first = intro.endpoints.empty() ? std::nullopt : parseEndpoint(intro.endpoints[0]);
+        first && !attempt.direct.empty() && attempt.direct.front() == *first)
+        attempt.observed = attempt.direct.front();
     attempt.directOnly = peer.current && peer.current->kind == PathKind::Relay;
     attempt.started = now;
     attempt.gap = path::kCheckFirstGap;
@@ -125,8 +128,11 @@ void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, T
     if (relayPhase(attempt, now)) {
         for (const Endpoint& ep : attempt.peerRelayed) pairs.emplace_back(ep, Route::Direct);
         if (m_relayed) {
+            // Through the relay only to addresses that the relay can reach: where the server
+            // sees the peer, and the peer's own relayed ones. Its LAN addresses are private to
+            // its side (and a relay that fails to send to one may drop the whole allocation).
             permitAttempt(attempt, now);
-            for (const Endpoint& ep : attempt.direct) pairs.emplace_back(ep, Route::Relay);
+            if (attempt.observed) pairs.emplace_back(*attempt.observed, Route::Relay);
             for (const Endpoint& ep : attempt.peerRelayed) pairs.emplace_back(ep, Route::Relay);
         }
     }

@@ -153,7 +153,7 @@ void Peers::permitEndpoint(const Endpoint& peer, TimePoint now) {
 void Peers::permitAttempt(Attempt& attempt, TimePoint now) {
     if (attempt.permitted || !m_relayed) return;
     attempt.permitted = true;
-    for (const Endpoint& ep : attempt.direct) permitEndpoint(ep, now);
+    if (attempt.observed) permitEndpoint(*attempt.observed, now);
     for (const Endpoint& ep : attempt.peerRelayed) permitEndpoint(ep, now);
 }
 

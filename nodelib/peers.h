@@ -106,6 +106,7 @@ private:
         std::uint64_t introId = 0;
         std::uint64_t introOrder = 0;
         std::vector<Endpoint> direct;       // the peer's consented endpoints
+        std::optional<Endpoint> observed;   // the first of them, where the server sees the peer
         std::vector<Endpoint> peerRelayed;  // the peer's relayed endpoints, from PeerCandidates
         bool directOnly = false;            // a relayed path is up already: direct pairs only
         TimePoint started{};

@@ -59,11 +59,16 @@ Peers::Session* Peers::findSession(Peer& peer, std::uint32_t index, bool& isPend
     return nullptr;
 }
 
-void Peers::report(const Peer& peer, bool up, const Endpoint& addr, PathKind kind) {
+Endpoint Peers::reportedAddr(const Session& session) const {
+    if (session.route == Route::Relay && m_relayed) return *m_relayed;
+    return session.addr;
+}
+
+void Peers::report(const Peer& peer, bool up, const Session& session) {
     std::string data = markup::Writer()
                            .add("Action", up ? "1" : "0")
-                           .add("Path", pathKindName(kind))
-                           .add("Addr", endpointText(addr))
+                           .add("Path", pathKindName(session.kind))
+                           .add("Addr", endpointText(reportedAddr(session)))
                            .take();
     m_ctx.notify(peer.user, 0, data, peer.user);
 }
@@ -91,7 +96,7 @@ void Peers::heard(Peer& peer, Session& session, const Endpoint& from, Route rout
     if (kind != session.kind) {
         session.kind = kind;
         if (peer.current.get() == &session && peer.reportedUp)
-            report(peer, true, session.addr, session.kind);
+            report(peer, true, session);
     }
 }
 
@@ -125,7 +130,7 @@ void Peers::promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now)
         m_ctx.log().print(LogLevel::Info, "%s path to %s is up between %s.",
                           peer.current->kind == PathKind::Relay ? "Relayed" : "Direct",
                           peer.user.c_str(), pairText(*peer.current).c_str());
-        report(peer, true, peer.current->addr, peer.current->kind);
+        report(peer, true, *peer.current);
     } else {
         m_ctx.log().print(LogLevel::Info, "A newer %s session to %s replaces the old one, "
                           "between %s.", kind, peer.user.c_str(), pairText(*peer.current).c_str());
@@ -134,23 +139,17 @@ void Peers::promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now)
 
 void Peers::pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoint now) {
     bool hadPath = peer.current != nullptr;
-    Endpoint addr;
-    PathKind kind = PathKind::Direct;
-    std::string pair;
-    if (peer.current) {
-        addr = peer.current->addr;
-        kind = peer.current->kind;
-        pair = pairText(*peer.current);
-        if (sayBye) sendOn(*peer.current, proto::encodeEmpty(proto::MessageType::Bye), now);
-        dropSession(peer.current);
-    }
+    std::unique_ptr<Session> gone = std::move(peer.current);
+    std::string pair = gone ? pairText(*gone) : std::string();
+    if (gone && sayBye) sendOn(*gone, proto::encodeEmpty(proto::MessageType::Bye), now);
     for (auto& done : peer.pings.takeAll()) m_ctx.reply(peer.user, kNetwork, "", done.param);
     if (peer.reportedUp) {
         peer.reportedUp = false;
         m_ctx.log().print(LogLevel::Info, "The path to %s between %s is down: %s.",
                           peer.user.c_str(), pair.c_str(), reason.c_str());
-        report(peer, false, addr, kind);
+        if (gone) report(peer, false, *gone);
     }
+    dropSession(gone);
     // Ask for the peer again at once; the ten-second repeat covers the other cases.
     if (peer.isObject && hadPath) sendConnect(peer, true, now);
 }

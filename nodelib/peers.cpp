@@ -72,7 +72,7 @@ void Peers::addObject(const std::string& user, TimePoint now) {
         // The path came up before the application asked for this peer (it introduced itself):
         // say so again, now that there is an object to say it for.
         sendConnect(peer, false, now);
-        report(peer, true, peer.current->addr, peer.current->kind);
+        report(peer, true, *peer.current);
         return;
     }
     sendConnect(peer, true, now);

@@ -190,7 +190,10 @@ private:
     Session* findSession(Peer& peer, std::uint32_t index, bool& isPending);
     void promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now);
     void pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoint now);
-    void report(const Peer& peer, bool up, const Endpoint& addr, PathKind kind);
+    void report(const Peer& peer, bool up, const Session& session);
+    // What (Addr) says: the peer's address on a direct path; on a relayed one the relayed
+    // address that carries it (ours when the path goes through our allocation).
+    Endpoint reportedAddr(const Session& session) const;
     void heard(Peer& peer, Session& session, const Endpoint& from, Route route, TimePoint now);
     void tickPath(Peer& peer, TimePoint now);
     void verdict(Peer& peer, Attempt& attempt, TimePoint now);

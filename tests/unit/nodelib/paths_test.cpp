@@ -366,7 +366,8 @@ TEST(PathRelay, RelayedSessionIsReportedAsRelayAndMovesToDirectWhenOneCompletes)
     Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
     h.relay->callbacks.received(bobNat, response, h.t0 + 1200ms);
     ASSERT_EQ(h.actions().size(), 1u);
-    EXPECT_EQ(h.actions()[0].data, "(Action){1}(Path){relay}(Addr){203.0.113.5:4000}");
+    EXPECT_EQ(h.actions()[0].data, "(Action){1}(Path){relay}(Addr){10.77.0.1:50000}")
+        << "a relayed path names the relayed address that carries it";
 
     // A ping goes through the relay and its reply says relay.
     h.relay->sent.clear();

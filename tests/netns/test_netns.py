@@ -177,29 +177,32 @@ def address_host(event):
 
 
 # name: (alice's NAT, bob's NAT, one router for both, the path bob's library must report,
-#        which address bob must see alice at, connected within this many seconds of bob's login,
-#        runs: pairs that connect one after another in the same topology)
+#        which address bob must see alice at, connected within this many seconds of the second
+#        login, runs: pairs that connect one after another in the same topology, who logs in
+#        first: "alice", "bob", or each in turn)
 PATHS = {
     # the same LAN, no NAT at all: each other's own address
-    "same_lan_without_nat": (None, None, False, "direct", "alice-own", None, 1),
+    "same_lan_without_nat": (None, None, False, "direct", "alice-own", None, 1, "alice"),
     # two port-restricted cone NATs: both open their NAT, the hole is punched at once. Which
     # side's first packet reaches the other's NAT first is a race, so it is run ten times.
-    "cone_cone": ("cone", "cone", False, "direct", "alice-router", 0.3, 10),
-    # a symmetric NAT on either side: no direct pair can complete, coturn relays
-    "cone_symmetric": ("cone", "symmetric", False, "relay", "relay", None, 1),
-    "symmetric_cone": ("symmetric", "cone", False, "relay", "relay", None, 1),
-    "symmetric_symmetric": ("symmetric", "symmetric", False, "relay", "relay", None, 1),
+    "cone_cone": ("cone", "cone", False, "direct", "alice-router", 0.3, 10, "in turn"),
+    # a symmetric NAT on either side: no direct pair can complete, coturn relays. The console
+    # client sits behind the cone NAT and logs in first, then behind the symmetric one second.
+    "cone_symmetric": ("cone", "symmetric", False, "relay", "relay", None, 1, "alice"),
+    "symmetric_cone": ("symmetric", "cone", False, "relay", "relay", None, 1, "bob"),
+    "symmetric_symmetric": ("symmetric", "symmetric", False, "relay", "relay", None, 1, "alice"),
     # both behind one router that has no hairpin: only their LAN addresses reach each other,
     # which the library must offer itself (the console client's settings name 127.0.0.1)
-    "one_router_without_hairpin": ("cone", "cone", True, "direct", "alice-own", None, 1),
+    "one_router_without_hairpin": ("cone", "cone", True, "direct", "alice-own", None, 1, "alice"),
 }
 
 
 class Paths(NetnsCase):
-    """alice (console client) logs in first, then bob (path printer); both call each other."""
+    """alice (console client) and bob (path printer) log in one after the other and call each
+    other."""
 
     def check_path(self, name):
-        nat_a, nat_b, shared, kind, seen_at, within, runs = PATHS[name]
+        nat_a, nat_b, shared, kind, seen_at, within, runs, first = PATHS[name]
         router_a = self.topo.add_router("ra", nat_a) if nat_a else None
         router_b = router_a if shared else (self.topo.add_router("rb", nat_b) if nat_b else None)
         host_a = self.host(router_a, "alice")
@@ -208,9 +211,8 @@ class Paths(NetnsCase):
         pairs = []
         for run in range(runs):
             names = ("alice", "bob") if runs == 1 else ("alice%d" % run, "bob%d" % run)
-            # the console client logs in first in even runs, second in odd ones
-            pairs.append(self.connect_pair(host_a, host_b, names, kind, within,
-                                           console_first=run % 2 == 0))
+            console_first = first == "alice" or (first == "in turn" and run % 2 == 0)
+            pairs.append(self.connect_pair(host_a, host_b, names, kind, within, console_first))
         for (alice, bob, up_at, up, alice_up) in pairs:
             # alice's own addresses: her LAN's IPv4 or any of her IPv6 ones, link-local too
             want = {"alice-own": host_a.addresses(), "relay": {topology.SERVER_IP},
@@ -274,7 +276,9 @@ class Changes(NetnsCase):
         switched = time.monotonic()
         router_b.set_mode("cone")
         router_b.flush_conntrack()
-        _, direct = self.path_up(bob, "alice", kind="direct", after=switched)
+        direct_at, direct = self.path_up(bob, "alice", kind="direct", after=switched)
+        sys.stderr.write("bob moved to the direct path %.2f s after the switch\n"
+                         % (direct_at - switched))
         self.assertEqual(address_host(direct), router_a.wan_ip, "bob's new path: %s" % direct)
         self.peer_pings(bob, "direct", after=switched)
         self.console_pings_every_second(alice, "bob", count=2, after=time.monotonic())
@@ -293,6 +297,7 @@ class Changes(NetnsCase):
         self.console_pings_every_second(alice, "bob", count=2, after=alice_up)
 
         before = router_a.mappings(host_a.ip)
+        self.assertTrue(before, "alice's router maps none of her flows")
         moved = time.monotonic()
         router_a.move_mappings("20000-29999")
         # bob pings twice a second on a fixed beat: the first ping sent after the move that is
@@ -306,6 +311,7 @@ class Changes(NetnsCase):
         resumed = services.wait_for(answered_after_move, 15)
         self.assertIsNotNone(resumed, "bob: no ping answered within 15 s of the move; replies: %s"
                              % [e for _, e in bob.all(lambda e: e.kind == "ping")][-12:])
+        sys.stderr.write("bob's pings resumed %.2f s after the move\n" % (resumed - moved))
         self.assertLess(resumed - moved, 3.0, "bob's pings resumed %.2f s after the move"
                         % (resumed - moved))
         # The console client waits out its 3 s ping timeout and its 1 s pause before it pings
@@ -377,21 +383,27 @@ class Loss(NetnsCase):
         bobs = [self.peer(host_b, "bob%d" % i, "alice%d" % i) for i in range(RUNS)]
 
         # Every figure is taken before any is judged, so a failure shows all ten runs.
+        # One deadline for all the runs of a phase, so that the waits do not add up.
+        def left(end):
+            return max(0.0, end - time.monotonic())
         logins = {}
+        end = time.monotonic() + LOGIN
         for a in alices:
-            got = a.wait(services.login_ok(), LOGIN)
+            got = a.wait(services.login_ok(), left(end))
             logins[a.user] = got[0] - a.login_sent if got else None
         for b in bobs:
-            got = b.wait(lambda e: e.kind == "login" and e.code == 0, LOGIN)
+            got = b.wait(lambda e: e.kind == "login" and e.code == 0, left(end))
             logins[b.user] = got[0] - b.started if got else None
         connected = {}
+        end = time.monotonic() + 8
         for i, (a, b) in enumerate(zip(alices, bobs)):
             if logins[a.user] is None or logins[b.user] is None:
-                connected[i] = None
+                connected[i] = (None, None)
                 continue
             both_in = max(a.login_sent + logins[a.user], b.started + logins[b.user])
-            up_b = b.wait(lambda e: e.is_path(a.user, "1") and e.value("Path") == "direct", 8)
-            up_a = a.wait(services.connect_line(b.user), 8)
+            up_b = b.wait(lambda e: e.is_path(a.user, "1") and e.value("Path") == "direct",
+                          left(end))
+            up_a = a.wait(services.connect_line(b.user), left(end))
             connected[i] = tuple(round(x[0] - both_in, 2) if x else None for x in (up_a, up_b))
         sys.stderr.write("logins (s): %s\nconnected after both logins (alice, bob) (s): %s\n"
                          % ({u: round(s, 3) if s is not None else None
@@ -477,6 +489,22 @@ class Harness(NetnsCase):
                     a, b = mapped(client, one), mapped(client, two)
                     self.assertEqual(a == b, same_after, "%s: %s and %s" % (switch, a, b))
 
+    def test_one_router_has_no_hairpin(self):
+        router, host_a, a, (one, _, _) = self.probe_pair("cone")
+        host_b = router.add_host("b")
+        b = host_b.socket()
+        b.bind(("0.0.0.0", 0))
+        b.settimeout(0.5)
+        self.addCleanup(b.close)
+        public_b = mapped(b, one)
+        # through the router's public address: nothing comes back round to the LAN
+        a.sendto(b"hairpin", public_b)
+        with self.assertRaises(OSError, msg="the router turned a datagram back into its LAN"):
+            b.recvfrom(64)
+        # over the LAN itself, directly
+        a.sendto(b"lan", (host_b.ip, b.getsockname()[1]))
+        self.assertEqual(b.recvfrom(64), (b"lan", (host_a.ip, a.getsockname()[1])))
+
     def test_moved_mapping_really_moves(self):
         router, host, client, (one, _, _) = self.probe_pair("cone")
         before = mapped(client, one)
@@ -515,9 +543,10 @@ class Harness(NetnsCase):
                 return count
             count += 1
 
-    def test_coturn_relays_with_kwserver_credentials_through_a_symmetric_nat(self):
-        """coturn answers on 10.77.0.1:443 and relays for REST credentials under the shared
-        secret, from behind a symmetric NAT to a peer in the test range."""
+    def test_coturn_relays_for_rest_credentials_through_a_symmetric_nat(self):
+        """coturn answers on 10.77.0.1:443 and relays, from behind a symmetric NAT to a peer in
+        the test range, for REST credentials made with the secret that kwserver issues its own
+        with (coturn's own client computes them)."""
         router = self.topo.add_router("r", "symmetric")
         host = router.add_host("h")
         peer_host = self.topo.add_public_host("peer")
@@ -544,7 +573,7 @@ class Harness(NetnsCase):
             host = topo.add_router("r", "cone").add_host("h")
             proc = host.popen(["sleep", "600"])
             names = topology.run_namespaces(topo.prefix)
-            self.assertEqual(len(names), 4, names)
+            self.assertEqual(len(names), 5, names)
         finally:
             topo.close()
         self.assertEqual(topology.run_namespaces(topo.prefix), [])
@@ -563,12 +592,12 @@ class Harness(NetnsCase):
         try:
             prefix = holder.stdout.readline().decode().strip()
             self.assertTrue(prefix.startswith(topology.RUN_TAG + "-"), prefix)
-            self.assertEqual(len(topology.run_namespaces(prefix)), 4)
+            self.assertEqual(len(topology.run_namespaces(prefix)), 5)
         finally:
             holder.kill()
             holder.wait()
         removed = topology.cleanup_leftovers()
-        self.assertEqual(len([n for n in removed if n.startswith(prefix + "-")]), 4, removed)
+        self.assertEqual(len([n for n in removed if n.startswith(prefix + "-")]), 5, removed)
         self.assertEqual(topology.run_namespaces(prefix), [])
 
 

@@ -150,11 +150,13 @@ def stun_binding_answers(ns, host, port, deadline):
 # --- the topology --------------------------------------------------------------------------------
 
 class Router:
-    """A NAT router: WAN on the public segment, a LAN bridge for its hosts."""
+    """A NAT router: WAN on the public segment, LAN to a switch (a bridge in a namespace of its
+    own, so that no router rule ever sees the traffic between two LAN hosts)."""
 
-    def __init__(self, topo, ns, index, wan_ip, mode):
+    def __init__(self, topo, ns, switch, index, wan_ip, mode):
         self.topo = topo
         self.ns = ns
+        self.switch = switch
         self.index = index
         self.wan_ip = wan_ip
         self.lan_prefix = "10.%d.0" % index
@@ -208,16 +210,18 @@ class Router:
 
     def add_host(self, role):
         """A host namespace on this router's LAN, with the router as its default gateway."""
+        started = time.monotonic()
         self.hosts += 1
         ns = self.topo.namespace(role)
         port = "l%d" % self.hosts
         ip = "%s.%d" % (self.lan_prefix, 1 + self.hosts)
-        run("ip", "-n", self.ns, "link", "add", "name", port, "type", "veth", "peer", "name", "eth0",
-            "netns", ns)
-        run("ip", "-n", self.ns, "link", "set", port, "master", "lan", "up")
+        run("ip", "-n", self.switch, "link", "add", "name", port, "type", "veth", "peer", "name",
+            "eth0", "netns", ns)
+        run("ip", "-n", self.switch, "link", "set", port, "master", "br0", "up")
         run("ip", "-n", ns, "addr", "add", ip + "/24", "dev", "eth0")
         run("ip", "-n", ns, "link", "set", "eth0", "up")
         run("ip", "-n", ns, "route", "add", "default", "via", self.lan_prefix + ".1")
+        self.topo.build_seconds += time.monotonic() - started
         return Host(self.topo, ns, ip)
 
 
@@ -280,6 +284,10 @@ class Topology:
 
     def namespace(self, role):
         ns = "%s-%s" % (self.prefix, role)
+        n = 1
+        while ns in self.namespaces:
+            n += 1
+            ns = "%s-%s%d" % (self.prefix, role, n)
         run("ip", "netns", "add", ns)
         self.namespaces.append(ns)
         run("ip", "-n", ns, "link", "set", "lo", "up")
@@ -301,16 +309,24 @@ class Topology:
 
     def add_public_host(self, role):
         """A host on the public segment itself: no NAT between it and the server."""
+        started = time.monotonic()
         self._public_hosts += 1
-        return self._public_host(role, "10.77.0.%d" % (100 + self._public_hosts))
+        host = self._public_host(role, "10.77.0.%d" % (100 + self._public_hosts))
+        self.build_seconds += time.monotonic() - started
+        return host
 
     def add_router(self, role, mode):
         started = time.monotonic()
         index = len(self.routers) + 1
         ns = self.namespace(role)
-        router = Router(self, ns, index, "10.77.0.%d" % (10 + index), mode)
+        switch = self.namespace(role + "lan")
+        router = Router(self, ns, switch, index, "10.77.0.%d" % (10 + index), mode)
         self._attach_public(ns, router.wan_ip)
-        run("ip", "-n", ns, "link", "add", "name", "lan", "type", "bridge")
+        run("ip", "-n", switch, "link", "add", "name", "br0", "type", "bridge")
+        run("ip", "-n", switch, "link", "set", "br0", "up")
+        run("ip", "-n", ns, "link", "add", "name", "lan", "type", "veth", "peer", "name",
+            "uplink", "netns", switch)
+        run("ip", "-n", switch, "link", "set", "uplink", "master", "br0", "up")
         run("ip", "-n", ns, "addr", "add", router.lan_prefix + ".1/24", "dev", "lan")
         run("ip", "-n", ns, "link", "set", "lan", "up")
         run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")

@@ -51,7 +51,9 @@ public:
     void start(TimePoint now);
     // Deletes the allocation (Refresh with lifetime 0, sent once) and forgets everything.
     void stop();
-    // New REST credentials, e.g. from a later introduction; used from the next request on.
+    // New REST credentials, e.g. from a later introduction; used from the next request on
+    // that is not part of an existing allocation: the relay refuses (441) a username other
+    // than the one an allocation was made with, so a live allocation keeps its own.
     void setCredentials(const std::string& username, const std::string& password);
 
     bool allocated() const;

@@ -47,6 +47,7 @@ inline constexpr std::uint16_t Data = 0x0013;
 inline constexpr std::uint16_t Realm = 0x0014;
 inline constexpr std::uint16_t Nonce = 0x0015;
 inline constexpr std::uint16_t XorRelayedAddress = 0x0016;
+inline constexpr std::uint16_t RequestedAddressFamily = 0x0017;
 inline constexpr std::uint16_t RequestedTransport = 0x0019;
 inline constexpr std::uint16_t XorMappedAddress = 0x0020;
 inline constexpr std::uint16_t Software = 0x8022;

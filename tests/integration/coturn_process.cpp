@@ -21,19 +21,41 @@ namespace {
 
 constexpr const char* kTurnserver = "/usr/bin/turnserver";
 
-// A UDP socket on 127.0.0.1 with a system-chosen port; -1 on failure.
-int boundSocket(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+// The loopback address of host ("127.0.0.1" or "::1") with a port.
+struct LoopbackAddress {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    LoopbackAddress(const std::string& host, int port) {
+        if (host.find(':') != std::string::npos) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            a->sin6_port = htons(static_cast<std::uint16_t>(port));
+            size = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a->sin_port = htons(static_cast<std::uint16_t>(port));
+            size = sizeof *a;
+        }
+    }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+// A UDP socket on host's loopback address with a system-chosen port; -1 on failure.
+int boundSocket(const std::string& host, int& port) {
+    LoopbackAddress addr(host, 0);
+    const int fd = ::socket(addr.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t size = addr.size;
+    if (fd < 0 || ::bind(fd, addr.get(), addr.size) != 0 ||
+        ::getsockname(fd, addr.get(), &size) != 0) {
         if (fd >= 0) ::close(fd);
         return -1;
     }
-    port = ntohs(addr.sin_port);
+    port = ntohs(addr.storage.ss_family == AF_INET6
+                     ? reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port);
     return fd;
 }
 
@@ -47,7 +69,8 @@ std::uint32_t randomU32() {
 
 bool CoturnProcess::installed() { return ::access(kTurnserver, X_OK) == 0; }
 
-CoturnProcess::CoturnProcess(const std::string& extraConfig) {
+CoturnProcess::CoturnProcess(const std::string& extraConfig, const std::string& host)
+    : m_host(host) {
     if (!installed()) {
         m_error = "turnserver is not installed (Debian package coturn)";
         return;
@@ -62,9 +85,9 @@ CoturnProcess::CoturnProcess(const std::string& extraConfig) {
 }
 
 bool CoturnProcess::launch(const std::string& extraConfig) {
-    const int probe = boundSocket(m_port);
+    const int probe = boundSocket(m_host, m_port);
     if (probe < 0) {
-        m_error = "no free UDP port on 127.0.0.1";
+        m_error = "no free UDP port on " + m_host;
         return false;
     }
     ::close(probe);
@@ -73,7 +96,8 @@ bool CoturnProcess::launch(const std::string& extraConfig) {
     const std::string conf = m_dir.file("turnserver.conf");
     {
         std::ofstream out(conf);
-        out << "listening-ip=127.0.0.1\nlistening-port=" << m_port << "\nrelay-ip=127.0.0.1\n"
+        out << "listening-ip=" << m_host << "\nlistening-port=" << m_port << "\nrelay-ip="
+            << m_host << "\n"
             << "min-port=" << m_minPort << "\nmax-port=" << m_maxPort << "\n"
             << "use-auth-secret\nstatic-auth-secret=" << m_secret << "\nrealm=kw.test\n"
             << "no-tls\nno-dtls\nno-tcp\nno-cli\nno-rfc5780\nallow-loopback-peers\n"
@@ -101,20 +125,18 @@ bool CoturnProcess::launch(const std::string& extraConfig) {
         m_error.clear();
         return true;
     }
-    m_error = "turnserver did not answer a Binding request on 127.0.0.1:" + std::to_string(m_port);
+    m_error = "turnserver did not answer a Binding request on " + m_host + " port " +
+              std::to_string(m_port);
     stop();
     return false;
 }
 
 bool CoturnProcess::answersBinding(std::chrono::milliseconds deadline) {
     int localPort = 0;
-    const int fd = boundSocket(localPort);
+    const int fd = boundSocket(m_host, localPort);
     if (fd < 0)
         return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(m_port));
+    LoopbackAddress to(m_host, m_port);
     const auto end = std::chrono::steady_clock::now() + deadline;
     bool answered = false;
     while (!answered && std::chrono::steady_clock::now() < end) {
@@ -126,7 +148,7 @@ bool CoturnProcess::answersBinding(std::chrono::milliseconds deadline) {
         const auto request = kw::proto::stun::Message::make(kw::proto::stun::Method::Binding,
                                                             kw::proto::stun::Class::Request);
         const auto wire = kw::proto::stun::encode(*request);
-        ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::sendto(fd, wire.data(), wire.size(), 0, to.get(), to.size);
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) == 1) {
             std::uint8_t buf[1500];

@@ -1,5 +1,5 @@
 // A real coturn (Debian's turnserver) for tests: its own config file in a temporary directory,
-// UDP on 127.0.0.1 with a free port, REST credentials (use-auth-secret) with a random secret,
+// UDP on 127.0.0.1 (or ::1) with a free port, REST credentials (use-auth-secret) with a random secret,
 // loopback peers allowed. The constructor returns once coturn answers a STUN Binding request;
 // the destructor stops it (SIGTERM, then SIGKILL at a deadline).
 #pragma once
@@ -14,8 +14,9 @@ namespace kw::test {
 
 class CoturnProcess {
 public:
-    // extraConfig: more lines for the config file, e.g. "stale-nonce=2".
-    explicit CoturnProcess(const std::string& extraConfig = "");
+    // extraConfig: more lines for the config file, e.g. "stale-nonce=2". host: "127.0.0.1" or
+    // "::1", where coturn listens and relays.
+    explicit CoturnProcess(const std::string& extraConfig = "", const std::string& host = "127.0.0.1");
     ~CoturnProcess();
     CoturnProcess(const CoturnProcess&) = delete;
     CoturnProcess& operator=(const CoturnProcess&) = delete;
@@ -35,6 +36,7 @@ private:
     void stop();
 
     TempDir m_dir;
+    std::string m_host;
     pid_t m_pid = -1;
     int m_port = 0;
     int m_minPort = 0;

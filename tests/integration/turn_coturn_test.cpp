@@ -1,4 +1,4 @@
-// The TURN client against a real coturn on 127.0.0.1, with REST credentials made the way
+// The TURN client against a real coturn on 127.0.0.1 and ::1, with REST credentials made the way
 // kwserver issues them: one socket allocates and relays to a plain second socket, both ways,
 // first with Send and Data indications, then over a channel.
 #include "nodelib/turn_client.h"
@@ -29,8 +29,8 @@ std::string capturedLog() {
     return g_log;
 }
 
-asio::ip::udp::socket loopbackSocket(asio::io_context& io) {
-    asio::ip::udp::socket s(io, Endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+asio::ip::udp::socket loopbackSocket(asio::io_context& io, const char* host = "127.0.0.1") {
+    asio::ip::udp::socket s(io, Endpoint(asio::ip::make_address(host), 0));
     s.non_blocking(true);
     return s;
 }
@@ -38,7 +38,9 @@ asio::ip::udp::socket loopbackSocket(asio::io_context& io) {
 // A NodeContext over a real UDP socket, driven by the test thread.
 class SocketContext : public NodeContext {
 public:
-    SocketContext() : m_socket(loopbackSocket(m_io)) { m_log.setMask(0xF); }
+    explicit SocketContext(const char* host = "127.0.0.1") : m_socket(loopbackSocket(m_io, host)) {
+        m_log.setMask(0xF);
+    }
     asio::io_context& io() override { return m_io; }
     const Logger& log() const override { return m_log; }
     void sendTo(const Endpoint& to, proto::ByteView datagram) override {
@@ -97,12 +99,16 @@ TurnClient::Callbacks recordInto(Events& e) {
         }};
 }
 
-Endpoint serverOf(const CoturnProcess& coturn) {
-    return Endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(coturn.port()));
+Endpoint serverOf(const CoturnProcess& coturn, const char* host = "127.0.0.1") {
+    return Endpoint(asio::ip::make_address(host), static_cast<std::uint16_t>(coturn.port()));
 }
 
-class TurnWithCoturn : public ::testing::Test {
+// Every case runs over IPv4 and IPv6 loopback: the parameter is where coturn and both sockets
+// live.
+class TurnWithCoturn : public ::testing::TestWithParam<const char*> {
 protected:
+    Endpoint server() const { return serverOf(coturn, GetParam()); }
+
     void SetUp() override {
         setLogHook(&captureLog);
         if (!CoturnProcess::installed())
@@ -148,25 +154,25 @@ protected:
         return false;
     }
 
-    CoturnProcess coturn;
+    CoturnProcess coturn{"", GetParam()};
     server::TurnCredentials creds;
-    SocketContext ctx;
+    SocketContext ctx{GetParam()};
     asio::io_context peerIo;
-    asio::ip::udp::socket peer = loopbackSocket(peerIo);
+    asio::ip::udp::socket peer = loopbackSocket(peerIo, GetParam());
     std::vector<std::pair<Endpoint, std::string>> peerReceived;
     Duration clockOffset{};
 };
 
-TEST_F(TurnWithCoturn, RelaysBothWaysFirstByIndicationsThenOverAChannel) {
+TEST_P(TurnWithCoturn, RelaysBothWaysFirstByIndicationsThenOverAChannel) {
     Events e;
-    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    TurnClient turn(ctx, TurnServerConfig{server(), creds.user, creds.password}, recordInto(e));
     turn.start(Clock::now());
     ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; }))
         << "no allocation; coturn says:\n" << coturn.log();
     ASSERT_FALSE(e.failure) << *e.failure;
     EXPECT_TRUE(turn.allocated());
     EXPECT_EQ(turn.relayedAddress(), e.relayed);
-    EXPECT_EQ(e.relayed->address().to_string(), "127.0.0.1");
+    EXPECT_EQ(e.relayed->address(), asio::ip::make_address(GetParam()));
     EXPECT_GE(e.relayed->port(), coturn.minRelayPort());
     EXPECT_LE(e.relayed->port(), coturn.maxRelayPort());
     EXPECT_EQ(e.mapped, ctx.local());
@@ -200,9 +206,9 @@ TEST_F(TurnWithCoturn, RelaysBothWaysFirstByIndicationsThenOverAChannel) {
     EXPECT_EQ(capturedLog().find(creds.password), std::string::npos);
 }
 
-TEST_F(TurnWithCoturn, RefreshesEverythingAndKeepsRelaying) {
+TEST_P(TurnWithCoturn, RefreshesEverythingAndKeepsRelaying) {
     Events e;
-    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    TurnClient turn(ctx, TurnServerConfig{server(), creds.user, creds.password}, recordInto(e));
     turn.start(Clock::now());
     ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
     ASSERT_FALSE(e.failure) << *e.failure;
@@ -228,10 +234,10 @@ TEST_F(TurnWithCoturn, RefreshesEverythingAndKeepsRelaying) {
     EXPECT_TRUE(runUntil(turn, [&] { return peerGot("after", *e.relayed); }));
 }
 
-TEST_F(TurnWithCoturn, StopDeletesTheAllocationSoANewOneCanBeMade) {
+TEST_P(TurnWithCoturn, StopDeletesTheAllocationSoANewOneCanBeMade) {
     // coturn refuses a second allocation on the same 5-tuple (437) while the first exists.
     Events e;
-    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    TurnClient turn(ctx, TurnServerConfig{server(), creds.user, creds.password}, recordInto(e));
     turn.start(Clock::now());
     ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
     ASSERT_FALSE(e.failure) << *e.failure;
@@ -247,34 +253,104 @@ TEST_F(TurnWithCoturn, StopDeletesTheAllocationSoANewOneCanBeMade) {
     EXPECT_NE(e.relayed, first);
 }
 
+TEST(TurnStaleNonce, RetriesWithTheRelaysNewNonce) {
+    // A relay whose nonces go stale after a second: requests made later get a 438 first.
+    if (!CoturnProcess::installed())
+        GTEST_SKIP() << "needs turnserver from Debian's coturn package";
+    setLogHook(&captureLog);
+    CoturnProcess coturn("stale-nonce=1");
+    ASSERT_TRUE(coturn.running()) << coturn.log();
+    const auto creds = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr));
+    SocketContext ctx;
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    const auto drive = [&](auto pred, Duration offset) {
+        return test::waitFor([&] {
+            ctx.pump(turn, Clock::now() + offset);
+            return pred();
+        }, 5s);
+    };
+    turn.start(Clock::now());
+    ASSERT_TRUE(drive([&] { return e.relayed || e.failure; }, {})) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    // Refresh again and again (on the client's clock) until one of them met a stale nonce and
+    // still succeeded.
+    Duration offset{};
+    const auto staleSeen = [] { return capturedLog().find("took our nonce as stale") != std::string::npos; };
+    ASSERT_TRUE(test::waitFor([&] {
+        offset += 5min;
+        drive([&] { return turn.nextDeadline() > Clock::now() + offset + 1min || e.failure; }, offset);
+        return staleSeen() || e.failure;
+    }, 10s)) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    EXPECT_TRUE(drive([&] { return turn.nextDeadline() > Clock::now() + offset + 1min; }, offset))
+        << "the retried Refresh was not answered";
+    EXPECT_FALSE(e.failure);
+    EXPECT_TRUE(turn.allocated());
+    setLogHook(nullptr);
+}
+
+TEST_P(TurnWithCoturn, LaterCredentialsKeepTheAllocation) {
+    // Each introduction brings a fresh REST pair (a later expiry, so another username); the
+    // client signs its next requests with it, and the relay must go on refreshing.
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{server(), creds.user, creds.password}, recordInto(e));
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    const auto later = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr) + 3600);
+    ASSERT_NE(later.user, creds.user);
+    turn.setCredentials(later.user, later.password);
+    clockOffset = 5min;
+    ASSERT_TRUE(runUntil(turn, [&] {
+        return e.failure || turn.nextDeadline() > Clock::now() + clockOffset + 1min;
+    })) << coturn.log();
+    EXPECT_FALSE(e.failure) << *e.failure;
+    EXPECT_TRUE(turn.allocated());
+    // The next allocation is made with the later pair.
+    turn.stop();
+    e.relayed.reset();
+    clockOffset = {};
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    EXPECT_FALSE(e.failure) << *e.failure;
+}
+
 struct RefusedCase {
     const char* name;
     bool wrongPassword;
     std::int64_t issuedAgo;   // seconds; past the credential lifetime the username has expired
 };
 
-class TurnRefused : public TurnWithCoturn, public ::testing::WithParamInterface<RefusedCase> {};
-
-TEST_P(TurnRefused, FailsWith401NamingTheRelay) {
-    const auto& c = GetParam();
-    creds = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr) - c.issuedAgo);
-    const std::string password = c.wrongPassword ? creds.password + "x" : creds.password;
-    Events e;
-    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, password}, recordInto(e));
-    turn.start(Clock::now());
-    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
-    ASSERT_TRUE(e.failure) << "allocated with bad credentials";
-    EXPECT_EQ(*e.failure, "the relay 127.0.0.1:" + std::to_string(coturn.port()) +
-                              " refused the allocation: 401 Unauthorized");
-    EXPECT_FALSE(turn.allocated());
-    EXPECT_EQ(capturedLog().find(password), std::string::npos);
+TEST_P(TurnWithCoturn, BadCredentialsFailWith401NamingTheRelay) {
+    const RefusedCase cases[] = {{"wrong_password", true, 0},
+                                 {"expired_username", false, server::kTurnCredentialLifetime + 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        creds = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr) - c.issuedAgo);
+        const std::string password = c.wrongPassword ? creds.password + "x" : creds.password;
+        // A socket of its own: coturn remembers the username that a 5-tuple first tried and
+        // answers another with 437 until that state times out.
+        SocketContext own(GetParam());
+        Events e;
+        TurnClient turn(own, TurnServerConfig{server(), creds.user, password}, recordInto(e));
+        turn.start(Clock::now());
+        ASSERT_TRUE(test::waitFor([&] {
+            own.pump(turn, Clock::now());
+            return e.relayed || e.failure;
+        }, 5s)) << coturn.log();
+        ASSERT_TRUE(e.failure) << "allocated with bad credentials";
+        EXPECT_EQ(*e.failure, "the relay " + endpointText(server()) +
+                                  " refused the allocation: 401 Unauthorized");
+        EXPECT_FALSE(turn.allocated());
+        EXPECT_EQ(capturedLog().find(password), std::string::npos);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Credentials, TurnRefused,
-    ::testing::Values(RefusedCase{"wrong_password", true, 0},
-                      RefusedCase{"expired_username", false, server::kTurnCredentialLifetime + 60}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loopback, TurnWithCoturn, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) {
+                             return std::string(info.param[0] == ':' ? "ipv6" : "ipv4");
+                         });
 
 TEST(TurnNoRelay, ReportsSevenUnansweredAllocates) {
     // A port on which nobody listens; the client runs on its own clock, so the whole

@@ -209,6 +209,24 @@ TEST_F(TurnScript, FirstAllocateIsBareThenSignedAfterThe401) {
     EXPECT_TRUE(sent().empty());
 }
 
+TEST(TurnAddressFamily, FollowsTheRelaysOwnFamily) {
+    // RFC 8656 section 7.1: IPv4 unless REQUESTED-ADDRESS-FAMILY asks for IPv6.
+    const struct {
+        const char* server;
+        std::optional<std::uint32_t> family;
+    } cases[] = {{"127.0.0.1", std::nullopt}, {"::1", 0x02000000u}, {"::ffff:127.0.0.1", std::nullopt}};
+    for (const auto& c : cases) {
+        FakeContext ctx;
+        TurnClient turn(ctx, TurnServerConfig{Endpoint(asio::ip::make_address(c.server), 3478), kUser,
+                                              kPassword}, {});
+        turn.start(TimePoint{});
+        ASSERT_EQ(ctx.sent.size(), 1u) << c.server;
+        const auto m = stun::decode(ctx.sent[0].datagram);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->u32(stun::attr::RequestedAddressFamily), c.family) << c.server;
+    }
+}
+
 TEST_F(TurnScript, ResponsesThatAreNotProvenAreIgnored) {
     turn.start(now);
     challenge(expectRequest(stun::Method::Allocate));
@@ -424,7 +442,7 @@ TEST_F(TurnScript, LateTicksDoNotShiftTheSchedule) {
 
 struct LifetimeCase {
     std::uint32_t lifetime;
-    Duration refreshAfter;   // lifetime - 60 s or half of it, whichever is sooner
+    Duration refreshAfter;   // lifetime - 60 s or half of it, whichever is sooner (with limits)
 };
 
 class TurnLifetime : public TurnScript, public ::testing::WithParamInterface<LifetimeCase> {};
@@ -448,7 +466,9 @@ TEST_P(TurnLifetime, RefreshesInTime) {
 
 INSTANTIATE_TEST_SUITE_P(Lifetimes, TurnLifetime,
                          ::testing::Values(LifetimeCase{600, 300s}, LifetimeCase{3600, 1800s},
-                                           LifetimeCase{100, 40s}, LifetimeCase{90, 30s}));
+                                           LifetimeCase{100, 40s}, LifetimeCase{90, 30s},
+                                           LifetimeCase{80, 40s}, LifetimeCase{30, 15s},
+                                           LifetimeCase{0, 5s}));
 
 TEST_F(TurnScript, PermissionsEveryFourMinutesChannelsEveryNine) {
     allocate(3600);   // the allocation's own refresh is out of the way
@@ -557,6 +577,31 @@ TEST_F(TurnScript, RefusedChannelFallsBackToIndications) {
     EXPECT_TRUE(failures.empty());
 }
 
+TEST_F(TurnScript, OnePermissionPerAddressOneChannelPerPeer) {
+    // RFC 8656 section 9: a permission is for an IP address, whatever the port.
+    const Endpoint samePeerHost(kPeer.address(), 40001);
+    allocate();
+    turn.permit(kPeer, now);
+    turn.permit(samePeerHost, now);
+    const auto permission = expectRequest(stun::Method::CreatePermission);
+    EXPECT_TRUE(turn.sendTo(samePeerHost, proto::Bytes{7}, now));
+    replySuccess(permission);
+    std::vector<std::pair<stun::Method, std::optional<std::uint32_t>>> seen;
+    for (const auto& datagram : sent()) {
+        const auto m = stun::decode(datagram);
+        ASSERT_TRUE(m);
+        seen.emplace_back(m->method, m->u32(stun::attr::ChannelNumber));
+    }
+    using M = stun::Method;
+    const std::vector<std::pair<stun::Method, std::optional<std::uint32_t>>> expected{
+        {M::ChannelBind, 0x40000000u}, {M::Send, std::nullopt}, {M::ChannelBind, 0x40010000u}};
+    EXPECT_EQ(seen, expected);
+    // Forgetting one peer keeps the permission that the other still needs.
+    turn.forget(kPeer);
+    EXPECT_TRUE(turn.sendTo(samePeerHost, proto::Bytes{8}, now));
+    EXPECT_EQ(sent().size(), 1u);
+}
+
 TEST_F(TurnScript, PermitBeforeTheAllocationAsksOnceItExists) {
     turn.permit(kPeer, now);
     allocate();
@@ -614,16 +659,31 @@ TEST_F(TurnScript, StopWhileTheSignedAllocateIsInFlightDeletesWhatItMayHaveMade)
     EXPECT_EQ(r.message.u32(stun::attr::Lifetime), 0u);
 }
 
-TEST_F(TurnScript, NewCredentialsSignTheNextRequest) {
+TEST_F(TurnScript, NewCredentialsWaitForTheNextAllocation) {
     allocate();
     const std::string user2 = "1767312000:alice", password2 = "bmV3LXBhc3N3b3Jk";
     turn.setCredentials(user2, password2);
     turn.permit(kPeer, now);
-    const auto r = expectRequest(stun::Method::CreatePermission);
+    expectSigned(expectRequest(stun::Method::CreatePermission));   // still the first pair
+    turn.stop();
+    expectSigned(expectRequest(stun::Method::Refresh));
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    const auto r = expectRequest(stun::Method::Allocate);
     EXPECT_EQ(r.message.string(stun::attr::Username), user2);
     EXPECT_TRUE(stun::verifyIntegrity(r.wire, r.message, stun::longTermKey(user2, kRealm, password2)));
     std::lock_guard lock(g_logMutex);
     EXPECT_EQ(g_log.find(password2), std::string::npos);
+}
+
+TEST_F(TurnScript, NewCredentialsWhileIdleAreUsedAtOnce) {
+    const std::string user2 = "1767312000:alice", password2 = "bmV3LXBhc3N3b3Jk";
+    turn.setCredentials(user2, password2);
+    turn.start(now);
+    challenge(expectRequest(stun::Method::Allocate));
+    const auto r = expectRequest(stun::Method::Allocate);
+    EXPECT_EQ(r.message.string(stun::attr::Username), user2);
+    EXPECT_TRUE(stun::verifyIntegrity(r.wire, r.message, stun::longTermKey(user2, kRealm, password2)));
 }
 
 } // namespace

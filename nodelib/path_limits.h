@@ -27,7 +27,7 @@ inline constexpr unsigned kProbesPerSecond = 400;   // datagrams for all introdu
 // verdict "no path at all" waits this much longer for an allocation that is still on its way.
 inline constexpr Duration kRelayVerdictGrace = 4s;
 // While a peer is reached through the relay, a new introduction this often checks direct pairs
-// again (the server introduces a pair at most every 5 s).
+// again (the server introduces a pair at most every 2 s).
 inline constexpr Duration kDirectRecheck = 6s;
 
 // Keepalives: an idle path carries a packet at least every 10 s (NATs may forget a mapping
@@ -39,7 +39,10 @@ inline constexpr Duration kKeepaliveIdle = 10s;
 inline constexpr Duration kAnswerOverdue = 500ms;
 inline constexpr Duration kSilenceOverdue = kKeepaliveIdle + 2s;
 inline constexpr Duration kProbeGap = 250ms;
-inline constexpr Duration kRecheckAfter = 500ms;
+inline constexpr Duration kRecheckAfter = 250ms;
+// Asked again this often while the doubt lasts: the server introduces a pair at most every 2 s
+// unless an address of the pair has changed since.
+inline constexpr Duration kRecheckRepeat = 250ms;
 // In doubt this long with nothing heard: the path is down.
 inline constexpr Duration kDownAfterDoubt = 8s;
 inline constexpr Duration kRetiredGrace = 3s;  // Pongs already on their way over a replaced session

@@ -204,6 +204,9 @@ void Peers::tickPath(Peer& peer, TimePoint now) {
         m_ctx.log().print(LogLevel::Debug, "%s has not answered for %.1f s on the path between "
                           "%s; probing it.", peer.user.c_str(),
                           path::seconds(now - s.lastHeard), pairText(s).c_str());
+        // If it is our own NAT mapping that moved, the server learns the new one from this, and
+        // the next introduction carries it to the peer.
+        m_sendToServer(proto::encodeEmpty(proto::MessageType::Keepalive), now);
     }
     if (s.inDoubt) {
         if (now - s.doubtSince >= path::kDownAfterDoubt) {
@@ -218,13 +221,16 @@ void Peers::tickPath(Peer& peer, TimePoint now) {
             sendPing(peer, s, proto::Ping{}, now);
             s.nextProbe = now + path::kProbeGap;
         }
-        if (!s.recheckAsked && now - s.doubtSince >= path::kRecheckAfter) {
+        if (now - s.doubtSince >= path::kRecheckAfter && now >= s.nextRecheck) {
+            if (!s.recheckAsked)
+                m_ctx.log().print(LogLevel::Info, "No answer from %s for %.1f s on the path "
+                                  "between %s; checking every pair again while that path is "
+                                  "kept.", peer.user.c_str(), path::seconds(now - s.lastHeard),
+                                  pairText(s).c_str());
             s.recheckAsked = true;
-            m_ctx.log().print(LogLevel::Info, "No answer from %s for %.1f s on the path between "
-                              "%s; checking every pair again while that path is kept.",
-                              peer.user.c_str(), path::seconds(now - s.lastHeard),
-                              pairText(s).c_str());
-            // Both sides may ask: the server introduces a pair once however many ask.
+            s.nextRecheck = now + path::kRecheckRepeat;
+            // Both sides may ask: the server introduces a pair once however many ask, and at
+            // most every 2 s, so the request is repeated while the doubt lasts.
             sendConnect(peer, true, now);
         }
         return;

@@ -98,6 +98,7 @@ private:
         TimePoint awaitingSince{};  // first Ping sent since anything was heard; {} for none
         bool inDoubt = false;
         bool recheckAsked = false;
+        TimePoint nextRecheck{};
         TimePoint doubtSince{};
         TimePoint nextProbe{};
     };

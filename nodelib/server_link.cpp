@@ -11,11 +11,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kLoginDeadline = 10s;
-// Resent quickly so that a lost datagram or two on a lossy uplink costs the login well under
-// a second each, not the whole 10 s budget.
-constexpr Duration kHandshakeFirstResend = 200ms;
-constexpr Duration kHandshakeMaxResend = 500ms;
-constexpr Duration kLoginResend = 500ms;
+// Resent quickly so that a lost datagram on a lossy uplink costs the login a fraction of a
+// second, not its 10 s budget: at 20 % loss each way a third of the exchanges fail, and a
+// login is three of them. The server answers a repeat with the same bytes, so a resend that
+// crosses a slow answer costs one datagram and nothing else.
+constexpr Duration kHandshakeFirstResend = 150ms;
+constexpr Duration kHandshakeMaxResend = 300ms;
+constexpr Duration kLoginResend = 300ms;
 constexpr Duration kKeepaliveIdle = 5s;   // NATs may drop idle UDP mappings after 20 s
 constexpr Duration kSessionSilence = 15s;
 // A Keepalive whose ack is missing this long is sent again, so that lost datagrams alone do not

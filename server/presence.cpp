@@ -13,6 +13,12 @@ std::pair<std::uint32_t, std::uint32_t> pairOf(const Session& a, const Session& 
     return std::minmax(a.index, b.index);
 }
 
+std::string addressesOf(const Session& a, const Session& b) {
+    const Session& lower = a.index < b.index ? a : b;
+    const Session& upper = a.index < b.index ? b : a;
+    return endpointText(lower.address) + " " + endpointText(upper.address);
+}
+
 std::string hex64(std::uint64_t v) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
@@ -116,12 +122,13 @@ void Presence::disconnect(Session& session, const std::string& user) {
 }
 
 void Presence::sweep(Clock::time_point now) {
-    std::erase_if(m_introduced, [&](const auto& entry) { return now - entry.second >= kIntroRateLimit; });
+    std::erase_if(m_introduced, [&](const auto& entry) { return now - entry.second.at >= kIntroRateLimit; });
 }
 
 bool Presence::recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const {
     auto it = m_introduced.find(pairOf(a, b));
-    return it != m_introduced.end() && now - it->second < kIntroRateLimit;
+    return it != m_introduced.end() && now - it->second.at < kIntroRateLimit &&
+           it->second.addresses == addressesOf(a, b);
 }
 
 std::vector<std::string> Presence::endpointsOf(const Session& session) {
@@ -160,7 +167,7 @@ void Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
                 printable(initiator.user) + " to " + printable(responder.user) + " skipped");
         return;
     }
-    m_introduced[pairOf(initiator, responder)] = now;
+    m_introduced[pairOf(initiator, responder)] = Introduced{now, addressesOf(initiator, responder)};
     for (auto [a, b] : {std::pair{&initiator, &responder}, std::pair{&responder, &initiator}}) {
         if (a->introducedWith.size() < kMaxIntroducedWith) a->introducedWith.insert(b->index);
     }

@@ -14,7 +14,9 @@
 
 namespace kw::server {
 
-inline constexpr auto kIntroRateLimit = std::chrono::seconds(5);
+// Both nodes of a pair may ask at once; one introduction serves both. Short enough that a node
+// whose path went silent gets fresh checks within seconds.
+inline constexpr auto kIntroRateLimit = std::chrono::seconds(2);
 // An Intro is resent until the node acknowledges it: after 0.2, 0.4, 0.8, 1.6 and 3.2 s.
 inline constexpr auto kIntroFirstResend = std::chrono::milliseconds(200);
 inline constexpr int kIntroResends = 5;
@@ -90,7 +92,13 @@ private:
     std::unordered_map<std::string, std::uint32_t> m_online;                      // user -> index
     std::unordered_map<std::string, std::unordered_set<std::uint32_t>> m_watchers; // user -> who
     // Unordered session pair (lower index first) -> time of its last introduction.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, Clock::time_point> m_introduced;
+    // An introduction within the limit is repeated only when an address in it has changed
+    // since (a moved NAT mapping): that one carries what the pair needs to find each other.
+    struct Introduced {
+        Clock::time_point at{};
+        std::string addresses;  // both sessions' addresses then, lower index first
+    };
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Introduced> m_introduced;
     std::vector<PendingIntro> m_pendingIntros;
 };
 

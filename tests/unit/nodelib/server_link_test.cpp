@@ -130,9 +130,9 @@ TEST(ServerLink, HandshakeIsResentOnScheduleUntilTheTenSecondDeadline) {
     EXPECT_EQ(proto::packetType(first), proto::PacketType::ServerInit);
     EXPECT_EQ(h.ctx.sent[0].to, kServer);
 
-    // Resends after 0.2, 0.4, 0.5, 0.5... s (doubling, at most 0.5 s apart).
-    std::vector<std::chrono::milliseconds> expected = {200ms, 600ms};
-    while (expected.back() + 500ms < 10000ms) expected.push_back(expected.back() + 500ms);
+    // Resends after 0.15, 0.3, 0.3... s (doubling, at most 0.3 s apart).
+    std::vector<std::chrono::milliseconds> expected = {150ms, 450ms};
+    while (expected.back() + 300ms < 10000ms) expected.push_back(expected.back() + 300ms);
     std::size_t next = 0;
     for (auto t = 0ms; t < 10000ms; t += 10ms) {
         h.link->tick(h.t0 + t);

@@ -91,26 +91,6 @@ void Peers::deleteObject(const std::string& user, TimePoint now) {
     m_peers.erase(user);
 }
 
-void Peers::ping(const std::string& user, const PingRequest& request, const std::string& param,
-                 TimePoint now) {
-    Peer* peer = find(user);
-    if (!peer || !peer->isObject) {
-        m_ctx.reply(user, kBadObject, "", param);
-        return;
-    }
-    if (!peer->current) {
-        m_ctx.reply(user, kNetwork, "", param);
-        return;
-    }
-    proto::Ping p;
-    p.seq = peer->pings.nextSeq();
-    p.padding = static_cast<std::uint16_t>(request.size);
-    // now is read on the I/O thread right before the send, and the Pong's receipt is stamped
-    // in the receive handler, so the RTT holds no queueing on the application's side.
-    peer->pings.add(p.seq, param, now, now + std::chrono::milliseconds(request.timeoutMs));
-    sendPing(*peer, *peer->current, p, now);
-}
-
 // ---- the server's messages ------------------------------------------------------------------
 
 void Peers::sendConnect(Peer& peer, bool introduce, TimePoint now) {

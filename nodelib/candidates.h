@@ -12,6 +12,10 @@
 
 namespace kw::node {
 
+// True for the addresses that are never offered to or probed for a peer off this host:
+// unspecified, loopback, multicast and link-local ones (also as IPv4-mapped IPv6).
+bool isLocalOnly(const asio::ip::address& address);
+
 struct CandidatePolicy {
     // A node whose server is on loopback talks to peers on this host only: it offers and probes
     // loopback endpoints and nothing else.

@@ -10,7 +10,4 @@ namespace kw::node {
 
 std::vector<asio::ip::address> interfaceAddresses();
 
-// True for the addresses that are never offered to or probed for a peer off this host.
-bool isLocalOnly(const asio::ip::address& address);
-
 } // namespace kw::node

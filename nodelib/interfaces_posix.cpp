@@ -1,5 +1,7 @@
 #include "nodelib/interfaces.h"
 
+#include "nodelib/candidates.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>

@@ -1,5 +1,7 @@
 #include "nodelib/interfaces.h"
 
+#include "nodelib/candidates.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>

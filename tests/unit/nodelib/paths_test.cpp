@@ -561,4 +561,71 @@ TEST(PathDoubt, ANewerSessionTakesOverSilentlyAfterAMovedMapping) {
     EXPECT_TRUE(r2.open(h.ctx.sent[0].datagram)) << "on the new session";
 }
 
+// Pair selection when a relayed session completes while a direct path exists: a working direct
+// path stays; one in doubt gives way, and the move is reported.
+struct SelectionCase {
+    const char* name;
+    bool directInDoubt;
+    bool relayTakesOver;
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+
+class Selection : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(Selection, ARelayedSessionNeverReplacesAWorkingDirectPath) {
+    const auto& c = GetParam();
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    const Endpoint bobNat = ep("203.0.113.5", 4000);
+    const Endpoint bobRelayed = ep("10.77.0.1", 50001);
+    auto up = [&](std::uint64_t id, std::uint8_t key, const Endpoint& from, TimePoint at) {
+        proto::PeerHandshakeInitiator init;
+        proto::Bytes hello;
+        EXPECT_TRUE(init.start(pairKey(key), id, 900 + static_cast<std::uint32_t>(id), hello));
+        h.peers.onPeerInit(hello, from, at);
+        auto keys = init.finish(h.ctx.sent.back().datagram);
+        EXPECT_TRUE(keys);
+        Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey,
+                                                    keys->remoteIndex)};
+        h.peers.onData(keys->remoteIndex,
+                       r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), from, at);
+        return r;
+    };
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 20, 20, {"203.0.113.5:4000"}), h.t0);
+    Remote direct = up(20, 20, bobNat, h.t0);
+    ASSERT_EQ(h.actions().size(), 1u);
+    TimePoint t = h.t0;
+    if (c.directInDoubt) {
+        h.peers.ping("bob", PingRequest{32, 30000}, "lost", h.t0 + 100ms);
+        h.run(100ms, 1s, 10ms);
+        t = h.t0 + 1s;
+    }
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 21, 21, {"203.0.113.5:4000"}), t);
+    h.peers.onServerSignal(proto::MessageType::PeerCandidates,
+                           proto::encode(proto::PeerCandidates{21, "bob", {"10.77.0.1:50001"}}),
+                           t);
+    Remote relayed = up(21, 21, bobRelayed, t);
+    h.ctx.sent.clear();
+    h.peers.ping("bob", PingRequest{32, 3000}, "p", t + 10ms);
+    ASSERT_FALSE(h.ctx.sent.empty());
+    const Sent& ping = h.ctx.sent.back();
+    if (c.relayTakesOver) {
+        ASSERT_EQ(h.actions().size(), 2u);
+        EXPECT_EQ(h.actions()[1].data, "(Action){1}(Path){relay}(Addr){10.77.0.1:50001}");
+        EXPECT_EQ(ping.to, bobRelayed);
+        EXPECT_TRUE(relayed.open(ping.datagram));
+    } else {
+        EXPECT_EQ(h.actions().size(), 1u) << "no report: the path did not change";
+        EXPECT_EQ(ping.to, bobNat);
+        EXPECT_TRUE(direct.open(ping.datagram));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Selection,
+                         ::testing::Values(SelectionCase{"DirectWorks", false, false},
+                                           SelectionCase{"DirectInDoubt", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -122,7 +122,6 @@ void Peers::startIncoming(Peer& peer, const proto::Intro& intro, TimePoint now) 
 }
 
 void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, TimePoint now) {
-    (void)peer;
     std::vector<std::pair<Endpoint, Route>> pairs;
     for (const Endpoint& ep : attempt.direct) pairs.emplace_back(ep, Route::Direct);
     if (relayPhase(attempt, now)) {
@@ -131,7 +130,7 @@ void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, T
             // Through the relay only to addresses that the relay can reach: where the server
             // sees the peer, and the peer's own relayed ones. Its LAN addresses are private to
             // its side (and a relay that fails to send to one may drop the whole allocation).
-            permitAttempt(attempt, now);
+            permitAttempt(peer, attempt, now);
             if (attempt.observed) pairs.emplace_back(*attempt.observed, Route::Relay);
             for (const Endpoint& ep : attempt.peerRelayed) pairs.emplace_back(ep, Route::Relay);
         }

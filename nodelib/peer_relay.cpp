@@ -120,6 +120,7 @@ void Peers::onRelayFailed(const std::string& reason) {
     m_relayFailure = reason;
     m_relayed.reset();
     m_permitted.clear();
+    for (auto& [user, peer] : m_peers) peer.permitted.clear();
     m_ctx.log().print(LogLevel::Warning, "No relay for this node: %s. Peers behind symmetric "
                       "NATs cannot be reached until it is back.", reason.c_str());
 }
@@ -128,8 +129,20 @@ void Peers::onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint 
     Endpoint peer = canonical(from);
     auto type = proto::packetType(datagram);
     if (!type) return;
-    permitEndpoint(peer, now);  // the answer goes back through the relay
     auto index = proto::receiverIndex(datagram);
+    // The answer goes back through the relay, which needs a permission (and channel) for this
+    // source first: held for the peer that the packet names.
+    Peer* owner = nullptr;
+    if (*type == proto::PacketType::PeerInit) {
+        if (auto info = proto::parsePeerInit(datagram))
+            for (auto& [user, p] : m_peers)
+                for (const auto& in : p.incoming)
+                    if (in.introId == info->introId) owner = &p;
+    } else if (index) {
+        if (auto it = m_owners.find(*index); it != m_owners.end()) owner = find(it->second);
+    }
+    if (!owner) return;
+    permitEndpoint(*owner, peer, now);
     switch (*type) {
     case proto::PacketType::PeerInit:
         onPeerInit(datagram, peer, now, Route::Relay);
@@ -145,16 +158,26 @@ void Peers::onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint 
     }
 }
 
-void Peers::permitEndpoint(const Endpoint& peer, TimePoint now) {
-    if (!m_relay || !m_relayed) return;
-    if (m_permitted.insert(peer).second) m_relay->permit(peer, now);
+void Peers::permitEndpoint(Peer& peer, const Endpoint& endpoint, TimePoint now) {
+    if (!m_relay || !m_relayed || !peer.permitted.insert(endpoint).second) return;
+    if (m_permitted[endpoint]++ == 0) m_relay->permit(endpoint, now);
 }
 
-void Peers::permitAttempt(Attempt& attempt, TimePoint now) {
+void Peers::releasePermits(Peer& peer) {
+    for (const Endpoint& endpoint : peer.permitted) {
+        auto it = m_permitted.find(endpoint);
+        if (it == m_permitted.end() || --it->second > 0) continue;
+        m_permitted.erase(it);
+        if (m_relay) m_relay->forget(endpoint);
+    }
+    peer.permitted.clear();
+}
+
+void Peers::permitAttempt(Peer& peer, Attempt& attempt, TimePoint now) {
     if (attempt.permitted || !m_relayed) return;
     attempt.permitted = true;
-    if (attempt.observed) permitEndpoint(*attempt.observed, now);
-    for (const Endpoint& ep : attempt.peerRelayed) permitEndpoint(ep, now);
+    if (attempt.observed) permitEndpoint(peer, *attempt.observed, now);
+    for (const Endpoint& ep : attempt.peerRelayed) permitEndpoint(peer, ep, now);
 }
 
 void Peers::offerRelayed(Peer& peer, Attempt& attempt, TimePoint now) {
@@ -190,7 +213,7 @@ void Peers::onPeerCandidates(const proto::PeerCandidates& m, TimePoint now) {
             attempt->peerRelayed.end())
             continue;
         attempt->peerRelayed.push_back(ep);
-        if (attempt->permitted) permitEndpoint(ep, now);
+        if (attempt->permitted) permitEndpoint(*peer, ep, now);
         m_ctx.log().print(LogLevel::Info, "%s's relayed address %s arrived; it is checked %s.",
                           peer->user.c_str(), endpointText(ep).c_str(),
                           relayPhase(*attempt, now) ? "now" : "after P2PTryTime");

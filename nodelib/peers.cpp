@@ -88,6 +88,7 @@ void Peers::deleteObject(const std::string& user, TimePoint now) {
     pathDown(*peer, "the peer object was deleted", true, now);
     forgetHandshakes(*peer);
     for (auto& s : peer->retired) dropSession(s);
+    releasePermits(*peer);
     m_peers.erase(user);
 }
 
@@ -195,7 +196,10 @@ void Peers::onPeerOffline(const std::string& user, TimePoint now) {
     if (!peer) return;
     forgetHandshakes(*peer);
     pathDown(*peer, "the server says " + user + " went offline", false, now);
-    if (idle(*peer)) m_peers.erase(user);
+    if (idle(*peer)) {
+        releasePermits(*peer);
+        m_peers.erase(user);
+    }
 }
 
 // ---- datagrams ------------------------------------------------------------------------------
@@ -240,6 +244,7 @@ void Peers::tick(TimePoint now) {
         tickPath(peer, now);
         tickSignals(peer, now);
         if (idle(peer)) {
+            releasePermits(peer);
             it = m_peers.erase(it);
         } else {
             ++it;

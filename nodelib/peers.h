@@ -155,6 +155,7 @@ private:
         Duration connectGap{};
         TimePoint nextConnect{};
         TimePoint nextDirectRecheck{};
+        std::set<Endpoint> permitted;  // relay permissions held for this peer
         PingTracker pings;
     };
 
@@ -205,8 +206,10 @@ private:
     void onRelayAllocated(const Endpoint& relayed, TimePoint now);
     void onRelayFailed(const std::string& reason);
     void onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now);
-    void permitAttempt(Attempt& attempt, TimePoint now);
-    void permitEndpoint(const Endpoint& peer, TimePoint now);
+    void permitAttempt(Peer& peer, Attempt& attempt, TimePoint now);
+    void permitEndpoint(Peer& peer, const Endpoint& endpoint, TimePoint now);
+    // Gives back the relay permissions and channels held for a peer that is forgotten.
+    void releasePermits(Peer& peer);
     void offerRelayed(Peer& peer, Attempt& attempt, TimePoint now);
     void onPeerCandidates(const proto::PeerCandidates& m, TimePoint now);
     void onCandidateAck(const proto::CandidateAck& m);
@@ -236,7 +239,7 @@ private:
     bool m_relayResolving = false;
     TimePoint m_relayNow{};                 // the time of the relay's latest call, for its callbacks
     std::string m_turnUser, m_turnPass;
-    std::set<Endpoint> m_permitted;
+    std::map<Endpoint, unsigned> m_permitted;  // endpoint -> peers that hold it
 };
 
 } // namespace kw::node

@@ -21,6 +21,7 @@ public:
     virtual bool allocated() const = 0;
     virtual std::optional<Endpoint> relayedAddress() const = 0;
     virtual void permit(const Endpoint& peer, TimePoint now) = 0;
+    virtual void forget(const Endpoint& peer) = 0;
     virtual bool sendTo(const Endpoint& peer, proto::ByteView data, TimePoint now) = 0;
     virtual void onDatagram(proto::ByteView datagram, TimePoint now) = 0;
     virtual void tick(TimePoint now) = 0;

@@ -17,6 +17,7 @@ public:
     bool allocated() const override { return m_client.allocated(); }
     std::optional<Endpoint> relayedAddress() const override { return m_client.relayedAddress(); }
     void permit(const Endpoint& peer, TimePoint now) override { m_client.permit(peer, now); }
+    void forget(const Endpoint& peer) override { m_client.forget(peer); }
     bool sendTo(const Endpoint& peer, proto::ByteView data, TimePoint now) override {
         return m_client.sendTo(peer, data, now);
     }

@@ -37,6 +37,7 @@ struct FakeRelay final : RelayPort {
     bool started = false;
     std::optional<Endpoint> relayed;
     std::vector<Endpoint> permits;
+    std::vector<Endpoint> forgotten;
     std::vector<Sent> sent;
     const Endpoint& server() const override { return serverEp; }
     void start(TimePoint) override { started = true; }
@@ -45,6 +46,7 @@ struct FakeRelay final : RelayPort {
     bool allocated() const override { return relayed.has_value(); }
     std::optional<Endpoint> relayedAddress() const override { return relayed; }
     void permit(const Endpoint& peer, TimePoint) override { permits.push_back(peer); }
+    void forget(const Endpoint& peer) override { forgotten.push_back(peer); }
     bool sendTo(const Endpoint& peer, proto::ByteView data, TimePoint) override {
         sent.push_back(Sent{peer, proto::Bytes(data.begin(), data.end())});
         return true;
@@ -305,7 +307,8 @@ TEST(PathRelay, UsedAfterP2PTryTimeThenLeftForADirectPair) {
     const Endpoint bobNat = ep("203.0.113.5", 4000);
     const Endpoint bobRelayed = ep("10.77.0.1", 50001);
     const Endpoint ourRelayed = ep("10.77.0.1", 50000);
-    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 7, 7, {"203.0.113.5:4000"}, true),
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 7, 7,
+                            {"203.0.113.5:4000", "192.168.1.20:4000"}, true),
                     h.t0);
     ASSERT_TRUE(h.relay && h.relay->started) << "allocation starts with the first credentials";
     EXPECT_EQ(h.relay->serverEp, ep("10.77.0.1", 443));
@@ -343,6 +346,13 @@ TEST(PathRelay, UsedAfterP2PTryTimeThenLeftForADirectPair) {
     EXPECT_TRUE(toBobRelayed);
     EXPECT_TRUE(std::count(h.relay->permits.begin(), h.relay->permits.end(), bobNat));
     EXPECT_TRUE(std::count(h.relay->permits.begin(), h.relay->permits.end(), bobRelayed));
+    EXPECT_EQ(h.relay->permits.size(), 2u) << "not bob's LAN addresses: the relay cannot reach them";
+
+    // A forgotten peer gives its permissions and channels back.
+    EXPECT_TRUE(h.relay->forgotten.empty());
+    h.peers.deleteObject("bob", h.t0 + 1100ms);
+    EXPECT_EQ(std::set<Endpoint>(h.relay->forgotten.begin(), h.relay->forgotten.end()),
+              (std::set<Endpoint>{bobNat, bobRelayed}));
 }
 
 TEST(PathRelay, RelayedSessionIsReportedAsRelayAndMovesToDirectWhenOneCompletes) {

@@ -37,9 +37,17 @@
  *   ServerCfg  Name=<server object>;Addr=<host:port>;Digest=1[;Key=<hex SHA-256 of server key>]
  *              host is an IPv4 literal, a bracketed IPv6 literal or a DNS name.
  *   LocalCfg   Addr=a:b:c:<ipv4>:<port>:<flags>; port 0 takes an ephemeral port. The node listens
- *              on all interfaces and offers <ipv4> to its peers as a local candidate.
- *   NodeCfg    P2PTryTime=<seconds a direct path is tried before a relayed one is added>.
- *   RelayCfg   (Relay0){(Type){0}(Load){0}(Addr){host:port}}...: TURN servers.
+ *              on all interfaces and offers its peers every non-loopback interface address
+ *              itself, plus <ipv4> unless that is loopback. Toward a server on loopback it
+ *              offers only a loopback <ipv4> (peers on the same host).
+ *   NodeCfg    P2PTryTime=<seconds>: how long only direct pairs are checked before the relayed
+ *              ones join (default 5). PeersOnly=1: introductions are answered only for users
+ *              that this node has as peer objects (default 0: any logged-in user that asks for
+ *              this node gets an answer, within the protocol's probe limits).
+ *   RelayCfg   (Relay0){(Type){0}(Load){0}(Addr){host:port}}...: TURN servers (RFC 8656). The
+ *              first one of Type 0 (TURN over UDP) is used, with the short-lived credentials
+ *              that the connect server issues; peer traffic through it stays end-to-end
+ *              encrypted. Other types are ignored.
  *   ControlCfg LogLevel0..3=0|1 switch the four log levels (0 error, 1 warning, 2 info, 3 debug).
  *   ClassCfg   accepted and ignored.
  *   Unknown keys are ignored with a log line.
@@ -58,7 +66,14 @@
  *     introduce that user, now or whenever the user comes online, and verifies an encrypted path.
  *     When a path comes up the node calls
  *         OnExtRequest(user, 0, "(Action){1}(Path){direct|relay}(Addr){ip:port}", 0, user)
- *     and when it goes down the same with (Action){0}. The peer argument is always the user name
+ *     and when it goes down the same with (Action){0}. Path is relay when the path goes through
+ *     a TURN relay (then Addr is the relayed address that carries it); a relayed path that is
+ *     replaced by a direct one later is reported again with (Action){1}(Path){direct}. When no
+ *     path at all can be made (no direct pair answered within P2PTryTime and the relay is not
+ *     configured, refused or unreachable) the node calls
+ *         OnExtRequest(user, 0, "(Action){0}(Reason){<why>}", 0, user)
+ *     once per attempt, logs the same reason as a warning, and goes on trying in the
+ *     background; pings meanwhile answer 11. The peer argument is always the user name
  *     that the path's key was issued for by the server, never a name taken from the packet.
  *     Peers that introduce themselves to this node are reported the same way.
  *     method 50, ping. Body (Size){bytes}(Prio){n}(Timeout){ms}(Param){...}. The peer's library

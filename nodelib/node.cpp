@@ -1,6 +1,8 @@
 #include "nodelib/node.h"
 
+#include "nodelib/candidates.h"
 #include "nodelib/codes.h"
+#include "nodelib/interfaces.h"
 #include "nodelib/markup.h"
 #include "nodelib/peers.h"
 #include "nodelib/secret.h"
@@ -21,6 +23,14 @@ constexpr Duration kTickInterval = 50ms;
 constexpr int kTicksPerErrorDrain = 20;
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+// A server on loopback means peers on this host (local tests): see CandidatePolicy.
+bool isLoopbackHost(const HostPort& addr) {
+    if (addr.host == "localhost") return true;
+    asio::error_code ec;
+    auto address = asio::ip::make_address(addr.host, ec);
+    return !ec && address.is_loopback();
+}
 
 } // namespace
 
@@ -55,9 +65,23 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     }
     if (!openSocket(settings->local.port)) return 0;
 
-    std::vector<std::string> candidates;
-    if (!settings->local.candidateIpv4.empty())
-        candidates.push_back(settings->local.candidateIpv4 + ":" + std::to_string(m_port.load()));
+    PathConfig paths;
+    paths.candidates.ipv6 = m_ipv6;
+    paths.candidates.serverOnLoopback = isLoopbackHost(settings->server.addr);
+    paths.p2pTryTime = std::chrono::seconds(settings->node.p2pTryTimeSeconds);
+    paths.peersOnly = settings->node.peersOnly;
+    for (const RelayServer& relay : settings->relays) {
+        if (relay.type != 0) continue;  // TURN over UDP is the one transport served
+        paths.relay = relay.addr;
+        break;
+    }
+    paths.relayFactory = turnRelayFactory();
+    // The server adds the address it observes; the list leaves room for it.
+    std::vector<std::string> candidates =
+        hostCandidates(paths.candidates.serverOnLoopback ? std::vector<asio::ip::address>{}
+                                                         : interfaceAddresses(),
+                       settings->local.candidateIpv4, m_port.load(), paths.candidates,
+                       proto::kMaxEndpoints - 1);
     ServerLink::Callbacks callbacks;
     callbacks.loggedIn = [this] {
         m_everLoggedIn.store(true);
@@ -67,10 +91,14 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     callbacks.peerOffline = [this](const std::string& user) {
         m_peers->onPeerOffline(user, Clock::now());
     };
+    callbacks.pathSignal = [this](proto::MessageType type, proto::ByteView payload) {
+        m_peers->onServerSignal(type, payload, Clock::now());
+    };
     m_server = std::make_unique<ServerLink>(*this, settings->server, candidates, callbacks);
-    m_peers = std::make_unique<Peers>(*this, [this](const proto::Bytes& payload, TimePoint now) {
-        return m_server->send(payload, now);
-    });
+    m_peers = std::make_unique<Peers>(
+        *this,
+        [this](const proto::Bytes& payload, TimePoint now) { return m_server->send(payload, now); },
+        std::move(paths));
     m_handler.store(handler);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -315,16 +343,30 @@ void Node::onSocketError(const std::error_code& ec) {
     for (const Endpoint& dest : reports) {
         m_log.print(LogLevel::Debug, "The network reports %s unreachable.",
                     endpointText(dest).c_str());
+        if (m_peers->isRelayServer(dest)) {
+            m_peers->onRelayUnreachable();
+            continue;
+        }
         m_server->onUnreachable(dest, now);
     }
 }
 
 void Node::drainErrorReports() {
     TimePoint now = Clock::now();
-    for (const Endpoint& dest : takeErrorReports(m_socket)) m_server->onUnreachable(dest, now);
+    for (const Endpoint& dest : takeErrorReports(m_socket)) {
+        if (m_peers->isRelayServer(dest)) {
+            m_peers->onRelayUnreachable();
+        } else {
+            m_server->onUnreachable(dest, now);
+        }
+    }
 }
 
 void Node::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
+    if (m_peers->isRelayServer(from)) {
+        m_peers->onRelayDatagram(datagram, now);
+        return;
+    }
     auto type = proto::packetType(datagram);
     if (!type) return;
     auto index = proto::receiverIndex(datagram);

@@ -11,11 +11,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kLoginDeadline = 10s;
-constexpr Duration kHandshakeFirstResend = 500ms;
-constexpr Duration kHandshakeMaxResend = 2s;
-constexpr Duration kLoginResend = 1s;
+// Resent quickly so that a lost datagram on a lossy uplink costs the login a fraction of a
+// second, not its 10 s budget: at 20 % loss each way a third of the exchanges fail, and a
+// login is three of them. The server answers a repeat with the same bytes, so a resend that
+// crosses a slow answer costs one datagram and nothing else.
+constexpr Duration kHandshakeFirstResend = 150ms;
+constexpr Duration kHandshakeMaxResend = 300ms;
+constexpr Duration kLoginResend = 300ms;
 constexpr Duration kKeepaliveIdle = 5s;   // NATs may drop idle UDP mappings after 20 s
 constexpr Duration kSessionSilence = 15s;
+// A Keepalive whose ack is missing this long is sent again, so that lost datagrams alone do not
+// cost the session: 15 s of silence then means about ten Keepalives went unanswered.
+constexpr Duration kKeepaliveRetry = 1s;
 constexpr Duration kBackoffMin = 1s;
 constexpr Duration kBackoffMax = 10s;
 // How long a SessionUnknown waits for the authenticated answer that proves it false, with one
@@ -321,6 +328,12 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
         if (proto::decode(payload, off) && m_callbacks.peerOffline) m_callbacks.peerOffline(off.user);
         break;
     }
+    case proto::MessageType::ConnectAck:
+    case proto::MessageType::PeerCandidates:
+    case proto::MessageType::CandidateAck:
+        if (m_state == State::LoggedIn && m_callbacks.pathSignal)
+            m_callbacks.pathSignal(*type, payload);
+        break;
     default:
         m_ctx.log().print(LogLevel::Debug, "The server sent message type %u, which a node does "
                           "not handle; ignored.", static_cast<unsigned>(*type));
@@ -559,8 +572,11 @@ void ServerLink::tick(TimePoint now) {
             sessionLost("Nothing heard from the server for 15 s.", now);
             return;
         }
-        if (now - m_lastSent >= kKeepaliveIdle)
+        if (now - m_lastSent >= kKeepaliveIdle ||
+            (m_keepaliveSent > m_lastHeard && now - m_keepaliveSent >= kKeepaliveRetry)) {
             send(proto::encodeEmpty(proto::MessageType::Keepalive), now);
+            m_keepaliveSent = now;
+        }
         return;
     case State::Backoff:
         if (now >= m_retryAt) beginAttempt(now);

@@ -27,6 +27,8 @@ public:
         std::function<void()> loggedIn;  // after the first login and after every login again
         std::function<void(const proto::Intro&)> intro;
         std::function<void(const std::string& user)> peerOffline;
+        // The path layer's signalling: ConnectAck, PeerCandidates and CandidateAck.
+        std::function<void(proto::MessageType type, proto::ByteView payload)> pathSignal;
     };
 
     ServerLink(NodeContext& ctx, ServerConfig config, std::vector<std::string> localCandidates,
@@ -127,6 +129,7 @@ private:
     // again by itself accepts no other. The attempt's key is kept until the login succeeds.
     std::optional<proto::Digest> m_knownServerKey;
     proto::Digest m_attemptServerKey{};
+    TimePoint m_keepaliveSent{};            // the last Keepalive, resent while its ack is missing
 
     TimePoint m_retryAt{};
     Duration m_backoff{};

@@ -175,6 +175,15 @@ bool readNode(const std::string& text, const Logger& log, NodeConfig& out) {
             out.p2pTryTimeSeconds = *v;
             return 1;
         }
+        if (kv.key == "PeersOnly") {
+            if (kv.value != "0" && kv.value != "1") {
+                log.print(LogLevel::Error, "NodeCfg PeersOnly=%s must be 0 (answer every "
+                          "introduction) or 1 (only those from peer objects).", kv.value.c_str());
+                return -1;
+            }
+            out.peersOnly = kv.value == "1";
+            return 1;
+        }
         // Accepted for compatibility with existing callers; they do not change what this
         // node does.
         if (kv.key == "Type" || kv.key == "SKTBufSize2" || kv.key == "Option") return 1;

@@ -45,6 +45,7 @@ struct LocalConfig {
 
 struct NodeConfig {
     unsigned p2pTryTimeSeconds = 5;
+    bool peersOnly = false;  // PeersOnly=1: introductions only from users with a peer object
 };
 
 struct RelayServer {

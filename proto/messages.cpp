@@ -106,6 +106,33 @@ bool decodeEcho(ByteView payload, MessageType type, std::uint32_t& seq, std::uin
     return true;
 }
 
+// CandidateOffer and PeerCandidates share one layout: introId, user, endpoints.
+Bytes encodeCandidates(MessageType type, std::uint64_t introId, const std::string& user,
+                       const std::vector<std::string>& endpoints) {
+    Encoder e(type);
+    e.u64(introId);
+    e.str(user, kMaxName);
+    e.list(endpoints, kMaxEndpoints, kMaxName);
+    return e.take();
+}
+
+bool decodeCandidates(ByteView payload, MessageType type, std::uint64_t& introId,
+                      std::string& user, std::vector<std::string>& endpoints) {
+    Decoder d(payload, type);
+    std::uint64_t id = 0;
+    std::string u;
+    std::vector<std::string> list;
+    d.r().u64(id);
+    d.r().str(u, kMaxName);
+    d.list(list, kMaxEndpoints, kMaxName);
+    if (!d.done())
+        return false;
+    introId = id;
+    user = std::move(u);
+    endpoints = std::move(list);
+    return true;
+}
+
 } // namespace
 
 Intro::~Intro() { secureWipe(pairKey.data(), pairKey.size()); }
@@ -128,6 +155,11 @@ std::optional<MessageType> messageType(ByteView payload) {
     case MessageType::Disconnect:
     case MessageType::Intro:
     case MessageType::PeerOffline:
+    case MessageType::ConnectAck:
+    case MessageType::IntroAck:
+    case MessageType::CandidateOffer:
+    case MessageType::PeerCandidates:
+    case MessageType::CandidateAck:
     case MessageType::Ping:
     case MessageType::Pong:
     case MessageType::PeerKeepalive:
@@ -199,6 +231,33 @@ Bytes encode(const Intro& m) {
 
 Bytes encode(const PeerOffline& m) {
     Encoder e(MessageType::PeerOffline);
+    e.str(m.user, kMaxName);
+    return e.take();
+}
+
+Bytes encode(const ConnectAck& m) {
+    Encoder e(MessageType::ConnectAck);
+    e.str(m.user, kMaxName);
+    return e.take();
+}
+
+Bytes encode(const IntroAck& m) {
+    Encoder e(MessageType::IntroAck);
+    e.u64(m.introId);
+    return e.take();
+}
+
+Bytes encode(const CandidateOffer& m) {
+    return encodeCandidates(MessageType::CandidateOffer, m.introId, m.user, m.endpoints);
+}
+
+Bytes encode(const PeerCandidates& m) {
+    return encodeCandidates(MessageType::PeerCandidates, m.introId, m.user, m.endpoints);
+}
+
+Bytes encode(const CandidateAck& m) {
+    Encoder e(MessageType::CandidateAck);
+    e.u64(m.introId);
     e.str(m.user, kMaxName);
     return e.take();
 }
@@ -321,6 +380,45 @@ bool decode(ByteView payload, Intro& m) {
 bool decode(ByteView payload, PeerOffline& m) {
     Decoder d(payload, MessageType::PeerOffline);
     PeerOffline v;
+    d.r().str(v.user, kMaxName);
+    if (!d.done())
+        return false;
+    m = std::move(v);
+    return true;
+}
+
+bool decode(ByteView payload, ConnectAck& m) {
+    Decoder d(payload, MessageType::ConnectAck);
+    ConnectAck v;
+    d.r().str(v.user, kMaxName);
+    if (!d.done())
+        return false;
+    m = std::move(v);
+    return true;
+}
+
+bool decode(ByteView payload, IntroAck& m) {
+    Decoder d(payload, MessageType::IntroAck);
+    IntroAck v;
+    d.r().u64(v.introId);
+    if (!d.done())
+        return false;
+    m = v;
+    return true;
+}
+
+bool decode(ByteView payload, CandidateOffer& m) {
+    return decodeCandidates(payload, MessageType::CandidateOffer, m.introId, m.user, m.endpoints);
+}
+
+bool decode(ByteView payload, PeerCandidates& m) {
+    return decodeCandidates(payload, MessageType::PeerCandidates, m.introId, m.user, m.endpoints);
+}
+
+bool decode(ByteView payload, CandidateAck& m) {
+    Decoder d(payload, MessageType::CandidateAck);
+    CandidateAck v;
+    d.r().u64(v.introId);
     d.r().str(v.user, kMaxName);
     if (!d.done())
         return false;

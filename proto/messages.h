@@ -28,6 +28,11 @@ enum class MessageType : std::uint8_t {
     Disconnect = 21,      // node -> server: I no longer want this user
     Intro = 22,           // server -> node
     PeerOffline = 23,     // server -> node: that user's session ended
+    ConnectAck = 24,      // server -> node: the Connect for this user arrived
+    IntroAck = 25,        // node -> server: the Intro with this id arrived; stop resending it
+    CandidateOffer = 26,  // node -> server: more candidates of mine for one introduction
+    PeerCandidates = 27,  // server -> node: more candidates of the peer of one introduction
+    CandidateAck = 28,    // node -> server -> node: those candidates arrived
     // node <-> node
     Ping = 30,
     Pong = 31,
@@ -93,6 +98,36 @@ struct PeerOffline {
     std::string user;
 };
 
+struct ConnectAck {
+    std::string user;                 // as in the Connect it acknowledges
+};
+
+struct IntroAck {
+    std::uint64_t introId = 0;
+};
+
+// Candidates that a node learns after its introduction went out (the relayed address of a TURN
+// allocation). The node sends a CandidateOffer naming the peer; the server forwards it to that
+// peer as PeerCandidates naming the sender, only between two sessions it introduced.
+struct CandidateOffer {
+    std::uint64_t introId = 0;
+    std::string user;                 // the peer the candidates are for
+    std::vector<std::string> endpoints;
+};
+
+struct PeerCandidates {
+    std::uint64_t introId = 0;
+    std::string user;                 // the peer the candidates are from
+    std::vector<std::string> endpoints;
+};
+
+// The receiver of PeerCandidates answers with CandidateAck naming the sender; the server
+// forwards it to that sender naming the receiver. The sender resends its offer until then.
+struct CandidateAck {
+    std::uint64_t introId = 0;
+    std::string user;
+};
+
 // Path validation (as QUIC does it, RFC 9000 section 8.2): the server moves a session to a new
 // source address only after the node has echoed a fresh token from there.
 struct PathChallenge {
@@ -123,6 +158,11 @@ Bytes encode(const Connect& m);
 Bytes encode(const Disconnect& m);
 Bytes encode(const Intro& m);
 Bytes encode(const PeerOffline& m);
+Bytes encode(const ConnectAck& m);
+Bytes encode(const IntroAck& m);
+Bytes encode(const CandidateOffer& m);
+Bytes encode(const PeerCandidates& m);
+Bytes encode(const CandidateAck& m);
 Bytes encode(const PathChallenge& m);
 Bytes encode(const PathResponse& m);
 Bytes encode(const Ping& m);
@@ -140,6 +180,11 @@ bool decode(ByteView payload, Connect& m);
 bool decode(ByteView payload, Disconnect& m);
 bool decode(ByteView payload, Intro& m);
 bool decode(ByteView payload, PeerOffline& m);
+bool decode(ByteView payload, ConnectAck& m);
+bool decode(ByteView payload, IntroAck& m);
+bool decode(ByteView payload, CandidateOffer& m);
+bool decode(ByteView payload, PeerCandidates& m);
+bool decode(ByteView payload, CandidateAck& m);
 bool decode(ByteView payload, PathChallenge& m);
 bool decode(ByteView payload, PathResponse& m);
 bool decode(ByteView payload, Ping& m);

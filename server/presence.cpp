@@ -13,6 +13,12 @@ std::pair<std::uint32_t, std::uint32_t> pairOf(const Session& a, const Session& 
     return std::minmax(a.index, b.index);
 }
 
+std::string addressesOf(const Session& a, const Session& b) {
+    const Session& lower = a.index < b.index ? a : b;
+    const Session& upper = a.index < b.index ? b : a;
+    return endpointText(lower.address) + " " + endpointText(upper.address);
+}
+
 std::string hex64(std::uint64_t v) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
@@ -127,12 +133,13 @@ void Presence::disconnect(Session& session, const std::string& user) {
 }
 
 void Presence::sweep(Clock::time_point now) {
-    std::erase_if(m_introduced, [&](const auto& entry) { return now - entry.second >= kIntroRateLimit; });
+    std::erase_if(m_introduced, [&](const auto& entry) { return now - entry.second.at >= kIntroRateLimit; });
 }
 
 bool Presence::recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const {
     auto it = m_introduced.find(pairOf(a, b));
-    return it != m_introduced.end() && now - it->second < kIntroRateLimit;
+    return it != m_introduced.end() && now - it->second.at < kIntroRateLimit &&
+           it->second.addresses == addressesOf(a, b);
 }
 
 std::vector<std::string> Presence::endpointsOf(const Session& session) {
@@ -187,17 +194,80 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
         proto::secureWipe(b.data(), b.size());
         return false;
     }
-    m_introduced[pairOf(initiator, responder)] = now;
+    m_introduced[pairOf(initiator, responder)] = Introduced{now, addressesOf(initiator, responder)};
     for (auto [x, y] : {std::pair{&initiator, &responder}, std::pair{&responder, &initiator}}) {
         if (x->introducedWith.size() < kMaxIntroducedWith) x->introducedWith.insert(y->index);
     }
     m_outbox.send(initiator, a);
     m_outbox.send(responder, b);
+    track(initiator, id, a, now);
+    track(responder, id, b, now);
     proto::secureWipe(a.data(), a.size());
     proto::secureWipe(b.data(), b.size());
     logLine("introduction " + printable(initiator.user) + " -> " + printable(responder.user) +
             ", id " + hex64(id));
     return true;
+}
+
+void Presence::track(const Session& to, std::uint64_t introId, const proto::Bytes& payload,
+                     Clock::time_point now) {
+    if (m_pendingIntros.size() >= kMaxPendingIntros) return;  // sent once, like any message
+    m_pendingIntros.push_back(
+        PendingIntro{to.index, introId, payload, now + kIntroFirstResend, kIntroFirstResend, 0});
+}
+
+void Presence::dropPending(PendingIntro& pending) {
+    proto::secureWipe(pending.payload.data(), pending.payload.size());
+    pending.payload.clear();
+    pending.session = 0;
+}
+
+void Presence::introAcked(Session& session, std::uint64_t introId) {
+    for (auto& p : m_pendingIntros)
+        if (p.session == session.index && p.introId == introId) dropPending(p);
+    std::erase_if(m_pendingIntros, [](const PendingIntro& p) { return p.session == 0; });
+}
+
+void Presence::resendIntros(Clock::time_point now) {
+    for (auto& p : m_pendingIntros) {
+        if (now < p.nextSend) continue;
+        Session* to = m_sessions.find(p.session);
+        if (!to || to->state != SessionState::Online || p.resends >= kIntroResends) {
+            if (to && p.resends >= kIntroResends)
+                logLine("introduction id " + hex64(p.introId) + " to " + printable(to->user) +
+                        " was never acknowledged after " + std::to_string(kIntroResends) +
+                        " resends; given up");
+            dropPending(p);
+            continue;
+        }
+        m_outbox.send(*to, p.payload);
+        ++p.resends;
+        p.interval *= 2;
+        p.nextSend = now + p.interval;
+    }
+    std::erase_if(m_pendingIntros, [](const PendingIntro& p) { return p.session == 0; });
+}
+
+Session* Presence::introducedPeer(Session& from, const std::string& user) {
+    Session* peer = online(user);
+    if (!peer || peer == &from || !from.introducedWith.contains(peer->index)) return nullptr;
+    return peer;
+}
+
+void Presence::forwardCandidates(Session& from, const proto::CandidateOffer& offer) {
+    Session* peer = introducedPeer(from, offer.user);
+    if (!peer) return;
+    proto::PeerCandidates out;
+    out.introId = offer.introId;
+    out.user = from.user;
+    out.endpoints = offer.endpoints;
+    m_outbox.send(*peer, proto::encode(out));
+}
+
+void Presence::forwardCandidateAck(Session& from, const proto::CandidateAck& ack) {
+    Session* peer = introducedPeer(from, ack.user);
+    if (!peer) return;
+    m_outbox.send(*peer, proto::encode(proto::CandidateAck{ack.introId, from.user}));
 }
 
 } // namespace kw::server

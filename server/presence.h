@@ -14,7 +14,13 @@
 
 namespace kw::server {
 
-inline constexpr auto kIntroRateLimit = std::chrono::seconds(5);
+// Both nodes of a pair may ask at once; one introduction serves both. Short enough that a node
+// whose path went silent gets fresh checks within seconds.
+inline constexpr auto kIntroRateLimit = std::chrono::seconds(2);
+// An Intro is resent until the node acknowledges it: after 0.2, 0.4, 0.8, 1.6 and 3.2 s.
+inline constexpr auto kIntroFirstResend = std::chrono::milliseconds(200);
+inline constexpr int kIntroResends = 5;
+inline constexpr std::size_t kMaxPendingIntros = 4096;
 
 // Where presence sends its messages: the server seals them for the session's transport.
 class Outbox {
@@ -56,12 +62,33 @@ public:
     // Forgets rate-limit entries older than the limit.
     void sweep(Clock::time_point now);
 
+    // Signalling that survives loss: Intros go out again until acknowledged; candidates that a
+    // node learns later (its relayed address) and their acknowledgements are forwarded, only
+    // between two sessions that this server introduced to each other.
+    void introAcked(Session& session, std::uint64_t introId);
+    void resendIntros(Clock::time_point now);
+    void forwardCandidates(Session& from, const proto::CandidateOffer& offer);
+    void forwardCandidateAck(Session& from, const proto::CandidateAck& ack);
+
 private:
     bool introduce(Session& initiator, Session& responder, Clock::time_point now);
     bool recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const;
     proto::Intro introFor(const Session& to, const Session& peer, std::uint64_t id,
                           const proto::Digest& key, proto::IntroRole role) const;
     static std::vector<std::string> endpointsOf(const Session& session);
+    Session* introducedPeer(Session& from, const std::string& user);
+    void track(const Session& to, std::uint64_t introId, const proto::Bytes& payload,
+               Clock::time_point now);
+
+    struct PendingIntro {
+        std::uint32_t session = 0;
+        std::uint64_t introId = 0;
+        proto::Bytes payload;          // holds the pair key: wiped when it is dropped
+        Clock::time_point nextSend{};
+        Clock::duration interval{};
+        int resends = 0;
+    };
+    void dropPending(PendingIntro& pending);
 
     SessionTable& m_sessions;
     Outbox& m_outbox;
@@ -69,7 +96,14 @@ private:
     std::unordered_map<std::string, std::uint32_t> m_online;                      // user -> index
     std::unordered_map<std::string, std::unordered_set<std::uint32_t>> m_watchers; // user -> who
     // Unordered session pair (lower index first) -> time of its last introduction.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, Clock::time_point> m_introduced;
+    // An introduction within the limit is repeated only when an address in it has changed
+    // since (a moved NAT mapping): that one carries what the pair needs to find each other.
+    struct Introduced {
+        Clock::time_point at{};
+        std::string addresses;  // both sessions' addresses then, lower index first
+    };
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Introduced> m_introduced;
+    std::vector<PendingIntro> m_pendingIntros;
 };
 
 } // namespace kw::server

@@ -11,6 +11,7 @@ namespace kw::server {
 namespace {
 
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr auto kResendInterval = std::chrono::milliseconds(50);  // unacknowledged Intros
 constexpr auto kCounterLogInterval = std::chrono::seconds(60);
 constexpr auto kHintInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxHintSources = 65536;
@@ -47,6 +48,7 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
                NowFunction now)
     : m_io(io), m_config(std::move(config)), m_now(std::move(now)), m_store(std::move(store)),
       m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_socket(io), m_sweepTimer(io),
+      m_resendTimer(io),
       m_stopSignals(io, SIGTERM, SIGINT), m_reportSignal(io, SIGUSR1),
       m_sessions(SessionLimits{m_config.maxSessions, m_config.maxSessionsPerSource,
                                kMaxHalfOpenPerSource}),
@@ -98,6 +100,7 @@ bool Server::start(std::string& error) {
 
     receive();
     armSweep();
+    armResend();
     armStopSignals();
     armReportSignal();
     return true;
@@ -111,6 +114,7 @@ void Server::stop() {
     asio::error_code ec;
     m_socket.close(ec);
     m_sweepTimer.cancel();
+    m_resendTimer.cancel();
     m_stopSignals.cancel(ec);
     m_reportSignal.cancel(ec);
 }
@@ -126,6 +130,15 @@ void Server::armReportSignal() {
         if (ec) return;
         logLine(m_dropped.summary() + "; " + std::to_string(m_sessions.size()) + " sessions");
         armReportSignal();
+    });
+}
+
+void Server::armResend() {
+    m_resendTimer.expires_after(kResendInterval);
+    m_resendTimer.async_wait([this](const asio::error_code& ec) {
+        if (ec || m_stopping) return;
+        m_presence.resendIntros(m_now());
+        armResend();
     });
 }
 
@@ -322,11 +335,31 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
         proto::Connect request;
         if (!proto::decode(payload, request)) return drop(DropReason::BadMessage);
         if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
+        // Acknowledged whatever the outcome (and before any Intro), so the node stops
+        // resending it.
+        send(session, proto::encode(proto::ConnectAck{request.user}));
         switch (m_presence.connect(session, request, m_now())) {
         case Presence::WatchResult::Limit: return drop(DropReason::WatchLimit);
         case Presence::WatchResult::IntroLimit: return drop(DropReason::IntroLimit);
         default: return;
         }
+    }
+    case proto::MessageType::IntroAck: {
+        proto::IntroAck ack;
+        if (!proto::decode(payload, ack)) return drop(DropReason::BadMessage);
+        return m_presence.introAcked(session, ack.introId);
+    }
+    case proto::MessageType::CandidateOffer: {
+        proto::CandidateOffer offer;
+        if (!proto::decode(payload, offer)) return drop(DropReason::BadMessage);
+        if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
+        return m_presence.forwardCandidates(session, offer);
+    }
+    case proto::MessageType::CandidateAck: {
+        proto::CandidateAck ack;
+        if (!proto::decode(payload, ack)) return drop(DropReason::BadMessage);
+        if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
+        return m_presence.forwardCandidateAck(session, ack);
     }
     case proto::MessageType::Disconnect: {
         proto::Disconnect request;

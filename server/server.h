@@ -61,6 +61,7 @@ private:
     void endSession(Session& session, const std::string& event, const std::string& detail = {});
     void sweep();
     void armSweep();
+    void armResend();
     void armStopSignals();
     void armReportSignal();
     void logCounters();
@@ -82,6 +83,7 @@ private:
     std::optional<TurnIssuer> m_turn;
     udp::socket m_socket;
     asio::steady_timer m_sweepTimer;
+    asio::steady_timer m_resendTimer;
     asio::signal_set m_stopSignals;
     asio::signal_set m_reportSignal;
     std::array<std::uint8_t, 65536> m_buffer{};

@@ -141,7 +141,7 @@ TestNode::TestNode(NodeOptions options, Recorder* recorder)
     m_node->ServerCfg =
         ("Name=" + m_options.serverName + ";Addr=" + m_options.serverAddr + ";Digest=1").c_str();
     m_node->LocalCfg = m_options.local.c_str();
-    m_node->RelayCfg = "";
+    m_node->RelayCfg = m_options.relay.c_str();
     m_node->NodeCfg = m_options.node.c_str();
     m_node->Handler = m_recorder;
     m_started = m_node->Start(0) != 0;

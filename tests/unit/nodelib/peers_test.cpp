@@ -1,6 +1,7 @@
 // Peers on an injected clock, against a remote peer built from proto's peer handshake: both
-// handshake roles, the up/down reports, the echo, keepalives, silence, NAT rebinding, and the
-// ping results 0 / 11 / 12.
+// handshake roles, the up/down reports, the echo, keepalives, doubt and silence, NAT rebinding,
+// and the ping results 0 / 11 / 12. The path layer's pacing, consent, relay and signalling
+// are in paths_test.cpp.
 #include "fake_context.h"
 #include "nodelib/codes.h"
 #include "nodelib/peers.h"
@@ -138,18 +139,29 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     EXPECT_EQ(h.ctx.sent[0].to, rebound);
     EXPECT_EQ(h.actions().size(), 1u) << "rebinding is not a new path";
 
-    // Keepalive after 2 s without sending; down after 8 s without hearing anything.
+    // An idle path: a keepalive after 10 s without sending. Nothing heard for 12 s puts it in
+    // doubt (probes every 250 ms); 8 s more of silence and it is down.
     h.ctx.sent.clear();
-    h.peers.tick(h.t0 + 2999ms);
+    h.peers.tick(h.t0 + 10999ms);
     EXPECT_TRUE(h.ctx.sent.empty());
-    h.peers.tick(h.t0 + 3s);
+    h.peers.tick(h.t0 + 11s);
     ASSERT_EQ(h.ctx.sent.size(), 1u);
     auto ka = r.open(h.ctx.sent[0].datagram);
     ASSERT_TRUE(ka.has_value());
     EXPECT_EQ(proto::messageType(*ka), proto::MessageType::PeerKeepalive);
-    h.peers.tick(h.t0 + 8999ms);
+    h.ctx.sent.clear();
+    h.peers.tick(h.t0 + 12999ms);  // last heard at 1 s
+    EXPECT_TRUE(h.ctx.sent.empty());
+    h.peers.tick(h.t0 + 13s);
+    ASSERT_EQ(h.ctx.sent.size(), 1u) << "a probe once in doubt";
+    auto probe = r.open(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(probe.has_value());
+    proto::Ping probePing;
+    ASSERT_TRUE(proto::decode(*probe, probePing));
+    EXPECT_EQ(probePing.seq, 0u);
+    h.peers.tick(h.t0 + 20999ms);
     EXPECT_EQ(h.actions().size(), 1u);
-    h.peers.tick(h.t0 + 9s);
+    h.peers.tick(h.t0 + 21s);
     ASSERT_EQ(h.actions().size(), 2u);
     EXPECT_EQ(h.actions()[1].data, "(Action){0}(Path){direct}(Addr){127.0.0.1:6999}");
 }
@@ -176,10 +188,10 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
     ASSERT_EQ(h.ctx.sent.size(), 2u) << "each distinct candidate once";
     EXPECT_EQ(h.ctx.sent[0].to, ep("127.0.0.1", 6000));
     EXPECT_EQ(h.ctx.sent[1].to, ep("10.1.1.1", 6001));
-    h.peers.tick(h.t0 + 499ms);
+    h.peers.tick(h.t0 + 19ms);
     EXPECT_EQ(h.ctx.sent.size(), 2u);
-    h.peers.tick(h.t0 + 500ms);
-    ASSERT_EQ(h.ctx.sent.size(), 4u);
+    h.peers.tick(h.t0 + 20ms);
+    ASSERT_EQ(h.ctx.sent.size(), 4u) << "the next round 20 ms later";
     const proto::Bytes hello = h.ctx.sent[0].datagram;
     EXPECT_EQ(h.ctx.sent[2].datagram, hello);
 
@@ -195,8 +207,8 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
     auto first = r.open(h.ctx.sent[0].datagram);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(proto::messageType(*first), proto::MessageType::PeerKeepalive);
-    h.peers.tick(h.t0 + 5s);
-    EXPECT_EQ(h.ctx.sent.size(), 2u) << "no PeerInit once the path is up, only a keepalive";
+    for (auto t = 600ms; t <= 5000ms; t += 10ms) h.peers.tick(h.t0 + t);
+    EXPECT_EQ(h.ctx.sent.size(), 1u) << "no PeerInit once the path is up";
 
     // A ping answered 25.104 ms later on the injected clock.
     h.ctx.sent.clear();
@@ -241,19 +253,33 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
     ASSERT_EQ(h.toServer.size(), 1u) << "asks the server for the peer again";
     ASSERT_TRUE(proto::decode(h.toServer[0], connect));
     EXPECT_TRUE(connect.introduce);
+    (void)r;
 }
 
 TEST(Peers, UnansweredHandshakeStopsAfterTwentySecondsAndConnectRepeats) {
     Harness h;
     h.peers.addObject("bob", h.t0);
+    h.peers.onServerSignal(proto::MessageType::ConnectAck,
+                           proto::encode(proto::ConnectAck{"bob"}), h.t0 + 10ms);
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 0x44, {"127.0.0.1:6000"}), h.t0);
-    for (auto t = 0ms; t < 20000ms; t += 10ms) h.peers.tick(h.t0 + t);
+    TimePoint last{};
+    for (auto t = 0ms; t < 20000ms; t += 1ms) {
+        h.peers.tick(h.t0 + t);
+        if (!h.ctx.sent.empty()) last = h.t0 + t;
+    }
     std::size_t sent = h.ctx.sent.size();
-    EXPECT_EQ(sent, 40u);  // at 0, 0.5, ..., 19.5 s
+    EXPECT_GE(sent, 40u) << "paced rounds, 500 ms apart at the slowest";
+    EXPECT_GE(last, h.t0 + 19500ms) << "checks go on until the end";
     for (auto t = 20000ms; t <= 25000ms; t += 10ms) h.peers.tick(h.t0 + t);
     EXPECT_EQ(h.ctx.sent.size(), sent);
-    // Connect again every 10 s while there is no path.
-    EXPECT_EQ(h.toServer.size(), 3u);  // at 0, 10, 20 s
+    // Connect at 0, and again as soon as the handshake gave up without a path.
+    std::vector<proto::Connect> connects;
+    for (const auto& m : h.toServer) {
+        proto::Connect c;
+        if (proto::decode(m, c)) connects.push_back(c);
+    }
+    ASSERT_GE(connects.size(), 2u);
+    EXPECT_TRUE(connects[1].introduce);
 }
 
 TEST(Peers, ResponderPunchesItsNatUntilThePeerInitArrives) {
@@ -264,8 +290,11 @@ TEST(Peers, ResponderPunchesItsNatUntilThePeerInitArrives) {
     EXPECT_EQ(h.ctx.sent[0].to, ep("127.0.0.1", 6000));
     EXPECT_EQ(proto::packetType(hole), proto::PacketType::Data);
     EXPECT_EQ(proto::receiverIndex(hole), 0u) << "an index no session has";
-    for (auto t = 0ms; t <= 2500ms; t += 10ms) h.peers.tick(h.t0 + t);
-    EXPECT_EQ(h.ctx.sent.size(), 3u);  // at 0, 1 and 2 s
+    for (auto t = 0ms; t <= 2500ms; t += 1ms) h.peers.tick(h.t0 + t);
+    // At 0, 20, 50, 95, ... ms: the gap grows by half up to 500 ms.
+    EXPECT_GE(h.ctx.sent.size(), 10u);
+    EXPECT_LE(h.ctx.sent.size(), 14u);
+    for (const auto& s : h.ctx.sent) EXPECT_EQ(s.to, ep("127.0.0.1", 6000));
 
     proto::PeerHandshakeInitiator init;
     proto::Bytes hello;

@@ -135,9 +135,9 @@ TEST(ServerLink, HandshakeIsResentOnScheduleUntilTheTenSecondDeadline) {
     EXPECT_EQ(proto::packetType(first), proto::PacketType::ServerInit);
     EXPECT_EQ(h.ctx.sent[0].to, kServer);
 
-    // Resends after 0.5, 1, 2, 2, 2... s (doubling, at most 2 s apart).
-    const std::vector<std::chrono::milliseconds> expected = {500ms, 1500ms, 3500ms, 5500ms,
-                                                             7500ms, 9500ms};
+    // Resends after 0.15, 0.3, 0.3... s (doubling, at most 0.3 s apart).
+    std::vector<std::chrono::milliseconds> expected = {150ms, 450ms};
+    while (expected.back() + 300ms < 10000ms) expected.push_back(expected.back() + 300ms);
     std::size_t next = 0;
     for (auto t = 0ms; t < 10000ms; t += 10ms) {
         h.link->tick(h.t0 + t);
@@ -245,6 +245,29 @@ TEST(ServerLink, ScramLoginKeepaliveLossAndLoginAgainWithKeptKeys) {
     EXPECT_EQ(h.loggedIn, 2);
     EXPECT_TRUE(h.link->loggedIn());
     EXPECT_EQ(h.ctx.reports.size(), 1u) << "logging in again owes the application no reply";
+}
+
+TEST(ServerLink, AKeepaliveWithoutAnAckIsSentAgainEverySecond) {
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0);
+    std::vector<Duration> at;
+    std::size_t seen = h.ctx.sent.size();
+    for (auto t = 0ms; t < 9000ms; t += 10ms) {
+        h.link->tick(h.t0 + t);
+        if (h.ctx.sent.size() != seen) at.push_back(t);
+        seen = h.ctx.sent.size();
+    }
+    // 5 s idle, then again 1 s after each one that got no answer.
+    EXPECT_EQ(at, (std::vector<Duration>{5000ms, 6000ms, 7000ms, 8000ms}));
+    h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
+                   h.t0 + 8500ms);
+    for (auto t = 8500ms; t < 12990ms; t += 10ms) h.link->tick(h.t0 + t);
+    EXPECT_EQ(h.ctx.sent.size(), seen) << "answered: quiet until 5 s after the last one";
+    h.link->tick(h.t0 + 13s);
+    EXPECT_EQ(h.ctx.sent.size(), seen + 1);
+    EXPECT_TRUE(h.link->loggedIn());
 }
 
 TEST(ServerLink, SessionUnknownFromElsewhereOrForAnotherIndexIsIgnored) {

@@ -112,6 +112,7 @@ TEST(Settings, TheClientsStringsAreReadWithoutComplaint) {
     EXPECT_EQ(s->local.candidateIpv4, "127.0.0.1");
     EXPECT_EQ(s->local.port, 0);
     EXPECT_EQ(s->node.p2pTryTimeSeconds, 1u);
+    EXPECT_FALSE(s->node.peersOnly) << "the called party answers strangers' introductions";
     EXPECT_EQ(s->logMask, 0xFu);
     EXPECT_EQ(logger.mask(), 0xFu);
     ASSERT_EQ(s->relays.size(), 1u);
@@ -185,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "LocalCfg"},
         SettingsCase{"bad try time", FIELD(node), "P2PTryTime=soon", false, "P2PTryTime"},
         SettingsCase{"unknown node key", FIELD(node), "P2PTryTime=3;Foo=1", true, "Foo"},
+        SettingsCase{"peers only", FIELD(node), "P2PTryTime=1;PeersOnly=1", true, nullptr},
+        SettingsCase{"peers only yes", FIELD(node), "PeersOnly=yes", false, "PeersOnly"},
         SettingsCase{"log level 2", FIELD(control), "LogLevel0=2", false, "LogLevel0"},
         SettingsCase{"log level 4 unknown", FIELD(control), "LogLevel4=1", true, "LogLevel4"},
         SettingsCase{"relay malformed", FIELD(relay), "(Relay0){(Addr){1.2.3.4:443}", false,

@@ -108,6 +108,28 @@ TEST(Messages, SmallMessagesRoundTrip) {
     EXPECT_EQ(po2.user, "carol");
 }
 
+// The signalling that survives loss, byte for byte as docs/protocol.md lays it out.
+TEST(Messages, SignallingAcknowledgementsAndCandidates) {
+    EXPECT_EQ(toHex(encode(ConnectAck{"bob"})), "180003626f62");
+    EXPECT_EQ(toHex(encode(IntroAck{0x0102030405060708})), "190102030405060708");
+    const Bytes offer = encode(CandidateOffer{0x0a, "bob", {"1.2.3.4:5"}});
+    EXPECT_EQ(toHex(offer), "1a000000000000000a0003626f6201000931" "2e322e332e343a35");
+    PeerCandidates pc;
+    EXPECT_FALSE(decode(offer, pc)) << "an offer is not what the server forwards";
+    Bytes forwarded = offer;
+    forwarded[0] = static_cast<std::uint8_t>(MessageType::PeerCandidates);
+    ASSERT_TRUE(decode(forwarded, pc));
+    EXPECT_EQ(pc.introId, 0x0au);
+    EXPECT_EQ(pc.user, "bob");
+    EXPECT_EQ(pc.endpoints, std::vector<std::string>{"1.2.3.4:5"});
+    CandidateAck ack;
+    ASSERT_TRUE(decode(encode(CandidateAck{3, "carol"}), ack));
+    EXPECT_EQ(ack.introId, 3u);
+    EXPECT_EQ(ack.user, "carol");
+    EXPECT_TRUE(encode(CandidateOffer{1, "bob", std::vector<std::string>(kMaxEndpoints + 1, "x")})
+                    .empty());
+}
+
 TEST(Messages, PingPaddingIsTheCountOfTrailingBytes) {
     const Bytes b = encode(Ping{0xdeadbeef, 100});
     ASSERT_EQ(b.size(), 1u + 4 + 100);
@@ -147,7 +169,8 @@ TEST(Messages, EmptyMessages) {
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    const std::set<int> defined{1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 20, 21, 22, 23, 30, 31, 32, 33};
+    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 20, 21, 22,
+                                23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};
         const auto t = messageType(b);
@@ -186,6 +209,13 @@ std::vector<Codec> strictCodecs() {
         {"PeerOffline", encode(PeerOffline{"bob"}), decoderOf<PeerOffline>()},
         {"PathChallenge", encode(PathChallenge{0x0102030405060708}), decoderOf<PathChallenge>()},
         {"PathResponse", encode(PathResponse{0x0102030405060708}), decoderOf<PathResponse>()},
+        {"ConnectAck", encode(ConnectAck{"bob"}), decoderOf<ConnectAck>()},
+        {"IntroAck", encode(IntroAck{0x0102030405060708}), decoderOf<IntroAck>()},
+        {"CandidateOffer", encode(CandidateOffer{7, "bob", {"203.0.113.9:49152"}}),
+         decoderOf<CandidateOffer>()},
+        {"PeerCandidates", encode(PeerCandidates{7, "bob", {"203.0.113.9:49152"}}),
+         decoderOf<PeerCandidates>()},
+        {"CandidateAck", encode(CandidateAck{7, "bob"}), decoderOf<CandidateAck>()},
     };
 }
 

@@ -12,11 +12,13 @@ namespace {
 
 using proto::MessageType;
 
+// The next Intro, acknowledged as a node does, so that the server stops resending it.
 std::optional<proto::Intro> nextIntro(RawSession& s) {
     auto payload = s.receiveType(MessageType::Intro);
     if (!payload) return std::nullopt;
     proto::Intro intro;
     if (!proto::decode(*payload, intro)) return std::nullopt;
+    s.send(proto::encode(proto::IntroAck{intro.introId}));
     return intro;
 }
 
@@ -28,8 +30,13 @@ bool quietUntilKeepalive(RawSession& s) {
     return next && proto::messageType(*next) == MessageType::KeepaliveAck;
 }
 
+// Sends Connect and takes its acknowledgement, which comes before anything it causes.
 void connect(RawSession& s, const std::string& user, bool introduce = true) {
     s.send(proto::encode(proto::Connect{user, introduce}));
+    auto ack = s.receive();
+    proto::ConnectAck decoded;
+    ASSERT_TRUE(ack && proto::decode(*ack, decoded)) << "Connect was not acknowledged first";
+    EXPECT_EQ(decoded.user, user);
 }
 
 void expectPair(const proto::Intro& a, const proto::Intro& b) {
@@ -317,6 +324,66 @@ TEST(KwServerPresence, IntroCarriesTurnRestCredentials) {
                   server::hmacSha1Base64("coturn-shared-secret", intro->turnUser));
     }
     EXPECT_EQ(server.log().find("coturn-shared-secret"), std::string::npos);
+}
+
+TEST(KwServerPresence, AnUnacknowledgedIntroIsResentUntilAcknowledged) {
+    KwServerProcess server;
+    UdpSocket a, b;
+    auto alice = loggedIn(a, server.port(), "alice");
+    auto bob = loggedIn(b, server.port(), "bob");
+    connect(*alice, "bob");
+    ASSERT_TRUE(nextIntro(*alice));
+    // bob does not acknowledge: the same Intro comes again, then again.
+    proto::Intro first, second, third;
+    auto p1 = bob->receiveType(MessageType::Intro);
+    auto p2 = bob->receiveType(MessageType::Intro);
+    auto p3 = bob->receiveType(MessageType::Intro);
+    ASSERT_TRUE(p1 && p2 && p3);
+    ASSERT_TRUE(proto::decode(*p1, first) && proto::decode(*p2, second) &&
+                proto::decode(*p3, third));
+    EXPECT_EQ(first.introId, second.introId);
+    EXPECT_EQ(first.introId, third.introId);
+    EXPECT_EQ(first.pairKey, third.pairKey);
+    bob->send(proto::encode(proto::IntroAck{first.introId}));
+    // What was on its way before the ack may still arrive; after that, quiet.
+    while (auto more = bob->receive(1s)) {
+        if (proto::messageType(*more) == MessageType::KeepaliveAck) break;
+        ASSERT_EQ(proto::messageType(*more), MessageType::Intro);
+    }
+    EXPECT_TRUE(quietUntilKeepalive(*bob));
+    EXPECT_TRUE(quietUntilKeepalive(*alice)) << "alice acknowledged hers at once";
+}
+
+TEST(KwServerPresence, CandidatesGoOnlyBetweenIntroducedSessions) {
+    KwServerProcess server;
+    UdpSocket a, b, c;
+    auto alice = loggedIn(a, server.port(), "alice");
+    auto bob = loggedIn(b, server.port(), "bob");
+    auto carol = loggedIn(c, server.port(), "carol");
+    connect(*alice, "bob");
+    auto intro = nextIntro(*alice);
+    ASSERT_TRUE(intro && nextIntro(*bob));
+
+    alice->send(proto::encode(proto::CandidateOffer{intro->introId, "bob", {"10.77.0.1:50000"}}));
+    auto got = bob->receiveType(MessageType::PeerCandidates);
+    ASSERT_TRUE(got);
+    proto::PeerCandidates pc;
+    ASSERT_TRUE(proto::decode(*got, pc));
+    EXPECT_EQ(pc.user, "alice") << "named by the server, not by the sender";
+    EXPECT_EQ(pc.introId, intro->introId);
+    EXPECT_EQ(pc.endpoints, std::vector<std::string>{"10.77.0.1:50000"});
+    bob->send(proto::encode(proto::CandidateAck{pc.introId, "alice"}));
+    auto ack = alice->receiveType(MessageType::CandidateAck);
+    ASSERT_TRUE(ack);
+    proto::CandidateAck decoded;
+    ASSERT_TRUE(proto::decode(*ack, decoded));
+    EXPECT_EQ(decoded.user, "bob");
+
+    // carol was never introduced to bob: her candidates and acks go nowhere.
+    carol->send(proto::encode(proto::CandidateOffer{intro->introId, "bob", {"10.0.0.9:1"}}));
+    carol->send(proto::encode(proto::CandidateAck{intro->introId, "alice"}));
+    EXPECT_TRUE(quietUntilKeepalive(*bob));
+    EXPECT_TRUE(quietUntilKeepalive(*alice));
 }
 
 } // namespace

@@ -1,0 +1,57 @@
+// Candidates: the endpoints a node offers its peers (host addresses with the socket's port;
+// the server adds the address it observes, and the relay adds a relayed one later), and the
+// consent rules for the endpoints that an introduction asks this node to probe.
+#pragma once
+
+#include "nodelib/net.h"
+
+#include <asio/ip/address.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kw::node {
+
+// True for the addresses that are never offered to or probed for a peer off this host:
+// unspecified, loopback, multicast and link-local ones (also as IPv4-mapped IPv6).
+bool isLocalOnly(const asio::ip::address& address);
+
+struct CandidatePolicy {
+    // A node whose server is on loopback talks to peers on this host only: it offers and probes
+    // loopback endpoints and nothing else.
+    bool serverOnLoopback = false;
+    bool ipv6 = false;  // the socket reaches IPv6 endpoints
+};
+
+// What this node lists at login: each interface address with the socket's port (IPv4 first),
+// and the LocalCfg address; loopback only when the server is on loopback. At most max entries.
+std::vector<std::string> hostCandidates(const std::vector<asio::ip::address>& interfaces,
+                                        const std::string& localCfgIpv4, std::uint16_t port,
+                                        const CandidatePolicy& policy, std::size_t max);
+
+// The endpoints of an introduction that this node may send checks to: the server-observed
+// one (the first) and IP literals outside loopback, link-local, unspecified and multicast
+// (only loopback ones when the server is on loopback). Duplicates are dropped; refused counts
+// the rest.
+struct ConsentedCandidates {
+    std::vector<Endpoint> endpoints;
+    std::string list;    // "a, b, c" for log lines
+    unsigned refused = 0;
+};
+ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
+                                        bool firstIsObserved, const CandidatePolicy& policy);
+
+// The total budget of check datagrams per second, over every introduction.
+class ProbeBudget {
+public:
+    explicit ProbeBudget(unsigned perSecond) : m_perSecond(perSecond) {}
+    // True when n more datagrams fit in the current second (and counts them).
+    bool take(TimePoint now, unsigned n);
+
+private:
+    unsigned m_perSecond;
+    TimePoint m_windowStart{};
+    unsigned m_used = 0;
+};
+
+} // namespace kw::node

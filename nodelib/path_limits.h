@@ -1,0 +1,60 @@
+// The path layer's timers and limits in one place. Log lines format their figures from these,
+// so what a line says and what the node does cannot drift apart.
+#pragma once
+
+#include "nodelib/net.h"
+
+#include <chrono>
+#include <cstddef>
+
+namespace kw::node::path {
+
+using namespace std::chrono_literals;
+
+// Checks: PeerInit (initiator) and punches (responder) go to every candidate at once, first
+// 20 ms apart, each gap half as long again as the one before, at most 500 ms apart, for 20 s.
+inline constexpr Duration kCheckFirstGap = 20ms;
+inline constexpr Duration kCheckMaxGap = 500ms;
+inline constexpr int kCheckGapGrowthPercent = 150;
+inline constexpr Duration kCheckLifetime = 20s;
+inline constexpr std::size_t kMaxIncoming = 4;  // introductions a responder waits on per peer
+
+// Consent: what one introduction can make this node send.
+inline constexpr unsigned kProbesPerIntro = 256;    // datagrams for one introduction
+inline constexpr unsigned kProbesPerSecond = 400;   // datagrams for all introductions together
+
+// The relay: after P2PTryTime without a direct path the relayed pairs are checked too; the
+// verdict "no path at all" waits this much longer for an allocation that is still on its way.
+inline constexpr Duration kRelayVerdictGrace = 4s;
+// While a peer is reached through the relay, a new introduction this often checks direct pairs
+// again (the server introduces a pair at most every 2 s).
+inline constexpr Duration kDirectRecheck = 6s;
+
+// Keepalives: an idle path carries a packet at least every 10 s (NATs may forget a mapping
+// after 20 s of silence; stay well under the 15 s that the protocol promises).
+inline constexpr Duration kKeepaliveIdle = 10s;
+// A path is in doubt when an answer (Pong) is this late or nothing was heard for this long
+// past the peer's keepalive interval; then it is probed every kProbeGap, and after
+// kRecheckAfter in doubt the node asks for a new introduction while it keeps the path.
+inline constexpr Duration kAnswerOverdue = 500ms;
+inline constexpr Duration kSilenceOverdue = kKeepaliveIdle + 2s;
+inline constexpr Duration kProbeGap = 250ms;
+inline constexpr Duration kRecheckAfter = 250ms;
+// Asked again this often while the doubt lasts: the server introduces a pair at most every 2 s
+// unless an address of the pair has changed since.
+inline constexpr Duration kRecheckRepeat = 250ms;
+// In doubt this long with nothing heard: the path is down.
+inline constexpr Duration kDownAfterDoubt = 8s;
+inline constexpr Duration kRetiredGrace = 3s;  // Pongs already on their way over a replaced session
+
+// Signalling through the server: Connect and CandidateOffer are resent, first after 250 ms,
+// doubling up to 4 s apart, until acknowledged; Connect again every 10 s while no path is up.
+inline constexpr Duration kSignalFirstResend = 250ms;
+inline constexpr Duration kSignalMaxResend = 4s;
+inline constexpr int kOfferResends = 8;
+inline constexpr Duration kConnectRepeat = 10s;
+inline constexpr std::size_t kRememberedIntros = 32;  // ids seen, so a resent Intro is acked only
+
+inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+} // namespace kw::node::path

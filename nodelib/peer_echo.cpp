@@ -1,0 +1,74 @@
+// The ping and the messages on a peer session: the application's ping (method 50), the echo
+// (answered here, on the I/O thread, so a sleeping handler never inflates an RTT), Pong,
+// keepalive and Bye.
+#include "nodelib/codes.h"
+#include "nodelib/peers.h"
+
+#include <algorithm>
+
+namespace kw::node {
+
+void Peers::ping(const std::string& user, const PingRequest& request, const std::string& param,
+                 TimePoint now) {
+    Peer* peer = find(user);
+    if (!peer || !peer->isObject) {
+        m_ctx.reply(user, kBadObject, "", param);
+        return;
+    }
+    if (!peer->current) {
+        m_ctx.reply(user, kNetwork, "", param);
+        return;
+    }
+    proto::Ping p;
+    p.seq = peer->pings.nextSeq();
+    p.padding = static_cast<std::uint16_t>(request.size);
+    // now is read on the I/O thread right before the send, and the Pong's receipt is stamped
+    // in the receive handler, so the RTT holds no queueing on the application's side.
+    peer->pings.add(p.seq, param, now, now + std::chrono::milliseconds(request.timeoutMs));
+    sendPing(*peer, *peer->current, p, now);
+}
+
+void Peers::sendPing(Peer& peer, Session& session, const proto::Ping& ping, TimePoint now) {
+    (void)peer;
+    if (session.awaitingSince == TimePoint{}) session.awaitingSince = now;
+    sendOn(session, proto::encode(ping), now);
+}
+
+void Peers::handleMessage(Peer& peer, Session& session, proto::ByteView payload, TimePoint now) {
+    auto type = proto::messageType(payload);
+    if (!type) return;
+    switch (*type) {
+    case proto::MessageType::Ping: {
+        proto::Ping p;
+        if (!proto::decode(payload, p)) return;
+        proto::Pong pong;
+        pong.seq = p.seq;
+        pong.padding = p.padding;
+        sendOn(session, proto::encode(pong), now);
+        return;
+    }
+    case proto::MessageType::Pong: {
+        proto::Pong p;
+        if (!proto::decode(payload, p)) return;
+        if (auto done = peer.pings.complete(p.seq, now))
+            m_ctx.reply(peer.user, kSuccess, pingReplyData(done->rtt, session.kind, p.seq),
+                        done->param);
+        return;
+    }
+    case proto::MessageType::PeerKeepalive:
+        return;
+    case proto::MessageType::Bye:
+        if (peer.current.get() == &session) {
+            pathDown(peer, peer.user + " closed the path", false, now);
+        } else {
+            for (auto& s : peer.retired)
+                if (s.get() == &session) dropSession(s);
+            std::erase(peer.retired, nullptr);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+} // namespace kw::node

@@ -1,0 +1,641 @@
+// The path layer on an injected clock: pacing of the checks, consent limits on what an
+// introduction can make this node send, the acknowledged signalling through the server, the
+// relay after P2PTryTime (against a relay double that stands in for the TURN client), the move
+// from the relay to a direct pair, doubt and recovery, and the honest verdict when no pair works.
+#include "fake_context.h"
+#include "nodelib/codes.h"
+#include "nodelib/path_limits.h"
+#include "nodelib/peers.h"
+#include "proto/handshake.h"
+#include "proto/messages.h"
+#include "proto/packet.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kw::node;
+using namespace kw::node::test;
+using namespace std::chrono_literals;
+namespace proto = kw::proto;
+
+Endpoint ep(const char* ip, unsigned short port) {
+    return Endpoint(asio::ip::make_address(ip), port);
+}
+
+proto::Digest pairKey(std::uint8_t fill) {
+    proto::Digest k{};
+    k.fill(fill);
+    return k;
+}
+
+// Stands in for the TURN client: records what the path layer asks of it; the test plays the
+// TURN server's part through the callbacks.
+struct FakeRelay final : RelayPort {
+    Endpoint serverEp;
+    TurnClient::Callbacks callbacks;
+    bool started = false;
+    std::optional<Endpoint> relayed;
+    std::vector<Endpoint> permits;
+    std::vector<Endpoint> forgotten;
+    std::vector<Sent> sent;
+    const Endpoint& server() const override { return serverEp; }
+    void start(TimePoint) override { started = true; }
+    void stop() override {}
+    void setCredentials(const std::string&, const std::string&) override {}
+    bool allocated() const override { return relayed.has_value(); }
+    std::optional<Endpoint> relayedAddress() const override { return relayed; }
+    void permit(const Endpoint& peer, TimePoint) override { permits.push_back(peer); }
+    void forget(const Endpoint& peer) override { forgotten.push_back(peer); }
+    bool sendTo(const Endpoint& peer, proto::ByteView data, TimePoint) override {
+        sent.push_back(Sent{peer, proto::Bytes(data.begin(), data.end())});
+        return true;
+    }
+    void onDatagram(proto::ByteView, TimePoint) override {}
+    void tick(TimePoint) override {}
+
+    void allocate(const Endpoint& address) {
+        relayed = address;
+        callbacks.allocated(address, ep("198.51.100.7", 40000));
+    }
+};
+
+struct Harness {
+    explicit Harness(PathConfig config = {}) : peers(ctx, sender(), withRelay(std::move(config))) {}
+
+    FakeContext ctx;
+    std::vector<proto::Bytes> toServer;
+    FakeRelay* relay = nullptr;
+    bool relayAvailable = true;
+    Peers peers;
+    TimePoint t0 = TimePoint{} + 5000s;
+
+    std::function<bool(const proto::Bytes&, TimePoint)> sender() {
+        return [this](const proto::Bytes& p, TimePoint) {
+            toServer.push_back(p);
+            return true;
+        };
+    }
+    PathConfig withRelay(PathConfig config) {
+        if (!config.relayFactory && config.relay)
+            config.relayFactory = [this](NodeContext&, TurnServerConfig c,
+                                         TurnClient::Callbacks cb) -> std::unique_ptr<RelayPort> {
+                if (!relayAvailable) return nullptr;
+                auto r = std::make_unique<FakeRelay>();
+                r->serverEp = c.server;
+                r->callbacks = std::move(cb);
+                relay = r.get();
+                return r;
+            };
+        return config;
+    }
+
+    proto::Intro intro(proto::IntroRole role, std::uint64_t id, std::uint8_t key,
+                       std::vector<std::string> endpoints, bool turn = false,
+                       const std::string& user = "bob") {
+        proto::Intro i;
+        i.introId = id;
+        i.user = user;
+        i.pairKey = pairKey(key);
+        i.role = role;
+        i.endpoints = std::move(endpoints);
+        if (turn) {
+            i.turnUser = "1700000000:alice";
+            i.turnPass = "secret";
+        }
+        return i;
+    }
+    template <class M> std::vector<M> serverMessages() const {
+        std::vector<M> out;
+        for (const auto& p : toServer) {
+            M m;
+            if (proto::decode(p, m)) out.push_back(m);
+        }
+        return out;
+    }
+    std::vector<Reported> actions() const {
+        std::vector<Reported> out;
+        for (const auto& r : ctx.reports)
+            if (!r.isReply) out.push_back(r);
+        return out;
+    }
+    void ackConnect(const std::string& user, TimePoint at) {
+        peers.onServerSignal(proto::MessageType::ConnectAck, proto::encode(proto::ConnectAck{user}),
+                             at);
+    }
+    void run(Duration from, Duration to, Duration step = 1ms) {
+        for (auto t = from; t <= to; t += step) peers.tick(t0 + t);
+    }
+};
+
+PathConfig relayConfig() {
+    PathConfig c;
+    c.p2pTryTime = 1s;
+    c.relay = HostPort{"10.77.0.1", 443, false};
+    return c;
+}
+
+// The remote end of one peer session.
+struct Remote {
+    std::unique_ptr<proto::Transport> transport;
+    proto::Bytes seal(const proto::Bytes& payload) {
+        proto::Bytes d;
+        EXPECT_TRUE(transport->seal(payload, d));
+        return d;
+    }
+    std::optional<proto::Bytes> open(const proto::Bytes& datagram) {
+        proto::Bytes p;
+        if (!transport->open(datagram, p)) return std::nullopt;
+        return p;
+    }
+};
+
+// ---- pacing ---------------------------------------------------------------------------------
+
+TEST(PathChecks, RoundsStartTwentyMillisecondsApartAndSlowDownToHalfASecond) {
+    Harness h;
+    h.peers.addObject("bob", h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 1, 1, {"203.0.113.5:4000"}), h.t0);
+    std::vector<TimePoint> rounds{h.t0};
+    std::size_t seen = h.ctx.sent.size();
+    ASSERT_EQ(seen, 1u);
+    for (auto t = 1ms; t <= 25000ms; t += 1ms) {
+        h.peers.tick(h.t0 + t);
+        if (h.ctx.sent.size() != seen) rounds.push_back(h.t0 + t);
+        seen = h.ctx.sent.size();
+    }
+    // Gaps of 20 ms, then each half as long again, at most 500 ms (a 1 ms tick may add 1 ms).
+    double expected = 20;
+    for (std::size_t i = 1; i < rounds.size(); ++i) {
+        double gap = std::chrono::duration<double, std::milli>(rounds[i] - rounds[i - 1]).count();
+        EXPECT_GE(gap, std::min(expected, 500.0) - 0.001) << "round " << i;
+        EXPECT_LE(gap, std::min(expected, 500.0) + 1.001) << "round " << i;
+        expected *= 1.5;
+    }
+    EXPECT_GE(std::count_if(rounds.begin(), rounds.end(),
+                            [&](TimePoint t) { return t - h.t0 < 300ms; }),
+              6) << "a NAT that opens late is met within tens of milliseconds";
+    EXPECT_LT(rounds.back() - h.t0, path::kCheckLifetime) << "the checks end after 20 s";
+}
+
+// ---- consent --------------------------------------------------------------------------------
+
+struct ConsentCase {
+    const char* name;
+    std::string endpoint;      // listed after the observed one
+    bool serverOnLoopback;
+    bool probed;
+};
+
+void PrintTo(const ConsentCase& c, std::ostream* os) { *os << c.name; }
+
+class Consent : public ::testing::TestWithParam<ConsentCase> {};
+
+TEST_P(Consent, AnIntroductionMakesThisNodeProbeOnlyPublicLiterals) {
+    const auto& c = GetParam();
+    PathConfig config;
+    config.candidates.serverOnLoopback = c.serverOnLoopback;
+    config.candidates.ipv6 = true;
+    Harness h(config);
+    const std::string observed = c.serverOnLoopback ? "127.0.0.1:4000" : "203.0.113.5:4000";
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 2, 2, {observed, c.endpoint}), h.t0);
+    h.run(0ms, 2s, 5ms);
+    std::set<std::string> targets;
+    for (const auto& s : h.ctx.sent) targets.insert(endpointText(s.to));
+    EXPECT_TRUE(targets.count(observed)) << "the server-observed address is always probed";
+    EXPECT_EQ(targets.size(), c.probed ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Consent,
+    ::testing::Values(ConsentCase{"PrivateLan", "10.0.0.2:5000", false, true},
+                      ConsentCase{"PublicV6", "[2001:db8::7]:5000", false, true},
+                      ConsentCase{"Loopback", "127.0.0.1:5000", false, false},
+                      ConsentCase{"LoopbackRange", "127.8.9.1:5000", false, false},
+                      ConsentCase{"LinkLocal", "169.254.10.1:5000", false, false},
+                      ConsentCase{"LinkLocalV6", "[fe80::1]:5000", false, false},
+                      ConsentCase{"LoopbackV6", "[::1]:5000", false, false},
+                      ConsentCase{"Unspecified", "0.0.0.0:5000", false, false},
+                      ConsentCase{"Multicast", "224.0.0.251:5353", false, false},
+                      ConsentCase{"PortZero", "10.0.0.2:0", false, false},
+                      ConsentCase{"DnsName", "victim.example:5000", false, false},
+                      ConsentCase{"LoopbackWhenServerIsLocal", "127.0.0.1:5000", true, true},
+                      ConsentCase{"LanWhenServerIsLocal", "10.0.0.2:5000", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PathConsent, OneIntroductionAndAllTogetherHaveABudget) {
+    Harness h;
+    std::vector<std::string> many;
+    for (int i = 0; i < 8; ++i) many.push_back("203.0.113." + std::to_string(i + 1) + ":4000");
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 3, 3, many, false, "u0"), h.t0);
+    h.run(0ms, 25s, 1ms);
+    EXPECT_LE(h.ctx.sent.size(), path::kProbesPerIntro);
+    EXPECT_GT(h.ctx.sent.size(), path::kProbesPerIntro / 2) << "the budget is not the only limit";
+
+    // Twenty introductions at once: at most kProbesPerSecond datagrams in any one second.
+    Harness crowd;
+    for (int u = 0; u < 20; ++u)
+        crowd.peers.onIntro(crowd.intro(proto::IntroRole::Responder, 100 + u, 4, many, false,
+                                        "u" + std::to_string(u)),
+                            crowd.t0);
+    crowd.run(0ms, 999ms, 1ms);
+    EXPECT_LE(crowd.ctx.sent.size(), path::kProbesPerSecond);
+    EXPECT_GT(crowd.ctx.sent.size(), path::kProbesPerSecond / 2);
+}
+
+TEST(PathConsent, PeersOnlyIgnoresIntroductionsFromStrangers) {
+    PathConfig config;
+    config.peersOnly = true;
+    Harness h(config);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 4, 4, {"203.0.113.5:4000"}), h.t0);
+    h.run(0ms, 1s, 10ms);
+    EXPECT_TRUE(h.ctx.sent.empty()) << "nothing sent for a user that is not a peer object";
+    EXPECT_EQ(h.serverMessages<proto::IntroAck>().size(), 1u) << "still acknowledged";
+
+    h.peers.addObject("bob", h.t0 + 1s);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 5, 4, {"203.0.113.5:4000"}), h.t0 + 1s);
+    EXPECT_FALSE(h.ctx.sent.empty()) << "a peer object's introduction is answered";
+}
+
+// ---- signalling -----------------------------------------------------------------------------
+
+TEST(PathSignalling, ConnectIsResentWithBackOffUntilAcknowledged) {
+    Harness h;
+    h.peers.addObject("bob", h.t0);
+    std::vector<Duration> at;
+    std::size_t seen = 0;
+    for (auto t = 0ms; t <= 12000ms; t += 1ms) {
+        h.peers.tick(h.t0 + t);
+        auto n = h.serverMessages<proto::Connect>().size();
+        if (n != seen) at.push_back(t);
+        seen = n;
+    }
+    // 0, then 0.25, 0.75, 1.75, 3.75, 7.75, 11.75 s: doubling gaps up to 4 s.
+    const std::vector<Duration> expected{0ms, 250ms, 750ms, 1750ms, 3750ms, 7750ms, 11750ms};
+    EXPECT_EQ(at, expected);
+
+    h.ackConnect("bob", h.t0 + 12s);
+    std::size_t before = h.serverMessages<proto::Connect>().size();
+    h.run(12s, 21999ms, 1ms);
+    EXPECT_EQ(h.serverMessages<proto::Connect>().size(), before) << "quiet once acknowledged";
+    h.run(22s, 22s);
+    EXPECT_EQ(h.serverMessages<proto::Connect>().size(), before + 1)
+        << "asked again 10 s later while there is no path";
+}
+
+TEST(PathSignalling, AResentIntroIsAcknowledgedButStartsNothingNew) {
+    Harness h;
+    h.peers.addObject("bob", h.t0);
+    auto intro = h.intro(proto::IntroRole::Initiator, 6, 6, {"203.0.113.5:4000"});
+    h.peers.onIntro(intro, h.t0);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    const auto firstInit = h.ctx.sent[0].datagram;
+    h.peers.onIntro(intro, h.t0 + 200ms);  // the server did not hear our ack
+    h.peers.onIntro(intro, h.t0 + 600ms);
+    EXPECT_EQ(h.serverMessages<proto::IntroAck>().size(), 3u);
+    h.run(1ms, 1s, 1ms);
+    for (const auto& s : h.ctx.sent)
+        EXPECT_EQ(s.datagram, firstInit) << "the same handshake, not a new one per copy";
+}
+
+// ---- the relay --------------------------------------------------------------------------------
+
+TEST(PathRelay, UsedAfterP2PTryTimeThenLeftForADirectPair) {
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    const Endpoint bobNat = ep("203.0.113.5", 4000);
+    const Endpoint bobRelayed = ep("10.77.0.1", 50001);
+    const Endpoint ourRelayed = ep("10.77.0.1", 50000);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 7, 7,
+                            {"203.0.113.5:4000", "192.168.1.20:4000"}, true),
+                    h.t0);
+    ASSERT_TRUE(h.relay && h.relay->started) << "allocation starts with the first credentials";
+    EXPECT_EQ(h.relay->serverEp, ep("10.77.0.1", 443));
+
+    // The allocation arrives: its address goes to bob through the server, resent until acked.
+    h.relay->allocate(ourRelayed);
+    h.run(0ms, 600ms);
+    auto offers = h.serverMessages<proto::CandidateOffer>();
+    ASSERT_GE(offers.size(), 2u) << "resent while not acknowledged";
+    EXPECT_EQ(offers[0].introId, 7u);
+    EXPECT_EQ(offers[0].user, "bob");
+    EXPECT_EQ(offers[0].endpoints, std::vector<std::string>{"10.77.0.1:50000"});
+    h.peers.onServerSignal(proto::MessageType::CandidateAck,
+                           proto::encode(proto::CandidateAck{7, "bob"}), h.t0 + 600ms);
+    // bob's own relayed address arrives the same way and is acknowledged.
+    h.peers.onServerSignal(proto::MessageType::PeerCandidates,
+                           proto::encode(proto::PeerCandidates{7, "bob", {"10.77.0.1:50001"}}),
+                           h.t0 + 600ms);
+    auto acks = h.serverMessages<proto::CandidateAck>();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].user, "bob");
+    h.run(601ms, 999ms);
+    EXPECT_EQ(h.serverMessages<proto::CandidateOffer>().size(), offers.size())
+        << "no offer after the ack";
+
+    // Nothing relayed before P2PTryTime; from then on PeerInit goes through the relay too and
+    // to bob's relayed address, at once.
+    for (const auto& s : h.ctx.sent) EXPECT_NE(s.to, bobRelayed) << "before P2PTryTime";
+    EXPECT_TRUE(h.relay->sent.empty()) << "before P2PTryTime";
+    h.run(1000ms, 1000ms);
+    bool viaRelayToNat = false, toBobRelayed = false;
+    for (const auto& s : h.relay->sent) viaRelayToNat |= s.to == bobNat;
+    for (const auto& s : h.ctx.sent) toBobRelayed |= s.to == bobRelayed;
+    EXPECT_TRUE(viaRelayToNat);
+    EXPECT_TRUE(toBobRelayed);
+    EXPECT_TRUE(std::count(h.relay->permits.begin(), h.relay->permits.end(), bobNat));
+    EXPECT_TRUE(std::count(h.relay->permits.begin(), h.relay->permits.end(), bobRelayed));
+    EXPECT_EQ(h.relay->permits.size(), 2u) << "not bob's LAN addresses: the relay cannot reach them";
+
+    // A forgotten peer gives its permissions and channels back.
+    EXPECT_TRUE(h.relay->forgotten.empty());
+    h.peers.deleteObject("bob", h.t0 + 1100ms);
+    EXPECT_EQ(std::set<Endpoint>(h.relay->forgotten.begin(), h.relay->forgotten.end()),
+              (std::set<Endpoint>{bobNat, bobRelayed}));
+}
+
+TEST(PathRelay, RelayedSessionIsReportedAsRelayAndMovesToDirectWhenOneCompletes) {
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    const Endpoint bobNat = ep("203.0.113.5", 4000);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 8, 8, {"203.0.113.5:4000"}, true),
+                    h.t0);
+    h.relay->allocate(ep("10.77.0.1", 50000));
+    h.run(0ms, 1000ms);
+    ASSERT_FALSE(h.relay->sent.empty());
+    const proto::Bytes hello = h.relay->sent.back().datagram;
+    ASSERT_EQ(proto::packetType(hello), proto::PacketType::PeerInit);
+    EXPECT_TRUE(h.actions().empty());
+
+    // bob answers through the relay: the path is up and says so.
+    proto::Bytes response;
+    auto keys = proto::respondPeerInit(pairKey(8), hello, 555, response);
+    ASSERT_TRUE(keys);
+    Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
+    h.relay->callbacks.received(bobNat, response, h.t0 + 1200ms);
+    ASSERT_EQ(h.actions().size(), 1u);
+    EXPECT_EQ(h.actions()[0].data, "(Action){1}(Path){relay}(Addr){10.77.0.1:50000}")
+        << "a relayed path names the relayed address that carries it";
+
+    // A ping goes through the relay and its reply says relay.
+    h.relay->sent.clear();
+    h.peers.ping("bob", PingRequest{32, 3000}, "p1", h.t0 + 1300ms);
+    ASSERT_EQ(h.relay->sent.size(), 1u);
+    auto pingPayload = r.open(h.relay->sent[0].datagram);
+    ASSERT_TRUE(pingPayload);
+    proto::Ping ping;
+    ASSERT_TRUE(proto::decode(*pingPayload, ping));
+    h.relay->callbacks.received(bobNat, r.seal(proto::encode(proto::Pong{ping.seq, 32})),
+                                h.t0 + 1310ms);
+    ASSERT_EQ(h.ctx.reports.back().extra, "p1");
+    EXPECT_NE(h.ctx.reports.back().data.find("(Path){relay}"), std::string::npos);
+
+    // Direct checks go on: a new introduction is asked for, and its handshake tries direct
+    // pairs only.
+    std::size_t connects = h.serverMessages<proto::Connect>().size();
+    for (auto t = 1310ms; t <= 1200ms + path::kDirectRecheck; t += 10ms) {
+        h.peers.tick(h.t0 + t);
+        // keep the relayed path answered so that it is not in doubt
+        h.relay->callbacks.received(bobNat, r.seal(proto::encodeEmpty(
+                                                proto::MessageType::PeerKeepalive)),
+                                    h.t0 + t);
+    }
+    auto all = h.serverMessages<proto::Connect>();
+    ASSERT_EQ(all.size(), connects + 1);
+    EXPECT_TRUE(all.back().introduce);
+    const TimePoint t2 = h.t0 + 1200ms + path::kDirectRecheck;
+    h.ackConnect("bob", t2);
+    h.relay->sent.clear();
+    h.ctx.sent.clear();
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 9, {"203.0.113.5:4001"}, true), t2);
+    for (auto t = 0ms; t <= 2000ms; t += 10ms) h.peers.tick(t2 + t);
+    for (const auto& s : h.relay->sent)
+        EXPECT_NE(proto::packetType(s.datagram), proto::PacketType::PeerInit)
+            << "no relayed check while the relay carries the path";
+    ASSERT_FALSE(h.ctx.sent.empty());
+    const proto::Bytes hello2 = h.ctx.sent.front().datagram;
+    proto::Bytes response2;
+    auto keys2 = proto::respondPeerInit(pairKey(9), hello2, 556, response2);
+    ASSERT_TRUE(keys2);
+    h.peers.onPeerResponse(proto::receiverIndex(response2).value_or(0), response2,
+                           ep("203.0.113.5", 4001), t2 + 2s);
+    ASSERT_EQ(h.actions().size(), 2u);
+    EXPECT_EQ(h.actions()[1].data, "(Action){1}(Path){direct}(Addr){203.0.113.5:4001}");
+}
+
+// ---- honest failure --------------------------------------------------------------------------
+
+struct VerdictCase {
+    const char* name;
+    bool relayConfigured;
+    bool credentials;
+    const char* relayFailure;  // nullptr: the relay never answers
+    Duration verdictAt;        // after the introduction
+    const char* reasonPiece;
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class Verdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(Verdict, NoPathAtAllIsToldWithItsReason) {
+    const auto& c = GetParam();
+    PathConfig config = relayConfig();
+    if (!c.relayConfigured) config.relay.reset();
+    Harness h(config);
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 10, 10,
+                            {"203.0.113.5:4000", "10.0.0.2:4000", "10.0.0.3:4000"},
+                            c.credentials),
+                    h.t0);
+    if (c.relayFailure && h.relay) h.relay->callbacks.failed(c.relayFailure);
+    h.run(0ms, c.verdictAt - 1ms, 1ms);
+    EXPECT_TRUE(h.actions().empty()) << "not before " << c.verdictAt.count();
+    h.run(c.verdictAt, c.verdictAt + 1ms, 1ms);
+    ASSERT_EQ(h.actions().size(), 1u);
+    const std::string data = h.actions()[0].data;
+    EXPECT_EQ(data.rfind("(Action){0}(Reason){no reply from any of bob's 3 direct candidates "
+                         "within 1 s, and ", 0), 0u) << data;
+    EXPECT_NE(data.find(c.reasonPiece), std::string::npos) << data;
+    h.peers.ping("bob", PingRequest{32, 1000}, "p", h.t0 + c.verdictAt);
+    EXPECT_EQ(h.ctx.reports.back().code, kNetwork);
+    h.run(c.verdictAt, 15s, 10ms);
+    EXPECT_EQ(h.actions().size(), 1u) << "told once per introduction";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Verdict,
+    ::testing::Values(
+        VerdictCase{"NoRelayConfigured", false, true, nullptr, 1s, "no TURN relay is configured"},
+        VerdictCase{"NoCredentials", true, false, nullptr, 1s, "--turn-secret-file"},
+        VerdictCase{"RelayRefused", true, true,
+                    "the relay 10.77.0.1:443 refused the allocation: 401 Unauthorized", 1s,
+                    "the relay 10.77.0.1:443 refused the allocation: 401"},
+        VerdictCase{"RelaySilent", true, true, nullptr, 5s,
+                    "the relay 10.77.0.1:443 gave no allocation within 5 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- doubt and recovery -----------------------------------------------------------------------
+
+// A path up as responder, heard at t0.
+struct UpPath {
+    Harness h;
+    Remote r;
+    std::uint32_t ours = 0;
+    Endpoint bob = ep("203.0.113.5", 4000);
+    UpPath() {
+        h.peers.addObject("bob", h.t0);
+        h.ackConnect("bob", h.t0);
+        h.peers.onIntro(h.intro(proto::IntroRole::Responder, 11, 11, {"203.0.113.5:4000"}), h.t0);
+        proto::PeerHandshakeInitiator init;
+        proto::Bytes hello;
+        EXPECT_TRUE(init.start(pairKey(11), 11, 901, hello));
+        h.peers.onPeerInit(hello, bob, h.t0);
+        auto keys = init.finish(h.ctx.sent.back().datagram);
+        EXPECT_TRUE(keys);
+        r.transport =
+            std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex);
+        ours = keys->remoteIndex;
+        h.peers.onData(ours, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), bob,
+                       h.t0);
+    }
+};
+
+TEST(PathDoubt, AnUnansweredPingLeadsToProbesThenNewChecksWhileThePathIsKept) {
+    UpPath p;
+    Harness& h = p.h;
+    ASSERT_EQ(h.actions().size(), 1u);
+    std::size_t connects = h.serverMessages<proto::Connect>().size();
+    h.ctx.sent.clear();
+    h.peers.ping("bob", PingRequest{32, 3000}, "lost", h.t0 + 1s);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    h.run(1s, 1s + path::kAnswerOverdue - 1ms);
+    EXPECT_EQ(h.ctx.sent.size(), 1u);
+    h.run(1s + path::kAnswerOverdue, 1s + path::kAnswerOverdue);
+    ASSERT_EQ(h.ctx.sent.size(), 2u) << "probe as soon as the answer is overdue";
+    h.run(1s + path::kAnswerOverdue + 1ms, 1s + path::kAnswerOverdue + path::kRecheckAfter);
+    EXPECT_EQ(h.serverMessages<proto::Connect>().size(), connects + 1)
+        << "new checks are asked for";
+    EXPECT_TRUE(h.serverMessages<proto::Connect>().back().introduce);
+    EXPECT_EQ(h.actions().size(), 1u) << "the old path is kept meanwhile";
+    // Probes every 250 ms while in doubt.
+    std::size_t probes = h.ctx.sent.size();
+    h.run(1s + path::kAnswerOverdue + path::kRecheckAfter + 1ms, 4s);
+    EXPECT_GE(h.ctx.sent.size() - probes, 7u);
+
+    // An answer ends the doubt: no more probes.
+    h.peers.onData(p.ours, p.r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
+                   p.bob, h.t0 + 4s);
+    std::size_t settled = h.ctx.sent.size();
+    h.run(4s, 9s);
+    EXPECT_EQ(h.ctx.sent.size(), settled);
+    EXPECT_EQ(h.actions().size(), 1u);
+}
+
+TEST(PathDoubt, SilenceInDoubtEndsThePath) {
+    UpPath p;
+    Harness& h = p.h;
+    h.peers.ping("bob", PingRequest{32, 30000}, "lost", h.t0 + 1s);
+    const Duration downAt = 1s + path::kAnswerOverdue + path::kDownAfterDoubt;
+    h.run(1s, downAt - 1ms, 5ms);
+    EXPECT_EQ(h.actions().size(), 1u);
+    h.run(downAt, downAt);
+    ASSERT_EQ(h.actions().size(), 2u);
+    EXPECT_EQ(h.actions()[1].data, "(Action){0}(Path){direct}(Addr){203.0.113.5:4000}");
+    EXPECT_EQ(h.ctx.reports.back().isReply ? h.ctx.reports.back().code : kNetwork, kNetwork);
+}
+
+TEST(PathDoubt, ANewerSessionTakesOverSilentlyAfterAMovedMapping) {
+    UpPath p;
+    Harness& h = p.h;
+    // The peer's handshake of a new introduction completes from its new NAT mapping.
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 12, 12, {"203.0.113.5:4999"}),
+                    h.t0 + 3s);
+    proto::PeerHandshakeInitiator init;
+    proto::Bytes hello;
+    ASSERT_TRUE(init.start(pairKey(12), 12, 902, hello));
+    h.peers.onPeerInit(hello, ep("203.0.113.5", 4999), h.t0 + 3s);
+    auto keys = init.finish(h.ctx.sent.back().datagram);
+    ASSERT_TRUE(keys);
+    Remote r2{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
+    h.peers.onData(keys->remoteIndex, r2.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
+                   ep("203.0.113.5", 4999), h.t0 + 3s);
+    EXPECT_EQ(h.actions().size(), 1u) << "the same kind of path: no new report";
+    h.ctx.sent.clear();
+    h.peers.ping("bob", PingRequest{32, 3000}, "p", h.t0 + 3100ms);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    EXPECT_EQ(h.ctx.sent[0].to, ep("203.0.113.5", 4999));
+    EXPECT_TRUE(r2.open(h.ctx.sent[0].datagram)) << "on the new session";
+}
+
+// Pair selection when a relayed session completes while a direct path exists: a working direct
+// path stays; one in doubt gives way, and the move is reported.
+struct SelectionCase {
+    const char* name;
+    bool directInDoubt;
+    bool relayTakesOver;
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+
+class Selection : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(Selection, ARelayedSessionNeverReplacesAWorkingDirectPath) {
+    const auto& c = GetParam();
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    const Endpoint bobNat = ep("203.0.113.5", 4000);
+    const Endpoint bobRelayed = ep("10.77.0.1", 50001);
+    auto up = [&](std::uint64_t id, std::uint8_t key, const Endpoint& from, TimePoint at) {
+        proto::PeerHandshakeInitiator init;
+        proto::Bytes hello;
+        EXPECT_TRUE(init.start(pairKey(key), id, 900 + static_cast<std::uint32_t>(id), hello));
+        h.peers.onPeerInit(hello, from, at);
+        auto keys = init.finish(h.ctx.sent.back().datagram);
+        EXPECT_TRUE(keys);
+        Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey,
+                                                    keys->remoteIndex)};
+        h.peers.onData(keys->remoteIndex,
+                       r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), from, at);
+        return r;
+    };
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 20, 20, {"203.0.113.5:4000"}), h.t0);
+    Remote direct = up(20, 20, bobNat, h.t0);
+    ASSERT_EQ(h.actions().size(), 1u);
+    TimePoint t = h.t0;
+    if (c.directInDoubt) {
+        h.peers.ping("bob", PingRequest{32, 30000}, "lost", h.t0 + 100ms);
+        h.run(100ms, 1s, 10ms);
+        t = h.t0 + 1s;
+    }
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 21, 21, {"203.0.113.5:4000"}), t);
+    h.peers.onServerSignal(proto::MessageType::PeerCandidates,
+                           proto::encode(proto::PeerCandidates{21, "bob", {"10.77.0.1:50001"}}),
+                           t);
+    Remote relayed = up(21, 21, bobRelayed, t);
+    h.ctx.sent.clear();
+    h.peers.ping("bob", PingRequest{32, 3000}, "p", t + 10ms);
+    ASSERT_FALSE(h.ctx.sent.empty());
+    const Sent& ping = h.ctx.sent.back();
+    if (c.relayTakesOver) {
+        ASSERT_EQ(h.actions().size(), 2u);
+        EXPECT_EQ(h.actions()[1].data, "(Action){1}(Path){relay}(Addr){10.77.0.1:50001}");
+        EXPECT_EQ(ping.to, bobRelayed);
+        EXPECT_TRUE(relayed.open(ping.datagram));
+    } else {
+        EXPECT_EQ(h.actions().size(), 1u) << "no report: the path did not change";
+        EXPECT_EQ(ping.to, bobNat);
+        EXPECT_TRUE(direct.open(ping.datagram));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Selection,
+                         ::testing::Values(SelectionCase{"DirectWorks", false, false},
+                                           SelectionCase{"DirectInDoubt", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

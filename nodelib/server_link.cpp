@@ -449,7 +449,9 @@ void ServerLink::failAttempt(unsigned code, const std::string& reason, TimePoint
         replyToRequest(code, userData());
         return;
     }
-    if (code == kNetwork || code == kTimeout) {
+    // 6 is the server's "not now" (its table or this source's share is full, or failed logins
+    // are being held back): like an outage, it passes.
+    if (code == kNetwork || code == kTimeout || code == kBadStatus) {
         m_state = State::Backoff;
         m_retryAt = now + m_backoff;
         m_ctx.log().print(LogLevel::Warning, "%s Trying again in %lld s.", reason.c_str(),

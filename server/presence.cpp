@@ -126,6 +126,9 @@ Presence::WatchResult Presence::connect(Session& session, const proto::Connect& 
 void Presence::disconnect(Session& session, const std::string& user) {
     if (session.watches.erase(user) == 0) return;
     session.watchBytes -= user.size();
+    // A peer dropped and asked for again (the console client's Ctrl+C) is introduced at once;
+    // the requester's own introduction budget still bounds how often that can happen.
+    if (Session* peer = online(user)) m_introduced.erase(pairOf(session, *peer));
     auto it = m_watchers.find(user);
     if (it == m_watchers.end()) return;
     it->second.erase(session.index);

@@ -437,6 +437,59 @@ TEST(ServerLink, LoginAgainRefusesAnotherServerKeyAndKeepsTrying) {
     EXPECT_EQ(h.ctx.reports.size(), 1u) << "the application saw only its own login";
 }
 
+// What a refused login again by itself leads to: the server's "not now" (6: its table or the
+// source's share is full, or failures are held back) passes like an outage; a refusal of the
+// account itself ends the automatic logins.
+struct RefusalCase {
+    const char* name;
+    unsigned code;
+    bool triesAgain;
+};
+
+class ServerLinkRefusedAgain : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ServerLinkRefusedAgain, OnlyNotNowIsRetried) {
+    const auto& c = GetParam();
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0);
+    ASSERT_EQ(h.loggedIn, 1);
+
+    const TimePoint lost = h.t0 + 15s;
+    h.link->tick(lost);
+    ASSERT_FALSE(h.link->loggedIn());
+    ASSERT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
+    h.link->onServerResponse(sim.answerInit(h.ctx.sent.back().datagram), kServer, lost);
+    proto::LoginStart start;
+    ASSERT_TRUE(proto::decode(sim.open(h.ctx.sent.back().datagram), start));
+    proto::LoginResult refused;
+    refused.code = static_cast<std::uint8_t>(c.code);
+    h.link->onData(sim.seal(proto::encode(refused)), kServer, lost);
+    EXPECT_FALSE(h.link->loggedIn());
+
+    const std::size_t sent = h.ctx.sent.size();
+    for (auto t = 0ms; t < 999ms; t += 10ms) h.link->tick(lost + t);
+    EXPECT_EQ(h.ctx.sent.size(), sent);
+    for (auto t = 1000ms; t < 30s; t += 10ms) h.link->tick(lost + t);
+    if (!c.triesAgain) {
+        EXPECT_EQ(h.ctx.sent.size(), sent) << "no login again after code " << c.code;
+        return;
+    }
+    ASSERT_GT(h.ctx.sent.size(), sent);
+    EXPECT_EQ(proto::packetType(h.ctx.sent[sent].datagram), proto::PacketType::ServerInit);
+    h.completeLogin(sim, lost + 30s);
+    EXPECT_TRUE(h.link->loggedIn());
+    EXPECT_EQ(h.loggedIn, 2);
+    EXPECT_EQ(h.ctx.reports.size(), 1u) << "the application saw only its own login";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerLinkRefusedAgain,
+                         ::testing::Values(RefusalCase{"not_now", kBadStatus, true},
+                                           RefusalCase{"bad_password", kBadPass, false},
+                                           RefusalCase{"bad_user", kBadUser, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ServerLink, AnApplicationLoginMayMeetANewServerKey) {
     // Only the node's own logins again hold to the remembered key; a login that the
     // application asks for is a fresh start (its password proves the account either way).

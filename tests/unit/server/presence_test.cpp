@@ -292,6 +292,27 @@ TEST(KwServerPresence, DisconnectEndsTheWatch) {
     EXPECT_TRUE(quietUntilKeepalive(*bob));
 }
 
+// A peer dropped and asked for again at once (the console client's Ctrl+C switching back to
+// the same called party) is introduced again without waiting out the pair's rate limit, while
+// a repeated Connect without the Disconnect is not.
+TEST(KwServerPresence, ConnectAfterDisconnectIntroducesAgainAtOnce) {
+    KwServerProcess server;
+    UdpSocket a, b1;
+    auto alice = loggedIn(a, server.port(), "alice");
+    auto bob = loggedIn(b1, server.port(), "bob");
+    connect(*alice, "bob");
+    auto first = nextIntro(*alice);
+    ASSERT_TRUE(first && nextIntro(*bob));
+    connect(*alice, "bob");
+    EXPECT_TRUE(quietUntilKeepalive(*alice)) << "a repeated Connect within the limit";
+    alice->send(proto::encode(proto::Disconnect{"bob"}));
+    connect(*alice, "bob");
+    auto again = nextIntro(*alice);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->introId, first->introId);
+    EXPECT_TRUE(nextIntro(*bob));
+}
+
 TEST(KwServerPresence, ConnectToSelfIsIgnored) {
     KwServerProcess server;
     UdpSocket a;

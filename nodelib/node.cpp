@@ -6,6 +6,7 @@
 #include "nodelib/secret.h"
 #include "nodelib/server_link.h"
 #include "nodelib/socket_errors.h"
+#include "nodelib/udp_receive.h"
 #include "proto/messages.h"
 #include "proto/packet.h"
 
@@ -258,6 +259,7 @@ bool Node::openSocket(std::uint16_t port) {
     }
     m_socket.non_blocking(true, ec);
     enableErrorReports(m_socket);
+    enableReceiveTimestamps(m_socket);
     Endpoint local = m_socket.local_endpoint(ec);
     m_port.store(local.port());
     return true;
@@ -288,15 +290,14 @@ void Node::sendTo(const Endpoint& to, proto::ByteView datagram) {
 }
 
 void Node::receive() {
-    m_socket.async_receive_from(
-        asio::buffer(m_buffer), m_from, [this](const asio::error_code& ec, std::size_t size) {
-            TimePoint now = Clock::now();
+    asyncReceiveStamped(
+        m_socket, m_buffer, m_from,
+        [this](std::size_t size, TimePoint arrived) {
+            onDatagram(proto::ByteView(m_buffer.data(), size), canonical(m_from), arrived);
+        },
+        [this](const asio::error_code& ec) {
             if (ec == asio::error::operation_aborted || !m_socket.is_open()) return;
-            if (ec) {
-                onSocketError(ec);
-            } else {
-                onDatagram(proto::ByteView(m_buffer.data(), size), canonical(m_from), now);
-            }
+            if (ec) onSocketError(ec);
             receive();
         });
 }

@@ -62,11 +62,13 @@ void Peers::forgetHandshakes(Peer& peer) {
     peer.incoming.clear();
 }
 
-void Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint now) {
+TimePoint Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint now) {
     proto::Bytes datagram;
-    if (!session.transport->seal(payload, datagram)) return;
+    if (!session.transport->seal(payload, datagram)) return now;
+    const TimePoint sending = Clock::now();
     m_ctx.sendTo(session.addr, datagram);
     session.lastSent = now;
+    return sending;
 }
 
 void Peers::sendConnect(Peer& peer, bool introduce, TimePoint now) {
@@ -132,10 +134,10 @@ void Peers::ping(const std::string& user, const PingRequest& request, const std:
     p.seq = peer->pings.nextSeq();
     p.padding = static_cast<std::uint16_t>(request.size);
     proto::Bytes payload = proto::encode(p);
-    // now is read on the I/O thread right before the send, and the Pong's receipt is stamped
-    // in the receive handler, so the RTT holds no queueing on the application's side.
-    peer->pings.add(p.seq, param, now, now + std::chrono::milliseconds(request.timeoutMs));
-    sendOn(*peer->current, payload, now);
+    // Stamped after the seal, right before the send, and the Pong when the system received it
+    // (udp_receive.h): the RTT holds neither side's wake-up, queueing or cipher work.
+    const TimePoint sentAt = sendOn(*peer->current, payload, now);
+    peer->pings.add(p.seq, param, sentAt, now + std::chrono::milliseconds(request.timeoutMs));
 }
 
 void Peers::onLoggedIn(TimePoint now) {

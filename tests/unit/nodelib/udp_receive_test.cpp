@@ -1,0 +1,121 @@
+// Receiving with arrival stamps on a real loopback socket, and the move of a system stamp onto
+// the steady clock.
+#include "nodelib/udp_receive.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+#include <vector>
+
+namespace kw::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StampToSteady, MovesByTheAgeAndDistrustsSteps) {
+    const TimePoint steadyNow = TimePoint(100s);
+    const std::chrono::nanoseconds realNow = 1'700'000'000s;
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds stamp;
+        TimePoint expected;
+    };
+    const Case cases[] = {
+        {"just now", realNow, steadyNow},
+        {"250 us ago", realNow - 250us, steadyNow - 250us},
+        {"one second ago", realNow - 1s, steadyNow - 1s},
+        {"in the future: the clock stepped back", realNow + 5ms, steadyNow},
+        {"over a second ago: the clock stepped forward", realNow - 1s - 1ns, steadyNow},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(stampToSteady(c.stamp, realNow, steadyNow), c.expected) << c.name;
+}
+
+struct Received {
+    std::size_t size;
+    TimePoint arrived;
+    Endpoint from;
+};
+
+class StampedReceive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_receiver.open(asio::ip::udp::v4());
+        m_receiver.bind(Endpoint(asio::ip::address_v4::loopback(), 0));
+        m_receiver.non_blocking(true);
+        enableReceiveTimestamps(m_receiver);
+        m_sender.open(asio::ip::udp::v4());
+        m_sender.bind(Endpoint(asio::ip::address_v4::loopback(), 0));
+    }
+    // Arms one receive and runs the I/O context until its batch has ended.
+    asio::error_code receiveBatch() {
+        bool ended = false;
+        asio::error_code result;
+        asyncReceiveStamped(
+            m_receiver, m_buffer, m_from,
+            [this](std::size_t size, TimePoint arrived) {
+                m_got.push_back(Received{size, arrived, m_from});
+            },
+            [&](const asio::error_code& ec) {
+                ended = true;
+                result = ec;
+            });
+        const auto deadline = Clock::now() + 5s;
+        while (!ended && Clock::now() < deadline) m_io.run_one_for(100ms);
+        EXPECT_TRUE(ended) << "the receive never ended";
+        return result;
+    }
+
+    asio::io_context m_io;
+    asio::ip::udp::socket m_receiver{m_io}, m_sender{m_io};
+    std::array<std::uint8_t, 2048> m_buffer{};
+    Endpoint m_from;
+    std::vector<Received> m_got;
+};
+
+TEST_F(StampedReceive, StampsTheArrivalNotTheRead) {
+    const std::vector<std::size_t> sizes = {1, 80, 1400};
+    const TimePoint before = Clock::now();
+    for (std::size_t n : sizes)
+        m_sender.send_to(asio::buffer(std::vector<std::uint8_t>(n, 0x42)),
+                         m_receiver.local_endpoint());
+    const TimePoint sent = Clock::now();
+    // The datagrams wait in the socket while the clock runs on: a stamp taken at the read
+    // would be at least this much later than the sends.
+    std::this_thread::sleep_for(30ms);
+    const TimePoint readFrom = Clock::now();
+    ASSERT_FALSE(receiveBatch());
+    ASSERT_EQ(m_got.size(), sizes.size()) << "every waiting datagram is read in one batch";
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(m_got[i].size, sizes[i]);
+        EXPECT_EQ(m_got[i].from, m_sender.local_endpoint());
+#if defined(_WIN32)
+        EXPECT_GE(m_got[i].arrived, readFrom);
+#else
+        // Loopback delivers within the send call; a few milliseconds cover the clock conversion on a busy machine.
+        EXPECT_GE(m_got[i].arrived, before - 5ms) << "datagram " << i;
+        EXPECT_LE(m_got[i].arrived, sent + 5ms) << "datagram " << i;
+        EXPECT_LT(m_got[i].arrived, readFrom) << "datagram " << i;
+#endif
+    }
+}
+
+TEST_F(StampedReceive, ClosingEndsTheWaitWithAbort) {
+    bool ended = false;
+    asio::error_code result;
+    asyncReceiveStamped(
+        m_receiver, m_buffer, m_from, [this](std::size_t, TimePoint) { ADD_FAILURE(); },
+        [&](const asio::error_code& ec) {
+            ended = true;
+            result = ec;
+        });
+    m_receiver.close();
+    const auto deadline = Clock::now() + 5s;
+    while (!ended && Clock::now() < deadline) m_io.run_one_for(100ms);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result, asio::error::operation_aborted);
+}
+
+} // namespace
+} // namespace kw::node

@@ -45,6 +45,9 @@ public:
     virtual void notify(const std::string& object, unsigned method, const std::string& data,
                         const std::string& peer) = 0;
     virtual bool socketIsIpv6() const = 0;
+    // The clock for the moment a stamp must be taken late inside a call (a ping right before
+    // its send). Only differences of it are used; tests stop it so stamps stay exact.
+    virtual TimePoint clockNow() const { return Clock::now(); }
 
 protected:
     ~NodeContext() = default;

@@ -64,8 +64,8 @@ void Peers::forgetHandshakes(Peer& peer) {
 
 TimePoint Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint now) {
     proto::Bytes datagram;
-    if (!session.transport->seal(payload, datagram)) return now;
-    const TimePoint sending = Clock::now();
+    if (!session.transport->seal(payload, datagram)) return m_ctx.clockNow();
+    const TimePoint sending = m_ctx.clockNow();
     m_ctx.sendTo(session.addr, datagram);
     session.lastSent = now;
     return sending;
@@ -121,6 +121,7 @@ void Peers::deleteObject(const std::string& user, TimePoint now) {
 
 void Peers::ping(const std::string& user, const PingRequest& request, const std::string& param,
                  TimePoint now) {
+    const TimePoint entered = m_ctx.clockNow();
     Peer* peer = find(user);
     if (!peer || !peer->isObject) {
         m_ctx.reply(user, kBadObject, "", param);
@@ -136,7 +137,7 @@ void Peers::ping(const std::string& user, const PingRequest& request, const std:
     proto::Bytes payload = proto::encode(p);
     // Stamped after the seal, right before the send, and the Pong when the system received it
     // (udp_receive.h): the RTT holds neither side's wake-up, queueing or cipher work.
-    const TimePoint sentAt = sendOn(*peer->current, payload, now);
+    const TimePoint sentAt = now + (sendOn(*peer->current, payload, now) - entered);
     peer->pings.add(p.seq, param, sentAt, now + std::chrono::milliseconds(request.timeoutMs));
 }
 

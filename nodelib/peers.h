@@ -105,7 +105,7 @@ private:
     std::vector<Endpoint> candidatesOf(const proto::Intro& intro, std::string& list) const;
     void punch(const std::vector<Endpoint>& candidates);
     Session* findSession(Peer& peer, std::uint32_t index, bool& isPending);
-    // Seals and sends; returns the clock read right before the send (now when nothing went).
+    // Seals and sends; returns the context's clock read right before the send.
     TimePoint sendOn(Session& session, const proto::Bytes& payload, TimePoint now);
     void sendConnect(Peer& peer, bool introduce, TimePoint now);
     void promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now);

@@ -52,6 +52,7 @@ protected:
     asio::error_code receiveBatch() {
         bool ended = false;
         asio::error_code result;
+        m_io.restart(); // the previous batch left the context out of work, which stops it
         asyncReceiveStamped(
             m_receiver, m_buffer, m_from,
             [this](std::size_t size, TimePoint arrived) {
@@ -75,6 +76,20 @@ protected:
 };
 
 TEST_F(StampedReceive, StampsTheArrivalNotTheRead) {
+#if !defined(_WIN32)
+    // Linux switches stamping on for the whole stack a moment after the first socket asks (the
+    // switch is deferred to a work queue); until then a datagram gets the stamp of its read.
+    bool on = false;
+    for (const auto deadline = Clock::now() + 5s; !on && Clock::now() < deadline;) {
+        m_sender.send_to(asio::buffer("probe", 5), m_receiver.local_endpoint());
+        std::this_thread::sleep_for(3ms);
+        const TimePoint readFrom = Clock::now();
+        ASSERT_FALSE(receiveBatch());
+        on = !m_got.empty() && m_got.back().arrived < readFrom;
+        m_got.clear();
+    }
+    ASSERT_TRUE(on) << "the system never stamped a datagram before its read";
+#endif
     const std::vector<std::size_t> sizes = {1, 80, 1400};
     const TimePoint before = Clock::now();
     for (std::size_t n : sizes)

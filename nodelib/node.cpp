@@ -6,7 +6,7 @@
 #include "nodelib/secret.h"
 #include "nodelib/server_link.h"
 #include "nodelib/socket_errors.h"
-#include "nodelib/udp_receive.h"
+#include "nodelib/udp_stamps.h"
 #include "proto/messages.h"
 #include "proto/packet.h"
 
@@ -287,6 +287,14 @@ void Node::sendTo(const Endpoint& to, proto::ByteView datagram) {
                     endpointText(dest).c_str(), ec.message().c_str());
         return;
     }
+}
+
+TimePoint Node::sendStamped(const Endpoint& to, proto::ByteView datagram) {
+    std::vector<Endpoint> reports;
+    const TimePoint left = kw::node::sendStamped(m_socket, [&] { sendTo(to, datagram); }, reports);
+    // Reports for earlier datagrams that the stamp's read took off the error queue.
+    for (const Endpoint& dest : reports) m_server->onUnreachable(dest, left);
+    return left;
 }
 
 void Node::receive() {

@@ -62,13 +62,14 @@ void Peers::forgetHandshakes(Peer& peer) {
     peer.incoming.clear();
 }
 
-TimePoint Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint now) {
+TimePoint Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint now,
+                        bool stampDeparture) {
     proto::Bytes datagram;
-    if (!session.transport->seal(payload, datagram)) return m_ctx.clockNow();
-    const TimePoint sending = m_ctx.clockNow();
-    m_ctx.sendTo(session.addr, datagram);
+    if (!session.transport->seal(payload, datagram)) return now;
     session.lastSent = now;
-    return sending;
+    if (stampDeparture) return m_ctx.sendStamped(session.addr, datagram);
+    m_ctx.sendTo(session.addr, datagram);
+    return now;
 }
 
 void Peers::sendConnect(Peer& peer, bool introduce, TimePoint now) {
@@ -135,9 +136,9 @@ void Peers::ping(const std::string& user, const PingRequest& request, const std:
     p.seq = peer->pings.nextSeq();
     p.padding = static_cast<std::uint16_t>(request.size);
     proto::Bytes payload = proto::encode(p);
-    // Stamped after the seal, right before the send, and the Pong when the system received it
-    // (udp_receive.h): the RTT holds neither side's wake-up, queueing or cipher work.
-    const TimePoint sentAt = now + (sendOn(*peer->current, payload, now) - entered);
+    // Stamped when the system sent it and the Pong when the system received it (udp_stamps.h):
+    // the RTT holds neither side's wake-up, queueing, cipher work or system-call overhead.
+    const TimePoint sentAt = now + (sendOn(*peer->current, payload, now, true) - entered);
     peer->pings.add(p.seq, param, sentAt, now + std::chrono::milliseconds(request.timeoutMs));
 }
 

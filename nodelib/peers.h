@@ -105,8 +105,10 @@ private:
     std::vector<Endpoint> candidatesOf(const proto::Intro& intro, std::string& list) const;
     void punch(const std::vector<Endpoint>& candidates);
     Session* findSession(Peer& peer, std::uint32_t index, bool& isPending);
-    // Seals and sends; returns the context's clock read right before the send.
-    TimePoint sendOn(Session& session, const proto::Bytes& payload, TimePoint now);
+    // Seals and sends. With stampDeparture, returns when the datagram left (on the context's
+    // clock); otherwise now.
+    TimePoint sendOn(Session& session, const proto::Bytes& payload, TimePoint now,
+                     bool stampDeparture = false);
     void sendConnect(Peer& peer, bool introduce, TimePoint now);
     void promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now);
     void pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoint now);

@@ -1,6 +1,6 @@
 // Windows has no per-datagram receive stamp for UDP sockets, so a datagram is stamped when its
 // overlapped receive completes on the I/O thread.
-#include "nodelib/udp_receive.h"
+#include "nodelib/udp_stamps.h"
 
 namespace kw::node {
 
@@ -17,6 +17,17 @@ void asyncReceiveStamped(asio::ip::udp::socket& socket, std::span<std::uint8_t> 
             if (!ec) onDatagram(size, arrived);
             after(ec);
         });
+}
+
+} // namespace kw::node
+
+namespace kw::node {
+
+TimePoint sendStamped(asio::ip::udp::socket&, const std::function<void()>& send,
+                      std::vector<Endpoint>&) {
+    const TimePoint left = Clock::now();
+    send();
+    return left;
 }
 
 } // namespace kw::node

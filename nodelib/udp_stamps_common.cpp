@@ -1,4 +1,4 @@
-#include "nodelib/udp_receive.h"
+#include "nodelib/udp_stamps.h"
 
 namespace kw::node {
 

@@ -1,6 +1,7 @@
-// Receiving with arrival stamps on a real loopback socket, and the move of a system stamp onto
-// the steady clock.
-#include "nodelib/udp_receive.h"
+// Receiving and sending with the system's stamps on real loopback sockets, and the move of a
+// system stamp onto the steady clock.
+#include "nodelib/socket_errors.h"
+#include "nodelib/udp_stamps.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,57 @@ TEST_F(StampedReceive, StampsTheArrivalNotTheRead) {
 #endif
     }
 }
+
+TEST_F(StampedReceive, SendStampIsTheDepartureNotTheCall) {
+    // The send waits before it sends: a stamp of the call would be at its start.
+    std::vector<Endpoint> unreachable;
+    const TimePoint called = Clock::now();
+    const TimePoint left = sendStamped(
+        m_receiver,
+        [&] {
+            std::this_thread::sleep_for(30ms);
+            m_receiver.send_to(asio::buffer("x", 1), m_sender.local_endpoint());
+        },
+        unreachable);
+    const TimePoint returned = Clock::now();
+    EXPECT_TRUE(unreachable.empty());
+    EXPECT_LE(left, returned + 5ms);
+#if defined(_WIN32)
+    EXPECT_GE(left, called);
+#else
+    EXPECT_GE(left, called + 25ms) << "the stamp is the clock before the send, not the system's";
+#endif
+}
+
+#if !defined(_WIN32)
+TEST_F(StampedReceive, ErrorReportsMetOnTheWayArePassedOn) {
+    // A datagram to a closed port leaves an ICMP report on the error queue, ahead of the next
+    // transmit stamp; reading the stamp must not swallow it.
+    enableErrorReports(m_receiver);
+    asio::ip::udp::socket closed(m_io);
+    closed.open(asio::ip::udp::v4());
+    closed.bind(Endpoint(asio::ip::address_v4::loopback(), 0));
+    const Endpoint gone = closed.local_endpoint();
+    closed.close();
+    m_receiver.send_to(asio::buffer("x", 1), gone);
+    std::vector<Endpoint> unreachable;
+    sendStamped(
+        m_receiver,
+        [&] {
+            // As the node does it: the report surfaces once as this send's error, and the
+            // datagram goes on the second try.
+            asio::error_code ec;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                m_receiver.send_to(asio::buffer("y", 1), m_sender.local_endpoint(), 0, ec);
+                if (!ec) break;
+            }
+            EXPECT_FALSE(ec) << ec.message();
+        },
+        unreachable);
+    ASSERT_EQ(unreachable.size(), 1u);
+    EXPECT_EQ(unreachable[0], gone);
+}
+#endif
 
 TEST_F(StampedReceive, ClosingEndsTheWaitWithAbort) {
     bool ended = false;

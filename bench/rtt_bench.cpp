@@ -4,6 +4,9 @@
 //   rtt_bench [pings]                 back to back, default 2000
 //   rtt_bench --pings N --interval-ms MS --ports A,B --dump PREFIX --only lib|echo
 //   rtt_bench --logins N              login (anonymous and with a password) and connect times
+//   rtt_bench --veth OWN,PEER,NETNS   across a veth pair (root): the server, the pinging node and
+//                                     the echo client at OWN in this namespace, the answering
+//                                     node and the echo at PEER in network namespace NETNS
 //
 // The bare echo is stamped with the steady clock before the send and after the receipt, on one
 // thread, one request in flight. The library's figure is the RTT its reply reports. --dump
@@ -26,8 +29,12 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +47,69 @@ struct Options {
     int portA = 0, portB = 0;
     std::string dump, only;
     int logins = 0;
+    std::string ownAddr = "127.0.0.1", peerAddr = "127.0.0.1", peerNetns;
+};
+
+// Runs f with the calling thread in network namespace name (empty: where it is). Sockets keep
+// the namespace they were made in, so a node started inside stays there.
+template <class F> bool inNetns(const std::string& name, F f) {
+    if (name.empty()) {
+        f();
+        return true;
+    }
+    int home = open("/proc/self/ns/net", O_RDONLY), there = open(("/run/netns/" + name).c_str(), O_RDONLY);
+    bool ok = home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
+    if (ok) {
+        f();
+        ok = setns(home, CLONE_NEWNET) == 0;
+    }
+    if (home >= 0) close(home);
+    if (there >= 0) close(there);
+    if (!ok) std::perror("rtt_bench: network namespace");
+    return ok;
+}
+
+// A kwserver listening on host (KwServerProcess listens on 127.0.0.1 only).
+class ServerOn {
+public:
+    explicit ServerOn(const std::string& host) {
+        const std::string portFile = m_dir.file("port");
+        std::vector<std::string> args = {kw::test::kwserverPath(), "--listen", host + ":0",
+                                         "--port-file", portFile};
+        m_pid = fork();
+        if (m_pid == 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        kw::test::waitFor([&] {
+            FILE* f = std::fopen(portFile.c_str(), "r");
+            if (f) {
+                if (std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
+                std::fclose(f);
+            }
+            return m_port > 0 || waitpid(m_pid, nullptr, WNOHANG) != 0;
+        }, std::chrono::seconds(10));
+        m_addr = host + ":" + std::to_string(m_port);
+    }
+    ~ServerOn() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return m_addr; }
+
+private:
+    kw::test::TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    std::string m_addr;
 };
 
 struct Stats {
@@ -65,11 +135,12 @@ void dumpSamples(const std::string& path, const std::vector<double>& ms) {
 // A node whose handler records what the benchmark needs. Its events run on a thread of its own.
 class BenchNode : public IKWCPPNodeProc {
 public:
-    BenchNode(const std::string& user, const std::string& server, int port)
+    BenchNode(const std::string& user, const std::string& server, int port,
+              const std::string& local = "127.0.0.1")
         : m_user(user) {
         m_node = kwNewCPPNode();
         m_node->ServerCfg = ("Name=kwConnectSvr;Addr=" + server + ";Digest=1").c_str();
-        m_node->LocalCfg = ("Addr=0:0:0:127.0.0.1:" + std::to_string(port) + ":0").c_str();
+        m_node->LocalCfg = ("Addr=0:0:0:" + local + ":" + std::to_string(port) + ":0").c_str();
         m_node->NodeCfg = "Type=0;P2PTryTime=1";
         m_node->ControlCfg = "LogLevel0=1";
         m_node->Handler = this;
@@ -155,13 +226,15 @@ private:
 bool loggedIn(BenchNode& n) { return n.m_loginCode >= 0; }
 
 std::vector<double> libraryPings(const Options& o) {
-    kw::test::KwServerProcess server;
+    ServerOn server(o.ownAddr);
     kwCPPInitialize();
     std::vector<double> rtts;
     {
-        BenchNode bob("bench-bob", server.address(), o.portB);
-        BenchNode alice("bench-alice", server.address(), o.portA);
-        if (!bob.start() || !alice.start()) {
+        BenchNode bob("bench-bob", server.address(), o.portB, o.peerAddr);
+        BenchNode alice("bench-alice", server.address(), o.portA, o.ownAddr);
+        bool bobStarted = false;
+        inNetns(o.peerNetns, [&] { bobStarted = bob.start(); });
+        if (!bobStarted || !alice.start()) {
             std::fprintf(stderr, "rtt_bench: a node did not start\n");
             return rtts;
         }
@@ -188,10 +261,11 @@ std::vector<double> libraryPings(const Options& o) {
 
 std::vector<double> bareUdpEcho(const Options& o) {
     std::vector<double> rtts;
-    int echo = socket(AF_INET, SOCK_DGRAM, 0), client = socket(AF_INET, SOCK_DGRAM, 0);
+    int echo = -1, client = socket(AF_INET, SOCK_DGRAM, 0);
+    inNetns(o.peerNetns, [&] { echo = socket(AF_INET, SOCK_DGRAM, 0); });
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, o.peerAddr.c_str(), &addr.sin_addr);
     socklen_t len = sizeof addr;
     if (bind(echo, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         getsockname(echo, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -293,6 +367,17 @@ int main(int argc, char** argv) {
         else if (a == "--dump") o.dump = value();
         else if (a == "--only") o.only = value();
         else if (a == "--logins") o.logins = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--veth") {
+            std::string v = value();
+            auto c1 = v.find(','), c2 = v.find(',', c1 == std::string::npos ? c1 : c1 + 1);
+            if (c1 == std::string::npos || c2 == std::string::npos) {
+                std::fprintf(stderr, "rtt_bench: --veth OWN,PEER,NETNS\n");
+                return 2;
+            }
+            o.ownAddr = v.substr(0, c1);
+            o.peerAddr = v.substr(c1 + 1, c2 - c1 - 1);
+            o.peerNetns = v.substr(c2 + 1);
+        }
         else if (a == "--ports") {
             std::string v = value();
             o.portA = std::atoi(v.c_str());
@@ -309,7 +394,7 @@ int main(int argc, char** argv) {
         if (!udp.empty()) dumpSamples(o.dump + "-echo.txt", udp);
     }
     Stats l = summarize(lib), u = summarize(udp);
-    std::printf("%-22s %12s %12s %8s\n", "loopback round trip", "median ms", "p99 ms", "samples");
+    std::printf("%-22s %12s %12s %8s\n", "round trip", "median ms", "p99 ms", "samples");
     if (!lib.empty())
         std::printf("%-22s %12.3f %12.3f %8zu\n", "kwDllNode ping", l.median, l.p99, lib.size());
     if (!udp.empty())

@@ -11,6 +11,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 
 #include <algorithm>
@@ -126,6 +127,17 @@ int main(int argc, char** argv) {
         return a.seal(plain, datagram) && b.open(datagram, payload);
     });
     row("Transport seal + open", transport, "one-shot seal + open", oneShotSeal + oneShotOpen);
+
+    const Digest chainKey{};
+    const Bytes ikm(65, 0x11);
+    const double hmac = perOp(rounds, [&] { return hmacSha256(chainKey, ikm)[0] != 0xff; });
+    const double hmacOneShot = perOp(rounds, [&] {
+        unsigned char md[32];
+        unsigned int len = 0;
+        return HMAC(EVP_sha256(), chainKey.data(), static_cast<int>(chainKey.size()), ikm.data(),
+                    ikm.size(), md, &len) != nullptr;
+    });
+    row("hmacSha256()", hmac, "OpenSSL HMAC() one-shot", hmacOneShot);
 
     EcKeyPair own, peer;
     ecGenerate(own);

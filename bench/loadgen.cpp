@@ -113,7 +113,6 @@ struct Client {
     Bytes last;                 // the datagram to resend
     Clock::time_point sentAt{};
     bool refused = false;
-    std::uint64_t acks = 0;
 };
 
 class LoadGen {
@@ -183,6 +182,7 @@ public:
     void keepalive(Client& c) { sendSealed(c, encodeEmpty(MessageType::Keepalive)); }
 
     std::uint64_t resends() const { return m_resends; }
+    std::uint64_t acks() const { return m_acks; }
 
 private:
     void send(Client& c, const Bytes& datagram) {
@@ -242,7 +242,7 @@ private:
         auto type = messageType(payload);
         if (!type) return;
         if (*type == MessageType::KeepaliveAck) {
-            ++c.acks;
+            ++m_acks;
             return;
         }
         if (*type == MessageType::LoginChallenge && c.state == Client::State::Login) {
@@ -280,6 +280,7 @@ private:
     std::unordered_map<std::uint32_t, Client*> m_byIndex;
     std::unordered_map<std::string, std::optional<ScramClientKeys>> m_keys;
     std::uint64_t m_resends = 0;
+    std::uint64_t m_acks = 0;
 };
 
 int runLogins(const Options& o) {
@@ -335,7 +336,17 @@ int runHold(const Options& o) {
     for (std::size_t s = 1000; s < clients.size(); s *= 2) steps.push_back(s);
     steps.push_back(clients.size());
     std::size_t step = 0;
+    std::vector<int> attempts(clients.size(), 0);
+    auto nextSweep = Clock::now() + 5s;
     while (!full && up < clients.size() && Clock::now() < deadline) {
+        // Held sessions get keepalives while the rest log in, or the server lets them go.
+        if (Clock::now() >= nextSweep) {
+            for (std::size_t i = 0; i < up; ++i) {
+                gen.keepalive(clients[i]);
+                if (i % 256 == 255) gen.pump(0ms);
+            }
+            nextSweep = Clock::now() + 5s;
+        }
         // A window of logins in flight.
         std::size_t inFlight = 0;
         for (std::size_t i = up; i < next; ++i)
@@ -371,12 +382,17 @@ int runHold(const Options& o) {
             if (c.state == Client::State::Handshake || c.state == Client::State::Login ||
                 c.state == Client::State::Proof) {
                 if (now - c.sentAt > kResend) {
+                    // A server at its session cap drops further logins unanswered.
+                    if (++attempts[i] > 3) full = true;
                     gen.end(c);
                     gen.begin(c, o.user + "h" + std::to_string(i));
                 }
             }
         }
     }
+    // Logins of the last window that the server accepted count too.
+    for (std::size_t i = up; i < next; ++i)
+        if (clients[i].state == Client::State::Up) ++up;
     std::printf("held %zu\nserver_full %d\n", up, full ? 1 : 0);
     std::printf("rss_held %lld\nper_session_bytes %.0f\n", residentBytes(o.pid),
                 up ? static_cast<double>(residentBytes(o.pid) - rss0) / static_cast<double>(up)
@@ -384,11 +400,8 @@ int runHold(const Options& o) {
 
     // Keepalives: a window of them in flight over every held session, for the given time.
     std::uint64_t sent = 0;
-    auto acks = [&] {
-        std::uint64_t a = 0;
-        for (std::size_t i = 0; i < up; ++i) a += clients[i].acks;
-        return a;
-    };
+    const std::uint64_t acks0 = gen.acks();
+    auto acks = [&] { return gen.acks() - acks0; };
     const double cpu0 = cpuSeconds(o.pid);
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration<double>(o.seconds);

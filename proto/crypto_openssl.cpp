@@ -6,6 +6,7 @@
 #include "crypto.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -100,14 +101,46 @@ Digest sha256(ByteView data) {
     return d;
 }
 
+namespace {
+
+// OpenSSL 3's one-shot HMAC() fetches the MAC and the digest from the provider on every call,
+// under a lock, which costs more than hashing a handshake's few bytes. A context with the
+// digest chosen is made once per thread and copied for each call; only the key is new.
+EVP_MAC_CTX* hmacSha256Template() {
+    struct Template {
+        EVP_MAC_CTX* ctx = nullptr;
+        Template() {
+            EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+            ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+            EVP_MAC_free(mac); // the context holds its own reference
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                OSSL_PARAM_construct_end()};
+            if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+                EVP_MAC_CTX_free(ctx);
+                ctx = nullptr;
+            }
+        }
+        ~Template() { EVP_MAC_CTX_free(ctx); }
+    };
+    thread_local Template t;
+    return t.ctx;
+}
+
+} // namespace
+
 Digest hmacSha256(ByteView key, ByteView data) {
     Digest d{};
-    unsigned int len = 0;
-    if (!fitsInt(key.size()) ||
-        !HMAC(EVP_sha256(), ptr(key), static_cast<int>(key.size()), ptr(data), data.size(),
-              d.data(), &len) ||
-        len != d.size())
+    EVP_MAC_CTX* base = hmacSha256Template();
+    EVP_MAC_CTX* ctx = base ? EVP_MAC_CTX_dup(base) : nullptr;
+    std::size_t len = 0;
+    // A null key pointer reads as "keep the old key"; an empty key is a valid HMAC key.
+    if (!ctx || EVP_MAC_init(ctx, ptr(key), key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx, ptr(data), data.size()) != 1 ||
+        EVP_MAC_final(ctx, d.data(), &len, d.size()) != 1 || len != d.size())
         d.fill(0);
+    EVP_MAC_CTX_free(ctx);
     return d;
 }
 

@@ -368,10 +368,27 @@ int runHold(const Options& o) {
             const double cpu0 = cpuSeconds(o.pid);
             const auto idleEnd = Clock::now() + 1s;
             while (Clock::now() < idleEnd) gen.pump(20ms);
+            const double idle = cpuSeconds(o.pid) - cpu0;
+            // And the CPU that one keepalive from every held session costs: at the nodes'
+            // cadence (one per session every 15 s) that over 15 s is the share it takes.
+            const double cpu1 = cpuSeconds(o.pid);
+            const std::uint64_t acked = gen.acks();
+            constexpr int kRounds = 4;
+            for (int r = 0; r < kRounds; ++r) {
+                for (std::size_t i = 0; i < up; ++i) {
+                    gen.keepalive(clients[i]);
+                    if (i % 128 == 127) gen.pump(0ms);
+                }
+                for (auto e = Clock::now() + 2s; gen.acks() - acked < (r + 1) * up * 95 / 100 &&
+                                                 Clock::now() < e;)
+                    gen.pump(5ms);
+            }
+            const double round = (cpuSeconds(o.pid) - cpu1) / kRounds;
             const long long rss = residentBytes(o.pid);
-            std::printf("sessions %zu rss %lld per_session %.0f idle_cpu_share %.4f\n", up, rss,
-                        static_cast<double>(rss - rss0) / static_cast<double>(up),
-                        cpuSeconds(o.pid) - cpu0);
+            std::printf("sessions %zu rss %lld per_session %.0f idle_cpu_share %.4f "
+                        "keepalive_round_cpu_s %.4f share_at_15s %.5f\n",
+                        up, rss, static_cast<double>(rss - rss0) / static_cast<double>(up), idle,
+                        round, idle + round / 15.0);
             std::fflush(stdout);
             ++step;
         }
@@ -391,6 +408,7 @@ int runHold(const Options& o) {
         }
     }
     // Logins of the last window that the server accepted count too.
+    for (auto settle = Clock::now() + 500ms; Clock::now() < settle;) gen.pump(20ms);
     for (std::size_t i = up; i < next; ++i)
         if (clients[i].state == Client::State::Up) ++up;
     std::printf("held %zu\nserver_full %d\n", up, full ? 1 : 0);

@@ -57,7 +57,8 @@ template <class F> bool inNetns(const std::string& name, F f) {
         f();
         return true;
     }
-    int home = open("/proc/self/ns/net", O_RDONLY), there = open(("/run/netns/" + name).c_str(), O_RDONLY);
+    int home = open("/proc/self/ns/net", O_RDONLY);
+    int there = open(("/run/netns/" + name).c_str(), O_RDONLY);
     bool ok = home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
     if (ok) {
         f();
@@ -281,7 +282,8 @@ std::vector<double> bareUdpEcho(const Options& o) {
         for (int i = 0; i < count; ++i) {
             sockaddr_in from{};
             socklen_t flen = sizeof from;
-            ssize_t n = recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            ssize_t n =
+                recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
             if (n <= 0) return;
             sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
         }
@@ -332,8 +334,9 @@ int loginsAndConnects(int runs) {
                     std::fprintf(stderr, "rtt_bench: a login failed (code %d)\n", n.m_loginCode);
                     continue;
                 }
+                const auto took = n.m_loggedInAt - t0;
                 (withPassword ? pw : anon)
-                    .push_back(std::chrono::duration<double, std::milli>(n.m_loggedInAt - t0).count());
+                    .push_back(std::chrono::duration<double, std::milli>(took).count());
                 if (withPassword) continue;
                 const auto t1 = Clock::now();
                 n.call("bench-peer");

@@ -65,7 +65,7 @@ void Peers::forgetHandshakes(Peer& peer) {
 TimePoint Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint now,
                         bool stampDeparture) {
     proto::Bytes datagram;
-    if (!session.transport->seal(payload, datagram)) return now;
+    if (!session.transport->seal(payload, datagram)) return stampDeparture ? m_ctx.clockNow() : now;
     session.lastSent = now;
     if (stampDeparture) return m_ctx.sendStamped(session.addr, datagram);
     m_ctx.sendTo(session.addr, datagram);

@@ -304,7 +304,7 @@ bool ecDerivePublic(EcKeyPair& pair) {
 // One decode of the peer's point and one multiplication on the cached group. The decode is the
 // point check: EC_POINT_oct2point refuses coordinates off the curve (and P-256 has cofactor 1,
 // so every point on it lies in the prime-order group). The EVP_PKEY route does the same
-// arithmetic but imports both keys and checks the point again, which costs about three times as much.
+// arithmetic but imports both keys and checks the point again: about four times the cost.
 bool ecdh(const EcKeyPair& own, const EcPublic& peer, Digest& shared) {
     shared.fill(0);
     if (peer[0] != 0x04) // compressed (02/03) and hybrid (06/07) encodings are not ours

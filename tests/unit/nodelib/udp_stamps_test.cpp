@@ -118,7 +118,8 @@ TEST_F(StampedReceive, StampsTheArrivalNotTheRead) {
         (void)sent;
         EXPECT_GE(m_got[i].arrived, readFrom);
 #else
-        // Loopback delivers within the send call; a few milliseconds cover the clock conversion on a busy machine.
+        // Loopback delivers within the send call; a few milliseconds cover the clock conversion
+        // on a busy machine.
         EXPECT_GE(m_got[i].arrived, before - 5ms) << "datagram " << i;
         EXPECT_LE(m_got[i].arrived, sent + 5ms) << "datagram " << i;
         EXPECT_LT(m_got[i].arrived, readFrom) << "datagram " << i;

@@ -1,28 +1,117 @@
-// Round-trip time of the library's ping against a bare UDP echo on the same loopback path.
+// Round-trip time of the library's ping against a bare UDP echo on the same loopback path, and
+// the time a login and a connect take.
 //
-//   rtt_bench [pings]      (default 2000)
+//   rtt_bench [pings]                 back to back, default 2000
+//   rtt_bench --pings N --interval-ms MS --ports A,B --dump PREFIX --only lib|echo
+//   rtt_bench --logins N              login (anonymous and with a password) and connect times
+//   rtt_bench --veth OWN,PEER,NETNS   across a veth pair (root): the server, the pinging node and
+//                                     the echo client at OWN in this namespace, the answering
+//                                     node and the echo at PEER in network namespace NETNS
 //
-// Both are measured the same way: a steady-clock stamp before the send and after the receipt,
-// on one thread, one request in flight. The library's figure is the RTT its reply reports; the
-// ratio says what the node's encryption, framing and thread hand-offs cost over the bare socket.
+// The bare echo is stamped with the steady clock before the send and after the receipt, on one
+// thread, one request in flight. The library's figure is the RTT its reply reports. --dump
+// writes every sample in microseconds to PREFIX-lib.txt and PREFIX-echo.txt (for plots and for
+// the comparison with a capture); --ports fixes the two nodes' UDP ports so that a capture can
+// be filtered on them.
 #include "nodelib/kwDllNode.h"
 #include "tests/support/kwserver_process.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int pings = 2000;
+    int intervalMs = 0;
+    int portA = 0, portB = 0;
+    std::string dump, only;
+    int logins = 0;
+    std::string ownAddr = "127.0.0.1", peerAddr = "127.0.0.1", peerNetns;
+};
+
+// Runs f with the calling thread in network namespace name (empty: where it is). Sockets keep
+// the namespace they were made in, so a node started inside stays there.
+template <class F> bool inNetns(const std::string& name, F f) {
+    if (name.empty()) {
+        f();
+        return true;
+    }
+    int home = open("/proc/self/ns/net", O_RDONLY);
+    int there = open(("/run/netns/" + name).c_str(), O_RDONLY);
+    bool ok = home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
+    if (ok) {
+        f();
+        ok = setns(home, CLONE_NEWNET) == 0;
+    }
+    if (home >= 0) close(home);
+    if (there >= 0) close(there);
+    if (!ok) std::perror("rtt_bench: network namespace");
+    return ok;
+}
+
+// A kwserver listening on host (KwServerProcess listens on 127.0.0.1 only).
+class ServerOn {
+public:
+    explicit ServerOn(const std::string& host) {
+        const std::string portFile = m_dir.file("port");
+        std::vector<std::string> args = {kw::test::kwserverPath(), "--listen", host + ":0",
+                                         "--port-file", portFile};
+        m_pid = fork();
+        if (m_pid == 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        kw::test::waitFor([&] {
+            FILE* f = std::fopen(portFile.c_str(), "r");
+            if (f) {
+                if (std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
+                std::fclose(f);
+            }
+            return m_port > 0 || waitpid(m_pid, nullptr, WNOHANG) != 0;
+        }, std::chrono::seconds(10));
+        m_addr = host + ":" + std::to_string(m_port);
+    }
+    ~ServerOn() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return m_addr; }
+
+private:
+    kw::test::TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    std::string m_addr;
+};
 
 struct Stats {
     double median = 0, p99 = 0;
@@ -37,62 +126,90 @@ Stats summarize(std::vector<double> v) {
     return s;
 }
 
-// A node whose handler records what the benchmark needs and keeps one ping in flight.
+void dumpSamples(const std::string& path, const std::vector<double>& ms) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return;
+    for (double v : ms) std::fprintf(f, "%.1f\n", v * 1000.0);
+    std::fclose(f);
+}
+
+// A node whose handler records what the benchmark needs. Its events run on a thread of its own.
 class BenchNode : public IKWCPPNodeProc {
 public:
-    BenchNode(const std::string& user, const std::string& server, int pings)
-        : m_user(user), m_wanted(pings) {
+    BenchNode(const std::string& user, const std::string& server, int port,
+              const std::string& local = "127.0.0.1")
+        : m_user(user) {
         m_node = kwNewCPPNode();
         m_node->ServerCfg = ("Name=kwConnectSvr;Addr=" + server + ";Digest=1").c_str();
-        m_node->LocalCfg = "Addr=0:0:0:127.0.0.1:0:0";
+        m_node->LocalCfg = ("Addr=0:0:0:" + local + ":" + std::to_string(port) + ":0").c_str();
         m_node->NodeCfg = "Type=0;P2PTryTime=1";
         m_node->ControlCfg = "LogLevel0=1";
         m_node->Handler = this;
     }
-    ~BenchNode() { m_node->Release(); }
+    ~BenchNode() {
+        m_node->Stop();
+        if (m_events.joinable()) m_events.join();
+        m_node->Release();
+    }
 
     bool start() {
         if (!m_node->Start(0)) return false;
-        std::string body = "(User){" + m_user + "}(Pass){}(Param){}";
-        m_node->ObjectRequest("kwConnectSvr", 32, body.c_str(), "login");
+        m_events = std::thread([this] { m_node->RunEvents(1); });
         return true;
     }
-    void call(const char* peer) {
-        m_peer = peer;
-        m_node->AddObject(peer, "KW_CLASS_Peer", "", 0x10000);
+    void login(const std::string& password) {
+        std::string body = "(User){" + m_user + "}(Pass){" + password + "}(Param){}";
+        m_node->ObjectRequest("kwConnectSvr", 32, body.c_str(), "login");
     }
-    void run() { m_node->RunEvents(1); }
-    void stop() { m_node->Stop(); }
+    void call(const std::string& peer) {
+        m_peer = peer;
+        m_node->AddObject(peer.c_str(), "KW_CLASS_Peer", "", 0x10000);
+    }
+    // Pings the called peer as soon as the path is up, count times, interval apart.
+    void pingOnPath(int count, int intervalMs) {
+        m_wanted = count;
+        m_intervalMs = intervalMs;
+    }
+    template <class Pred> bool wait(Pred pred, std::chrono::seconds deadline) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, deadline, [&] { return pred(*this); });
+    }
 
     int OnReply(const char* obj, unsigned code, const char* data, const char* param) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (std::string(param) == "login") {
-            m_loggedIn = (code == 0);
-            return 0;
-        }
-        if (m_peer == obj) {
+            m_loginCode = static_cast<int>(code);
+            m_loggedInAt = Clock::now();
+        } else if (m_peer == obj) {
             if (code == 0) m_rtts.push_back(std::atof(m_node->ReadValue(data, "RTT").CStr()));
-            m_done = static_cast<int>(m_rtts.size());
-            if (m_done >= m_wanted) {
-                m_node->Stop();
-            } else {
+            else ++m_failed;
+            if (static_cast<int>(m_rtts.size()) + m_failed < m_wanted) {
+                if (m_intervalMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_intervalMs));
                 ping();
             }
         }
+        m_cv.notify_all();
         return 0;
     }
     int OnExtRequest(const char* obj, unsigned method, const char* data, unsigned,
                      const char*) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (method == 0 && m_peer == obj &&
-            std::string(m_node->ReadValue(data, "Action").CStr()) == "1" && !m_pinging) {
-            m_pinging = true;
-            ping();
+            std::string(m_node->ReadValue(data, "Action").CStr()) == "1" && !m_pathUp) {
+            m_pathUp = true;
+            m_pathAt = Clock::now();
+            if (m_wanted > 0) ping();
         }
+        m_cv.notify_all();
         return 0;
     }
 
     std::vector<double> m_rtts;
-    std::atomic<bool> m_loggedIn{false};
-    std::atomic<int> m_done{0};   // replies so far, for the watchdog thread
+    int m_failed = 0;
+    int m_loginCode = -1;
+    bool m_pathUp = false;
+    Clock::time_point m_loggedInAt{}, m_pathAt{};
 
 private:
     void ping() {
@@ -101,58 +218,72 @@ private:
     }
     IKWCPPNode* m_node;
     std::string m_user, m_peer;
-    int m_wanted;
-    bool m_pinging = false;
+    int m_wanted = 0, m_intervalMs = 0;
+    std::thread m_events;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
 };
 
-std::vector<double> libraryPings(int count) {
-    kw::test::KwServerProcess server;
+bool loggedIn(BenchNode& n) { return n.m_loginCode >= 0; }
+
+std::vector<double> libraryPings(const Options& o) {
+    ServerOn server(o.ownAddr);
     kwCPPInitialize();
     std::vector<double> rtts;
     {
-        BenchNode bob("bench-bob", server.address(), 0);
-        BenchNode alice("bench-alice", server.address(), count);
-        if (!bob.start() || !alice.start()) {
+        BenchNode bob("bench-bob", server.address(), o.portB, o.peerAddr);
+        BenchNode alice("bench-alice", server.address(), o.portA, o.ownAddr);
+        bool bobStarted = false;
+        inNetns(o.peerNetns, [&] { bobStarted = bob.start(); });
+        if (!bobStarted || !alice.start()) {
             std::fprintf(stderr, "rtt_bench: a node did not start\n");
             return rtts;
         }
-        std::thread bobEvents([&] { bob.run(); });
+        bob.login("");
+        alice.login("");
+        if (!bob.wait(loggedIn, std::chrono::seconds(15)) ||
+            !alice.wait(loggedIn, std::chrono::seconds(15))) {
+            std::fprintf(stderr, "rtt_bench: a login got no answer\n");
+            return rtts;
+        }
+        alice.pingOnPath(o.pings, o.intervalMs);
         alice.call("bench-bob");
-        std::thread watchdog([&] {
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (std::chrono::steady_clock::now() < end &&
-                   alice.m_done < count)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            alice.stop();
-        });
-        alice.run();
-        watchdog.join();
-        bob.stop();
-        bobEvents.join();
+        const auto deadline =
+            std::chrono::seconds(60 + o.pings * (o.intervalMs + 10) / 1000);
+        alice.wait([&](BenchNode& n) {
+            return static_cast<int>(n.m_rtts.size()) + n.m_failed >= o.pings;
+        }, deadline);
         rtts = alice.m_rtts;
+        if (alice.m_failed) std::fprintf(stderr, "rtt_bench: %d pings failed\n", alice.m_failed);
     }
     kwCPPClean();
     return rtts;
 }
 
-std::vector<double> bareUdpEcho(int count) {
+std::vector<double> bareUdpEcho(const Options& o) {
     std::vector<double> rtts;
-    int echo = socket(AF_INET, SOCK_DGRAM, 0), client = socket(AF_INET, SOCK_DGRAM, 0);
+    int echo = -1, client = socket(AF_INET, SOCK_DGRAM, 0);
+    inNetns(o.peerNetns, [&] { echo = socket(AF_INET, SOCK_DGRAM, 0); });
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, o.peerAddr.c_str(), &addr.sin_addr);
     socklen_t len = sizeof addr;
     if (bind(echo, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         getsockname(echo, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         std::perror("rtt_bench: bind");
         return rtts;
     }
+    timeval tv{3, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int count = o.pings;
     std::thread echoer([&] {
         char buf[2048];
         for (int i = 0; i < count; ++i) {
             sockaddr_in from{};
             socklen_t flen = sizeof from;
-            ssize_t n = recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            ssize_t n =
+                recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
             if (n <= 0) return;
             sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
         }
@@ -160,11 +291,12 @@ std::vector<double> bareUdpEcho(int count) {
     // Same size on the wire as a library ping: 32 bytes of body plus its framing.
     char msg[80] = {}, buf[2048];
     for (int i = 0; i < count; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = Clock::now();
         sendto(client, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         if (recv(client, buf, sizeof buf, 0) <= 0) break;
-        auto t1 = std::chrono::steady_clock::now();
+        auto t1 = Clock::now();
         rtts.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        if (o.intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
     }
     echoer.join();
     close(echo);
@@ -172,16 +304,105 @@ std::vector<double> bareUdpEcho(int count) {
     return rtts;
 }
 
+// Login and connect times through the library: a fresh node each run logs in and connects to
+// a peer that stays logged in.
+int loginsAndConnects(int runs) {
+    kw::test::TempDir dir;
+    const std::string db = dir.file("accounts.db");
+    std::string out;
+    if (kw::test::runProgram({kw::test::kwserverPath(), "user", "add", "bench-pw", "--db", db},
+                             "bench password\n", out) != 0) {
+        std::fprintf(stderr, "rtt_bench: the account was not created: %s\n", out.c_str());
+        return 1;
+    }
+    kw::test::KwServerProcess server({"--db", db});
+    kwCPPInitialize();
+    std::vector<double> anon, pw, connect;
+    {
+        BenchNode bob("bench-peer", server.address(), 0);
+        if (!bob.start()) return 1;
+        bob.login("");
+        bob.wait(loggedIn, std::chrono::seconds(15));
+        for (int i = 0; i < runs; ++i) {
+            for (int withPassword = 0; withPassword < 2; ++withPassword) {
+                BenchNode n(withPassword ? "bench-pw" : "bench-anon" + std::to_string(i),
+                            server.address(), 0);
+                if (!n.start()) return 1;
+                const auto t0 = Clock::now();
+                n.login(withPassword ? "bench password" : "");
+                if (!n.wait(loggedIn, std::chrono::seconds(15)) || n.m_loginCode != 0) {
+                    std::fprintf(stderr, "rtt_bench: a login failed (code %d)\n", n.m_loginCode);
+                    continue;
+                }
+                const auto took = n.m_loggedInAt - t0;
+                (withPassword ? pw : anon)
+                    .push_back(std::chrono::duration<double, std::milli>(took).count());
+                if (withPassword) continue;
+                const auto t1 = Clock::now();
+                n.call("bench-peer");
+                if (n.wait([](BenchNode& b) { return b.m_pathUp; }, std::chrono::seconds(15)))
+                    connect.push_back(
+                        std::chrono::duration<double, std::milli>(n.m_pathAt - t1).count());
+            }
+        }
+    }
+    kwCPPClean();
+    std::printf("%-28s %10s %10s %6s\n", "through the library", "median ms", "p99 ms", "runs");
+    auto line = [](const char* name, const std::vector<double>& v) {
+        Stats s = summarize(v);
+        std::printf("%-28s %10.3f %10.3f %6zu\n", name, s.median, s.p99, v.size());
+    };
+    line("login, anonymous", anon);
+    line("login, password (SCRAM)", pw);
+    line("connect to a logged-in peer", connect);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
-    Stats lib = summarize(libraryPings(count));
-    Stats udp = summarize(bareUdpEcho(count));
-    std::printf("%-22s %12s %12s\n", "loopback round trip", "median ms", "p99 ms");
-    std::printf("%-22s %12.3f %12.3f\n", "kwDllNode ping", lib.median, lib.p99);
-    std::printf("%-22s %12.3f %12.3f\n", "bare UDP echo", udp.median, udp.p99);
-    if (udp.median > 0 && udp.p99 > 0)
-        std::printf("%-22s %12.2f %12.2f\n", "ratio", lib.median / udp.median, lib.p99 / udp.p99);
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--pings") o.pings = std::max(10, std::atoi(value().c_str()));
+        else if (a == "--interval-ms") o.intervalMs = std::max(0, std::atoi(value().c_str()));
+        else if (a == "--dump") o.dump = value();
+        else if (a == "--only") o.only = value();
+        else if (a == "--logins") o.logins = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--veth") {
+            std::string v = value();
+            auto c1 = v.find(','), c2 = v.find(',', c1 == std::string::npos ? c1 : c1 + 1);
+            if (c1 == std::string::npos || c2 == std::string::npos) {
+                std::fprintf(stderr, "rtt_bench: --veth OWN,PEER,NETNS\n");
+                return 2;
+            }
+            o.ownAddr = v.substr(0, c1);
+            o.peerAddr = v.substr(c1 + 1, c2 - c1 - 1);
+            o.peerNetns = v.substr(c2 + 1);
+        }
+        else if (a == "--ports") {
+            std::string v = value();
+            o.portA = std::atoi(v.c_str());
+            auto comma = v.find(',');
+            if (comma != std::string::npos) o.portB = std::atoi(v.c_str() + comma + 1);
+        } else o.pings = std::max(10, std::atoi(a.c_str()));
+    }
+    if (o.logins > 0) return loginsAndConnects(o.logins);
+    std::vector<double> lib, udp;
+    if (o.only != "echo") lib = libraryPings(o);
+    if (o.only != "lib") udp = bareUdpEcho(o);
+    if (!o.dump.empty()) {
+        if (!lib.empty()) dumpSamples(o.dump + "-lib.txt", lib);
+        if (!udp.empty()) dumpSamples(o.dump + "-echo.txt", udp);
+    }
+    Stats l = summarize(lib), u = summarize(udp);
+    std::printf("%-22s %12s %12s %8s\n", "round trip", "median ms", "p99 ms", "samples");
+    if (!lib.empty())
+        std::printf("%-22s %12.3f %12.3f %8zu\n", "kwDllNode ping", l.median, l.p99, lib.size());
+    if (!udp.empty())
+        std::printf("%-22s %12.3f %12.3f %8zu\n", "bare UDP echo", u.median, u.p99, udp.size());
+    if (!lib.empty() && !udp.empty() && u.median > 0 && u.p99 > 0)
+        std::printf("%-22s %12.2f %12.2f\n", "ratio", l.median / u.median, l.p99 / u.p99);
     return 0;
 }

@@ -45,6 +45,16 @@ public:
     virtual void notify(const std::string& object, unsigned method, const std::string& data,
                         const std::string& peer) = 0;
     virtual bool socketIsIpv6() const = 0;
+    // The clock for stamps taken inside a call. Only differences of it are used; tests stop it
+    // so that stamps stay exact.
+    virtual TimePoint clockNow() const { return Clock::now(); }
+    // Sends like sendTo and returns when the datagram left on clockNow's clock: the system's
+    // transmit stamp where it gives one (udp_stamps.h), else the clock right before the send.
+    virtual TimePoint sendStamped(const Endpoint& to, proto::ByteView datagram) {
+        const TimePoint left = clockNow();
+        sendTo(to, datagram);
+        return left;
+    }
 
 protected:
     ~NodeContext() = default;

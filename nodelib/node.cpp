@@ -8,6 +8,7 @@
 #include "nodelib/secret.h"
 #include "nodelib/server_link.h"
 #include "nodelib/socket_errors.h"
+#include "nodelib/udp_stamps.h"
 #include "proto/messages.h"
 #include "proto/packet.h"
 
@@ -286,6 +287,7 @@ bool Node::openSocket(std::uint16_t port) {
     }
     m_socket.non_blocking(true, ec);
     enableErrorReports(m_socket);
+    enableReceiveTimestamps(m_socket);
     Endpoint local = m_socket.local_endpoint(ec);
     m_port.store(local.port());
     return true;
@@ -315,16 +317,23 @@ void Node::sendTo(const Endpoint& to, proto::ByteView datagram) {
     }
 }
 
+TimePoint Node::sendStamped(const Endpoint& to, proto::ByteView datagram) {
+    std::vector<Endpoint> reports;
+    const TimePoint left = kw::node::sendStamped(m_socket, [&] { sendTo(to, datagram); }, reports);
+    // Reports for earlier datagrams that the stamp's read took off the error queue.
+    for (const Endpoint& dest : reports) m_server->onUnreachable(dest, left);
+    return left;
+}
+
 void Node::receive() {
-    m_socket.async_receive_from(
-        asio::buffer(m_buffer), m_from, [this](const asio::error_code& ec, std::size_t size) {
-            TimePoint now = Clock::now();
+    asyncReceiveStamped(
+        m_socket, m_buffer, m_from,
+        [this](std::size_t size, TimePoint arrived) {
+            onDatagram(proto::ByteView(m_buffer.data(), size), canonical(m_from), arrived);
+        },
+        [this](const asio::error_code& ec) {
             if (ec == asio::error::operation_aborted || !m_socket.is_open()) return;
-            if (ec) {
-                onSocketError(ec);
-            } else {
-                onDatagram(proto::ByteView(m_buffer.data(), size), canonical(m_from), now);
-            }
+            if (ec) onSocketError(ec);
             receive();
         });
 }

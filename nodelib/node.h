@@ -57,6 +57,7 @@ private:
     asio::io_context& io() override { return m_io; }
     const Logger& log() const override { return m_log; }
     void sendTo(const Endpoint& to, proto::ByteView datagram) override;
+    TimePoint sendStamped(const Endpoint& to, proto::ByteView datagram) override;
     std::uint32_t claimIndex() override;
     void releaseIndex(std::uint32_t index) override;
     void reply(const std::string& object, unsigned code, const std::string& data,

@@ -10,6 +10,7 @@ namespace kw::node {
 
 void Peers::ping(const std::string& user, const PingRequest& request, const std::string& param,
                  TimePoint now) {
+    const TimePoint entered = m_ctx.clockNow();
     Peer* peer = find(user);
     if (!peer || !peer->isObject) {
         m_ctx.reply(user, kBadObject, "", param);
@@ -22,16 +23,16 @@ void Peers::ping(const std::string& user, const PingRequest& request, const std:
     proto::Ping p;
     p.seq = peer->pings.nextSeq();
     p.padding = static_cast<std::uint16_t>(request.size);
-    // now is read on the I/O thread right before the send, and the Pong's receipt is stamped
-    // in the receive handler, so the RTT holds no queueing on the application's side.
-    peer->pings.add(p.seq, param, now, now + std::chrono::milliseconds(request.timeoutMs));
-    sendPing(*peer, *peer->current, p, now);
+    // Stamped when the system sent it and the Pong when the system received it (udp_stamps.h):
+    // the RTT holds neither side's wake-up, queueing, cipher work or system-call overhead.
+    const TimePoint sentAt = now + (sendPing(*peer, *peer->current, p, now) - entered);
+    peer->pings.add(p.seq, param, sentAt, now + std::chrono::milliseconds(request.timeoutMs));
 }
 
-void Peers::sendPing(Peer& peer, Session& session, const proto::Ping& ping, TimePoint now) {
+TimePoint Peers::sendPing(Peer& peer, Session& session, const proto::Ping& ping, TimePoint now) {
     (void)peer;
     if (session.awaitingSince == TimePoint{}) session.awaitingSince = now;
-    sendOn(session, proto::encode(ping), now);
+    return sendOn(session, proto::encode(ping), now, true);
 }
 
 void Peers::handleMessage(Peer& peer, Session& session, proto::ByteView payload, TimePoint now) {

@@ -38,11 +38,17 @@ void Peers::sendTo(const Endpoint& to, Route route, proto::ByteView datagram, Ti
     m_ctx.sendTo(to, datagram);
 }
 
-void Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint now) {
+TimePoint Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint now,
+                        bool stampDeparture) {
     proto::Bytes datagram;
-    if (!session.transport->seal(payload, datagram)) return;
-    sendTo(session.addr, session.route, datagram, now);
+    if (!session.transport->seal(payload, datagram)) return stampDeparture ? m_ctx.clockNow() : now;
     session.lastSent = now;
+    if (stampDeparture && session.route == Route::Direct)
+        return m_ctx.sendStamped(session.addr, datagram);
+    // Through the relay the datagram is wrapped first; the clock right before is the stamp.
+    const TimePoint left = stampDeparture ? m_ctx.clockNow() : now;
+    sendTo(session.addr, session.route, datagram, now);
+    return left;
 }
 
 Peers::Session* Peers::findSession(Peer& peer, std::uint32_t index, bool& isPending) {

@@ -187,7 +187,10 @@ private:
 
     // peer_paths.cpp
     PathKind kindOf(const Peer& peer, const Endpoint& addr, Route route) const;
-    void sendOn(Session& session, const proto::Bytes& payload, TimePoint now);
+    // Seals and sends. With stampDeparture, returns when the datagram left (on the context's
+    // clock: the system's transmit stamp on a direct path); otherwise now.
+    TimePoint sendOn(Session& session, const proto::Bytes& payload, TimePoint now,
+                     bool stampDeparture = false);
     void sendTo(const Endpoint& to, Route route, proto::ByteView datagram, TimePoint now);
     Session* findSession(Peer& peer, std::uint32_t index, bool& isPending);
     void promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now);
@@ -218,7 +221,8 @@ private:
 
     // peer_echo.cpp
     void handleMessage(Peer& peer, Session& session, proto::ByteView payload, TimePoint now);
-    void sendPing(Peer& peer, Session& session, const proto::Ping& ping, TimePoint now);
+    // Returns when the Ping left, on the context's clock.
+    TimePoint sendPing(Peer& peer, Session& session, const proto::Ping& ping, TimePoint now);
 
     NodeContext& m_ctx;
     std::function<bool(const proto::Bytes&, TimePoint)> m_sendToServer;

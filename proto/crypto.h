@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,25 @@ bool pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations,
 bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out);
 bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView sealed,
                 Bytes& out);
+// The same cipher under one key whose key schedule is set up once: the per-packet path, where
+// building a cipher context per packet would cost more than the encryption itself. Seal and
+// open behave as aesGcmSeal and aesGcmOpen. Not thread-safe: one object per direction of a
+// session, used on the thread that owns the session.
+class AeadCipher {
+public:
+    explicit AeadCipher(const AeadKey& key);
+    ~AeadCipher();
+    AeadCipher(const AeadCipher&) = delete;
+    AeadCipher& operator=(const AeadCipher&) = delete;
+
+    bool seal(std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out);
+    bool open(std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out);
+
+private:
+    struct State;                    // the backend's key object
+    std::unique_ptr<State> m_state;  // null when the backend could not take the key
+};
+
 bool ecGenerate(EcKeyPair& out);
 // Fills pub from priv; false when priv is not a valid scalar.
 bool ecDerivePublic(EcKeyPair& pair);

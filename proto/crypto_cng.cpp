@@ -183,11 +183,10 @@ bool pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                                                 iterations, out.data(), static_cast<ULONG>(out.size()), 0));
 }
 
-bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
+namespace {
+
+bool sealWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
     if (!fitsUlong(plain.size()) || !fitsUlong(ad.size()))
-        return false;
-    KeyHandle handle;
-    if (!gcmKey(key, handle))
         return false;
     Nonce nonce = gcmNonce(counter);
     // Sealed into a buffer of its own: ad or plain may be views into out.
@@ -197,7 +196,7 @@ bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView
     ULONG written = 0;
     // Never a null output, even for an empty text: a null pbOutput makes the call a size query,
     // which computes no tag (handshakes seal empty payloads, whose tag is everything).
-    if (!BCRYPT_SUCCESS(BCryptEncrypt(handle.get(), inputPtr(plain),
+    if (!BCRYPT_SUCCESS(BCryptEncrypt(key, inputPtr(plain),
                                       static_cast<ULONG>(plain.size()), &info, nullptr, 0,
                                       plain.empty() ? &none : sealed.data(),
                                       static_cast<ULONG>(plain.size()), &written, 0)) ||
@@ -207,13 +206,8 @@ bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView
     return true;
 }
 
-bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out) {
+bool openWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out) {
     if (sealed.size() < kAeadTagSize || !fitsUlong(sealed.size()) || !fitsUlong(ad.size())) {
-        out.clear();
-        return false;
-    }
-    KeyHandle handle;
-    if (!gcmKey(key, handle)) {
         out.clear();
         return false;
     }
@@ -228,7 +222,7 @@ bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView
     // STATUS_AUTH_TAG_MISMATCH on a forged or damaged packet. As in seal, a null output would
     // turn the call into a size query that checks no tag: a bare tag would then always pass.
     const NTSTATUS status =
-        BCryptDecrypt(handle.get(), textSize == 0 ? &none : const_cast<PUCHAR>(sealed.data()),
+        BCryptDecrypt(key, textSize == 0 ? &none : const_cast<PUCHAR>(sealed.data()),
                       static_cast<ULONG>(textSize), &info, nullptr, 0,
                       textSize == 0 ? &none : plain.data(), static_cast<ULONG>(textSize), &written, 0);
     if (!BCRYPT_SUCCESS(status) || written != textSize) {
@@ -238,6 +232,47 @@ bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView
     }
     out.swap(plain);
     return true;
+}
+
+} // namespace
+
+bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
+    KeyHandle handle;
+    return gcmKey(key, handle) && sealWith(handle.get(), counter, ad, plain, out);
+}
+
+bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out) {
+    KeyHandle handle;
+    if (!gcmKey(key, handle)) {
+        out.clear();
+        return false;
+    }
+    return openWith(handle.get(), counter, ad, sealed, out);
+}
+
+// The key object is made once; BCryptEncrypt and BCryptDecrypt without the chaining flag keep
+// no state in it between calls, so each packet only brings its nonce.
+struct AeadCipher::State {
+    KeyHandle key;
+};
+
+AeadCipher::AeadCipher(const AeadKey& key) : m_state(std::make_unique<State>()) {
+    if (!gcmKey(key, m_state->key))
+        m_state.reset();
+}
+
+AeadCipher::~AeadCipher() = default;
+
+bool AeadCipher::seal(std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
+    return m_state && sealWith(m_state->key.get(), counter, ad, plain, out);
+}
+
+bool AeadCipher::open(std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out) {
+    if (!m_state) {
+        out.clear();
+        return false;
+    }
+    return openWith(m_state->key.get(), counter, ad, sealed, out);
 }
 
 // ---- TURN's legacy digests ----------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The crypto backend on Linux: OpenSSL 3 libcrypto through its EVP and EC_POINT interfaces only
-// (none of the EC_KEY / HMAC_CTX calls that 3.0 deprecates). Every object is local to one call,
-// so the functions are thread-safe as long as OpenSSL is (it is, since 1.1.0).
+// (none of the EC_KEY / HMAC_CTX calls that 3.0 deprecates). Objects are local to one call, except
+// the P-256 group, made once and then only read, and the AeadCipher contexts, which belong to
+// their owner's thread; so the functions are thread-safe as long as OpenSSL is (it is, since
+// 1.1.0).
 #include "crypto.h"
 
 #include <openssl/bn.h>
@@ -9,7 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -18,18 +19,12 @@
 namespace kw::proto {
 namespace {
 
-constexpr char kCurveName[] = "prime256v1";
 constexpr std::size_t kCoord = 32;
 
 struct Free {
     void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
     void operator()(BIGNUM* p) const { BN_clear_free(p); }
     void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-    void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
     void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
 template <class T> using Ptr = std::unique_ptr<T, Free>;
@@ -63,35 +58,24 @@ Ptr<EVP_CIPHER_CTX> gcmContext(const AeadKey& key, std::uint64_t counter, bool e
     return ctx;
 }
 
-// A P-256 EVP_PKEY from the raw forms. The public point is required in uncompressed form;
-// OpenSSL's import decodes it with EC_POINT_oct2point, which rejects points off the curve.
-Ptr<EVP_PKEY> makeKey(const EcPrivate* priv, const EcPublic& pub) {
-    if (pub[0] != 0x04) // compressed (02/03) and hybrid (06/07) encodings are not ours
+// The curve's group, built once: building it costs more than a scalar multiplication's share
+// of an ECDH. EC_POINT calls only read it, so threads share it; it is never freed, since it
+// may be in use until the process ends.
+const EC_GROUP* p256() {
+    static const EC_GROUP* group =
+        EC_GROUP_new_by_curve_name_ex(nullptr, nullptr, NID_X9_62_prime256v1);
+    return group;
+}
+
+// A private scalar as a constant-time BIGNUM; null unless 1 <= d < n (SEC 1 section 3.2.1).
+Ptr<BIGNUM> scalar(const EC_GROUP* group, const EcPrivate& priv) {
+    Ptr<BIGNUM> d(BN_secure_new());
+    if (!d || !BN_bin2bn(priv.data(), static_cast<int>(priv.size()), d.get()))
         return nullptr;
-    Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
-    if (!bld)
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0)
         return nullptr;
-    Ptr<BIGNUM> d;
-    if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(),
-                                         pub.size()) != 1)
-        return nullptr;
-    if (priv) {
-        d.reset(BN_secure_new());
-        if (!d || !BN_bin2bn(priv->data(), static_cast<int>(priv->size()), d.get()))
-            return nullptr;
-        if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1)
-            return nullptr;
-    }
-    Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1)
-        return nullptr;
-    EVP_PKEY* raw = nullptr;
-    const int selection = priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
-    if (EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1)
-        return nullptr;
-    return Ptr<EVP_PKEY>(raw);
+    return d;
 }
 
 } // namespace
@@ -117,14 +101,46 @@ Digest sha256(ByteView data) {
     return d;
 }
 
+namespace {
+
+// OpenSSL 3's one-shot HMAC() fetches the MAC and the digest from the provider on every call,
+// under a lock, which costs more than hashing a handshake's few bytes. A context with the
+// digest chosen is made once per thread and copied for each call; only the key is new.
+EVP_MAC_CTX* hmacSha256Template() {
+    struct Template {
+        EVP_MAC_CTX* ctx = nullptr;
+        Template() {
+            EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+            ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+            EVP_MAC_free(mac); // the context holds its own reference
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                OSSL_PARAM_construct_end()};
+            if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+                EVP_MAC_CTX_free(ctx);
+                ctx = nullptr;
+            }
+        }
+        ~Template() { EVP_MAC_CTX_free(ctx); }
+    };
+    thread_local Template t;
+    return t.ctx;
+}
+
+} // namespace
+
 Digest hmacSha256(ByteView key, ByteView data) {
     Digest d{};
-    unsigned int len = 0;
-    if (!fitsInt(key.size()) ||
-        !HMAC(EVP_sha256(), ptr(key), static_cast<int>(key.size()), ptr(data), data.size(),
-              d.data(), &len) ||
-        len != d.size())
+    EVP_MAC_CTX* base = hmacSha256Template();
+    EVP_MAC_CTX* ctx = base ? EVP_MAC_CTX_dup(base) : nullptr;
+    std::size_t len = 0;
+    // A null key pointer reads as "keep the old key"; an empty key is a valid HMAC key.
+    if (!ctx || EVP_MAC_init(ctx, ptr(key), key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx, ptr(data), data.size()) != 1 ||
+        EVP_MAC_final(ctx, d.data(), &len, d.size()) != 1 || len != d.size())
         d.fill(0);
+    EVP_MAC_CTX_free(ctx);
     return d;
 }
 
@@ -140,32 +156,65 @@ bool pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                              EVP_sha256(), static_cast<int>(out.size()), out.data()) == 1;
 }
 
-bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
-    if (!fitsInt(ad.size()) || !fitsInt(plain.size()))
-        return false;
-    auto ctx = gcmContext(key, counter, true);
-    if (!ctx)
-        return false;
+namespace {
+
+// Seal and open on a context whose key and nonce are set. The associated data goes in before
+// out grows, so ad may be a view into out.
+bool sealWith(EVP_CIPHER_CTX* ctx, ByteView ad, ByteView plain, Bytes& out) {
     int len = 0;
     if (!ad.empty() &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+        EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
         return false;
     const std::size_t start = out.size();
     out.resize(start + plain.size() + kAeadTagSize);
     unsigned char* dst = out.data() + start;
     if (!plain.empty() &&
-        EVP_EncryptUpdate(ctx.get(), dst, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
+        EVP_EncryptUpdate(ctx, dst, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
         out.resize(start);
         return false;
     }
     int fin = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), dst + plain.size(), &fin) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
+    if (EVP_EncryptFinal_ex(ctx, dst + plain.size(), &fin) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
                             dst + plain.size()) != 1) {
         out.resize(start);
         return false;
     }
     return true;
+}
+
+bool openWith(EVP_CIPHER_CTX* ctx, ByteView ad, ByteView sealed, Bytes& out) {
+    const std::size_t textSize = sealed.size() - kAeadTagSize;
+    // The tag buffer argument is not const in the ctrl interface; give it a copy.
+    std::array<unsigned char, kAeadTagSize> tag{};
+    std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(textSize), sealed.end(), tag.begin());
+    int len = 0;
+    if (!ad.empty() &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+        return false;
+    Bytes plain(textSize);
+    if (textSize > 0 && EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.data(),
+                                          static_cast<int>(textSize)) != 1)
+        return false;
+    int fin = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize),
+                            tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx, plain.data() + textSize, &fin) != 1) {
+        // Unauthenticated plaintext never leaves this function.
+        secureWipe(plain.data(), plain.size());
+        return false;
+    }
+    out = std::move(plain);
+    return true;
+}
+
+} // namespace
+
+bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
+    if (!fitsInt(ad.size()) || !fitsInt(plain.size()))
+        return false;
+    auto ctx = gcmContext(key, counter, true);
+    return ctx && sealWith(ctx.get(), ad, plain, out);
 }
 
 bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView sealed,
@@ -174,30 +223,51 @@ bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView
     if (sealed.size() < kAeadTagSize || !fitsInt(ad.size()) || !fitsInt(sealed.size()))
         return false;
     auto ctx = gcmContext(key, counter, false);
-    if (!ctx)
-        return false;
-    const std::size_t textSize = sealed.size() - kAeadTagSize;
-    // The tag buffer argument is not const in the ctrl interface; give it a copy.
-    std::array<unsigned char, kAeadTagSize> tag{};
-    std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(textSize), sealed.end(), tag.begin());
-    int len = 0;
-    if (!ad.empty() &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-        return false;
-    Bytes plain(textSize);
-    if (textSize > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data(),
-                                          static_cast<int>(textSize)) != 1)
-        return false;
-    int fin = 0;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize),
-                            tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.data() + textSize, &fin) != 1) {
-        // Unauthenticated plaintext never leaves this function.
-        secureWipe(plain.data(), plain.size());
-        return false;
+    return ctx && openWith(ctx.get(), ad, sealed, out);
+}
+
+// One context per direction, made on first use; later calls set only the nonce, and OpenSSL
+// keeps the expanded key when EVP_CipherInit_ex gets no key.
+struct AeadCipher::State {
+    AeadKey key{};
+    Ptr<EVP_CIPHER_CTX> open, seal;
+
+    ~State() { secureWipe(key.data(), key.size()); }
+
+    EVP_CIPHER_CTX* ready(bool encrypt, std::uint64_t counter) {
+        Ptr<EVP_CIPHER_CTX>& ctx = encrypt ? seal : open;
+        if (!ctx) {
+            ctx = gcmContext(key, counter, encrypt);
+            return ctx.get();
+        }
+        const auto nonce = gcmNonce(counter);
+        if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data(),
+                              encrypt ? 1 : 0) != 1)
+            return nullptr;
+        return ctx.get();
     }
-    out = std::move(plain);
-    return true;
+};
+
+AeadCipher::AeadCipher(const AeadKey& key) : m_state(std::make_unique<State>()) {
+    m_state->key = key;
+}
+
+AeadCipher::~AeadCipher() = default;
+
+bool AeadCipher::seal(std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
+    if (!m_state || !fitsInt(ad.size()) || !fitsInt(plain.size()))
+        return false;
+    EVP_CIPHER_CTX* ctx = m_state->ready(true, counter);
+    return ctx && sealWith(ctx, ad, plain, out);
+}
+
+bool AeadCipher::open(std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out) {
+    out.clear();
+    if (!m_state || sealed.size() < kAeadTagSize || !fitsInt(ad.size()) ||
+        !fitsInt(sealed.size()))
+        return false;
+    EVP_CIPHER_CTX* ctx = m_state->ready(false, counter);
+    return ctx && openWith(ctx, ad, sealed, out);
 }
 
 bool ecGenerate(EcKeyPair& out) {
@@ -213,44 +283,49 @@ bool ecGenerate(EcKeyPair& out) {
 }
 
 bool ecDerivePublic(EcKeyPair& pair) {
-    Ptr<EC_GROUP> group(EC_GROUP_new_by_curve_name_ex(nullptr, nullptr, NID_X9_62_prime256v1));
+    const EC_GROUP* group = p256();
     Ptr<BN_CTX> bnCtx(BN_CTX_secure_new());
-    Ptr<BIGNUM> d(BN_secure_new());
-    if (!group || !bnCtx || !d ||
-        !BN_bin2bn(pair.priv.data(), static_cast<int>(pair.priv.size()), d.get()))
+    if (!group || !bnCtx)
         return false;
-    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    // A scalar is valid when 1 <= d < n (SEC 1 section 3.2.1).
-    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
+    Ptr<BIGNUM> d = scalar(group, pair.priv);
+    if (!d)
         return false;
-    Ptr<EC_POINT> q(EC_POINT_new(group.get()));
-    if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, bnCtx.get()) != 1)
+    Ptr<EC_POINT> q(EC_POINT_new(group));
+    if (!q || EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, bnCtx.get()) != 1)
         return false;
     EcPublic pub{};
-    if (EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(),
+    if (EC_POINT_point2oct(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(),
                            pub.size(), bnCtx.get()) != pub.size())
         return false;
     pair.pub = pub;
     return true;
 }
 
+// One decode of the peer's point and one multiplication on the cached group. The decode is the
+// point check: EC_POINT_oct2point refuses coordinates off the curve (and P-256 has cofactor 1,
+// so every point on it lies in the prime-order group). The EVP_PKEY route does the same
+// arithmetic but imports both keys and checks the point again: about four times the cost.
 bool ecdh(const EcKeyPair& own, const EcPublic& peer, Digest& shared) {
     shared.fill(0);
-    auto ownKey = makeKey(&own.priv, own.pub);
-    auto peerKey = makeKey(nullptr, peer);
-    if (!ownKey || !peerKey)
+    if (peer[0] != 0x04) // compressed (02/03) and hybrid (06/07) encodings are not ours
         return false;
-    Ptr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, peerKey.get(), nullptr));
-    // The import already refuses points off the curve; the explicit check says so in code and
-    // also covers a provider that imports lazily.
-    if (!check || EVP_PKEY_public_check(check.get()) != 1)
+    const EC_GROUP* group = p256();
+    Ptr<BN_CTX> bnCtx(BN_CTX_secure_new());
+    if (!group || !bnCtx)
         return false;
-    Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ownKey.get(), nullptr));
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer_ex(ctx.get(), peerKey.get(), 1) != 1)
+    Ptr<EC_POINT> point(EC_POINT_new(group));
+    if (!point ||
+        EC_POINT_oct2point(group, point.get(), peer.data(), peer.size(), bnCtx.get()) != 1)
         return false;
-    std::size_t len = shared.size();
-    if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != kCoord) {
+    Ptr<BIGNUM> d = scalar(group, own.priv);
+    Ptr<EC_POINT> product(EC_POINT_new(group));
+    Ptr<BIGNUM> x(BN_new());
+    if (!d || !product || !x ||
+        EC_POINT_mul(group, product.get(), nullptr, point.get(), d.get(), bnCtx.get()) != 1 ||
+        EC_POINT_is_at_infinity(group, product.get()) ||
+        EC_POINT_get_affine_coordinates(group, product.get(), x.get(), nullptr, bnCtx.get()) != 1 ||
+        BN_bn2binpad(x.get(), shared.data(), static_cast<int>(shared.size())) !=
+            static_cast<int>(kCoord)) {
         shared.fill(0);
         return false;
     }

@@ -74,25 +74,23 @@ Bytes buildSessionUnknown(std::uint32_t receiverIndex) {
 }
 
 Transport::Transport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex)
-    : m_sendKey(sendKey), m_recvKey(recvKey), m_remoteIndex(remoteIndex) {}
+    : m_seal(sendKey), m_open(recvKey), m_remoteIndex(remoteIndex) {}
 
-Transport::~Transport() {
-    secureWipe(m_sendKey.data(), m_sendKey.size());
-    secureWipe(m_recvKey.data(), m_recvKey.size());
-}
+Transport::~Transport() = default;
 
 bool Transport::seal(ByteView payload, Bytes& datagram) {
     if (m_sendCounter >= kCounterLimit || payload.size() > kMaxDatagram - kDataOverhead)
         return false;
-    ByteWriter w;
-    w.u8(static_cast<std::uint8_t>(PacketType::Data));
-    w.raw(std::array<std::uint8_t, 3>{});
-    w.u32(m_remoteIndex);
-    w.u64(m_sendCounter);
-    Bytes out = w.take();
+    std::array<std::uint8_t, kDataHeaderSize> header{};
+    header[0] = static_cast<std::uint8_t>(PacketType::Data);
+    for (int i = 0; i < 4; ++i)
+        header[4 + i] = static_cast<std::uint8_t>(m_remoteIndex >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        header[8 + i] = static_cast<std::uint8_t>(m_sendCounter >> (56 - 8 * i));
+    Bytes out;
     out.reserve(kDataOverhead + payload.size());
-    const Bytes header(out.begin(), out.end());
-    if (!aesGcmSeal(m_sendKey, m_sendCounter, header, payload, out))
+    out.assign(header.begin(), header.end());
+    if (!m_seal.seal(m_sendCounter, header, payload, out))
         return false;
     ++m_sendCounter;
     datagram = std::move(out);
@@ -109,7 +107,7 @@ bool Transport::open(ByteView datagram, Bytes& payload) {
     Bytes plain;
     // Authenticate before the window records anything: a forged counter must not be able to
     // move the window and make genuine packets look old.
-    if (!aesGcmOpen(m_recvKey, counter, header, datagram.subspan(kDataHeaderSize), plain))
+    if (!m_open.open(counter, header, datagram.subspan(kDataHeaderSize), plain))
         return false;
     if (!m_replay.accept(counter)) {
         secureWipe(plain.data(), plain.size());

@@ -62,8 +62,8 @@ public:
     std::uint64_t sent() const { return m_sendCounter; }
 
 private:
-    AeadKey m_sendKey;
-    AeadKey m_recvKey;
+    AeadCipher m_seal;   // one key schedule per direction for the session's life
+    AeadCipher m_open;
     std::uint32_t m_remoteIndex;
     std::uint64_t m_sendCounter = 0;
     ReplayWindow m_replay;

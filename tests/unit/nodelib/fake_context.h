@@ -39,6 +39,8 @@ public:
         reports.push_back(Reported{false, object, method, data, peer});
     }
     bool socketIsIpv6() const override { return false; }
+    // Time stands still inside a call: every stamp is one of the injected times.
+    TimePoint clockNow() const override { return TimePoint{}; }
 
     std::vector<Sent> sent;
     std::vector<Reported> reports;

@@ -179,6 +179,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "6f26457aaf8067ed73f08f9b3e135c830ef8421ad74551bedc50c0fa3a43b404d1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_P(GcmKat, KeyedCipherGivesTheSameBytesOnReuse) {
+    // One key schedule serves many packets: each call must start from its own nonce, never
+    // from what the previous call left in the context.
+    const auto& c = GetParam();
+    const auto key = arrayFromHex<32>(c.key);
+    const Bytes ad = fromHex(c.ad), plain = fromHex(c.plain);
+    AeadCipher sealer(key), opener(key);
+    for (std::uint64_t counter : {c.counter, c.counter + 1, c.counter}) {
+        Bytes keyed, oneShot;
+        ASSERT_TRUE(sealer.seal(counter, ad, plain, keyed));
+        ASSERT_TRUE(aesGcmSeal(key, counter, ad, plain, oneShot));
+        EXPECT_EQ(keyed, oneShot) << "counter " << counter;
+        if (counter == c.counter) {
+            EXPECT_EQ(toHex(keyed), c.sealed);
+        }
+        Bytes opened{0xee};
+        ASSERT_TRUE(opener.open(counter, ad, keyed, opened));
+        EXPECT_EQ(opened, plain);
+        EXPECT_FALSE(opener.open(counter + 2, ad, keyed, opened)) << "other counter";
+    }
+}
+
 // Every region of a sealed text, and the associated data and counter, is authenticated.
 struct TamperCase {
     const char* name;
@@ -220,6 +242,38 @@ INSTANTIATE_TEST_SUITE_P(
                       TamperCase{"counter_high", TamperCase::Counter, 63},
                       TamperCase{"key", TamperCase::Key, 31}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(GcmTamper, KeyedCipherRefusesAndStaysUsable) {
+    // A forged packet leaves the context mid-operation; the next genuine one must still open,
+    // and one object may seal and open in turn.
+    const auto& c = GetParam();
+    AeadKey key{};
+    key[0] = 0x42;
+    Bytes ad = bytesOf("associated data"), plain = bytesOf("sixteen byte msg");
+    AeadCipher cipher(key);
+    Bytes sealed;
+    ASSERT_TRUE(cipher.seal(7, ad, plain, sealed));
+    Bytes bad = sealed, badAd = ad;
+    std::uint64_t counter = 7;
+    AeadKey badKey = key;
+    switch (c.where) {
+    case TamperCase::Ciphertext: bad[c.index] ^= 0x01; break;
+    case TamperCase::Tag: bad[plain.size() + c.index] ^= 0x80; break;
+    case TamperCase::Ad: badAd[c.index] ^= 0x01; break;
+    case TamperCase::Counter: counter ^= std::uint64_t{1} << c.index; break;
+    case TamperCase::Key: badKey[c.index] ^= 0x01; break;
+    }
+    AeadCipher other(badKey);
+    AeadCipher& opener = c.where == TamperCase::Key ? other : cipher;
+    Bytes out = bytesOf("stale");
+    EXPECT_FALSE(opener.open(counter, badAd, bad, out));
+    EXPECT_TRUE(out.empty()) << "no unauthenticated plaintext may be returned";
+    ASSERT_TRUE(cipher.open(7, ad, sealed, out));
+    EXPECT_EQ(out, plain);
+    Bytes again;
+    ASSERT_TRUE(cipher.seal(7, ad, plain, again));
+    EXPECT_EQ(again, sealed);
+}
 
 TEST(Gcm, OpenRejectsEveryTruncation) {
     AeadKey key{};
@@ -417,6 +471,14 @@ TEST_P(EcdhBadScalar, DerivePublicFails) {
     EcKeyPair p;
     p.priv = arrayFromHex<32>(GetParam().scalar);
     EXPECT_FALSE(ecDerivePublic(p));
+}
+
+TEST_P(EcdhBadScalar, EcdhFails) {
+    // The agreement takes only the scalar from its own pair, so it must check the range itself.
+    EcKeyPair own;
+    own.priv = arrayFromHex<32>(GetParam().scalar);
+    Digest shared{};
+    EXPECT_FALSE(ecdh(own, arrayFromHex<65>(kRfc5903GR), shared));
 }
 
 INSTANTIATE_TEST_SUITE_P(

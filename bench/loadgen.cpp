@@ -1,0 +1,497 @@
+// Load generator for kwserver: speaks the real protocol (the NX handshake, the login with or
+// without SCRAM, keepalives, logout) from many UDP sockets on loopback, and reads the server's
+// CPU time and resident memory from /proc.
+//
+//   loadgen --server 127.0.0.1:PORT --pid PID logins [--seconds S] [--window W]
+//           [--user NAME --password PW]     logins per server CPU-second; each login is logged
+//                                           out again. With --password the accounts are NAME0,
+//                                           NAME1, ... (one per window slot).
+//   loadgen --server ... --pid PID hold --max N [--seconds S]
+//                                           logs in up to N sessions (or until the server
+//                                           refuses), printing resident memory per session at
+//                                           steps, then keepalives per server CPU-second with
+//                                           every session held.
+//
+// Output lines are "key value" pairs that bench/run reads. Every loop is bounded in time.
+#include "proto/handshake.h"
+#include "proto/messages.h"
+#include "proto/packet.h"
+#include "proto/scram.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace kw::proto;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kSockets = 64;
+constexpr auto kResend = 300ms;
+
+struct Options {
+    sockaddr_in server{};
+    int pid = 0;
+    std::string mode;
+    double seconds = 3;
+    int window = 64;
+    int max = 10000;
+    std::string user = "load";
+    std::string password;
+};
+
+// Server CPU seconds (user + system) and resident bytes, from /proc.
+double cpuSeconds(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long long residentBytes(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    return 0;
+}
+
+long long receiveDrops(int serverPort) {
+    // /proc/net/udp: local address as hex IP:PORT, the last column is the drop count.
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", serverPort);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string sl, local;
+        in >> sl >> local;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0) {
+            std::string last, tok;
+            while (in >> tok) last = tok;
+            return std::atoll(last.c_str());
+        }
+    }
+    return -1;
+}
+
+// One session: the handshake, then the login, then whatever the mode does with it.
+struct Client {
+    enum class State { Idle, Handshake, Login, Proof, Up } state = State::Idle;
+    int socket = 0;
+    std::uint32_t index = 0;
+    std::string user;
+    std::unique_ptr<ServerHandshakeInitiator> handshake;
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<ScramClient> scram;
+    std::optional<ScramClientKeys> keys;
+    Bytes last;                 // the datagram to resend
+    Clock::time_point sentAt{};
+    bool refused = false;
+};
+
+class LoadGen {
+public:
+    explicit LoadGen(const Options& o) : m_opt(o) {
+        for (int i = 0; i < kSockets; ++i) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            int big = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+            m_fds.push_back(fd);
+        }
+    }
+    ~LoadGen() {
+        for (int fd : m_fds) ::close(fd);
+    }
+
+    void begin(Client& c, const std::string& user) {
+        c = Client{};
+        c.socket = static_cast<int>(m_next++ % m_fds.size());
+        do {
+            randomBytes({reinterpret_cast<std::uint8_t*>(&c.index), sizeof c.index});
+        } while (c.index == 0 || m_byIndex.count(c.index));
+        c.user = user;
+        c.handshake = std::make_unique<ServerHandshakeInitiator>();
+        c.handshake->start(c.index, c.last);
+        c.state = Client::State::Handshake;
+        m_byIndex[c.index] = &c;
+        send(c, c.last);
+    }
+
+    void end(Client& c) {
+        if (c.state == Client::State::Up) sendSealed(c, encodeEmpty(MessageType::Logout));
+        m_byIndex.erase(c.index);
+        c.state = Client::State::Idle;
+    }
+
+    // Reads what is waiting on every socket, waiting at most timeout for the first datagram.
+    void pump(std::chrono::milliseconds timeout) {
+        std::vector<pollfd> p;
+        for (int fd : m_fds) p.push_back(pollfd{fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), static_cast<int>(timeout.count())) <= 0) return;
+        std::uint8_t buf[2048];
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (!(p[i].revents & POLLIN)) continue;
+            for (int n = 0; n < 256; ++n) {
+                ssize_t got = ::recv(m_fds[i], buf, sizeof buf, 0);
+                if (got <= 0) break;
+                onDatagram(ByteView(buf, static_cast<std::size_t>(got)));
+            }
+        }
+    }
+
+    void resendOverdue(std::vector<Client>& clients) {
+        const auto now = Clock::now();
+        for (Client& c : clients)
+            if (c.state != Client::State::Idle && c.state != Client::State::Up &&
+                now - c.sentAt > kResend) {
+                ++m_resends;
+                send(c, c.last);
+            }
+    }
+
+    void keepalive(Client& c) { sendSealed(c, encodeEmpty(MessageType::Keepalive)); }
+
+    std::uint64_t resends() const { return m_resends; }
+    std::uint64_t acks() const { return m_acks; }
+
+private:
+    void send(Client& c, const Bytes& datagram) {
+        ::sendto(m_fds[static_cast<std::size_t>(c.socket)], datagram.data(), datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&m_opt.server), sizeof m_opt.server);
+        c.sentAt = Clock::now();
+    }
+    void sendSealed(Client& c, const Bytes& payload) {
+        Bytes datagram;
+        if (c.transport && c.transport->seal(payload, datagram)) send(c, datagram);
+    }
+
+    void onDatagram(ByteView d) {
+        auto type = packetType(d);
+        auto index = receiverIndex(d);
+        if (!type || !index) return;
+        auto it = m_byIndex.find(*index);
+        if (it == m_byIndex.end()) return;
+        Client& c = *it->second;
+        switch (*type) {
+        case PacketType::CookieReply:
+            if (auto cookie = ServerHandshakeInitiator::parseCookieReply(d, c.index)) {
+                c.handshake->withCookie(*cookie, c.last);
+                send(c, c.last);
+            }
+            return;
+        case PacketType::ServerResponse: onResponse(c, d); return;
+        case PacketType::Data: onData(c, d); return;
+        default: return;
+        }
+    }
+
+    void onResponse(Client& c, ByteView d) {
+        if (c.state != Client::State::Handshake) return;
+        EcPublic serverStatic{};
+        auto result = c.handshake->finish(d, serverStatic);
+        if (!result) return;
+        c.transport = std::make_unique<Transport>(result->sendKey, result->recvKey,
+                                                  result->remoteIndex);
+        c.scram = std::make_unique<ScramClient>(
+            c.user, scramMakeNonce(), std::string(kScramGs2Header),
+            Bytes(result->hash.begin(), result->hash.end()));
+        LoginStart start;
+        start.object = "kwConnectSvr";
+        start.user = c.user;
+        start.anonymous = m_opt.password.empty();
+        if (!start.anonymous) start.scramClientFirst = c.scram->clientFirst();
+        c.state = Client::State::Login;
+        c.last.clear();
+        c.transport->seal(encode(start), c.last);
+        send(c, c.last);
+    }
+
+    void onData(Client& c, ByteView d) {
+        Bytes payload;
+        if (!c.transport || !c.transport->open(d, payload)) return;
+        auto type = messageType(payload);
+        if (!type) return;
+        if (*type == MessageType::KeepaliveAck) {
+            ++m_acks;
+            return;
+        }
+        if (*type == MessageType::LoginChallenge && c.state == Client::State::Login) {
+            LoginChallenge ch;
+            if (!decode(payload, ch)) return;
+            std::string final;
+            auto& kept = m_keys[c.user];
+            bool ok = kept ? c.scram->serverFirst(ch.scramServerFirst, *kept, final)
+                           : c.scram->serverFirst(ch.scramServerFirst, m_opt.password, final);
+            if (!ok) return;
+            if (!kept) kept.emplace(c.scram->keys());
+            c.state = Client::State::Proof;
+            c.last.clear();
+            c.transport->seal(encode(LoginProof{final}), c.last);
+            send(c, c.last);
+            return;
+        }
+        if (*type == MessageType::LoginResult &&
+            (c.state == Client::State::Login || c.state == Client::State::Proof)) {
+            LoginResult r;
+            if (!decode(payload, r)) return;
+            if (r.code != 0) {
+                c.refused = true;
+                c.state = Client::State::Idle;
+                m_byIndex.erase(c.index);
+                return;
+            }
+            c.state = Client::State::Up;
+        }
+    }
+
+    Options m_opt;
+    std::vector<int> m_fds;
+    std::size_t m_next = 0;
+    std::unordered_map<std::uint32_t, Client*> m_byIndex;
+    std::unordered_map<std::string, std::optional<ScramClientKeys>> m_keys;
+    std::uint64_t m_resends = 0;
+    std::uint64_t m_acks = 0;
+};
+
+int runLogins(const Options& o) {
+    LoadGen gen(o);
+    std::vector<Client> clients(static_cast<std::size_t>(o.window));
+    std::uint64_t serial = 0, done = 0, refused = 0;
+    auto nameFor = [&](std::size_t slot) {
+        return o.password.empty() ? o.user + std::to_string(serial++)
+                                  : o.user + std::to_string(slot);
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) gen.begin(clients[i], nameFor(i));
+    const long long drops0 = receiveDrops(ntohs(o.server.sin_port));
+    const double cpu0 = cpuSeconds(o.pid);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration<double>(o.seconds);
+    while (Clock::now() < end) {
+        gen.pump(5ms);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Client& c = clients[i];
+            if (c.state == Client::State::Up || c.refused ||
+                (c.state == Client::State::Idle)) {
+                if (c.state == Client::State::Up) ++done;
+                if (c.refused) ++refused;
+                gen.end(c);
+                gen.begin(c, nameFor(i));
+            }
+        }
+        gen.resendOverdue(clients);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpuSeconds(o.pid) - cpu0;
+    for (Client& c : clients) gen.end(c);
+    gen.pump(50ms);
+    const long long drops = receiveDrops(ntohs(o.server.sin_port)) - drops0;
+    std::printf("logins %llu\nrefused %llu\nwall_s %.3f\nserver_cpu_s %.3f\n",
+                static_cast<unsigned long long>(done), static_cast<unsigned long long>(refused),
+                wall, cpu);
+    std::printf("logins_per_wall_s %.0f\nlogins_per_cpu_s %.0f\nresends %llu\ndrops %lld\n",
+                done / wall, cpu > 0 ? done / cpu : 0.0,
+                static_cast<unsigned long long>(gen.resends()), drops);
+    return 0;
+}
+
+int runHold(const Options& o) {
+    LoadGen gen(o);
+    std::vector<Client> clients(static_cast<std::size_t>(o.max));
+    const long long rss0 = residentBytes(o.pid);
+    std::printf("rss_0 %lld\n", rss0);
+    std::size_t up = 0, next = 0;
+    bool full = false;
+    const auto deadline = Clock::now() + 120s;
+    std::vector<std::size_t> steps;
+    for (std::size_t s = 1000; s < clients.size(); s *= 2) steps.push_back(s);
+    steps.push_back(clients.size());
+    std::size_t step = 0;
+    std::vector<int> attempts(clients.size(), 0);
+    auto nextSweep = Clock::now() + 5s;
+    while (!full && up < clients.size() && Clock::now() < deadline) {
+        // Held sessions get keepalives while the rest log in, or the server lets them go.
+        if (Clock::now() >= nextSweep) {
+            for (std::size_t i = 0; i < up; ++i) {
+                gen.keepalive(clients[i]);
+                if (i % 256 == 255) gen.pump(0ms);
+            }
+            nextSweep = Clock::now() + 5s;
+        }
+        // A window of logins in flight.
+        std::size_t inFlight = 0;
+        for (std::size_t i = up; i < next; ++i)
+            if (clients[i].state != Client::State::Up) ++inFlight;
+        // Each step is measured with no login in flight.
+        const std::size_t limit = step < steps.size() ? steps[step] : clients.size();
+        while (next < limit && inFlight < 64) {
+            gen.begin(clients[next], o.user + "h" + std::to_string(next));
+            ++next;
+            ++inFlight;
+        }
+        gen.pump(5ms);
+        while (up < next && clients[up].state == Client::State::Up) ++up;
+        for (std::size_t i = up; i < next; ++i)
+            if (clients[i].refused) full = true;
+        if (step < steps.size() && up >= steps[step]) {
+            // The server's CPU share with this many sessions held and nothing else to do
+            // (its periodic work), over one second.
+            const double cpu0 = cpuSeconds(o.pid);
+            const auto idleEnd = Clock::now() + 1s;
+            while (Clock::now() < idleEnd) gen.pump(20ms);
+            const double idle = cpuSeconds(o.pid) - cpu0;
+            // And the CPU that one keepalive from every held session costs: at the nodes'
+            // cadence (one per session every 15 s) that over 15 s is the share it takes.
+            const double cpu1 = cpuSeconds(o.pid);
+            const std::uint64_t acked = gen.acks();
+            constexpr int kRounds = 4;
+            for (int r = 0; r < kRounds; ++r) {
+                for (std::size_t i = 0; i < up; ++i) {
+                    gen.keepalive(clients[i]);
+                    if (i % 128 == 127) gen.pump(0ms);
+                }
+                for (auto e = Clock::now() + 2s; gen.acks() - acked < (r + 1) * up * 95 / 100 &&
+                                                 Clock::now() < e;)
+                    gen.pump(5ms);
+            }
+            const double round = (cpuSeconds(o.pid) - cpu1) / kRounds;
+            const long long rss = residentBytes(o.pid);
+            std::printf("sessions %zu rss %lld per_session %.0f idle_cpu_share %.4f "
+                        "keepalive_round_cpu_s %.4f share_at_15s %.5f\n",
+                        up, rss, static_cast<double>(rss - rss0) / static_cast<double>(up), idle,
+                        round, idle + round / 15.0);
+            std::fflush(stdout);
+            ++step;
+        }
+        // Resends for this window only.
+        const auto now = Clock::now();
+        for (std::size_t i = up; i < next; ++i) {
+            Client& c = clients[i];
+            if (c.state == Client::State::Handshake || c.state == Client::State::Login ||
+                c.state == Client::State::Proof) {
+                if (now - c.sentAt > kResend) {
+                    // A server at its session cap drops further logins unanswered.
+                    if (++attempts[i] > 3) full = true;
+                    gen.end(c);
+                    gen.begin(c, o.user + "h" + std::to_string(i));
+                }
+            }
+        }
+    }
+    // Logins of the last window that the server accepted count too.
+    for (auto settle = Clock::now() + 500ms; Clock::now() < settle;) gen.pump(20ms);
+    for (std::size_t i = up; i < next; ++i)
+        if (clients[i].state == Client::State::Up) ++up;
+    std::printf("held %zu\nserver_full %d\n", up, full ? 1 : 0);
+    std::printf("rss_held %lld\nper_session_bytes %.0f\n", residentBytes(o.pid),
+                up ? static_cast<double>(residentBytes(o.pid) - rss0) / static_cast<double>(up)
+                   : 0.0);
+
+    // Keepalives: a window of them in flight over every held session, for the given time.
+    std::uint64_t sent = 0;
+    const std::uint64_t acks0 = gen.acks();
+    auto acks = [&] { return gen.acks() - acks0; };
+    const double cpu0 = cpuSeconds(o.pid);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration<double>(o.seconds);
+    std::size_t cursor = 0;
+    while (up > 0 && Clock::now() < end) {
+        while (sent - acks() < 512) {
+            gen.keepalive(clients[cursor]);
+            cursor = (cursor + 1) % up;
+            ++sent;
+        }
+        gen.pump(1ms);
+        // A keepalive lost to a full receive buffer is not waited for: after a quiet 5 ms the
+        // window counts it as gone.
+        if (sent - acks() >= 512) {
+            gen.pump(5ms);
+            if (sent - acks() >= 512) sent = acks() + 256;
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpuSeconds(o.pid) - cpu0;
+    const std::uint64_t total = acks();
+    std::printf("keepalive_acks %llu\nkeepalive_wall_s %.3f\nkeepalive_cpu_s %.3f\n",
+                static_cast<unsigned long long>(total), wall, cpu);
+    std::printf("keepalives_per_cpu_s %.0f\nserver_cpu_share %.2f\n",
+                cpu > 0 ? static_cast<double>(total) / cpu : 0.0, wall > 0 ? cpu / wall : 0.0);
+    for (std::size_t i = 0; i < next; ++i) gen.end(clients[i]);
+    gen.pump(100ms);
+    return 0;
+}
+
+bool parseServer(const std::string& text, sockaddr_in& out) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    out.sin_family = AF_INET;
+    out.sin_port = htons(static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1)));
+    return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) == 1 &&
+           out.sin_addr.s_addr == htonl(INADDR_LOOPBACK); // loopback only
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--server") {
+            if (!parseServer(value(), o.server)) {
+                std::fprintf(stderr, "loadgen: --server must be 127.0.0.1:PORT\n");
+                return 2;
+            }
+        } else if (a == "--pid") {
+            o.pid = std::atoi(value().c_str());
+        } else if (a == "--seconds") {
+            o.seconds = std::atof(value().c_str());
+        } else if (a == "--window") {
+            o.window = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--max") {
+            o.max = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--user") {
+            o.user = value();
+        } else if (a == "--password") {
+            o.password = value();
+        } else {
+            o.mode = a;
+        }
+    }
+    if (o.server.sin_port == 0 || o.pid <= 0 || (o.mode != "logins" && o.mode != "hold")) {
+        std::fprintf(stderr, "usage: loadgen --server 127.0.0.1:PORT --pid PID logins|hold "
+                             "[--seconds S] [--window W] [--max N] [--user U] [--password P]\n");
+        return 2;
+    }
+    o.seconds = std::min(o.seconds, 60.0);
+    return o.mode == "logins" ? runLogins(o) : runHold(o);
+}

@@ -287,6 +287,18 @@ class ConsoleClient:
     def alive(self):
         return self.child.isalive()
 
+    def ping_without_a_path(self, deadline=START):
+        """What a person does to make the client ping a called party that never came up: Ctrl+C
+        stops pinging and asks for a called party (Enter keeps it), the next Ctrl+C starts."""
+        asked = time.monotonic()
+        self.child.sendintr()
+        if not self.lines.wait(lambda line: line.startswith(b"STOP PING "), deadline, after=asked):
+            raise AssertionError("Ctrl+C did not stop pinging")
+        self.child.sendline("")
+        self.child.sendintr()
+        if not self.lines.wait(lambda line: line == b"START PING\n", deadline, after=asked):
+            raise AssertionError("the second Ctrl+C did not start pinging")
+
     def close(self):
         if self.child.isalive():
             self.child.kill(9)

@@ -198,6 +198,8 @@ class Failures(NetnsCase):
                          and services.RELAY_ADDR in e.rest, 1)
         self.assertIsNotNone(named, "no warning names alice and the relay %s; warnings: %s"
                              % (services.RELAY_ADDR, [e.rest for _, e in bob.all(warning)]))
+        # The console client pings only a connected called party, or when Ctrl+C starts it.
+        alice.ping_without_a_path()
         errors = services.wait_for(lambda: alice.all(services.ping_error()), 8)
         self.assertTrue(errors, "alice's pings report no errors")
         bob_errors = services.wait_for(

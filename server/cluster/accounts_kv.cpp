@@ -50,15 +50,15 @@ std::optional<proto::Bytes> unhex(std::string_view text) {
     return out;
 }
 
+// Split at every space: "a  b" and "a b " hold an empty field, which no value may have.
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
-    while (!line.empty()) {
+    for (;;) {
         const auto space = line.find(' ');
         out.push_back(line.substr(0, space));
-        if (space == std::string_view::npos) break;
+        if (space == std::string_view::npos) return out;
         line.remove_prefix(space + 1);
     }
-    return out;
 }
 
 bool toDigest(const std::optional<proto::Bytes>& bytes, proto::Digest& digest) {
@@ -132,7 +132,9 @@ std::string encodeVerifier(const proto::ScramVerifier& v) {
 
 std::optional<proto::ScramVerifier> decodeVerifier(std::string_view value) {
     const auto parts = fields(value);
-    if (parts.size() != 5 || parts[0] != kFormatVersion) return std::nullopt;
+    if (parts.size() != 5 || parts[0] != kFormatVersion ||
+        std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); }))
+        return std::nullopt;
     std::uint64_t iterations = 0;
     const auto [ptr, ec] =
         std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);

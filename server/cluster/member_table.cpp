@@ -10,6 +10,7 @@ constexpr std::string_view kVersion = "1";
 constexpr std::size_t kMaxMemberName = 64;
 constexpr std::size_t kBootDigits = 16;
 constexpr std::size_t kMaxAddress = 300;
+constexpr std::size_t kRetiredBootsKept = 4;
 
 template <class T>
 bool parseNumber(std::string_view text, T& out) {
@@ -85,7 +86,20 @@ std::optional<Heartbeat> decodeHeartbeat(std::string_view line) {
     return h;
 }
 
+void MemberTable::retire(const std::string& name, const std::string& boot) {
+    auto& boots = m_retired[name];
+    boots.push_back(boot);
+    if (boots.size() > kRetiredBootsKept) boots.erase(boots.begin());
+}
+
+bool MemberTable::retired(const std::string& name, const std::string& boot) const {
+    auto it = m_retired.find(name);
+    return it != m_retired.end() &&
+           std::find(it->second.begin(), it->second.end(), boot) != it->second.end();
+}
+
 std::vector<MemberEvent> MemberTable::heard(const Heartbeat& h, MemberClock::time_point now) {
+    if (retired(h.name, h.boot)) return {};
     auto it = m_members.find(h.name);
     if (it == m_members.end()) {
         m_members.emplace(h.name, Member{h, now, 0});
@@ -99,6 +113,7 @@ std::vector<MemberEvent> MemberTable::heard(const Heartbeat& h, MemberClock::tim
         member.assigned = 0;
         return {};
     }
+    retire(h.name, member.last.boot);
     member = Member{h, now, 0};
     return {{MemberEvent::Kind::Restarted, h.name, h.address}};
 }
@@ -108,6 +123,7 @@ std::vector<MemberEvent> MemberTable::left(const std::string& name, const std::s
     // A goodbye of an earlier boot must not remove the run that replaced it.
     if (it == m_members.end() || it->second.last.boot != boot) return {};
     MemberEvent event{MemberEvent::Kind::Left, name, it->second.last.address};
+    retire(name, boot);
     m_members.erase(it);
     return {event};
 }

@@ -64,7 +64,8 @@ public:
         : m_missed(missedHeartbeats) {}
 
     // A heartbeat arrived: Up for a new member, Restarted for a new boot of a known one,
-    // nothing for the next beat of a live one. A beat older than one already seen is ignored.
+    // nothing for the next beat of a live one. A beat older than one already seen, and any
+    // beat of a boot that was replaced or said goodbye, is ignored.
     std::vector<MemberEvent> heard(const Heartbeat& heartbeat, MemberClock::time_point now);
     // The member said goodbye (clean stop); Left if it was live.
     std::vector<MemberEvent> left(const std::string& name, const std::string& boot);
@@ -86,8 +87,13 @@ public:
     }
 
 private:
+    void retire(const std::string& name, const std::string& boot);
+    bool retired(const std::string& name, const std::string& boot) const;
+
     int m_missed;
     std::map<std::string, Member> m_members;
+    // Per name, the last few boots that ended: a late packet of one must not bring it back.
+    std::map<std::string, std::vector<std::string>> m_retired;
 };
 
 } // namespace kw::server::cluster

@@ -113,9 +113,12 @@ void onClosed(natsConnection*, void* closure) {
     delete static_cast<ConnectionContext*>(closure);
 }
 
-void onAsyncError(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
+void onAsyncError(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
     auto shared = *static_cast<ConnectionContext*>(closure);
-    std::string text = statusText(err);
+    const char* detail = nullptr;
+    natsConnection_GetLastError(nc, &detail);
+    std::string text = natsStatus_GetText(err);
+    if (detail && *detail) text += std::string(": ") + detail;
     shared->setError(text);
     asio::post(shared->io, [text] {
         logLine("cluster bus: NATS reported an error: " + text);

@@ -63,6 +63,8 @@ bool waitGone(pid_t pid, std::chrono::milliseconds deadline) {
 
 } // namespace
 
+int unusedPort() { return freePorts(1).front(); }
+
 std::string natsServerPath() {
     if (const char* env = std::getenv("NATS_SERVER")) return env;
 #ifdef KW_NATS_SERVER_PATH

@@ -91,6 +91,9 @@ bool natsServerAvailable();
 // GET http://127.0.0.1:port/path from a node's monitoring port: the body, or empty on failure.
 std::string httpGet(int port, const std::string& path);
 
+// A loopback TCP port that was free a moment ago (nobody listens on it).
+int unusedPort();
+
 // Random printable characters from the system RNG (test passwords).
 std::string randomToken(std::size_t length);
 

@@ -56,6 +56,7 @@ struct MemberEvent {
     Kind kind;
     std::string name;
     std::string address;
+    std::chrono::milliseconds silence{0};   // for Down: the bound that it exceeded
 };
 
 class MemberTable {

@@ -145,8 +145,8 @@ void Membership::report(const std::vector<MemberEvent>& events) {
                 break;
             case MemberEvent::Kind::Down:
                 logLine("cluster: member " + event.name + " is down: no heartbeat for " +
-                        std::to_string(m_table.deadAfter(m_options.interval).count()) +
-                        " ms or more");
+                        std::to_string(event.silence.count()) +
+                        " ms; its users count as offline");
                 break;
             case MemberEvent::Kind::Left:
                 logLine("cluster: member " + event.name + " left the cluster");

@@ -83,9 +83,9 @@ int knownServers(natsConnection* conn) {
     return count;
 }
 
-AccountChange changeOf(kvEntry* entry) {
+// One entry, from the consumer (an entry) or from the bucket's subject (a message).
+AccountChange changeOf(std::string_view key, bool put, std::string_view value) {
     AccountChange change;
-    const std::string_view key = kvEntry_Key(entry);
     auto user = userOfKey(key);
     if (!user) {
         change.kind = AccountChange::Kind::Refused;
@@ -93,12 +93,10 @@ AccountChange changeOf(kvEntry* entry) {
         return change;
     }
     change.user = std::move(*user);
-    if (kvEntry_Operation(entry) != kvOp_Put) {
+    if (!put) {
         change.kind = AccountChange::Kind::Removed;
         return change;
     }
-    const std::string_view value(static_cast<const char*>(kvEntry_Value(entry)),
-                                 static_cast<std::size_t>(kvEntry_ValueLen(entry)));
     auto verifier = decodeVerifier(value);
     if (!verifier) {
         change.kind = AccountChange::Kind::Refused;
@@ -108,6 +106,20 @@ AccountChange changeOf(kvEntry* entry) {
     }
     change.verifier = std::move(*verifier);
     return change;
+}
+
+AccountChange changeOf(kvEntry* entry) {
+    const std::string_view value(static_cast<const char*>(kvEntry_Value(entry)),
+                                 static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+    return changeOf(kvEntry_Key(entry), kvEntry_Operation(entry) == kvOp_Put, value);
+}
+
+// A write as it crossed the bucket's subject $KV.<bucket>.<key>; a delete or purge says so in
+// its KV-Operation header.
+AccountChange changeOf(const BusMessage& message, std::string_view subjectPrefix) {
+    const std::string_view key = std::string_view(message.subject).substr(subjectPrefix.size());
+    const auto op = message.headers.find("KV-Operation");
+    return changeOf(key, op == message.headers.end(), message.data);
 }
 
 } // namespace
@@ -154,6 +166,8 @@ std::optional<proto::ScramVerifier> decodeVerifier(std::string_view value) {
 std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& options,
                                              std::string& error) {
     std::unique_ptr<AccountsKv> store(new AccountsKv());
+    store->m_bus = &bus;
+    store->m_bucket = options.bucket;
     jsOptions jsOpts;
     jsOptions_Init(&jsOpts);
     jsOpts.Wait = options.timeout.count();
@@ -299,6 +313,8 @@ std::optional<std::vector<std::string>> AccountsKv::list() {
 // was posted just before is dropped rather than delivered to a handler that is gone.
 struct AccountWatch::State {
     asio::io_context* io = nullptr;
+    Bus* bus = nullptr;
+    std::uint64_t subscription = 0;
     kvWatcher* watcher = nullptr;
     AccountsKv::ChangeHandler onChange;
     std::function<void()> ready;
@@ -328,16 +344,28 @@ struct AccountWatch::State {
     }
 };
 
-std::unique_ptr<AccountWatch> AccountsKv::watch(asio::io_context& io, ChangeHandler onChange,
+std::unique_ptr<AccountWatch> AccountsKv::watch(ChangeHandler onChange,
                                                 std::function<void()> ready, std::string& error) {
     auto state = std::make_shared<AccountWatch::State>();
-    state->io = &io;
+    state->io = &m_bus->io();
+    state->bus = m_bus;
     state->onChange = std::move(onChange);
     state->ready = std::move(ready);
+    // Subscribe first, so no write falls between the consumer's snapshot and this.
+    const std::string prefix = "$KV." + m_bucket + ".";
+    state->subscription = m_bus->subscribe(
+        prefix + ">", [raw = state.get(), prefix](const BusMessage& message) {
+            raw->onChange(changeOf(message, prefix));
+        });
+    if (!state->subscription) {
+        error = "cannot follow the account bucket: " + m_bus->lastError();
+        return nullptr;
+    }
     kvWatchOptions opts;
     kvWatchOptions_Init(&opts);
     const natsStatus s = kvStore_WatchAll(&state->watcher, m_kv, &opts);
     if (s != NATS_OK) {
+        m_bus->unsubscribe(state->subscription);
         error = "cannot watch the account bucket: " + statusText(s);
         return nullptr;
     }
@@ -347,6 +375,7 @@ std::unique_ptr<AccountWatch> AccountsKv::watch(asio::io_context& io, ChangeHand
 
 AccountWatch::~AccountWatch() {
     *m_state->alive = false;
+    m_state->bus->unsubscribe(m_state->subscription);
     kvWatcher_Stop(m_state->watcher);
     if (m_state->thread.joinable()) m_state->thread.join();
     kvWatcher_Destroy(m_state->watcher);

@@ -58,8 +58,8 @@ struct AccountChange {
     std::string reason;                      // for Refused: which key and why, no value bytes
 };
 
-// A running watch of the bucket; stopping it (the destructor) joins its thread. Changes and
-// the "initial state complete" call are posted to the io_context given to watch().
+// A running watch of the bucket; stopping it (the destructor, on the bus's loop) joins its
+// thread. Changes and the "initial state complete" call are posted to the bus's loop.
 class AccountWatch {
 public:
     ~AccountWatch();
@@ -92,10 +92,16 @@ public:
     std::optional<std::vector<std::string>> list();
 
     using ChangeHandler = std::function<void(const AccountChange&)>;
-    // First every account as it stands, then every change, each as one handler call on io;
-    // `ready` runs once after the accounts that existed at the start. nullptr with an error.
-    std::unique_ptr<AccountWatch> watch(asio::io_context& io, ChangeHandler onChange,
-                                        std::function<void()> ready, std::string& error);
+    // First every account as it stands, then every change, each as one handler call on the
+    // bus's loop; `ready` runs once after the accounts that existed at the start. nullptr with
+    // an error. Changes come two ways: the bucket's ordered consumer (which, when the NATS node
+    // that holds it dies, resumes only after its idle heartbeats lapse, some 20 s) and a plain
+    // subscription to the bucket's subjects on the member's own connection, which libnats
+    // moves to another node at once. A change may thus arrive twice; applying it again is
+    // harmless, and the consumer replays what it missed in order. The destructor belongs to
+    // the loop's thread.
+    std::unique_ptr<AccountWatch> watch(ChangeHandler onChange, std::function<void()> ready,
+                                        std::string& error);
 
     int replicas() const { return m_replicas; }
     const std::string& lastError() const { return m_error; }
@@ -104,6 +110,8 @@ private:
     AccountsKv() = default;
     bool keyFor(std::string_view user, std::string& key);
 
+    Bus* m_bus = nullptr;
+    std::string m_bucket;
     __jsCtx* m_js = nullptr;
     __kvStore* m_kv = nullptr;
     int m_replicas = 1;

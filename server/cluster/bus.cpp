@@ -131,6 +131,16 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
     message.subject = natsMsg_GetSubject(msg);
     if (const char* reply = natsMsg_GetReply(msg)) message.reply = reply;
     message.data.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    const char** keys = nullptr;
+    int count = 0;
+    if (natsMsgHeader_Keys(msg, &keys, &count) == NATS_OK) {
+        for (int i = 0; i < count; ++i) {
+            const char* value = nullptr;
+            if (natsMsgHeader_Get(msg, keys[i], &value) == NATS_OK && value)
+                message.headers.emplace(keys[i], value);
+        }
+        free(static_cast<void*>(keys));
+    }
     natsMsg_Destroy(msg);
     context->shared->postDelivery(context->id, std::move(message));
 }

@@ -57,6 +57,7 @@ struct BusMessage {
     std::string subject;
     std::string reply;
     std::string data;
+    std::map<std::string, std::string> headers;   // the first value of each NATS header
 };
 
 // Exit status of `kwserver --cluster ...` when no NATS server can be reached at start.

@@ -16,6 +16,7 @@ using server::cluster::AccountMirror;
 using server::cluster::AccountsKv;
 using server::cluster::AccountsKvOptions;
 using Result = AccountStore::Result;
+using namespace std::chrono_literals;
 
 bool sameVerifier(const proto::ScramVerifier& a, const proto::ScramVerifier& b) {
     return a.salt == b.salt && a.iterations == b.iterations && a.storedKey == b.storedKey &&
@@ -137,7 +138,6 @@ TEST_F(AccountsKvTest, WatcherOnAnotherNodeSeesEveryChangeAtOnce) {
     std::vector<AccountChange> changes;
     std::string error;
     auto watch = m_a->watch(
-        m_io,
         [&](const AccountChange& c) {
             changes.push_back(c);
             mirror.apply(c);
@@ -176,7 +176,6 @@ TEST_F(AccountsKvTest, ForeignKeysAndDamagedVerifiersAreRefused) {
     std::vector<AccountChange> refused;
     std::string error;
     auto watch = m_a->watch(
-        m_io,
         [&](const AccountChange& c) {
             if (c.kind == AccountChange::Kind::Refused) refused.push_back(c);
             mirror.apply(c);
@@ -196,14 +195,20 @@ TEST_F(AccountsKvTest, ForeignKeysAndDamagedVerifiersAreRefused) {
         {*server::cluster::accountKey("mallory"), "garbage", "expected format"},
     };
     for (const auto& c : cases) putRaw(c.key, c.value);
-    const bool all = runUntil(m_io, [&] { return refused.size() >= 3; });
+    // Each write arrives by the consumer and by the subject: both must refuse it.
+    auto seen = [&](const Case& c) {
+        return std::count_if(refused.begin(), refused.end(), [&](const AccountChange& r) {
+            return r.reason.find(c.reasonPart) != std::string::npos &&
+                   (c.key[0] != 'u' || c.key == "u.ZZ" ? r.user.empty() : r.user == "mallory");
+        });
+    };
+    const bool all = runUntil(m_io, [&] {
+        return std::all_of(std::begin(cases), std::end(cases),
+                           [&](const Case& c) { return seen(c) >= 1; });
+    });
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(all) << refused.size();
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_NE(refused[i].reason.find(cases[i].reasonPart), std::string::npos)
-            << refused[i].reason;
-        EXPECT_NE(log.find(refused[i].reason), std::string::npos) << log;
-    }
+    for (const auto& r : refused) EXPECT_NE(log.find(r.reason), std::string::npos) << log;
     EXPECT_EQ(log.find("garbage"), std::string::npos) << "a value reached the log: " << log;
     // The damaged account no longer logs in anywhere; the foreign keys are no accounts.
     proto::ScramVerifier v;
@@ -243,12 +248,29 @@ TEST_F(AccountsKvTest, ImportFromSqliteOnce) {
 TEST_F(AccountsKvTest, AccountsSurviveTheLossOfOneNatsNode) {
     const auto alice = verifierFor("alice-pw");
     ASSERT_EQ(m_a->add("alice", alice), Result::Done);
+    AccountMirror mirror;
+    std::string error;
+    auto watch = m_a->watch([&](const AccountChange& c) { mirror.apply(c); },
+                            [&] { mirror.setReady(); }, error);
+    ASSERT_TRUE(watch) << error;
+    ASSERT_TRUE(runUntil(m_io, [&] { return mirror.ready() && mirror.size() == 1; }));
     m_cluster->kill(1);
-    // Two of three replicas still hold a quorum: reads and writes go on.
+    // Two of three replicas keep a quorum. When the lost node led the bucket's stream, a
+    // request may time out until the other two have elected a new leader (seconds).
     proto::ScramVerifier v;
-    EXPECT_EQ(m_b->find("alice", v), Result::Done) << m_b->lastError();
-    EXPECT_EQ(m_b->add("bob", verifierFor("bob-pw")), Result::Done) << m_b->lastError();
-    EXPECT_EQ(m_a->list(), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_TRUE(waitFor([&] { return m_b->find("alice", v) == Result::Done; }, 30s))
+        << m_b->lastError();
+    Result added = Result::Failed;
+    EXPECT_TRUE(waitFor([&] {
+        added = m_b->add("bob", verifierFor("bob-pw"));
+        return added == Result::Done || added == Result::Exists;
+    }, 30s)) << m_b->lastError();
+    EXPECT_TRUE(waitFor([&] { return m_a->find("bob", v) == Result::Done; }, 30s))
+        << m_a->lastError();
+    // The running member's copy follows without a restart. (Listing is left out here: it
+    // makes a consumer, which waits for a new JetStream meta leader if node 1 was it.)
+    EXPECT_TRUE(runUntil(m_io, [&] { return mirror.find("bob", v) == Result::Done; }, 3s));
+    EXPECT_EQ(mirror.size(), 2u);
 }
 
 } // namespace

@@ -8,8 +8,9 @@
 // thread; subscribe(), unsubscribe() and the destructor belong to the loop's thread.
 #pragma once
 
-#include <asio/io_context.hpp>
-
+// Standard headers first: Asio decides on aligned allocation from macros that libstdc++'s
+// headers define, and two translation units that decide differently pair its operator new
+// with free (AddressSanitizer: alloc-dealloc-mismatch).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/io_context.hpp>
 
 struct __natsConnection;
 struct __natsSubscription;

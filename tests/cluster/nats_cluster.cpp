@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -120,23 +121,38 @@ NatsCluster::NatsCluster(int nodes, std::chrono::milliseconds deadline) {
     m_users.memberPassword = randomToken(24);
     m_users.observerPassword = randomToken(24);
     m_routePassword = randomToken(24);
-    const auto ports = freePorts(static_cast<std::size_t>(nodes) * 3);
     m_nodes.resize(static_cast<std::size_t>(nodes));
-    for (int i = 0; i < nodes; ++i) {
-        auto& node = m_nodes[static_cast<std::size_t>(i)];
-        node.clientPort = ports[static_cast<std::size_t>(i) * 3];
-        node.routePort = ports[static_cast<std::size_t>(i) * 3 + 1];
-        node.monitorPort = ports[static_cast<std::size_t>(i) * 3 + 2];
-        node.config = m_dir.file("n" + std::to_string(i + 1) + ".conf");
-        node.logFile = m_dir.file("n" + std::to_string(i + 1) + ".log");
-    }
-    for (int i = 0; i < nodes; ++i) writeConfig(i);
-    for (int i = 0; i < nodes; ++i) start(i);
+    // The ports were free when chosen, but other tests run at the same time: a node that finds
+    // one taken exits at once, and the whole cluster starts again on new ports.
+    constexpr int kAttempts = 4;
     std::string why;
-    if (!waitReady(deadline, why)) {
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        choosePorts();
+        for (int i = 0; i < nodes; ++i) writeConfig(i);
+        for (int i = 0; i < nodes; ++i) start(i);
+        if (waitReady(deadline, why)) return;
         const std::string logs = allLogs();
         for (int i = 0; i < nodes; ++i) kill(i);
-        throw std::runtime_error("the NATS cluster did not form: " + why + "\n" + logs);
+        if (logs.find("address already in use") == std::string::npos || attempt == kAttempts)
+            throw std::runtime_error("the NATS cluster did not form: " + why + "\n" + logs);
+        for (int i = 0; i < nodes; ++i) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir.file("n" + std::to_string(i + 1) + "-js"), ec);
+            ::unlink(m_nodes[static_cast<std::size_t>(i)].logFile.c_str());
+        }
+    }
+}
+
+void NatsCluster::choosePorts() {
+    const auto ports = freePorts(m_nodes.size() * 3);
+    for (std::size_t i = 0; i < m_nodes.size(); ++i) {
+        auto& node = m_nodes[i];
+        node.clientPort = ports[i * 3];
+        node.routePort = ports[i * 3 + 1];
+        node.monitorPort = ports[i * 3 + 2];
+        node.config = m_dir.file("n" + std::to_string(i + 1) + ".conf");
+        node.logFile = m_dir.file("n" + std::to_string(i + 1) + ".log");
+        node.exited = false;
     }
 }
 
@@ -181,6 +197,7 @@ void NatsCluster::writeConfig(int index) {
 
 void NatsCluster::start(int index) {
     auto& node = m_nodes[static_cast<std::size_t>(index)];
+    node.exited = false;
     const std::string program = natsServerPath();
     const pid_t parent = getpid();
     node.pid = fork();
@@ -221,12 +238,16 @@ bool NatsCluster::ready(std::string& why) const {
     for (const auto& node : m_nodes) live += node.pid > 0 ? 1 : 0;
     for (std::size_t i = 0; i < m_nodes.size(); ++i) {
         const auto& node = m_nodes[i];
-        if (node.pid <= 0) continue;
         const std::string name = "n" + std::to_string(i + 1);
-        if (waitpid(node.pid, nullptr, WNOHANG) != 0) {
+        if (node.pid > 0 && waitpid(node.pid, nullptr, WNOHANG) != 0) {
+            node.pid = -1;
+            node.exited = true;
+        }
+        if (node.exited) {
             why = name + " exited";
             return false;
         }
+        if (node.pid <= 0) continue;   // killed by the test
         if (m_nodes.size() > 1) {
             if (routes(static_cast<int>(i)) != live - 1) {
                 why = name + " does not see its " + std::to_string(live - 1) + " routes yet";
@@ -258,7 +279,14 @@ int NatsCluster::routes(int node) const {
 }
 
 bool NatsCluster::waitReady(std::chrono::milliseconds deadline, std::string& why) const {
-    if (waitFor([&] { return ready(why); }, deadline)) return true;
+    bool gone = false;
+    if (waitFor([&] {
+            if (ready(why)) return true;
+            for (const auto& node : m_nodes) gone = gone || node.exited;
+            return gone;   // a node that exited will not become ready
+        }, deadline) && !gone)
+        return true;
+    if (gone) return false;
     why += " (after " + std::to_string(deadline.count()) + " ms)";
     return false;
 }

@@ -28,8 +28,8 @@ struct NatsUsers {
 class NatsCluster {
 public:
     // Starts `nodes` servers (1 to 3) and waits until they form one cluster with JetStream
-    // ready. Throws std::runtime_error with the servers' logs when they do not within the
-    // deadline.
+    // ready. Ports are chosen again when another program took one in the meantime. Throws
+    // std::runtime_error with the servers' logs when they do not form within the deadline.
     explicit NatsCluster(int nodes = 3,
                          std::chrono::milliseconds deadline = std::chrono::seconds(20));
     ~NatsCluster();
@@ -70,8 +70,10 @@ private:
     struct Node {
         int clientPort = 0, routePort = 0, monitorPort = 0;
         std::string config, logFile;
-        pid_t pid = -1;
+        mutable pid_t pid = -1;       // -1 once reaped, also by a const readiness check
+        mutable bool exited = false;  // it ended by itself
     };
+    void choosePorts();
     void writeConfig(int node);
     void start(int node);
     bool waitReady(std::chrono::milliseconds deadline, std::string& why) const;

@@ -11,6 +11,7 @@ constexpr std::size_t kMaxMemberName = 64;
 constexpr std::size_t kBootDigits = 16;
 constexpr std::size_t kMaxAddress = 300;
 constexpr std::size_t kRetiredBootsKept = 4;
+constexpr std::size_t kKeyDigits = 130;
 
 template <class T>
 bool parseNumber(std::string_view text, T& out) {
@@ -18,11 +19,17 @@ bool parseNumber(std::string_view text, T& out) {
     return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
 }
 
-bool validBoot(std::string_view boot) {
-    return boot.size() == kBootDigits &&
-           std::all_of(boot.begin(), boot.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+bool lowerHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+bool validBoot(std::string_view boot) { return boot.size() == kBootDigits && lowerHex(boot); }
+
+// Only the form is checked here; whoever uses the key checks that the point is on the curve.
+bool validKey(std::string_view key) {
+    return key.size() == kKeyDigits && key.substr(0, 2) == "04" && lowerHex(key);
 }
 
 // HOST:PORT with a printable host without spaces (a name, an IPv4 or a bracketed IPv6).
@@ -49,7 +56,8 @@ std::string encodeHeartbeat(const Heartbeat& h) {
     return "v=" + std::string(kVersion) + " name=" + h.name + " boot=" + h.boot +
            " seq=" + std::to_string(h.seq) + " sessions=" + std::to_string(h.sessions) +
            " capacity=" + std::to_string(h.capacity) +
-           " interval=" + std::to_string(h.interval.count()) + " addr=" + h.address;
+           " interval=" + std::to_string(h.interval.count()) + " addr=" + h.address +
+           (h.key.empty() ? "" : " key=" + h.key);
 }
 
 std::optional<Heartbeat> decodeHeartbeat(std::string_view line) {
@@ -73,7 +81,9 @@ std::optional<Heartbeat> decodeHeartbeat(std::string_view line) {
         else if (key == "capacity") ok = capacity = parseNumber(value, h.capacity);
         else if (key == "interval") ok = interval = parseNumber(value, intervalMs);
         else if (key == "addr") ok = address = validAddress(value);
+        else if (key == "key") ok = validKey(value);
         if (!ok) return std::nullopt;
+        if (key == "key") h.key = value;
         if (key == "name") h.name = value;
         if (key == "boot") h.boot = value;
         if (key == "addr") h.address = value;

@@ -7,8 +7,10 @@
 //   addr=127.0.0.1:7782
 // `boot` is random per process start, so a restarted member is told apart from a late packet
 // of its previous run; `seq` counts heartbeats within one boot; `interval` is the sender's own
-// heartbeat period in milliseconds, so every member judges it by its own promise. Unknown
-// fields are ignored, so later versions may add some.
+// heartbeat period in milliseconds, so every member judges it by its own promise. An optional
+// `key` holds the member's static P-256 public key (SEC 1 uncompressed, 130 lowercase hex
+// digits), for sealing what members send each other. Unknown fields are ignored, so later
+// versions may add some.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,7 @@ struct Heartbeat {
     std::uint32_t capacity = 0;       // 0: takes no logins (a front)
     std::chrono::milliseconds interval{500};
     std::string address;              // HOST:PORT that nodes log in to
+    std::string key;                  // empty, or 130 hex digits starting with "04"
 };
 std::string encodeHeartbeat(const Heartbeat& heartbeat);
 // nullopt for a line that lacks a field, has a malformed one, or an interval out of range.

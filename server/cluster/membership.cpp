@@ -91,6 +91,7 @@ void Membership::beat() {
     h.capacity = m_options.capacity;
     h.interval = m_options.interval;
     h.address = m_options.address;
+    h.key = m_options.publicKey;
     // While the link is down libnats buffers the beat; a stale one is ignored by seq order.
     m_bus.publish(kHeartbeatSubject, encodeHeartbeat(h));
     armBeat();

@@ -29,6 +29,7 @@ struct MembershipOptions {
     std::string name;                                  // validMemberName
     std::string address;                               // HOST:PORT that nodes log in to
     std::uint32_t capacity = 0;                        // 0: a front, takes no logins
+    std::string publicKey;                             // hex, SEC 1 uncompressed; may be empty
     std::chrono::milliseconds interval{500};
     int missedHeartbeats = kDefaultMissedHeartbeats;
 };

@@ -181,8 +181,17 @@ TEST(HeartbeatLine, RoundTrip) {
     EXPECT_EQ(back->capacity, h.capacity);
     EXPECT_EQ(back->interval, h.interval);
     EXPECT_EQ(back->address, h.address);
+    EXPECT_TRUE(back->key.empty());
     // A later version's extra field is no reason to lose the member.
     EXPECT_TRUE(decodeHeartbeat(line + " zone=eu"));
+
+    h.key = "04" + std::string(128, 'c');
+    back = decodeHeartbeat(encodeHeartbeat(h));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->key, h.key);
+    for (const std::string& bad : {"03" + std::string(128, 'c'), "04" + std::string(126, 'c'),
+                                   "04" + std::string(128, 'C'), std::string()})
+        EXPECT_FALSE(decodeHeartbeat(line + " key=" + bad)) << bad;
 }
 
 TEST(HeartbeatLine, MalformedRefused) {

@@ -43,6 +43,7 @@ protected:
         options.capacity = capacity;
         options.interval = kInterval;
         options.missedHeartbeats = kMissed;
+        options.publicKey = keyOf(m_members.size());
         const std::size_t index = m_members.size();
         m_events.emplace_back();
         m_members.push_back(std::make_unique<Membership>(
@@ -53,6 +54,9 @@ protected:
         std::string error;
         EXPECT_TRUE(m_members.back()->start(error)) << error;
         return *m_members.back();
+    }
+    static std::string keyOf(std::size_t index) {
+        return "04" + std::string(128, static_cast<char>('a' + index % 6));
     }
     bool allSee(std::size_t count) {
         return runUntil(m_io, [&] {
@@ -142,6 +146,7 @@ TEST_F(MembershipTest, FrontPicksTheLeastLoadedLiveMember) {
     ASSERT_TRUE(pick);
     EXPECT_EQ(pick->last.name, "m2");
     EXPECT_EQ(pick->last.address, "127.0.0.1:7802");
+    EXPECT_EQ(pick->last.key, keyOf(2)) << "the member's public key did not travel";
     // Logins sent to m2 count against it until it reports again.
     for (int i = 0; i < 15; ++i) front.pickLeastLoaded();
     const auto next = front.pickLeastLoaded();

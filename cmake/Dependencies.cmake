@@ -23,3 +23,12 @@ else()
   target_link_libraries(kw_asio INTERFACE Threads::Threads)
   find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 endif()
+# Cluster mode: the NATS C client, through pkg-config (Debian's CMake package for it names a
+# static library that the package does not ship).
+if(NOT WIN32)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBNATS REQUIRED IMPORTED_TARGET libnats)
+  add_library(kw_nats INTERFACE)
+  target_link_libraries(kw_nats INTERFACE PkgConfig::LIBNATS)
+  find_program(NATS_SERVER_PROGRAM nats-server)
+endif()

@@ -1,0 +1,167 @@
+#include "server/cluster/membership.h"
+
+#include "server/log.h"
+
+#include "proto/crypto.h"
+
+#include <array>
+
+namespace kw::server::cluster {
+namespace {
+
+std::string randomBoot() {
+    std::array<std::uint8_t, 8> bytes{};
+    if (!proto::randomBytes(bytes)) {
+        // Uniqueness, not secrecy, is what a boot id needs: the clock will do.
+        const auto now = MemberClock::now().time_since_epoch().count();
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(now) >> (8 * i));
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0f]);
+    }
+    return out;
+}
+
+// "name=NAME boot=BOOT"
+bool parseLeave(std::string_view body, std::string& name, std::string& boot) {
+    constexpr std::string_view kName = "name=", kBoot = " boot=";
+    const auto split = body.find(kBoot);
+    if (body.substr(0, kName.size()) != kName || split == std::string_view::npos) return false;
+    name = body.substr(kName.size(), split - kName.size());
+    boot = body.substr(split + kBoot.size());
+    return validMemberName(name) && boot.size() == 16;
+}
+
+} // namespace
+
+Membership::Membership(asio::io_context& io, Bus& bus, MembershipOptions options,
+                       LoadFunction load, EventHandler onEvent)
+    : m_bus(bus), m_options(std::move(options)), m_load(std::move(load)),
+      m_onEvent(std::move(onEvent)), m_table(m_options.missedHeartbeats), m_beatTimer(io),
+      m_sweepTimer(io), m_boot(randomBoot()) {}
+
+Membership::~Membership() { stop(false); }
+
+bool Membership::start(std::string& error) {
+    if (!validMemberName(m_options.name)) {
+        error = "a member name is 1 to 64 of the characters A-Z a-z 0-9 . _ : -";
+        return false;
+    }
+    if (m_options.interval < kMinHeartbeatInterval || m_options.interval > kMaxHeartbeatInterval ||
+        m_options.missedHeartbeats < 1) {
+        error = "the heartbeat interval must be 50 ms to 60 s, with at least one missed beat";
+        return false;
+    }
+    m_heartbeatSub = m_bus.subscribe(kHeartbeatSubject,
+                                     [this](const BusMessage& m) { onHeartbeat(m); });
+    m_leaveSub = m_bus.subscribe(kLeaveSubject, [this](const BusMessage& m) { onLeave(m); });
+    if (!m_heartbeatSub || !m_leaveSub) {
+        error = m_bus.lastError();
+        return false;
+    }
+    m_running = true;
+    beat();
+    armSweep();
+    return true;
+}
+
+void Membership::stop(bool announce) {
+    if (!m_running) return;
+    m_running = false;
+    m_beatTimer.cancel();
+    m_sweepTimer.cancel();
+    m_bus.unsubscribe(m_heartbeatSub);
+    m_bus.unsubscribe(m_leaveSub);
+    if (announce) {
+        m_bus.publish(kLeaveSubject, "name=" + m_options.name + " boot=" + m_boot);
+        m_bus.flush(std::chrono::milliseconds(1000));
+    }
+}
+
+void Membership::beat() {
+    Heartbeat h;
+    h.name = m_options.name;
+    h.boot = m_boot;
+    h.seq = ++m_seq;
+    h.sessions = m_load ? m_load() : 0;
+    h.capacity = m_options.capacity;
+    h.interval = m_options.interval;
+    h.address = m_options.address;
+    h.key = m_options.publicKey;
+    // While the link is down libnats buffers the beat; a stale one is ignored by seq order.
+    m_bus.publish(kHeartbeatSubject, encodeHeartbeat(h));
+    armBeat();
+}
+
+void Membership::armBeat() {
+    m_beatTimer.expires_after(m_options.interval);
+    m_beatTimer.async_wait([this](const std::error_code& ec) {
+        if (!ec) beat();
+    });
+}
+
+void Membership::armSweep() {
+    m_sweepTimer.expires_after(m_options.interval / 4);
+    m_sweepTimer.async_wait([this](const std::error_code& ec) {
+        if (ec) return;
+        report(m_table.expire(MemberClock::now()));
+        armSweep();
+    });
+}
+
+void Membership::onHeartbeat(const BusMessage& message) {
+    auto heartbeat = decodeHeartbeat(message.data);
+    if (!heartbeat) {
+        // Only holders of the cluster's credentials can publish here: a bad line is a bug or
+        // a version mismatch, worth one line per power of two so a flood cannot fill the log.
+        ++m_malformed;
+        if ((m_malformed & (m_malformed - 1)) == 0)
+            logLine("cluster: ignored " + std::to_string(m_malformed) +
+                    " malformed heartbeats so far; is every member the same version?");
+        return;
+    }
+    report(m_table.heard(*heartbeat, MemberClock::now()));
+}
+
+void Membership::onLeave(const BusMessage& message) {
+    std::string name, boot;
+    if (parseLeave(message.data, name, boot)) report(m_table.left(name, boot));
+}
+
+void Membership::report(const std::vector<MemberEvent>& events) {
+    for (const auto& event : events) {
+        const bool self = event.name == m_options.name;
+        if (!self) {
+            switch (event.kind) {
+            case MemberEvent::Kind::Up:
+                logLine("cluster: member " + event.name + " is up at " + event.address);
+                break;
+            case MemberEvent::Kind::Restarted:
+                logLine("cluster: member " + event.name + " restarted at " + event.address +
+                        "; its earlier sessions are gone");
+                break;
+            case MemberEvent::Kind::Down:
+                logLine("cluster: member " + event.name + " is down: no heartbeat for " +
+                        std::to_string(event.silence.count()) +
+                        " ms; its users count as offline");
+                break;
+            case MemberEvent::Kind::Left:
+                logLine("cluster: member " + event.name + " left the cluster");
+                break;
+            }
+        }
+        if (m_onEvent) m_onEvent(event);
+    }
+}
+
+std::optional<Member> Membership::pickLeastLoaded() {
+    auto best = m_table.leastLoaded();
+    if (best) m_table.assign(best->last.name);
+    return best;
+}
+
+} // namespace kw::server::cluster

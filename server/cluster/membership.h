@@ -1,0 +1,82 @@
+// Liveness and load on the bus. Every member publishes a heartbeat (member_table.h gives the
+// line) on kHeartbeatSubject every interval and a goodbye on kLeaveSubject when it stops
+// cleanly; every member and front keeps the live member table from what it hears.
+//
+// Bound: a member whose last heartbeat is older than missed x interval (3 x 500 ms by
+// default) is declared down; the table is checked every interval / 4, so the Down event comes
+// at most missed x interval + interval / 4 after the last heartbeat (1.625 s by default).
+//
+// Runs on the server's loop: the bus posts deliveries there, and the timers are the loop's.
+#pragma once
+
+#include "server/cluster/bus.h"
+#include "server/cluster/member_table.h"
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kw::server::cluster {
+
+inline constexpr const char* kHeartbeatSubject = "kw.member.heartbeat";
+// Body: "name=NAME boot=BOOT".
+inline constexpr const char* kLeaveSubject = "kw.member.leave";
+
+struct MembershipOptions {
+    std::string name;                                  // validMemberName
+    std::string address;                               // HOST:PORT that nodes log in to
+    std::uint32_t capacity = 0;                        // 0: a front, takes no logins
+    std::string publicKey;                             // hex, SEC 1 uncompressed; may be empty
+    std::chrono::milliseconds interval{500};
+    int missedHeartbeats = kDefaultMissedHeartbeats;
+};
+
+class Membership {
+public:
+    using LoadFunction = std::function<std::uint32_t()>;          // sessions now
+    using EventHandler = std::function<void(const MemberEvent&)>;
+
+    Membership(asio::io_context& io, Bus& bus, MembershipOptions options, LoadFunction load,
+               EventHandler onEvent);
+    ~Membership();
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+
+    // Subscribes, sends the first heartbeat and arms the timers; false with a reason.
+    bool start(std::string& error);
+    // Stops heartbeating. With `announce` it says goodbye first, so others drop it at once;
+    // without, the others find out within the bound, as when the process dies.
+    void stop(bool announce = true);
+
+    // The member a front should send the next login to, counted as assigned; nullopt when no
+    // live member has room.
+    std::optional<Member> pickLeastLoaded();
+    const MemberTable& table() const { return m_table; }
+    const std::string& boot() const { return m_boot; }
+
+private:
+    void beat();
+    void armBeat();
+    void armSweep();
+    void onHeartbeat(const BusMessage& message);
+    void onLeave(const BusMessage& message);
+    void report(const std::vector<MemberEvent>& events);
+
+    Bus& m_bus;
+    MembershipOptions m_options;
+    LoadFunction m_load;
+    EventHandler m_onEvent;
+    MemberTable m_table;
+    asio::steady_timer m_beatTimer;
+    asio::steady_timer m_sweepTimer;
+    std::string m_boot;
+    std::uint64_t m_seq = 0;
+    std::uint64_t m_heartbeatSub = 0, m_leaveSub = 0;
+    std::uint64_t m_malformed = 0;
+    bool m_running = false;
+};
+
+} // namespace kw::server::cluster

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <termios.h>
@@ -92,21 +93,26 @@ bool readPassword(const std::string& user, std::string& password) {
     return true;
 }
 
-int addUser(AccountStore& store, const std::string& name) {
+// Reads a new password and derives its verifier; nullopt (with the reason printed) when the
+// password cannot be read, is empty, or the derivation fails. The password is wiped either way.
+std::optional<proto::ScramVerifier> readNewVerifier(const std::string& name, const char* unchanged) {
     std::string password;
     password.reserve(kMaxPassword + 1); // no reallocation leaves a copy behind
-    if (!readPassword(name, password)) return 1;
+    if (!readPassword(name, password)) return std::nullopt;
     if (password.empty()) {
-        std::fputs("kwserver: refusing an empty password (an empty password is an anonymous "
-                   "login)\n", stderr);
-        return 1;
+        std::fprintf(stderr, "kwserver: refusing an empty password (an empty password is an "
+                             "anonymous login)%s\n", unchanged);
+        return std::nullopt;
     }
     auto verifier = makeVerifier(password);
     wipe(password);
-    if (!verifier) {
-        std::fputs("kwserver: deriving the SCRAM verifier failed\n", stderr);
-        return 1;
-    }
+    if (!verifier) std::fputs("kwserver: deriving the SCRAM verifier failed\n", stderr);
+    return verifier;
+}
+
+int addUser(AccountStore& store, const std::string& name) {
+    auto verifier = readNewVerifier(name, "");
+    if (!verifier) return 1;
     switch (store.add(name, *verifier)) {
     case AccountStore::Result::Done:
         std::fprintf(stderr, "kwserver: added user %s\n", name.c_str());
@@ -133,20 +139,8 @@ int changePassword(AccountStore& store, const std::string& name) {
         std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
         return 1;
     }
-    std::string password;
-    password.reserve(kMaxPassword + 1);
-    if (!readPassword(name, password)) return 1;
-    if (password.empty()) {
-        std::fputs("kwserver: refusing an empty password (an empty password is an anonymous "
-                   "login); nothing was changed\n", stderr);
-        return 1;
-    }
-    auto verifier = makeVerifier(password);
-    wipe(password);
-    if (!verifier) {
-        std::fputs("kwserver: deriving the SCRAM verifier failed\n", stderr);
-        return 1;
-    }
+    auto verifier = readNewVerifier(name, "; nothing was changed");
+    if (!verifier) return 1;
     switch (store.setVerifier(name, *verifier)) {
     case AccountStore::Result::Done:
         std::fprintf(stderr, "kwserver: changed the password of user %s\n", name.c_str());

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <fstream>
 
+#include <sys/socket.h>
+
 namespace kw::server {
 namespace {
 
@@ -16,6 +18,22 @@ constexpr auto kCounterLogInterval = std::chrono::seconds(60);
 constexpr auto kHintInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxHintSources = 65536;
 constexpr auto kLimitLogInterval = std::chrono::seconds(10);
+
+// Room for bursts of logins and keepalives while the loop is busy with key work: at ~100
+// bytes of payload a datagram takes about 1 KiB of buffer accounting, so 8 MiB holds ~8,000.
+constexpr int kReceiveBuffer = 8 << 20;
+
+// SO_RCVBUFFORCE passes net.core.rmem_max where the process may (CAP_NET_ADMIN); otherwise
+// SO_RCVBUF gets what the limit allows. The size granted, as the kernel counts it.
+int growReceiveBuffer(int fd) {
+    int want = kReceiveBuffer / 2;   // the kernel doubles it for its own bookkeeping
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size);
+    return granted;
+}
 
 bool writePortFile(const std::string& path, std::uint16_t port, std::string& error) {
     // Written whole and renamed into place, so a reader never sees half a number.
@@ -83,6 +101,7 @@ bool Server::start(std::string& error) {
         return false;
     }
     const udp::endpoint bound = m_socket.local_endpoint(ec);
+    const int granted = growReceiveBuffer(m_socket.native_handle());
     if (m_config.portFile && !writePortFile(*m_config.portFile, bound.port(), error)) return false;
 
     std::string line = "listening on " + endpointText(bound) + ", objects " +
@@ -97,6 +116,9 @@ bool Server::start(std::string& error) {
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
     line += ", static key fingerprint " + proto::toHex(proto::sha256(m_secrets->staticKey.pub));
     logLine(line);
+    logLine("socket receive buffer " + std::to_string(granted / 1024) + " KiB (asked for " +
+            std::to_string(kReceiveBuffer / 1024) + " KiB" +
+            (granted < kReceiveBuffer ? "; net.core.rmem_max allows no more)" : ")"));
 
     receive();
     armSweep();
@@ -163,14 +185,37 @@ std::int64_t Server::cookieSeconds() const {
 }
 
 void Server::receive() {
-    m_socket.async_receive_from(
-        asio::buffer(m_buffer), m_from, [this](const asio::error_code& ec, std::size_t size) {
-            if (m_stopping || ec == asio::error::operation_aborted) return;
-            // Other errors are ICMP reports for earlier sends (Linux returns them on the next
-            // receive, e.g. ECONNREFUSED): they say nothing about this socket, so go on.
-            if (!ec) onDatagram({m_buffer.data(), size}, m_from);
-            receive();
-        });
+    m_socket.async_wait(udp::socket::wait_read, [this](const asio::error_code& ec) {
+        if (m_stopping || ec == asio::error::operation_aborted) return;
+        drainSocket();
+        receive();
+    });
+}
+
+void Server::drainSocket() {
+    // A bounded number of batches per wake-up, so that timers and signals get their turn
+    // under a flood.
+    constexpr int kRounds = 16;
+    const int fd = m_socket.native_handle();
+    m_batching = true;
+    for (int round = 0; round < kRounds; ++round) {
+        int error = 0;
+        const std::size_t count = m_batch.receive(fd, error);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (m_batch.truncated(i)) drop(DropReason::Oversized);
+            else onDatagram(m_batch.datagram(i), m_batch.source(i));
+        }
+        if (m_batch.pending()) flushSends();
+        // Other errors are ICMP reports for earlier sends (Linux returns them on the next
+        // receive, e.g. ECONNREFUSED): they say nothing about this socket, so go on.
+        if (count < DatagramBatch::kBatch && error == 0) break;
+    }
+    m_batching = false;
+}
+
+void Server::flushSends() {
+    for (std::size_t failed = m_batch.flush(m_socket.native_handle()); failed > 0; --failed)
+        drop(DropReason::SendFailed);
 }
 
 void Server::onDatagram(proto::ByteView datagram, const udp::endpoint& from) {
@@ -220,6 +265,9 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     session->serverResponse = response;
     m_sessions.insert(std::move(session));
     sendRaw(response, from);
+    // After a key exchange the answer goes out at once: waiting for the batch's end would hold
+    // it behind every other handshake of the batch.
+    if (m_batch.pending()) flushSends();
 }
 
 void Server::refused(SessionTable::Refusal refusal, const udp::endpoint& from) {
@@ -417,7 +465,7 @@ void Server::sweep() {
         m_throttleReportedAt = now;
         for (const auto& line : m_auth.throttleReport(now)) logLine(line);
     }
-    for (std::uint32_t index : m_sessions.expired(now)) {
+    for (std::uint32_t index : m_sessions.due(now)) {
         if (Session* s = m_sessions.find(index)) endSession(*s, "timeout", ": nothing heard for 30 s");
     }
     m_presence.sweep(now);
@@ -441,6 +489,11 @@ std::size_t Server::sendTo(Session& session, const proto::Bytes& payload, const 
 }
 
 void Server::sendRaw(const proto::Bytes& datagram, const udp::endpoint& to) {
+    // While a batch of received datagrams is handled, the answers wait for one sendmmsg.
+    if (m_batching) {
+        if (m_batch.queue(datagram, to)) flushSends();
+        return;
+    }
     asio::error_code ec;
     m_socket.send_to(asio::buffer(datagram), to, 0, ec);
     if (ec) drop(DropReason::SendFailed);

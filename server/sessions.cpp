@@ -83,6 +83,7 @@ Session& SessionTable::insert(std::unique_ptr<Session> session) {
     m_halfOpen[s.source].push_back(s.index);
     ++m_perSource[s.source];
     m_sessions.emplace(s.index, std::move(session));
+    file(s);
     return s;
 }
 
@@ -127,6 +128,46 @@ std::vector<std::uint32_t> SessionTable::expired(Clock::time_point now) const {
     for (const auto& [index, s] : m_sessions) {
         if (pastLifetime(*s, now)) out.push_back(index);
     }
+    return out;
+}
+
+std::int64_t SessionTable::slotSecond(Clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::size_t SessionTable::slotOf(std::int64_t second) {
+    const auto n = static_cast<std::int64_t>(kWheelSlots);
+    return static_cast<std::size_t>((second % n + n) % n);
+}
+
+void SessionTable::file(const Session& s) {
+    const auto deadline =
+        s.state == SessionState::Online ? s.lastHeard + kIdleTimeout : s.created + kHalfOpenLifetime;
+    std::int64_t second = slotSecond(deadline);
+    // A slot already swept would only be seen a whole turn later: the next sweep looks again
+    // (a deadline inside the second just swept has not passed yet).
+    if (m_wheelSwept && second <= *m_wheelSwept) second = *m_wheelSwept + 1;
+    m_wheel[slotOf(second)].push_back(s.index);
+}
+
+std::vector<std::uint32_t> SessionTable::due(Clock::time_point now) {
+    std::vector<std::uint32_t> out;
+    const std::int64_t nowSecond = slotSecond(now);
+    std::int64_t from = m_wheelSwept ? *m_wheelSwept + 1 : nowSecond - kWheelSlots + 1;
+    // After a long pause every slot is due once.
+    if (nowSecond - from >= static_cast<std::int64_t>(kWheelSlots)) from = nowSecond - kWheelSlots + 1;
+    for (std::int64_t second = from; second <= nowSecond; ++second) {
+        std::vector<std::uint32_t> slot;
+        slot.swap(m_wheel[slotOf(second)]);
+        m_wheelSwept = second;
+        for (std::uint32_t index : slot) {
+            auto it = m_sessions.find(index);
+            if (it == m_sessions.end()) continue;   // erased since it was filed
+            if (pastLifetime(*it->second, now)) out.push_back(index);
+            else file(*it->second);                 // heard from since: its new deadline
+        }
+    }
+    m_wheelSwept = nowSecond;
     return out;
 }
 

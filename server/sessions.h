@@ -13,6 +13,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -152,12 +153,23 @@ public:
     // Indices of sessions past their lifetime: half-open ones 10 s after the handshake,
     // online ones after 30 s without an authenticated packet.
     std::vector<std::uint32_t> expired(Clock::time_point now) const;
+    // The same answer from a wheel of one-second slots, for the server's periodic sweep: each
+    // session is filed under the second its lifetime could end and looked at only then (and
+    // filed again if it was heard from meanwhile), instead of every session every second.
+    std::vector<std::uint32_t> due(Clock::time_point now);
     static bool pastLifetime(const Session& session, Clock::time_point now);
     std::size_t size() const { return m_sessions.size(); }
     std::size_t anonymousOnline() const { return m_anonymousOnline; }
 
 private:
     void leaveHalfOpen(const Session& session);
+    void file(const Session& session);
+    static std::int64_t slotSecond(Clock::time_point t);
+    static std::size_t slotOf(std::int64_t second);
+    // Longer than any lifetime, so a session is never filed a whole turn ahead.
+    static constexpr std::size_t kWheelSlots = 64;
+    std::array<std::vector<std::uint32_t>, kWheelSlots> m_wheel;
+    std::optional<std::int64_t> m_wheelSwept;   // the last second whose slot was looked at
     SessionLimits m_limits;
     std::unordered_map<std::uint32_t, std::unique_ptr<Session>> m_sessions;
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_halfOpen; // source -> indices

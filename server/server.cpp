@@ -245,7 +245,7 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
         return;
     }
     if (Session* again = m_sessions.findRetransmitted(from, init->senderIndex, init->ephemeral)) {
-        sendRaw(again->serverResponse, from);
+        sendRaw(again->login->serverResponse, from);
         return;
     }
     // Every limit is checked before any key work: a refused source costs a few lookups.
@@ -260,9 +260,9 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     const auto handshake = proto::respondServerInit(m_secrets->staticKey, *init, index, response);
     if (!handshake) return drop(DropReason::Malformed); // e.g. an ephemeral key off the curve
     auto session = std::make_unique<Session>(index, *handshake, from, m_now());
-    session->initSender = init->senderIndex;
-    session->initEphemeral = init->ephemeral;
-    session->serverResponse = response;
+    session->login->initSender = init->senderIndex;
+    session->login->initEphemeral = init->ephemeral;
+    session->login->serverResponse = response;
     m_sessions.insert(std::move(session));
     sendRaw(response, from);
     // After a key exchange the answer goes out at once: waiting for the batch's end would hold
@@ -368,6 +368,11 @@ void Server::hintSessionUnknown(std::uint32_t index, const udp::endpoint& from) 
 void Server::onMessage(Session& session, proto::ByteView payload) {
     const auto type = proto::messageType(payload);
     if (!type) return drop(DropReason::BadMessage);
+    // An online node sends anything but a login message only once it has its LoginResult:
+    // from here on no repeat needs answering.
+    if (session.login && session.state == SessionState::Online &&
+        *type != proto::MessageType::LoginStart && *type != proto::MessageType::LoginProof)
+        session.login.reset();
     switch (*type) {
     case proto::MessageType::Keepalive:
         if (payload.size() != 1) return drop(DropReason::BadMessage);

@@ -26,9 +26,11 @@ std::string sourceKey(const udp::endpoint& endpoint) {
 Session::Session(std::uint32_t index_, const proto::HandshakeResult& handshake,
                  const udp::endpoint& from, Clock::time_point now)
     : index(index_), transport(handshake.sendKey, handshake.recvKey, handshake.remoteIndex),
-      handshakeHash(handshake.hash), address(from), origin(endpointText(from)), source(sourceKey(from)),
+      login(std::make_unique<LoginState>()), address(from), origin(endpointText(from)), source(sourceKey(from)),
       created(now),
-      lastHeard(now) {}
+      lastHeard(now) {
+    login->handshakeHash = handshake.hash;
+}
 
 Session* SessionTable::find(std::uint32_t index) {
     auto it = m_sessions.find(index);
@@ -41,8 +43,8 @@ Session* SessionTable::findRetransmitted(const udp::endpoint& from, std::uint32_
     if (it == m_halfOpen.end()) return nullptr;
     for (std::uint32_t index : it->second) {
         Session* s = find(index);
-        if (s && s->state == SessionState::AwaitLogin && s->address == from &&
-            s->initSender == sender && s->initEphemeral == ephemeral)
+        if (s && s->state == SessionState::AwaitLogin && s->login && s->address == from &&
+            s->login->initSender == sender && s->login->initEphemeral == ephemeral)
             return s;
     }
     return nullptr;

@@ -79,13 +79,31 @@ struct PathProbe {
     Clock::time_point started{};
 };
 
+// What only the login needs: held from the handshake until the node shows that it has its
+// LoginResult (its first other message once online), then freed, so a held session carries
+// none of it. A refused session keeps it until it expires, to answer repeats.
+struct LoginState {
+    proto::Digest handshakeHash{};         // SCRAM channel binding
+
+    // The handshake, to answer a retransmitted ServerInit with the same response.
+    std::uint32_t initSender = 0;
+    proto::EcPublic initEphemeral{};
+    proto::Bytes serverResponse;
+
+    // Repeated requests (compared by hash) get the stored answer again.
+    std::optional<proto::ScramServer> scram;
+    bool mockVerifier = false;
+    std::optional<proto::Digest> loginStartHash, loginProofHash;
+    proto::Bytes loginStartAnswer, loginProofAnswer;
+};
+
 struct Session {
     Session(std::uint32_t index, const proto::HandshakeResult& handshake,
             const udp::endpoint& from, Clock::time_point now);
 
     const std::uint32_t index;
     proto::Transport transport;
-    proto::Digest handshakeHash;           // SCRAM channel binding
+    std::unique_ptr<LoginState> login;     // null once the login is over
     udp::endpoint address;                 // answers go here; moves once a new path is validated
     const std::string origin;              // the handshake's source "ip:port"
     const std::string source;              // sourceKey of the handshake's source, for the limits
@@ -94,20 +112,11 @@ struct Session {
     SessionState state = SessionState::AwaitLogin;
     Clock::time_point finishedAt{};
 
-    // The handshake, to answer a retransmitted ServerInit with the same response.
-    std::uint32_t initSender = 0;
-    proto::EcPublic initEphemeral{};
-    proto::Bytes serverResponse;
-
-    // Login. Repeated requests (compared by hash) get the stored answer again.
+    // Login.
     std::string user;
     bool anonymous = false;
     std::uint64_t nodeId = 0;              // the node's own id; 0: this login never resumes
     std::vector<std::string> localEndpoints;
-    std::optional<proto::ScramServer> scram;
-    bool mockVerifier = false;
-    std::optional<proto::Digest> loginStartHash, loginProofHash;
-    proto::Bytes loginStartAnswer, loginProofAnswer;
 
     // Presence.
     std::set<std::string> watches;

@@ -103,6 +103,9 @@ bool Server::start(std::string& error) {
     }
     const udp::endpoint bound = m_socket.local_endpoint(ec);
     const int granted = growReceiveBuffer(m_socket.native_handle());
+    logLine("socket receive buffer " + std::to_string(granted / 1024) + " KiB (asked for " +
+            std::to_string(kReceiveBuffer / 1024) + " KiB" +
+            (granted < kReceiveBuffer ? "; net.core.rmem_max allows no more)" : ")"));
     if (m_config.portFile && !writePortFile(*m_config.portFile, bound.port(), error)) return false;
 
     std::string line = "listening on " + endpointText(bound) + ", objects " +
@@ -117,9 +120,6 @@ bool Server::start(std::string& error) {
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
     line += ", static key fingerprint " + proto::toHex(proto::sha256(m_secrets->staticKey.pub));
     logLine(line);
-    logLine("socket receive buffer " + std::to_string(granted / 1024) + " KiB (asked for " +
-            std::to_string(kReceiveBuffer / 1024) + " KiB" +
-            (granted < kReceiveBuffer ? "; net.core.rmem_max allows no more)" : ")"));
 
     receive();
     armSweep();

@@ -146,16 +146,16 @@ void SessionTable::file(const Session& s) {
     const auto deadline =
         s.state == SessionState::Online ? s.lastHeard + kIdleTimeout : s.created + kHalfOpenLifetime;
     std::int64_t second = slotSecond(deadline);
-    // A slot already swept would only be seen a whole turn later: the next sweep looks again
-    // (a deadline inside the second just swept has not passed yet).
-    if (m_wheelSwept && second <= *m_wheelSwept) second = *m_wheelSwept + 1;
+    // A slot already swept would only be seen a whole turn later; the last one swept is looked
+    // at again by every sweep (a deadline inside that second may not have passed yet).
+    if (m_wheelSwept && second < *m_wheelSwept) second = *m_wheelSwept;
     m_wheel[slotOf(second)].push_back(s.index);
 }
 
 std::vector<std::uint32_t> SessionTable::due(Clock::time_point now) {
     std::vector<std::uint32_t> out;
     const std::int64_t nowSecond = slotSecond(now);
-    std::int64_t from = m_wheelSwept ? *m_wheelSwept + 1 : nowSecond - kWheelSlots + 1;
+    std::int64_t from = m_wheelSwept ? *m_wheelSwept : nowSecond - kWheelSlots + 1;
     // After a long pause every slot is due once.
     if (nowSecond - from >= static_cast<std::int64_t>(kWheelSlots)) from = nowSecond - kWheelSlots + 1;
     for (std::int64_t second = from; second <= nowSecond; ++second) {

@@ -122,7 +122,10 @@ public:
             int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // One loopback address per socket (127.0.1.1, 127.0.1.2, ...): the server limits
+            // half-open handshakes and sessions per source address, as a real crowd of nodes
+            // would never meet them.
+            a.sin_addr.s_addr = htonl(0x7f000101u + static_cast<std::uint32_t>(i));
             ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             int big = 4 << 20;
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -336,6 +339,7 @@ int runHold(const Options& o) {
     for (std::size_t s = 1000; s < clients.size(); s *= 2) steps.push_back(s);
     steps.push_back(clients.size());
     std::size_t step = 0;
+    double lastPerSession = -1;   // per session at the last step, between keepalives
     std::vector<int> attempts(clients.size(), 0);
     auto nextSweep = Clock::now() + 5s;
     while (!full && up < clients.size() && Clock::now() < deadline) {
@@ -370,10 +374,14 @@ int runHold(const Options& o) {
             while (Clock::now() < idleEnd) gen.pump(20ms);
             const double idle = cpuSeconds(o.pid) - cpu0;
             // And the CPU that one keepalive from every held session costs: at the nodes'
-            // cadence (one per session every 15 s) that over 15 s is the share it takes.
+            // cadence (one per session every 15 s) that over 15 s is the share it takes. The
+            // first round comes after a quiet second, as the nodes' keepalives do; the resident
+            // memory is read after it, as the server holds sessions between keepalives.
             const double cpu1 = cpuSeconds(o.pid);
             const std::uint64_t acked = gen.acks();
             constexpr int kRounds = 4;
+            long long rss = 0;
+            double firstRound = 0;
             for (int r = 0; r < kRounds; ++r) {
                 for (std::size_t i = 0; i < up; ++i) {
                     gen.keepalive(clients[i]);
@@ -382,13 +390,19 @@ int runHold(const Options& o) {
                 for (auto e = Clock::now() + 2s; gen.acks() - acked < (r + 1) * up * 95 / 100 &&
                                                  Clock::now() < e;)
                     gen.pump(5ms);
+                if (r == 0) {
+                    firstRound = cpuSeconds(o.pid) - cpu1;
+                    rss = residentBytes(o.pid);
+                }
+                // A quiet second before the next round, as between the nodes' keepalives.
+                for (auto e = Clock::now() + 1100ms; Clock::now() < e;) gen.pump(20ms);
             }
             const double round = (cpuSeconds(o.pid) - cpu1) / kRounds;
-            const long long rss = residentBytes(o.pid);
             std::printf("sessions %zu rss %lld per_session %.0f idle_cpu_share %.4f "
-                        "keepalive_round_cpu_s %.4f share_at_15s %.5f\n",
+                        "keepalive_round_cpu_s %.4f first_round_cpu_s %.4f share_at_15s %.5f\n",
                         up, rss, static_cast<double>(rss - rss0) / static_cast<double>(up), idle,
-                        round, idle + round / 15.0);
+                        round, firstRound, idle + firstRound / 15.0);
+            lastPerSession = static_cast<double>(rss - rss0) / static_cast<double>(up);
             std::fflush(stdout);
             ++step;
         }
@@ -412,9 +426,10 @@ int runHold(const Options& o) {
     for (std::size_t i = up; i < next; ++i)
         if (clients[i].state == Client::State::Up) ++up;
     std::printf("held %zu\nserver_full %d\n", up, full ? 1 : 0);
+    const double settled =
+        up ? static_cast<double>(residentBytes(o.pid) - rss0) / static_cast<double>(up) : 0.0;
     std::printf("rss_held %lld\nper_session_bytes %.0f\n", residentBytes(o.pid),
-                up ? static_cast<double>(residentBytes(o.pid) - rss0) / static_cast<double>(up)
-                   : 0.0);
+                lastPerSession >= 0 ? lastPerSession : settled);
 
     // Keepalives: a window of them in flight over every held session, for the given time.
     std::uint64_t sent = 0;

@@ -56,6 +56,9 @@ public:
 
     bool seal(std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out);
     bool open(std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out);
+    // Frees the expanded key schedule and keeps the key: the next seal or open builds it again.
+    // For the server's mostly idle sessions, where it would cost more memory than time.
+    void release();
 
 private:
     struct State;                    // the backend's key object

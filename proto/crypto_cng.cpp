@@ -275,6 +275,9 @@ bool AeadCipher::open(std::uint64_t counter, ByteView ad, ByteView sealed, Bytes
     return openWith(m_state->key.get(), counter, ad, sealed, out);
 }
 
+// A CNG key handle holds its schedule in the provider; only the OpenSSL build frees anything.
+void AeadCipher::release() {}
+
 // ---- TURN's legacy digests ----------------------------------------------------------------------
 // Providers of their own, apart from the protocol's: these two serve TURN alone.
 

@@ -270,6 +270,12 @@ bool AeadCipher::open(std::uint64_t counter, ByteView ad, ByteView sealed, Bytes
     return ctx && openWith(ctx, ad, sealed, out);
 }
 
+void AeadCipher::release() {
+    if (!m_state) return;
+    m_state->open.reset();
+    m_state->seal.reset();
+}
+
 bool ecGenerate(EcKeyPair& out) {
     // A random scalar, retried in the (negligible) case that it is 0 or >= n.
     for (int attempt = 0; attempt < 16; ++attempt) {

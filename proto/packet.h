@@ -60,6 +60,11 @@ public:
 
     std::uint32_t remoteIndex() const { return m_remoteIndex; }
     std::uint64_t sent() const { return m_sendCounter; }
+    // Frees both key schedules (AeadCipher::release) until the next seal or open.
+    void releaseCiphers() {
+        m_seal.release();
+        m_open.release();
+    }
 
 private:
     AeadCipher m_seal;   // one key schedule per direction for the session's life

@@ -55,21 +55,26 @@ Authenticator::Lookup Authenticator::lookup(const std::string& user, proto::Scra
 }
 
 LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload) {
+    // Without login state the login is over and the node has moved on: nothing to repeat.
+    if (!session.login) return {};
+    LoginState& login = *session.login;
     const proto::Digest hash = hashOf(payload);
-    if (session.loginStartHash) {
+    if (login.loginStartHash) {
         // A retransmission gets the answer it got before; anything else is out of order.
-        if (*session.loginStartHash != hash) return {};
-        return {LoginStep::Kind::Answer, session.loginStartAnswer};
+        if (*login.loginStartHash != hash) return {};
+        return {LoginStep::Kind::Answer, login.loginStartAnswer};
     }
     if (session.state != SessionState::AwaitLogin) return {};
     proto::LoginStart request;
     if (!proto::decode(payload, request)) return {LoginStep::Kind::Malformed, {}};
-    session.loginStartHash = hash;
+    // The handshake is confirmed: its retransmissions are no longer answered.
+    login.serverResponse = {};
+    login.loginStartHash = hash;
     session.user = request.user;
     session.anonymous = request.anonymous;
     session.nodeId = request.nodeId;
     LoginStep step = decideStart(session, request);
-    session.loginStartAnswer = step.answer;
+    login.loginStartAnswer = step.answer;
     return step;
 }
 
@@ -134,39 +139,42 @@ LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& r
     proto::ScramVerifier verifier;
     switch (lookup(request.user, verifier)) {
     case Lookup::Found:
-        session.mockVerifier = false;
+        session.login->mockVerifier = false;
         break;
     case Lookup::Missing:
         verifier = mockVerifier(request.user);
-        session.mockVerifier = true;
+        session.login->mockVerifier = true;
         break;
     case Lookup::Failed:
         return result(session, LoginCode::SystemError);
     }
-    const proto::Digest& hash = session.handshakeHash;
-    session.scram.emplace(std::move(*first), std::move(verifier), proto::scramMakeNonce(),
-                          proto::Bytes(hash.begin(), hash.end()));
+    LoginState& login = *session.login;
+    const proto::Digest& hash = login.handshakeHash;
+    login.scram.emplace(std::move(*first), std::move(verifier), proto::scramMakeNonce(),
+                        proto::Bytes(hash.begin(), hash.end()));
     session.state = SessionState::Challenged;
     return {LoginStep::Kind::Answer,
-            proto::encode(proto::LoginChallenge{session.scram->serverFirst()})};
+            proto::encode(proto::LoginChallenge{login.scram->serverFirst()})};
 }
 
 LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload) {
+    if (!session.login) return {};
+    LoginState& login = *session.login;
     const proto::Digest hash = hashOf(payload);
-    if (session.loginProofHash) {
-        if (*session.loginProofHash != hash) return {};
-        return {LoginStep::Kind::Answer, session.loginProofAnswer};
+    if (login.loginProofHash) {
+        if (*login.loginProofHash != hash) return {};
+        return {LoginStep::Kind::Answer, login.loginProofAnswer};
     }
-    if (session.state != SessionState::Challenged || !session.scram) return {};
+    if (session.state != SessionState::Challenged || !login.scram) return {};
     proto::LoginProof request;
     if (!proto::decode(payload, request)) return {LoginStep::Kind::Malformed, {}};
-    session.loginProofHash = hash;
+    login.loginProofHash = hash;
     std::string serverFinal;
-    const bool proved = session.scram->clientFinal(request.scramClientFinal, serverFinal);
-    session.scram.reset();
+    const bool proved = login.scram->clientFinal(request.scramClientFinal, serverFinal);
+    login.scram.reset();
     const auto now = m_context.now();
     LoginStep step;
-    if (proved && !session.mockVerifier) {
+    if (proved && !login.mockVerifier) {
         m_throttle.succeeded(session.user, session.source, now);
         step = result(session, LoginCode::Success, std::move(serverFinal));
     } else {
@@ -175,7 +183,7 @@ LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload)
         const bool first = m_throttle.failed(session.user, session.source, now);
         step = result(session, LoginCode::BadPass, {}, first);
     }
-    session.loginProofAnswer = step.answer;
+    login.loginProofAnswer = step.answer;
     return step;
 }
 

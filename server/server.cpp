@@ -7,6 +7,8 @@
 #include <csignal>
 #include <fstream>
 
+#include <sys/socket.h>
+
 namespace kw::server {
 namespace {
 
@@ -16,6 +18,23 @@ constexpr auto kCounterLogInterval = std::chrono::seconds(60);
 constexpr auto kHintInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxHintSources = 65536;
 constexpr auto kLimitLogInterval = std::chrono::seconds(10);
+constexpr auto kIdleCipherAfter = std::chrono::seconds(1);
+
+// Room for bursts of logins and keepalives while the loop is busy with key work: at ~100
+// bytes of payload a datagram takes about 1 KiB of buffer accounting, so 8 MiB holds ~8,000.
+constexpr int kReceiveBuffer = 8 << 20;
+
+// SO_RCVBUFFORCE passes net.core.rmem_max where the process may (CAP_NET_ADMIN); otherwise
+// SO_RCVBUF gets what the limit allows. The size granted, as the kernel counts it.
+int growReceiveBuffer(int fd) {
+    int want = kReceiveBuffer / 2;   // the kernel doubles it for its own bookkeeping
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size);
+    return granted;
+}
 
 bool writePortFile(const std::string& path, std::uint16_t port, std::string& error) {
     // Written whole and renamed into place, so a reader never sees half a number.
@@ -83,6 +102,10 @@ bool Server::start(std::string& error) {
         return false;
     }
     const udp::endpoint bound = m_socket.local_endpoint(ec);
+    const int granted = growReceiveBuffer(m_socket.native_handle());
+    logLine("socket receive buffer " + std::to_string(granted / 1024) + " KiB (asked for " +
+            std::to_string(kReceiveBuffer / 1024) + " KiB" +
+            (granted < kReceiveBuffer ? "; net.core.rmem_max allows no more)" : ")"));
     if (m_config.portFile && !writePortFile(*m_config.portFile, bound.port(), error)) return false;
 
     std::string line = "listening on " + endpointText(bound) + ", objects " +
@@ -163,14 +186,37 @@ std::int64_t Server::cookieSeconds() const {
 }
 
 void Server::receive() {
-    m_socket.async_receive_from(
-        asio::buffer(m_buffer), m_from, [this](const asio::error_code& ec, std::size_t size) {
-            if (m_stopping || ec == asio::error::operation_aborted) return;
-            // Other errors are ICMP reports for earlier sends (Linux returns them on the next
-            // receive, e.g. ECONNREFUSED): they say nothing about this socket, so go on.
-            if (!ec) onDatagram({m_buffer.data(), size}, m_from);
-            receive();
-        });
+    m_socket.async_wait(udp::socket::wait_read, [this](const asio::error_code& ec) {
+        if (m_stopping || ec == asio::error::operation_aborted) return;
+        drainSocket();
+        receive();
+    });
+}
+
+void Server::drainSocket() {
+    // A bounded number of batches per wake-up, so that timers and signals get their turn
+    // under a flood.
+    constexpr int kRounds = 16;
+    const int fd = m_socket.native_handle();
+    m_batching = true;
+    for (int round = 0; round < kRounds; ++round) {
+        int error = 0;
+        const std::size_t count = m_batch.receive(fd, error);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (m_batch.truncated(i)) drop(DropReason::Oversized);
+            else onDatagram(m_batch.datagram(i), m_batch.source(i));
+        }
+        if (m_batch.pending()) flushSends();
+        // Other errors are ICMP reports for earlier sends (Linux returns them on the next
+        // receive, e.g. ECONNREFUSED): they say nothing about this socket, so go on.
+        if (count < DatagramBatch::kBatch && error == 0) break;
+    }
+    m_batching = false;
+}
+
+void Server::flushSends() {
+    for (std::size_t failed = m_batch.flush(m_socket.native_handle()); failed > 0; --failed)
+        drop(DropReason::SendFailed);
 }
 
 void Server::onDatagram(proto::ByteView datagram, const udp::endpoint& from) {
@@ -200,7 +246,7 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
         return;
     }
     if (Session* again = m_sessions.findRetransmitted(from, init->senderIndex, init->ephemeral)) {
-        sendRaw(again->serverResponse, from);
+        sendRaw(again->login->serverResponse, from);
         return;
     }
     // Every limit is checked before any key work: a refused source costs a few lookups.
@@ -215,11 +261,14 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     const auto handshake = proto::respondServerInit(m_secrets->staticKey, *init, index, response);
     if (!handshake) return drop(DropReason::Malformed); // e.g. an ephemeral key off the curve
     auto session = std::make_unique<Session>(index, *handshake, from, m_now());
-    session->initSender = init->senderIndex;
-    session->initEphemeral = init->ephemeral;
-    session->serverResponse = response;
+    session->login->initSender = init->senderIndex;
+    session->login->initEphemeral = init->ephemeral;
+    session->login->serverResponse = response;
     m_sessions.insert(std::move(session));
     sendRaw(response, from);
+    // After a key exchange the answer goes out at once: waiting for the batch's end would hold
+    // it behind every other handshake of the batch.
+    if (m_batch.pending()) flushSends();
 }
 
 void Server::refused(SessionTable::Refusal refusal, const udp::endpoint& from) {
@@ -262,11 +311,19 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
         drop(DropReason::UnknownSession);
         return hintSessionUnknown(*index, from);
     }
-    session->lastHeard = m_now();
-    if (session->address != from) return onNewPath(*session, datagram, payload, from);
-    if (proto::messageType(payload) == proto::MessageType::PathResponse)
-        return drop(DropReason::OutOfState); // a late answer on the path it already uses
-    onMessage(*session, payload);
+    // A session that speaks only now and then (keepalives every 15 s) gives its key schedules
+    // up after each message: rebuilding them costs about a microsecond, keeping them 2 KiB.
+    const auto now = m_now();
+    const bool idle = now - session->lastHeard >= kIdleCipherAfter;
+    session->lastHeard = now;
+    if (session->address != from) onNewPath(*session, datagram, payload, from);
+    else if (proto::messageType(payload) == proto::MessageType::PathResponse)
+        drop(DropReason::OutOfState); // a late answer on the path it already uses
+    else onMessage(*session, payload);
+    // The message may have ended the session.
+    if (idle) {
+        if (Session* still = m_sessions.find(*index); still == session) still->transport.releaseCiphers();
+    }
 }
 
 void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteView payload,
@@ -320,6 +377,11 @@ void Server::hintSessionUnknown(std::uint32_t index, const udp::endpoint& from) 
 void Server::onMessage(Session& session, proto::ByteView payload) {
     const auto type = proto::messageType(payload);
     if (!type) return drop(DropReason::BadMessage);
+    // An online node sends anything but a login message only once it has its LoginResult:
+    // from here on no repeat needs answering.
+    if (session.login && session.state == SessionState::Online &&
+        *type != proto::MessageType::LoginStart && *type != proto::MessageType::LoginProof)
+        session.login.reset();
     switch (*type) {
     case proto::MessageType::Keepalive:
         if (payload.size() != 1) return drop(DropReason::BadMessage);
@@ -380,7 +442,11 @@ void Server::onLoginStep(Session& session, LoginStep step) {
                                    proto::decode(step.answer, result))
         m_logins.count(result.code);
     send(session, step.answer);
-    if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
+    if (step.kind == LoginStep::Kind::Succeeded) {
+        // What follows a login is mostly quiet: the next keepalive builds the schedules again.
+        session.transport.releaseCiphers();
+        onLoggedIn(session);
+    }
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
 }
 
@@ -417,7 +483,7 @@ void Server::sweep() {
         m_throttleReportedAt = now;
         for (const auto& line : m_auth.throttleReport(now)) logLine(line);
     }
-    for (std::uint32_t index : m_sessions.expired(now)) {
+    for (std::uint32_t index : m_sessions.due(now)) {
         if (Session* s = m_sessions.find(index)) endSession(*s, "timeout", ": nothing heard for 30 s");
     }
     m_presence.sweep(now);
@@ -441,6 +507,11 @@ std::size_t Server::sendTo(Session& session, const proto::Bytes& payload, const 
 }
 
 void Server::sendRaw(const proto::Bytes& datagram, const udp::endpoint& to) {
+    // While a batch of received datagrams is handled, the answers wait for one sendmmsg.
+    if (m_batching) {
+        if (m_batch.queue(datagram, to)) flushSends();
+        return;
+    }
     asio::error_code ec;
     m_socket.send_to(asio::buffer(datagram), to, 0, ec);
     if (ec) drop(DropReason::SendFailed);

@@ -6,6 +6,7 @@
 
 #include "server/accounts.h"
 #include "server/config.h"
+#include "server/datagram_batch.h"
 #include "server/log.h"
 #include "server/login.h"
 #include "server/presence.h"
@@ -48,6 +49,8 @@ public:
 
 private:
     void receive();
+    void drainSocket();
+    void flushSends();
     void onDatagram(proto::ByteView datagram, const udp::endpoint& from);
     void onServerInit(proto::ByteView datagram, const udp::endpoint& from);
     void onData(proto::ByteView datagram, const udp::endpoint& from);
@@ -86,8 +89,8 @@ private:
     asio::steady_timer m_resendTimer;
     asio::signal_set m_stopSignals;
     asio::signal_set m_reportSignal;
-    std::array<std::uint8_t, 65536> m_buffer{};
-    udp::endpoint m_from;
+    DatagramBatch m_batch;
+    bool m_batching = false;   // sends are queued for one sendmmsg
 
     proto::CookieJar m_cookies;
     SessionTable m_sessions;

@@ -26,9 +26,11 @@ std::string sourceKey(const udp::endpoint& endpoint) {
 Session::Session(std::uint32_t index_, const proto::HandshakeResult& handshake,
                  const udp::endpoint& from, Clock::time_point now)
     : index(index_), transport(handshake.sendKey, handshake.recvKey, handshake.remoteIndex),
-      handshakeHash(handshake.hash), address(from), origin(endpointText(from)), source(sourceKey(from)),
+      login(std::make_unique<LoginState>()), address(from), origin(endpointText(from)), source(sourceKey(from)),
       created(now),
-      lastHeard(now) {}
+      lastHeard(now) {
+    login->handshakeHash = handshake.hash;
+}
 
 Session* SessionTable::find(std::uint32_t index) {
     auto it = m_sessions.find(index);
@@ -41,8 +43,8 @@ Session* SessionTable::findRetransmitted(const udp::endpoint& from, std::uint32_
     if (it == m_halfOpen.end()) return nullptr;
     for (std::uint32_t index : it->second) {
         Session* s = find(index);
-        if (s && s->state == SessionState::AwaitLogin && s->address == from &&
-            s->initSender == sender && s->initEphemeral == ephemeral)
+        if (s && s->state == SessionState::AwaitLogin && s->login && s->address == from &&
+            s->login->initSender == sender && s->login->initEphemeral == ephemeral)
             return s;
     }
     return nullptr;
@@ -83,6 +85,7 @@ Session& SessionTable::insert(std::unique_ptr<Session> session) {
     m_halfOpen[s.source].push_back(s.index);
     ++m_perSource[s.source];
     m_sessions.emplace(s.index, std::move(session));
+    file(s);
     return s;
 }
 
@@ -127,6 +130,46 @@ std::vector<std::uint32_t> SessionTable::expired(Clock::time_point now) const {
     for (const auto& [index, s] : m_sessions) {
         if (pastLifetime(*s, now)) out.push_back(index);
     }
+    return out;
+}
+
+std::int64_t SessionTable::slotSecond(Clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::size_t SessionTable::slotOf(std::int64_t second) {
+    const auto n = static_cast<std::int64_t>(kWheelSlots);
+    return static_cast<std::size_t>((second % n + n) % n);
+}
+
+void SessionTable::file(const Session& s) {
+    const auto deadline =
+        s.state == SessionState::Online ? s.lastHeard + kIdleTimeout : s.created + kHalfOpenLifetime;
+    std::int64_t second = slotSecond(deadline);
+    // A slot already swept would only be seen a whole turn later; the last one swept is looked
+    // at again by every sweep (a deadline inside that second may not have passed yet).
+    if (m_wheelSwept && second < *m_wheelSwept) second = *m_wheelSwept;
+    m_wheel[slotOf(second)].push_back(s.index);
+}
+
+std::vector<std::uint32_t> SessionTable::due(Clock::time_point now) {
+    std::vector<std::uint32_t> out;
+    const std::int64_t nowSecond = slotSecond(now);
+    std::int64_t from = m_wheelSwept ? *m_wheelSwept : nowSecond - kWheelSlots + 1;
+    // After a long pause every slot is due once.
+    if (nowSecond - from >= static_cast<std::int64_t>(kWheelSlots)) from = nowSecond - kWheelSlots + 1;
+    for (std::int64_t second = from; second <= nowSecond; ++second) {
+        std::vector<std::uint32_t> slot;
+        slot.swap(m_wheel[slotOf(second)]);
+        m_wheelSwept = second;
+        for (std::uint32_t index : slot) {
+            auto it = m_sessions.find(index);
+            if (it == m_sessions.end()) continue;   // erased since it was filed
+            if (pastLifetime(*it->second, now)) out.push_back(index);
+            else file(*it->second);                 // heard from since: its new deadline
+        }
+    }
+    m_wheelSwept = nowSecond;
     return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -78,13 +79,31 @@ struct PathProbe {
     Clock::time_point started{};
 };
 
+// What only the login needs: held from the handshake until the node shows that it has its
+// LoginResult (its first other message once online), then freed, so a held session carries
+// none of it. A refused session keeps it until it expires, to answer repeats.
+struct LoginState {
+    proto::Digest handshakeHash{};         // SCRAM channel binding
+
+    // The handshake, to answer a retransmitted ServerInit with the same response.
+    std::uint32_t initSender = 0;
+    proto::EcPublic initEphemeral{};
+    proto::Bytes serverResponse;
+
+    // Repeated requests (compared by hash) get the stored answer again.
+    std::optional<proto::ScramServer> scram;
+    bool mockVerifier = false;
+    std::optional<proto::Digest> loginStartHash, loginProofHash;
+    proto::Bytes loginStartAnswer, loginProofAnswer;
+};
+
 struct Session {
     Session(std::uint32_t index, const proto::HandshakeResult& handshake,
             const udp::endpoint& from, Clock::time_point now);
 
     const std::uint32_t index;
     proto::Transport transport;
-    proto::Digest handshakeHash;           // SCRAM channel binding
+    std::unique_ptr<LoginState> login;     // null once the login is over
     udp::endpoint address;                 // answers go here; moves once a new path is validated
     const std::string origin;              // the handshake's source "ip:port"
     const std::string source;              // sourceKey of the handshake's source, for the limits
@@ -93,20 +112,11 @@ struct Session {
     SessionState state = SessionState::AwaitLogin;
     Clock::time_point finishedAt{};
 
-    // The handshake, to answer a retransmitted ServerInit with the same response.
-    std::uint32_t initSender = 0;
-    proto::EcPublic initEphemeral{};
-    proto::Bytes serverResponse;
-
-    // Login. Repeated requests (compared by hash) get the stored answer again.
+    // Login.
     std::string user;
     bool anonymous = false;
     std::uint64_t nodeId = 0;              // the node's own id; 0: this login never resumes
     std::vector<std::string> localEndpoints;
-    std::optional<proto::ScramServer> scram;
-    bool mockVerifier = false;
-    std::optional<proto::Digest> loginStartHash, loginProofHash;
-    proto::Bytes loginStartAnswer, loginProofAnswer;
 
     // Presence.
     std::set<std::string> watches;
@@ -152,12 +162,23 @@ public:
     // Indices of sessions past their lifetime: half-open ones 10 s after the handshake,
     // online ones after 30 s without an authenticated packet.
     std::vector<std::uint32_t> expired(Clock::time_point now) const;
+    // The same answer from a wheel of one-second slots, for the server's periodic sweep: each
+    // session is filed under the second its lifetime could end and looked at only then (and
+    // filed again if it was heard from meanwhile), instead of every session every second.
+    std::vector<std::uint32_t> due(Clock::time_point now);
     static bool pastLifetime(const Session& session, Clock::time_point now);
     std::size_t size() const { return m_sessions.size(); }
     std::size_t anonymousOnline() const { return m_anonymousOnline; }
 
 private:
     void leaveHalfOpen(const Session& session);
+    void file(const Session& session);
+    static std::int64_t slotSecond(Clock::time_point t);
+    static std::size_t slotOf(std::int64_t second);
+    // Longer than any lifetime, so a session is never filed a whole turn ahead.
+    static constexpr std::size_t kWheelSlots = 64;
+    std::array<std::vector<std::uint32_t>, kWheelSlots> m_wheel;
+    std::optional<std::int64_t> m_wheelSwept;   // the last second whose slot was looked at
     SessionLimits m_limits;
     std::unordered_map<std::uint32_t, std::unique_ptr<Session>> m_sessions;
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_halfOpen; // source -> indices

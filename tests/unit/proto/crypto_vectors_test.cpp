@@ -201,6 +201,30 @@ TEST_P(GcmKat, KeyedCipherGivesTheSameBytesOnReuse) {
     }
 }
 
+TEST_P(GcmKat, ReleasedCipherBuildsTheSameKeyAgain) {
+    // An idle session's server gives the key schedules up between packets: the next packet
+    // must be sealed and opened with the same key, at the counter asked for.
+    const auto& c = GetParam();
+    const auto key = arrayFromHex<32>(c.key);
+    const Bytes ad = fromHex(c.ad), plain = fromHex(c.plain);
+    AeadCipher sealer(key), opener(key);
+    Bytes warm, opened;
+    ASSERT_TRUE(sealer.seal(c.counter + 1, ad, plain, warm));   // a schedule to give up
+    ASSERT_TRUE(opener.open(c.counter + 1, ad, warm, opened));
+    for (int round = 0; round < 2; ++round) {
+        sealer.release();
+        opener.release();
+        Bytes sealed;
+        ASSERT_TRUE(sealer.seal(c.counter, ad, plain, sealed));
+        EXPECT_EQ(toHex(sealed), c.sealed) << "round " << round;
+        opener.release();
+        ASSERT_TRUE(opener.open(c.counter, ad, sealed, opened));
+        EXPECT_EQ(opened, plain);
+        opener.release();
+        EXPECT_FALSE(opener.open(c.counter + 1, ad, sealed, opened)) << "other counter";
+    }
+}
+
 // Every region of a sealed text, and the associated data and counter, is authenticated.
 struct TamperCase {
     const char* name;

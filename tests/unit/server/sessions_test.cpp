@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace kw::server {
 namespace {
 
@@ -155,6 +158,71 @@ TEST(SessionLimitSettings, Table) {
         EXPECT_EQ(std::get<ServerConfig>(command).maxSessionsPerSource, c.perSource);
     }
 }
+
+// The sweep's wheel must name exactly the sessions that a scan of the whole table would: none
+// late (a session filed in the wrong slot, or not filed again after it was heard from) and none
+// early, whatever the steps between sweeps.
+struct WheelCase {
+    const char* name;
+    std::vector<std::chrono::milliseconds> steps;   // between sweeps, repeated
+};
+
+void PrintTo(const WheelCase& c, std::ostream* os) { *os << c.name; }
+
+class Wheel : public ::testing::TestWithParam<WheelCase> {};
+
+TEST_P(Wheel, DueIsWhatAScanFinds) {
+    using namespace std::chrono_literals;
+    SessionTable table(SessionLimits{100000, 100000, 100000});
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    Clock::time_point now{std::chrono::hours(1)};
+    std::size_t ended = 0;
+    const auto& steps = GetParam().steps;
+    for (int sweep = 0; sweep < 400; ++sweep) {
+        // A few sessions come, some log in, some online ones are heard from.
+        for (int i = 0; i < 3; ++i) {
+            proto::HandshakeResult handshake;
+            auto s = std::make_unique<Session>(table.freshIndex(), handshake,
+                                               at("198.51.100.1", static_cast<std::uint16_t>(next())),
+                                               now);
+            Session& added = table.insert(std::move(s));
+            if (next() % 3 != 0) {
+                added.state = SessionState::Online;
+                table.markLoggedIn(added);
+            }
+        }
+        std::vector<Session*> online;
+        table.forEach([&](const Session& s) {
+            if (s.state == SessionState::Online) online.push_back(const_cast<Session*>(&s));
+        });
+        for (Session* s : online)
+            if (next() % 4 == 0) s->lastHeard = now;
+
+        now += steps[static_cast<std::size_t>(sweep) % steps.size()];
+        std::vector<std::uint32_t> due = table.due(now);
+        std::vector<std::uint32_t> scanned = table.expired(now);
+        std::sort(due.begin(), due.end());
+        due.erase(std::unique(due.begin(), due.end()), due.end());
+        std::sort(scanned.begin(), scanned.end());
+        ASSERT_EQ(due, scanned) << "sweep " << sweep;
+        for (std::uint32_t index : due) table.erase(index);
+        ended += due.size();
+    }
+    EXPECT_GT(ended, 100u) << "the timeline must let sessions expire";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Wheel,
+    ::testing::Values(WheelCase{"EverySecond", {std::chrono::milliseconds(1000)}},
+                      WheelCase{"EveryThirdOfASecond", {std::chrono::milliseconds(333)}},
+                      WheelCase{"Irregular", {std::chrono::milliseconds(1700),
+                                              std::chrono::milliseconds(20),
+                                              std::chrono::milliseconds(2900)}},
+                      WheelCase{"LongerPausesThanTheWheel",
+                                {std::chrono::milliseconds(900), std::chrono::seconds(70),
+                                 std::chrono::milliseconds(1100)}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kw::server

@@ -60,7 +60,9 @@ int runServer(ServerConfig config, std::vector<std::string> args) {
     const ServerConfig settings = config;
     Server server(io, std::move(config), std::move(store), std::move(secrets), std::move(turn));
     Operations operations(io, server, std::move(args));
-    if (!server.start(error) || !operations.start(settings, error)) {
+    // The control socket and the metrics listener first: the port file that server.start
+    // writes tells whoever waits for it that everything is ready.
+    if (!operations.start(settings, error) || !server.start(error)) {
         logLine("error: " + error);
         return 1;
     }

@@ -61,7 +61,10 @@
  *     object, 8 unknown user on a server that refuses anonymous users, 9 wrong password,
  *     11 server unreachable, 12 no answer within 10 s. After a successful login the node keeps its
  *     session alive and logs in again by itself when the session is lost (never with the password,
- *     which it has dropped).
+ *     which it has dropped). When the server ends the session because the same user logged in
+ *     on another node, the node is logged out and does not log in again; it calls, once,
+ *         OnExtRequest(server, 0, "(Action){0}(Reason){replaced: <why>}", 0, server)
+ *     with the server object's name as object and peer. A new login may follow at any time.
  *   Peer objects, AddObject(user, "KW_CLASS_Peer", "", 0x10000): the node asks the server to
  *     introduce that user, now or whenever the user comes online, and verifies an encrypted path.
  *     When a path comes up the node calls

@@ -330,6 +330,7 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
         dropSession();
         forgetCredentials();
         m_state = State::Idle;
+        notifyLoggedOut("replaced: user " + m_user + " logged in on another node");
         break;
     case proto::MessageType::Intro: {
         proto::Intro intro;
@@ -487,6 +488,14 @@ void ServerLink::sessionLost(const std::string& reason, TimePoint now) {
     dropSession();
     m_backoff = kBackoffMin;
     beginAttempt(now);
+}
+
+// The application has no reply to wait for here, so it hears of the end of its login as a
+// notification on the server object (kwDllNode.h, OBJECTS AND METHODS).
+void ServerLink::notifyLoggedOut(const std::string& reason) {
+    markup::Writer data;
+    data.add("Action", "0").add("Reason", reason);
+    m_ctx.notify(m_config.name, 0, data.str(), m_config.name);
 }
 
 void ServerLink::replyToRequest(unsigned code, const std::string& data) {

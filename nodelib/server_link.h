@@ -83,6 +83,7 @@ private:
     void sessionLost(const std::string& reason, TimePoint now);
     void dropSession();
     void forgetCredentials();
+    void notifyLoggedOut(const std::string& reason);
     void replyToRequest(unsigned code, const std::string& data);
     std::string userData() const;
     std::string serverText() const;

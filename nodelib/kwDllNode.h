@@ -244,7 +244,9 @@ typedef void (*KWLogHook)(unsigned uLevel, const char* lpszText);
 
 extern "C" {
 /* Installs the hook for the library's log lines (any thread calls it; lines never hold a
- * secret). Returns 1. A null hook stops logging. */
+ * secret). Each line starts with "kwDllNode[<name>]: ", naming its node: the user of its
+ * latest login, before that "port <n>" once Start has opened its UDP port, and "node <n>"
+ * (a number of its own in the process) before that. Returns 1. A null hook stops logging. */
 KW_API unsigned kwLogExt(KWLogHook hook);
 /* Sets up the library's global state; nonzero when ready. Safe to call again after kwCPPClean,
  * also from inside a handler. */

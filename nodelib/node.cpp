@@ -65,6 +65,7 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         return 0;
     }
     if (!openSocket(settings->local.port)) return 0;
+    m_log.setName("port " + std::to_string(m_port.load()));
 
     PathConfig paths;
     paths.candidates.ipv6 = m_ipv6;
@@ -182,6 +183,7 @@ int Node::objectRequest(const char* object, unsigned method, const char* data,
         if (!markup::parse(body)) return kBadParam;
         auto user = markup::readValue(body, "User");
         if (!user || user->empty() || user->size() > proto::kMaxName) return kBadParam;
+        m_log.setName(*user);
         auto password = std::make_unique<SecretString>();
         if (auto pass = markup::readValue(body, "Pass")) {
             password->assign(*pass);

@@ -291,3 +291,17 @@ TEST(Login, ReplacedSessionIsToldToTheHandlerOnce) {
     EXPECT_EQ(serverDownCalls(first.recorder().calls()), 1u);
     EXPECT_EQ(serverDownCalls(second.recorder().calls()), 0u) << "the new session was told";
 }
+
+TEST(Login, TwoNodesInOneProcessLogUnderTheirOwnNames) {
+    KwServerProcess server;
+    TestNode alice({server.address()});
+    TestNode bob({server.address()});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    const std::string at = " at " + server.address() + " as ";
+    EXPECT_EQ(countLogLines("kwDllNode[alice]: Logged in to kwConnectSvr" + at + "alice"), 1)
+        << capturedLog();
+    EXPECT_EQ(countLogLines("kwDllNode[bob]: Logged in to kwConnectSvr" + at + "bob"), 1)
+        << capturedLog();
+    EXPECT_EQ(countLogLines("kwDllNode: "), 0) << "a line that names no node";
+}

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,24 +22,19 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<IKWCPPNode*> g_node{nullptr};
-std::atomic<std::thread::id> g_releasedOn{};
+std::atomic<pid_t> g_releasedOn{0};
 
 // Releases the node on the first line that only the I/O thread writes.
 void releasingHook(unsigned, const char* text) {
     if (!std::strstr(text, "Logged in to")) return;
     IKWCPPNode* node = g_node.exchange(nullptr);
     if (!node) return;
-    g_releasedOn.store(std::this_thread::get_id());
+    g_releasedOn.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     node->Release();
 }
 
-int threadCount() {
-    int n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return n;
+bool threadAlive(pid_t tid) {
+    return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
@@ -63,7 +59,6 @@ TEST(ReleaseInLogHook, TheNodeEndsOnItsIoThreadAfterItsLoop) {
     ASSERT_TRUE(server.running());
     ASSERT_NE(kwCPPInitialize(), 0u);
     kwLogExt(releasingHook);
-    const int before = threadCount();
 
     Quiet handler;
     IKWCPPNode* node = kwNewCPPNode();
@@ -79,8 +74,9 @@ TEST(ReleaseInLogHook, TheNodeEndsOnItsIoThreadAfterItsLoop) {
 
     // The hook releases the node; its I/O thread is the last to hold it and ends with it.
     ASSERT_TRUE(waitUntil([] { return g_node.load() == nullptr; }, 15s)) << "never logged in";
-    EXPECT_NE(g_releasedOn.load(), std::this_thread::get_id());
-    EXPECT_TRUE(waitUntil([&] { return threadCount() <= before; }, 10s))
+    const pid_t ioThread = g_releasedOn.load();
+    EXPECT_NE(ioThread, static_cast<pid_t>(::syscall(SYS_gettid)));
+    EXPECT_TRUE(waitUntil([&] { return !threadAlive(ioThread); }, 10s))
         << "the node's I/O thread is still running";
     kwLogExt(nullptr);
     kwCPPClean();

@@ -21,6 +21,8 @@
  *    of a new node (nested on the same thread). The library holds no lock while a handler runs.
  *  - A node released while RunEvents runs on it stays valid until that RunEvents has returned;
  *    RunEvents then delivers nothing more and returns at once.
+ *  - A log hook may release a node too, also on that node's I/O thread: the node is then
+ *    destroyed on that thread once it has finished its work, after Release has returned.
  *  - No exception ever leaves the library: every failure is a result code or a handler call.
  *
  * RESULT CODES (uErrCode of OnReply, positive results of ObjectRequest)

@@ -265,8 +265,8 @@ bool ServerLink::sendPayload(const proto::Bytes& payload, TimePoint now) {
         return true;
     }
     if (m_transport->sent() < proto::kCounterLimit) {
-        m_ctx.log().print(LogLevel::Error, "A message of %zu bytes does not fit in a datagram "
-                          "to the server and was dropped.", payload.size());
+        m_ctx.log().print(LogLevel::Error, "A message of %u bytes does not fit in a datagram "
+                          "to the server and was dropped.", static_cast<unsigned>(payload.size()));
         return false;
     }
     // No nonce is left for this session's key: only a new handshake gives a new one. An

@@ -88,8 +88,9 @@ public:
 
     void Release() override {
         try {
-            // Stops the node and joins its I/O thread; the Node itself lives on until the last
-            // RunEvents that holds it has returned.
+            // Stops the node and joins its I/O thread (unless this is that thread: a log hook);
+            // the Node itself lives on until the last RunEvents or I/O thread that holds it has
+            // returned.
             std::shared_ptr<Node> node = m_node;
             node->release();
             delete this;

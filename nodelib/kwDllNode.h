@@ -21,6 +21,8 @@
  *    of a new node (nested on the same thread). The library holds no lock while a handler runs.
  *  - A node released while RunEvents runs on it stays valid until that RunEvents has returned;
  *    RunEvents then delivers nothing more and returns at once.
+ *  - A log hook may release a node too, also on that node's I/O thread: the node is then
+ *    destroyed on that thread once it has finished its work, after Release has returned.
  *  - No exception ever leaves the library: every failure is a result code or a handler call.
  *
  * RESULT CODES (uErrCode of OnReply, positive results of ObjectRequest)
@@ -61,7 +63,10 @@
  *     object, 8 unknown user on a server that refuses anonymous users, 9 wrong password,
  *     11 server unreachable, 12 no answer within 10 s. After a successful login the node keeps its
  *     session alive and logs in again by itself when the session is lost (never with the password,
- *     which it has dropped).
+ *     which it has dropped). When the server ends the session because the same user logged in
+ *     on another node, the node is logged out and does not log in again; it calls, once,
+ *         OnExtRequest(server, 0, "(Action){0}(Reason){replaced: <why>}", 0, server)
+ *     with the server object's name as object and peer. A new login may follow at any time.
  *   Peer objects, AddObject(user, "KW_CLASS_Peer", "", 0x10000): the node asks the server to
  *     introduce that user, now or whenever the user comes online, and verifies an encrypted path.
  *     When a path comes up the node calls
@@ -241,7 +246,9 @@ typedef void (*KWLogHook)(unsigned uLevel, const char* lpszText);
 
 extern "C" {
 /* Installs the hook for the library's log lines (any thread calls it; lines never hold a
- * secret). Returns 1. A null hook stops logging. */
+ * secret). Each line starts with "kwDllNode[<name>]: ", naming its node: the user of its
+ * latest login, before that "port <n>" once Start has opened its UDP port, and "node <n>"
+ * (a number of its own in the process) before that. Returns 1. A null hook stops logging. */
 KW_API unsigned kwLogExt(KWLogHook hook);
 /* Sets up the library's global state; nonzero when ready. Safe to call again after kwCPPClean,
  * also from inside a handler. */

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <mutex>
 #include <string>
 
 namespace kw::node {
@@ -17,11 +18,19 @@ enum class LogLevel : unsigned { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 void setLogHook(KWLogHook hook);
 KWLogHook logHook();
 
-// One node's view of the log: its level switches and a prefix that names the node.
+// One node's view of the log: its level switches and a prefix that names the node, so that
+// the lines of two nodes in one process can be told apart: "kwDllNode[<name>]: ".
 class Logger {
 public:
     // Errors, warnings and info lines are on until ControlCfg says otherwise.
     static constexpr unsigned kDefaultMask = 0x7;
+
+    // Named "node <n>", with a number of its own in this process, until setName.
+    Logger();
+    // The node's name from now on: its port once it has one, its user once it logs in. Any
+    // thread.
+    void setName(const std::string& name);
+    std::string name() const;
 
     void setMask(unsigned mask) { m_mask.store(mask & 0xF, std::memory_order_relaxed); }
     unsigned mask() const { return m_mask.load(std::memory_order_relaxed); }
@@ -35,6 +44,8 @@ public:
 
 private:
     std::atomic<unsigned> m_mask{kDefaultMask};
+    mutable std::mutex m_nameMutex;
+    std::string m_name;
 };
 
 } // namespace kw::node

@@ -65,6 +65,7 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         return 0;
     }
     if (!openSocket(settings->local.port)) return 0;
+    m_log.setName("port " + std::to_string(m_port.load()));
 
     PathConfig paths;
     paths.candidates.ipv6 = m_ipv6;
@@ -108,7 +109,10 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     }
     receive();
     scheduleTick();
-    m_thread = std::thread([this] {
+    // The I/O thread holds the node until its loop has returned. A log hook may release the
+    // node on this very thread; the last reference then ends here, once run() is off the stack.
+    std::shared_ptr<Node> self = weak_from_this().lock();
+    m_thread = std::thread([this, self]() mutable {
         try {
             m_io.run();
         } catch (const std::exception& e) {
@@ -117,6 +121,7 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         } catch (...) {
             m_log.print(LogLevel::Error, "The node's I/O thread stopped on an internal error.");
         }
+        self.reset();  // may destroy the node: nothing of it is touched after this line
     });
     m_log.print(LogLevel::Info, "Node started on UDP port %u (%s); server object %s at %s.",
                 static_cast<unsigned>(m_port.load()),
@@ -178,6 +183,7 @@ int Node::objectRequest(const char* object, unsigned method, const char* data,
         if (!markup::parse(body)) return kBadParam;
         auto user = markup::readValue(body, "User");
         if (!user || user->empty() || user->size() > proto::kMaxName) return kBadParam;
+        m_log.setName(*user);
         auto password = std::make_unique<SecretString>();
         if (auto pass = markup::readValue(body, "Pass")) {
             password->assign(*pass);
@@ -214,7 +220,8 @@ void Node::release() {
     if (m_released.exchange(true)) return;
     stop();
     if (m_thread.joinable()) {
-        // A log hook could release the node from the I/O thread itself; it cannot join itself.
+        // A log hook could release the node from the I/O thread itself; it cannot join itself,
+        // and the thread's own reference keeps the node until its loop has returned.
         if (m_thread.get_id() == std::this_thread::get_id()) {
             m_thread.detach();
         } else {

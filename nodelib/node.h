@@ -1,7 +1,8 @@
 // One node: its I/O thread with an asio::io_context, its UDP socket, the server link and the
 // peers, and the queue that carries handler calls to RunEvents. The façade (api.cpp) holds it
 // by shared_ptr; RunEvents keeps its own reference, so a node released inside a handler stays
-// valid until that RunEvents has returned.
+// valid until that RunEvents has returned, and the I/O thread keeps one until its loop has
+// returned, so a node released by a log hook on that thread ends there only afterwards.
 #pragma once
 
 #include "nodelib/event_queue.h"
@@ -29,7 +30,7 @@ namespace kw::node {
 class ServerLink;
 class Peers;
 
-class Node final : public NodeContext {
+class Node final : public NodeContext, public std::enable_shared_from_this<Node> {
 public:
     Node();
     ~Node();

@@ -228,8 +228,11 @@ void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from
     m_attemptServerKey = fingerprint;
     m_ctx.log().print(LogLevel::Debug, "Encrypted channel to %s is up; server key %s.",
                       endpointText(m_server).c_str(), proto::toHex(fingerprint).c_str());
-    m_transport = std::make_unique<proto::Transport>(result->sendKey, result->recvKey,
-                                                     result->remoteIndex);
+    m_transport = m_callbacks.makeTransport
+                      ? m_callbacks.makeTransport(result->sendKey, result->recvKey,
+                                                  result->remoteIndex)
+                      : std::make_unique<proto::Transport>(result->sendKey, result->recvKey,
+                                                           result->remoteIndex);
     m_binding = result->hash;
     m_handshake.reset();
     m_lastHeard = now;
@@ -253,22 +256,33 @@ void ServerLink::sendLoginStart(TimePoint now) {
     m_resendAt = now + kLoginResend;
 }
 
-void ServerLink::sendPayload(const proto::Bytes& payload, TimePoint now) {
-    if (!m_transport) return;
+bool ServerLink::sendPayload(const proto::Bytes& payload, TimePoint now) {
+    if (!m_transport) return false;
     proto::Bytes datagram;
-    if (!m_transport->seal(payload, datagram)) {
-        m_ctx.log().print(LogLevel::Warning,
-                          "The server session has used up its counters; logging in again.");
-        return;
+    if (m_transport->seal(payload, datagram)) {
+        m_ctx.sendTo(m_server, datagram);
+        m_lastSent = now;
+        return true;
     }
-    m_ctx.sendTo(m_server, datagram);
-    m_lastSent = now;
+    if (m_transport->sent() < proto::kCounterLimit) {
+        m_ctx.log().print(LogLevel::Error, "A message of %u bytes does not fit in a datagram "
+                          "to the server and was dropped.", static_cast<unsigned>(payload.size()));
+        return false;
+    }
+    // No nonce is left for this session's key: only a new handshake gives a new one. An
+    // attempt in progress has a fresh transport, so this is the logged-in session.
+    if (m_state == State::LoggedIn) {
+        sessionLost("The server session has used up its message counters.", now);
+    } else {
+        failAttempt(kSystemError, "The server session used up its message counters while "
+                    "logging in.", now);
+    }
+    return false;
 }
 
 bool ServerLink::send(const proto::Bytes& payload, TimePoint now) {
     if (m_state != State::LoggedIn || !m_transport) return false;
-    sendPayload(payload, now);
-    return true;
+    return sendPayload(payload, now);
 }
 
 void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
@@ -316,6 +330,7 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
         dropSession();
         forgetCredentials();
         m_state = State::Idle;
+        notifyLoggedOut("replaced: user " + m_user + " logged in on another node");
         break;
     case proto::MessageType::Intro: {
         proto::Intro intro;
@@ -475,6 +490,14 @@ void ServerLink::sessionLost(const std::string& reason, TimePoint now) {
     beginAttempt(now);
 }
 
+// The application has no reply to wait for here, so it hears of the end of its login as a
+// notification on the server object (kwDllNode.h, OBJECTS AND METHODS).
+void ServerLink::notifyLoggedOut(const std::string& reason) {
+    markup::Writer data;
+    data.add("Action", "0").add("Reason", reason);
+    m_ctx.notify(m_config.name, 0, data.str(), m_config.name);
+}
+
 void ServerLink::replyToRequest(unsigned code, const std::string& data) {
     if (!m_requestParam) return;
     std::string param = std::move(*m_requestParam);
@@ -567,8 +590,10 @@ void ServerLink::tick(TimePoint now) {
             return;
         }
         if (m_lossConfirmBy && now >= m_lossResendAt) {
-            sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now);
             m_lossResendAt = *m_lossConfirmBy;
+            if (!sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now) &&
+                m_state != State::LoggedIn)
+                return;
         }
         if (now - m_lastHeard >= kSessionSilence) {
             sessionLost("Nothing heard from the server for 15 s.", now);

@@ -29,6 +29,12 @@ public:
         std::function<void(const std::string& user)> peerOffline;
         // The path layer's signalling: ConnectAck, PeerCandidates and CandidateAck.
         std::function<void(proto::MessageType type, proto::ByteView payload)> pathSignal;
+        // Makes the session's transport from the handshake's keys; null makes a new one.
+        // Tests start it close to its counter limit.
+        std::function<std::unique_ptr<proto::Transport>(
+            const proto::AeadKey& sendKey, const proto::AeadKey& recvKey,
+            std::uint32_t remoteIndex)>
+            makeTransport;
     };
 
     ServerLink(NodeContext& ctx, ServerConfig config, std::vector<std::string> localCandidates,
@@ -47,7 +53,8 @@ public:
 
     bool ownsIndex(std::uint32_t index) const { return m_index != 0 && index == m_index; }
     bool loggedIn() const { return m_state == State::LoggedIn; }
-    // Sends a message on the session; false when there is no logged-in session.
+    // Sends a message on the session; false when there is no logged-in session or the message
+    // could not be sealed.
     bool send(const proto::Bytes& payload, TimePoint now);
 
     void onCookieReply(proto::ByteView datagram, const Endpoint& from, TimePoint now);
@@ -66,7 +73,8 @@ private:
     void onResolved(const Endpoint& ep, TimePoint now);
     void startHandshake(TimePoint now);
     void sendLoginStart(TimePoint now);
-    void sendPayload(const proto::Bytes& payload, TimePoint now);
+    // Seals and sends; a session whose counters are used up is replaced by a new attempt.
+    bool sendPayload(const proto::Bytes& payload, TimePoint now);
     void handleChallenge(proto::ByteView payload, TimePoint now);
     void handleResult(proto::ByteView payload, TimePoint now);
     void succeed(const proto::LoginResult& result, TimePoint now);
@@ -75,6 +83,7 @@ private:
     void sessionLost(const std::string& reason, TimePoint now);
     void dropSession();
     void forgetCredentials();
+    void notifyLoggedOut(const std::string& reason);
     void replyToRequest(unsigned code, const std::string& data);
     std::string userData() const;
     std::string serverText() const;

@@ -73,8 +73,9 @@ Bytes buildSessionUnknown(std::uint32_t receiverIndex) {
     return w.take();
 }
 
-Transport::Transport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex)
-    : m_seal(sendKey), m_open(recvKey), m_remoteIndex(remoteIndex) {}
+Transport::Transport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex,
+                     std::uint64_t firstCounter)
+    : m_seal(sendKey), m_open(recvKey), m_remoteIndex(remoteIndex), m_sendCounter(firstCounter) {}
 
 Transport::~Transport() = default;
 

@@ -47,7 +47,9 @@ Bytes buildSessionUnknown(std::uint32_t receiverIndex);
 // thread that owns the socket.
 class Transport {
 public:
-    Transport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex);
+    // firstCounter is 0 for a new session; tests of the counter limit start close to it.
+    Transport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex,
+              std::uint64_t firstCounter = 0);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;

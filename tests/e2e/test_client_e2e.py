@@ -482,8 +482,8 @@ class ClientE2E(unittest.TestCase):
                 user = "alice%d" % i
                 c.login(srv.address, user)
                 server_line = b"sServer name= kwConnectSvr "
-                library_line = (b"kwDllNode: Logged in to kwConnectSvr at " + srv.address.encode() +
-                                b" as " + user.encode())
+                library_line = (b"kwDllNode[" + user.encode() + b"]: Logged in to kwConnectSvr at " +
+                                srv.address.encode() + b" as " + user.encode())
                 if where == "stderr":
                     self.assertTrue(wait_for(lambda: library_line in c.stderr(), START),
                                     c.stderr())

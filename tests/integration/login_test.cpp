@@ -249,3 +249,59 @@ TEST(Login, RedirectInsideTheReplyHandler) {
 }
 
 } // namespace
+
+namespace {
+
+// A server where bob has a password account: a second login of bob takes the session over
+// (an anonymous login could not take an online name from another node).
+std::string accountsWithBob(const kw::test::TempDir& dir) {
+    const std::string db = dir.file("accounts.db");
+    std::string out;
+    EXPECT_EQ(kw::test::runProgram({kw::test::kwserverPath(), "user", "add", "bob", "--db", db},
+                                   "bob-secret\n", out),
+              0)
+        << out;
+    return db;
+}
+
+std::size_t serverDownCalls(const std::vector<Call>& calls) {
+    std::size_t n = 0;
+    for (const Call& c : calls)
+        if (!c.isReply && c.object == "kwConnectSvr" && c.data.rfind("(Action){0}", 0) == 0) ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(Login, ReplacedSessionIsToldToTheHandlerOnce) {
+    kw::test::TempDir dir;
+    KwServerProcess server({"--db", accountsWithBob(dir)});
+    TestNode first({server.address()});
+    TestNode second({server.address()});
+    ASSERT_EQ(first.login("bob", "bob-secret")->code, 0u);
+    ASSERT_EQ(second.login("bob", "bob-secret")->code, 0u);
+
+    auto told = first.recorder().waitForAction("kwConnectSvr", "0", 10s);
+    ASSERT_TRUE(told.has_value()) << "the replaced node's application was never told";
+    EXPECT_EQ(told->code, 0u);
+    EXPECT_EQ(told->extra, "kwConnectSvr");
+    EXPECT_EQ(told->data.rfind("(Action){0}(Reason){replaced: ", 0), 0u) << told->data;
+    // A reply that comes after the notice: by then a repeat would have been queued too.
+    ASSERT_EQ(first.login("carol", "")->code, 0u);
+    EXPECT_EQ(serverDownCalls(first.recorder().calls()), 1u);
+    EXPECT_EQ(serverDownCalls(second.recorder().calls()), 0u) << "the new session was told";
+}
+
+TEST(Login, TwoNodesInOneProcessLogUnderTheirOwnNames) {
+    KwServerProcess server;
+    TestNode alice({server.address()});
+    TestNode bob({server.address()});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    const std::string at = " at " + server.address() + " as ";
+    EXPECT_EQ(countLogLines("kwDllNode[alice]: Logged in to kwConnectSvr" + at + "alice"), 1)
+        << capturedLog();
+    EXPECT_EQ(countLogLines("kwDllNode[bob]: Logged in to kwConnectSvr" + at + "bob"), 1)
+        << capturedLog();
+    EXPECT_EQ(countLogLines("kwDllNode: "), 0) << "a line that names no node";
+}

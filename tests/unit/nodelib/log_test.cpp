@@ -19,6 +19,7 @@ TEST(Log, LevelsFilterAndTheHookSeesPrefixedSentences) {
     g_got.clear();
     setLogHook(record);
     Logger log;
+    log.setName("ann");
     log.print(LogLevel::Debug, "hidden %d", 1);  // debug is off until ControlCfg says so
     log.print(LogLevel::Info, "shown %s", "now");
     log.setMask(0x1);
@@ -29,9 +30,27 @@ TEST(Log, LevelsFilterAndTheHookSeesPrefixedSentences) {
     setLogHook(nullptr);
     log.print(LogLevel::Error, "nobody listens");
     ASSERT_EQ(g_got.size(), 3u);
-    EXPECT_EQ(g_got[0], std::make_pair(2u, std::string("kwDllNode: shown now")));
-    EXPECT_EQ(g_got[1], std::make_pair(0u, std::string("kwDllNode: error line")));
-    EXPECT_EQ(g_got[2], std::make_pair(3u, std::string("kwDllNode: debug line")));
+    EXPECT_EQ(g_got[0], std::make_pair(2u, std::string("kwDllNode[ann]: shown now")));
+    EXPECT_EQ(g_got[1], std::make_pair(0u, std::string("kwDllNode[ann]: error line")));
+    EXPECT_EQ(g_got[2], std::make_pair(3u, std::string("kwDllNode[ann]: debug line")));
+}
+
+TEST(Log, EachLoggerNamesItsOwnNode) {
+    g_got.clear();
+    setLogHook(record);
+    Logger first, second;
+    first.print(LogLevel::Info, "one");
+    second.print(LogLevel::Info, "two");
+    second.setName("port 40112");
+    second.print(LogLevel::Info, "three");
+    setLogHook(nullptr);
+    ASSERT_EQ(g_got.size(), 3u);
+    // Unnamed loggers carry a number of their own; "kwDllNode" comes first in every line.
+    EXPECT_EQ(g_got[0].second.rfind("kwDllNode[node ", 0), 0u) << g_got[0].second;
+    EXPECT_EQ(g_got[1].second.rfind("kwDllNode[node ", 0), 0u) << g_got[1].second;
+    EXPECT_NE(g_got[0].second.substr(0, g_got[0].second.find(']')),
+              g_got[1].second.substr(0, g_got[1].second.find(']')));
+    EXPECT_EQ(g_got[2].second, "kwDllNode[port 40112]: three");
 }
 
 TEST(Log, LongLinesAreCutAndAThrowingHookIsContained) {

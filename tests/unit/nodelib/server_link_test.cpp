@@ -540,3 +540,61 @@ TEST(ServerLink, RedirectAnswersWithTheParamAndKeepsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// The first session's transport starts two messages short of the counter limit: LoginStart
+// and LoginProof use them up, so the first Keepalive cannot be sealed.
+struct ExhaustedHarness : Harness {
+    int transports = 0;
+    ExhaustedHarness() {
+        ServerLink::Callbacks cb;
+        cb.loggedIn = [this] { ++loggedIn; };
+        cb.makeTransport = [this](const proto::AeadKey& send, const proto::AeadKey& recv,
+                                  std::uint32_t remote) {
+            std::uint64_t first = transports++ == 0 ? proto::kCounterLimit - 2 : 0;
+            return std::make_unique<proto::Transport>(send, recv, remote, first);
+        };
+        link = std::make_unique<ServerLink>(ctx, config(),
+                                            std::vector<std::string>{"127.0.0.1:5000"}, cb);
+    }
+};
+
+} // namespace
+
+TEST(ServerLink, AUsedUpCounterLogsInAgainAtOnceWithTheKeptKeys) {
+    ExhaustedHarness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0);
+    ASSERT_TRUE(h.link->loggedIn());
+    ASSERT_EQ(h.loggedIn, 1);
+
+    // The Keepalive due after 5 s idle cannot be sealed: a new attempt starts right then,
+    // not after the 15 s silence limit.
+    h.link->tick(h.t0 + 5s);
+    EXPECT_FALSE(h.link->loggedIn());
+    ASSERT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
+    h.completeLogin(sim, h.t0 + 5s + 5ms);
+    EXPECT_EQ(h.transports, 2);
+    EXPECT_EQ(h.loggedIn, 2);
+    EXPECT_TRUE(h.link->loggedIn());
+    EXPECT_EQ(h.ctx.reports.size(), 1u) << "logging in again owes the application no reply";
+
+    // The new session seals again.
+    std::size_t sent = h.ctx.sent.size();
+    h.link->tick(h.t0 + 10s + 5ms);
+    ASSERT_EQ(h.ctx.sent.size(), sent + 1);
+    EXPECT_EQ(typeOf(sim.open(h.ctx.sent.back().datagram)), proto::MessageType::Keepalive);
+}
+
+TEST(ServerLink, AnOversizedMessageIsDroppedAndTheSessionKept) {
+    Harness h;
+    SimServer sim;
+    h.link->login("ann", secret("pw"), "p", h.t0);
+    h.completeLogin(sim, h.t0);
+    std::size_t sent = h.ctx.sent.size();
+    EXPECT_FALSE(h.link->send(proto::Bytes(proto::kMaxDatagram, 0x41), h.t0 + 1s));
+    EXPECT_EQ(h.ctx.sent.size(), sent);
+    EXPECT_TRUE(h.link->loggedIn()) << "a message too large for a datagram is no lost session";
+}

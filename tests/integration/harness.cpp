@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <algorithm>
 
 namespace kw::itest {
 namespace {
@@ -187,16 +189,31 @@ std::string pingBody(unsigned timeoutMs, unsigned size) {
            "}(Param){}";
 }
 
+// A loopback UDP port that nothing holds now, taken below the system's ephemeral range: the
+// sockets that the tests' own nodes and servers open on port 0 are never given one of these, so
+// a port meant to stay dead (or to be bound again later) is not taken in the meantime.
 int freeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    int low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    const int first = 10000, span = std::max(1, low - first);
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));
+        if (port == 7781) continue;  // the console client's default, which some tests serve
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 double rttOf(const std::string& data) {

@@ -104,7 +104,7 @@ private:
 
 std::string loginBody(const std::string& user, const std::string& password);
 std::string pingBody(unsigned timeoutMs, unsigned size = 32);
-// A UDP port on 127.0.0.1 that nothing listens on right now.
+// A UDP port on 127.0.0.1 that nothing listens on right now, below the ephemeral range.
 int freeUdpPort();
 // The number in (RTT){...}, or -1.
 double rttOf(const std::string& data);

@@ -44,21 +44,16 @@ std::vector<std::string> hostCandidates(const std::vector<asio::ip::address>& in
 }
 
 ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
-                                        bool firstIsObserved, const CandidatePolicy& policy) {
+                                        const CandidatePolicy& policy) {
     ConsentedCandidates out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         auto ep = parseEndpoint(texts[i]);
         bool ok = ep && ep->port() != 0 && !(ep->address().is_v6() && !policy.ipv6);
         if (ok) {
             const auto address = ep->address();
-            if (policy.serverOnLoopback) {
-                ok = address.is_loopback();
-            } else {
-                // The observed address is what the server saw: the requester's own NAT.
-                ok = (i == 0 && firstIsObserved) ? !address.is_unspecified() &&
-                                                       !address.is_multicast()
-                                                 : !isLocalOnly(address);
-            }
+            // The observed address too: a peer that the server sees on loopback or a
+            // link-local address is on the server's host or link, not at that address here.
+            ok = policy.serverOnLoopback ? address.is_loopback() : !isLocalOnly(address);
         }
         if (!ok) {
             ++out.refused;
@@ -70,6 +65,13 @@ ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
         out.list += (out.list.empty() ? "" : ", ") + endpointText(*ep);
     }
     return out;
+}
+
+bool mayAnswer(const Endpoint& source, const CandidatePolicy& policy) {
+    if (source.port() == 0) return false;
+    const auto address = canonical(source).address();
+    if (policy.serverOnLoopback && address.is_loopback()) return true;
+    return !isLocalOnly(address);
 }
 
 bool ProbeBudget::take(TimePoint now, unsigned n) {

@@ -29,17 +29,23 @@ std::vector<std::string> hostCandidates(const std::vector<asio::ip::address>& in
                                         const std::string& localCfgIpv4, std::uint16_t port,
                                         const CandidatePolicy& policy, std::size_t max);
 
-// The endpoints of an introduction that this node may send checks to: the server-observed
-// one (the first) and IP literals outside loopback, link-local, unspecified and multicast
-// (only loopback ones when the server is on loopback). Duplicates are dropped; refused counts
-// the rest.
+// The endpoints of an introduction that this node may send checks to: IP literals outside
+// loopback, link-local, unspecified and multicast, the server-observed one (the first)
+// included (only loopback ones when the server is on loopback). Duplicates are dropped;
+// refused counts the rest.
 struct ConsentedCandidates {
     std::vector<Endpoint> endpoints;
     std::string list;    // "a, b, c" for log lines
     unsigned refused = 0;
 };
 ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
-                                        bool firstIsObserved, const CandidatePolicy& policy);
+                                        const CandidatePolicy& policy);
+
+// Whether a datagram from source may be answered or move a path there. A source that this
+// node would never send checks to (port 0, unspecified, multicast, link-local, and loopback
+// unless the server is on loopback) gets nothing, so that a forged source address cannot
+// direct this node's answers at its own host or link.
+bool mayAnswer(const Endpoint& source, const CandidatePolicy& policy);
 
 // The total budget of check datagrams per second, over every introduction.
 class ProbeBudget {

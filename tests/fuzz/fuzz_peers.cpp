@@ -16,6 +16,7 @@
 //   - an index that the context holds free is owned by no session, and none is freed twice;
 //   - (Action){1} is only reported for a peer whose handshake completed.
 // A broken check traps, so libFuzzer reports the input.
+#include "nodelib/log.h"
 #include "nodelib/path_limits.h"
 #include "nodelib/peers.h"
 #include "proto/handshake.h"
@@ -120,6 +121,13 @@ proto::Digest pairKey(std::uint8_t fill) {
     return k;
 }
 
+// Never an introduction's key, which is all one byte: a handshake under it cannot verify.
+proto::Digest wrongKey(std::uint8_t fill) {
+    proto::Digest k = pairKey(fill);
+    k[0] ^= 0x5a;
+    return k;
+}
+
 // Stands in for the TURN client; the target plays the TURN server through the callbacks.
 struct FakeRelay final : RelayPort {
     TurnClient::Callbacks callbacks;
@@ -206,6 +214,10 @@ const bool g_trace = std::getenv("FUZZ_PEERS_TRACE") != nullptr;
 class Run {
 public:
     explicit Run(std::uint8_t setup) : m_loopback(setup & 1) {
+        if (g_trace) {
+            static_cast<Logger&>(const_cast<Logger&>(m_ctx.log())).setMask(0xF);
+            setLogHook([](unsigned, const char* text) { std::fprintf(stderr, "  log: %s\n", text); });
+        }
         PathConfig config;
         config.candidates.serverOnLoopback = m_loopback;
         config.candidates.ipv6 = setup & 2;
@@ -406,9 +418,11 @@ private:
         init->ours = ++m_remoteIndex;
         init->from = from(u, b);
         init->route = (b & 0x40) ? Route::Relay : Route::Direct;
-        proto::Digest key = pairKey(b);
-        if (auto it = m_introKeys.find(id); it != m_introKeys.end() && !(b & 0x20))
+        proto::Digest key = wrongKey(b);
+        if (auto it = m_introKeys.find(id);
+            it != m_introKeys.end() && it->second.first == u && !(b & 0x20))
             key = it->second.second;
+        m_initOwner[init->ours] = u;
         proto::Bytes hello;
         if (!init->handshake.start(key, id, init->ours, hello)) __builtin_trap();
         deliver(hello, init->from, init->route);
@@ -442,8 +456,9 @@ private:
         if (!r.lastPeerInit) return;
         auto info = proto::parsePeerInit(*r.lastPeerInit);
         if (!info) __builtin_trap();  // the node sent a PeerInit that does not parse
-        proto::Digest key = pairKey(b);
-        if (auto it = m_introKeys.find(info->introId); it != m_introKeys.end() && !(b & 0x20))
+        proto::Digest key = wrongKey(b);
+        if (auto it = m_introKeys.find(info->introId);
+            it != m_introKeys.end() && it->second.first == u && !(b & 0x20))
             key = it->second.second;
         const std::uint32_t ours = ++m_remoteIndex;
         proto::Bytes response;
@@ -556,11 +571,17 @@ private:
             std::fprintf(stderr, "  sent type %d to %s\n", s.datagram.empty() ? -1 : s.datagram[0],
                          endpointText(s.to).c_str());
         if (mustNotReach(s.to, m_loopback)) __builtin_trap();
-        const auto u = userOfPort(s.to.port());
-        if (u && m_deleted[*u]) __builtin_trap();  // a deleted peer hears nothing more
         auto type = proto::packetType(s.datagram);
         if (!type) __builtin_trap();
         auto index = proto::receiverIndex(s.datagram);
+        // A PeerResponse belongs to the initiator it answers, wherever that sent from; the
+        // rest to the peer whose port it goes to.
+        std::optional<std::size_t> u = userOfPort(s.to.port());
+        if (*type == proto::PacketType::PeerResponse) {
+            auto owner = index ? m_initOwner.find(*index) : m_initOwner.end();
+            u = owner == m_initOwner.end() ? std::nullopt : std::optional(owner->second);
+        }
+        if (u && m_deleted[*u]) __builtin_trap();  // a deleted peer hears nothing more
         const bool isCheck = *type == proto::PacketType::PeerInit ||
                              (*type == proto::PacketType::Data && index == 0u);
         if (isCheck) {
@@ -625,6 +646,7 @@ private:
     std::array<Remote, kUsers> m_remote;
     std::map<std::uint64_t, std::pair<std::size_t, proto::Digest>> m_introKeys;
     std::map<std::string, PendingPing> m_pings;
+    std::map<std::uint32_t, std::size_t> m_initOwner;  // remote initiator index -> user
     std::deque<std::pair<TimePoint, unsigned>> m_checks;
     std::uint32_t m_remoteIndex = 60000;
     std::size_t m_pingCount = 0;

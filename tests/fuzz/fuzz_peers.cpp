@@ -5,7 +5,8 @@
 // valid handshakes, sessions, pings and Byes happen as well as garbage.
 //
 // The input is one byte of setup (server on loopback, relay configured and available,
-// PeersOnly, IPv6, P2PTryTime), then events: an opcode byte and the bytes that event reads.
+// PeersOnly, IPv6, P2PTryTime), then events: a byte for the event and its peer, and the bytes
+// that event reads.
 // Checks after every event:
 //   - check datagrams (PeerInit, punches) in any one second stay within kProbesPerSecond;
 //   - nothing goes to a loopback, link-local, unspecified or multicast address or to port 0,
@@ -243,8 +244,10 @@ public:
     }
 
     void event(Input& in) {
-        const auto op = static_cast<Op>(in.byte() % static_cast<std::uint8_t>(Op::Count));
-        const std::size_t u = in.byte() % kUsers;
+        // One byte names the event and the peer it concerns.
+        const std::uint8_t code = in.byte();
+        const auto op = static_cast<Op>(code % static_cast<std::uint8_t>(Op::Count));
+        const std::size_t u = code / static_cast<std::uint8_t>(Op::Count) % kUsers;
         const std::string user = kUserNames[u];
         if (g_trace) std::fprintf(stderr, "event %d for %s\n", static_cast<int>(op), user.c_str());
         switch (op) {
@@ -265,15 +268,15 @@ public:
             signal(proto::MessageType::ConnectAck, proto::encode(proto::ConnectAck{user}));
             break;
         case Op::PeerCandidates: {
-            proto::PeerCandidates m{introId(in.byte()), user, {}};
+            proto::PeerCandidates m{knownIntro(u, in.byte()), user, {}};
             for (std::uint8_t n = in.byte() % 4; n > 0; --n)
-                m.endpoints.push_back(endpointTextFor(u, in.byte()));
+                m.endpoints.push_back(listed(u, in.byte()));
             signal(proto::MessageType::PeerCandidates, proto::encode(m));
             break;
         }
         case Op::CandidateAck:
             signal(proto::MessageType::CandidateAck,
-                   proto::encode(proto::CandidateAck{introId(in.byte()), user}));
+                   proto::encode(proto::CandidateAck{knownIntro(u, in.byte()), user}));
             break;
         case Op::ServerGarbage: {
             const auto type = static_cast<proto::MessageType>(in.byte());
@@ -315,7 +318,23 @@ public:
     }
 
 private:
-    std::uint64_t introId(std::uint8_t b) const { return 1 + b % 48; }
+    // Each user's introductions have ids of their own, as the server's are unique.
+    std::uint64_t introId(std::size_t u, std::uint8_t b) const { return 1 + 64 * u + b % 48; }
+    // Mostly one of the user's recent introductions, so that answers to them are likely.
+    std::uint64_t knownIntro(std::size_t u, std::uint8_t b) const {
+        const auto& ids = m_introIds[u];
+        if (b >= 0xC0 || ids.empty()) return introId(u, b);
+        return ids[ids.size() - 1 - b % ids.size()];
+    }
+    // An endpoint as the server lists it, remembered so that datagrams come from it later.
+    std::string listed(std::size_t u, std::uint8_t b) {
+        std::string text = endpointTextFor(u, b);
+        if (auto ep = parseEndpoint(text)) {
+            m_known[u].push_back(*ep);
+            if (m_known[u].size() > 8) m_known[u].pop_front();
+        }
+        return text;
+    }
 
     void signal(proto::MessageType type, const proto::Bytes& payload) {
         m_peers->onServerSignal(type, payload, m_now);
@@ -372,17 +391,20 @@ private:
     void intro(std::size_t u, Input& in) {
         proto::Intro i;
         const std::uint8_t flags = in.byte();
-        i.introId = introId(in.byte());
+        i.introId = introId(u, in.byte());
         i.user = kUserNames[u];
         i.pairKey = pairKey(in.byte());
         i.role = (flags & 1) ? proto::IntroRole::Responder : proto::IntroRole::Initiator;
         for (std::uint8_t n = 1 + in.byte() % 8; n > 0; --n)
-            i.endpoints.push_back(endpointTextFor(u, in.byte()));
+            i.endpoints.push_back(listed(u, in.byte()));
         if (flags & 2) {
             i.turnUser = "1700000000:alice";
             i.turnPass = "relay-pass";
         }
         m_introKeys[i.introId] = {u, i.pairKey};
+        std::erase(m_introIds[u], i.introId);
+        m_introIds[u].push_back(i.introId);
+        if (m_introIds[u].size() > 8) m_introIds[u].pop_front();
         if (i.role == proto::IntroRole::Responder && !m_peersOnly) m_deleted[u] = false;
         m_peers->onIntro(i, m_now);
     }
@@ -405,22 +427,25 @@ private:
             m_peers->onPeerResponse(*index, datagram, from, m_now);
     }
 
-    Endpoint from(std::size_t u, std::uint8_t b) {
-        return (b & 0x80) ? Endpoint(asio::ip::make_address("203.0.113.99"), kStrangerPort)
-                          : userEndpoint(u, b);
+    // A source: a stranger, one of the user's listed endpoints, or any of its pool.
+    Endpoint from(std::size_t u, std::uint8_t b) const {
+        const auto& known = m_known[u];
+        if (b % 8 == 0) return Endpoint(asio::ip::make_address("203.0.113.99"), kStrangerPort);
+        if (b % 8 < 4 && !known.empty()) return known[known.size() - 1 - b / 8 % known.size()];
+        return userEndpoint(u, b);
     }
 
     // The remote starts a handshake to the node (the node answers as responder).
     void remoteInit(std::size_t u, Input& in) {
-        const std::uint64_t id = introId(in.byte());
-        const std::uint8_t b = in.byte();
+        const std::uint64_t id = knownIntro(u, in.byte());
+        const std::uint8_t b = in.byte(), flags = in.byte();
         auto init = std::make_unique<RemoteInit>();
         init->ours = ++m_remoteIndex;
         init->from = from(u, b);
-        init->route = (b & 0x40) ? Route::Relay : Route::Direct;
+        init->route = (flags & 1) ? Route::Relay : Route::Direct;
         proto::Digest key = wrongKey(b);
         if (auto it = m_introKeys.find(id);
-            it != m_introKeys.end() && it->second.first == u && !(b & 0x20))
+            it != m_introKeys.end() && it->second.first == u && !(flags & 2))
             key = it->second.second;
         m_initOwner[init->ours] = u;
         proto::Bytes hello;
@@ -428,13 +453,16 @@ private:
         deliver(hello, init->from, init->route);
         m_remote[u].inits.push_back(std::move(init));
         if (m_remote[u].inits.size() > 4) m_remote[u].inits.erase(m_remote[u].inits.begin());
+        if (!(flags & 4)) remoteFinish(u);  // the answer is mostly taken at once
     }
 
     // The remote initiator takes the node's PeerResponse and starts its session.
     void remoteFinish(std::size_t u) {
         collect();
         Remote& r = m_remote[u];
-        for (auto it = r.inits.begin(); it != r.inits.end(); ++it) {
+        // The newest handshake first.
+        for (auto it = r.inits.end(); it != r.inits.begin();) {
+            --it;
             auto found = r.responses.find((*it)->ours);
             if (found == r.responses.end()) continue;
             auto keys = (*it)->handshake.finish(found->second);
@@ -452,20 +480,20 @@ private:
     void remoteRespond(std::size_t u, Input& in) {
         collect();
         Remote& r = m_remote[u];
-        const std::uint8_t b = in.byte();
+        const std::uint8_t b = in.byte(), flags = in.byte();
         if (!r.lastPeerInit) return;
         auto info = proto::parsePeerInit(*r.lastPeerInit);
         if (!info) __builtin_trap();  // the node sent a PeerInit that does not parse
         proto::Digest key = wrongKey(b);
         if (auto it = m_introKeys.find(info->introId);
-            it != m_introKeys.end() && it->second.first == u && !(b & 0x20))
+            it != m_introKeys.end() && it->second.first == u && !(flags & 2))
             key = it->second.second;
         const std::uint32_t ours = ++m_remoteIndex;
         proto::Bytes response;
         auto keys = proto::respondPeerInit(key, *r.lastPeerInit, ours, response);
         if (!keys) return;
         const Endpoint source = from(u, b);
-        const Route route = (b & 0x40) ? Route::Relay : Route::Direct;
+        const Route route = (flags & 1) ? Route::Relay : Route::Direct;
         addSession(u, ours, *keys, source, route);
         deliver(response, source, route);
     }
@@ -646,7 +674,9 @@ private:
     std::array<Remote, kUsers> m_remote;
     std::map<std::uint64_t, std::pair<std::size_t, proto::Digest>> m_introKeys;
     std::map<std::string, PendingPing> m_pings;
-    std::map<std::uint32_t, std::size_t> m_initOwner;  // remote initiator index -> user
+    std::map<std::uint32_t, std::size_t> m_initOwner;
+    std::array<std::deque<std::uint64_t>, kUsers> m_introIds;
+    std::array<std::deque<Endpoint>, kUsers> m_known;  // remote initiator index -> user
     std::deque<std::pair<TimePoint, unsigned>> m_checks;
     std::uint32_t m_remoteIndex = 60000;
     std::size_t m_pingCount = 0;

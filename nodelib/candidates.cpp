@@ -75,12 +75,14 @@ bool mayAnswer(const Endpoint& source, const CandidatePolicy& policy) {
 }
 
 bool ProbeBudget::take(TimePoint now, unsigned n) {
-    if (now - m_windowStart >= std::chrono::seconds(1)) {
-        m_windowStart = now;
-        m_used = 0;
+    while (!m_taken.empty() && now - m_taken.front().first >= std::chrono::seconds(1)) {
+        m_used -= m_taken.front().second;
+        m_taken.pop_front();
     }
+    if (n == 0) return true;
     if (m_used + n > m_perSecond) return false;
     m_used += n;
+    m_taken.emplace_back(now, n);
     return true;
 }
 

@@ -7,7 +7,9 @@
 
 #include <asio/ip/address.hpp>
 
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kw::node {
@@ -47,17 +49,19 @@ ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
 // direct this node's answers at its own host or link.
 bool mayAnswer(const Endpoint& source, const CandidatePolicy& policy);
 
-// The total budget of check datagrams per second, over every introduction.
+// The total budget of check datagrams per second, over every introduction. It holds over any
+// one second (a sliding window): fixed windows would let a burst at the end of one and another
+// at the start of the next double it.
 class ProbeBudget {
 public:
     explicit ProbeBudget(unsigned perSecond) : m_perSecond(perSecond) {}
-    // True when n more datagrams fit in the current second (and counts them).
+    // True when n more datagrams fit in the second that ends now (and counts them).
     bool take(TimePoint now, unsigned n);
 
 private:
     unsigned m_perSecond;
-    TimePoint m_windowStart{};
-    unsigned m_used = 0;
+    std::deque<std::pair<TimePoint, unsigned>> m_taken;  // at most m_perSecond entries
+    unsigned m_used = 0;  // the sum over m_taken
 };
 
 } // namespace kw::node

@@ -206,7 +206,7 @@ struct PendingPing {
 enum class Op : std::uint8_t {
     AddObject, DeleteObject, Ping, LoggedIn, Intro, PeerOffline, ConnectAck, PeerCandidates,
     CandidateAck, ServerGarbage, RemoteInit, RemoteFinish, RemoteRespond, RemoteSend, RemoteEcho,
-    Garbage, Tick, RelayAllocated, RelayFailed, RelayUnreachable, Count
+    Garbage, Tick, RelayAllocated, RelayFailed, RelayUnreachable, Crowd, Count
 };
 
 // FUZZ_PEERS_TRACE=1 prints each event and each datagram, to read a crash input.
@@ -312,6 +312,7 @@ public:
             }
             break;
         case Op::RelayUnreachable: m_peers->onRelayUnreachable(); break;
+        case Op::Crowd: crowd(u, in.byte()); break;
         case Op::Count: break;
         }
         check();
@@ -407,6 +408,24 @@ private:
         if (m_introIds[u].size() > 8) m_introIds[u].pop_front();
         if (i.role == proto::IntroRole::Responder && !m_peersOnly) m_deleted[u] = false;
         m_peers->onIntro(i, m_now);
+    }
+
+    // Four introductions at once, each with eight endpoints that may be probed: enough
+    // checks together to meet the budget per second.
+    void crowd(std::size_t u, std::uint8_t b) {
+        for (std::uint8_t k = 0; k < 4; ++k) {
+            proto::Intro i;
+            i.introId = introId(u, static_cast<std::uint8_t>(b + k));
+            i.user = kUserNames[u];
+            i.pairKey = pairKey(b);
+            i.role = proto::IntroRole::Responder;
+            for (std::uint8_t j = 0; j < 8; ++j)
+                i.endpoints.push_back(endpointText(
+                    userEndpoint(u, static_cast<std::uint8_t>(j % 4 + kAddressCount * (j / 4)))));
+            m_introKeys[i.introId] = {u, i.pairKey};
+            if (!m_peersOnly) m_deleted[u] = false;
+            m_peers->onIntro(i, m_now);
+        }
     }
 
     // The datagram reaches the node as its socket or its relay would hand it over.
@@ -635,8 +654,9 @@ private:
         for (const auto& [at, n] : m_checks) inSecond += n;
         if (inSecond > path::kProbesPerSecond) __builtin_trap();
 
+        // An index is owned exactly while the context holds it for the node.
         for (std::uint32_t i = 100; i < m_ctx.next; ++i)
-            if (m_peers->ownsIndex(i) && !m_ctx.held.count(i)) __builtin_trap();
+            if (m_peers->ownsIndex(i) != (m_ctx.held.count(i) != 0)) __builtin_trap();
 
         for (const auto& r : m_ctx.reports) {
             if (!r.isReply) {

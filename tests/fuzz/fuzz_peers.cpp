@@ -14,7 +14,7 @@
 //   - every ping gets exactly one reply: success, kNetwork or kTimeout, kTimeout not before
 //     its deadline and none after it; kBadObject only for a user that is not a peer object;
 //   - after deleteObject a peer gets at most its Bye and then nothing until it is back;
-//   - an index that the context holds free is owned by no session, and none is freed twice;
+//   - an index is owned exactly while the context holds it, and none is freed twice;
 //   - (Action){1} is only reported for a peer whose handshake completed.
 // A broken check traps, so libFuzzer reports the input.
 #include "nodelib/log.h"

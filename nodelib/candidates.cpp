@@ -44,21 +44,16 @@ std::vector<std::string> hostCandidates(const std::vector<asio::ip::address>& in
 }
 
 ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
-                                        bool firstIsObserved, const CandidatePolicy& policy) {
+                                        const CandidatePolicy& policy) {
     ConsentedCandidates out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         auto ep = parseEndpoint(texts[i]);
         bool ok = ep && ep->port() != 0 && !(ep->address().is_v6() && !policy.ipv6);
         if (ok) {
             const auto address = ep->address();
-            if (policy.serverOnLoopback) {
-                ok = address.is_loopback();
-            } else {
-                // The observed address is what the server saw: the requester's own NAT.
-                ok = (i == 0 && firstIsObserved) ? !address.is_unspecified() &&
-                                                       !address.is_multicast()
-                                                 : !isLocalOnly(address);
-            }
+            // The observed address too: a peer that the server sees on loopback or a
+            // link-local address is on the server's host or link, not at that address here.
+            ok = policy.serverOnLoopback ? address.is_loopback() : !isLocalOnly(address);
         }
         if (!ok) {
             ++out.refused;
@@ -72,13 +67,22 @@ ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
     return out;
 }
 
+bool mayAnswer(const Endpoint& source, const CandidatePolicy& policy) {
+    if (source.port() == 0) return false;
+    const auto address = canonical(source).address();
+    if (policy.serverOnLoopback && address.is_loopback()) return true;
+    return !isLocalOnly(address);
+}
+
 bool ProbeBudget::take(TimePoint now, unsigned n) {
-    if (now - m_windowStart >= std::chrono::seconds(1)) {
-        m_windowStart = now;
-        m_used = 0;
+    while (!m_taken.empty() && now - m_taken.front().first >= std::chrono::seconds(1)) {
+        m_used -= m_taken.front().second;
+        m_taken.pop_front();
     }
+    if (n == 0) return true;
     if (m_used + n > m_perSecond) return false;
     m_used += n;
+    m_taken.emplace_back(now, n);
     return true;
 }
 

@@ -7,7 +7,9 @@
 
 #include <asio/ip/address.hpp>
 
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kw::node {
@@ -29,29 +31,37 @@ std::vector<std::string> hostCandidates(const std::vector<asio::ip::address>& in
                                         const std::string& localCfgIpv4, std::uint16_t port,
                                         const CandidatePolicy& policy, std::size_t max);
 
-// The endpoints of an introduction that this node may send checks to: the server-observed
-// one (the first) and IP literals outside loopback, link-local, unspecified and multicast
-// (only loopback ones when the server is on loopback). Duplicates are dropped; refused counts
-// the rest.
+// The endpoints of an introduction that this node may send checks to: IP literals outside
+// loopback, link-local, unspecified and multicast, the server-observed one (the first)
+// included (only loopback ones when the server is on loopback). Duplicates are dropped;
+// refused counts the rest.
 struct ConsentedCandidates {
     std::vector<Endpoint> endpoints;
     std::string list;    // "a, b, c" for log lines
     unsigned refused = 0;
 };
 ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
-                                        bool firstIsObserved, const CandidatePolicy& policy);
+                                        const CandidatePolicy& policy);
 
-// The total budget of check datagrams per second, over every introduction.
+// Whether a datagram from source may be answered or move a path there. A source that this
+// node would never send checks to (port 0, unspecified, multicast, link-local, and loopback
+// unless the server is on loopback) gets nothing, so that a forged source address cannot
+// direct this node's answers at its own host or link.
+bool mayAnswer(const Endpoint& source, const CandidatePolicy& policy);
+
+// The total budget of check datagrams per second, over every introduction. It holds over any
+// one second (a sliding window): fixed windows would let a burst at the end of one and another
+// at the start of the next double it.
 class ProbeBudget {
 public:
     explicit ProbeBudget(unsigned perSecond) : m_perSecond(perSecond) {}
-    // True when n more datagrams fit in the current second (and counts them).
+    // True when n more datagrams fit in the second that ends now (and counts them).
     bool take(TimePoint now, unsigned n);
 
 private:
     unsigned m_perSecond;
-    TimePoint m_windowStart{};
-    unsigned m_used = 0;
+    std::deque<std::pair<TimePoint, unsigned>> m_taken;  // at most m_perSecond entries
+    unsigned m_used = 0;  // the sum over m_taken
 };
 
 } // namespace kw::node

@@ -62,7 +62,7 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
                          TimePoint now) {
     attempt.introId = intro.introId;
     attempt.introOrder = ++m_introOrder;
-    auto consented = consentedCandidates(intro.endpoints, true, m_config.candidates);
+    auto consented = consentedCandidates(intro.endpoints, m_config.candidates);
     attempt.direct = std::move(consented.endpoints);
     if (auto first = intro.endpoints.empty() ? std::nullopt : parseEndpoint(intro.endpoints[0]);
         first && !attempt.direct.empty() && attempt.direct.front() == *first)
@@ -193,6 +193,10 @@ void Peers::onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint
                        Route route) {
     auto info = proto::parsePeerInit(datagram);
     if (!info) return;
+    if (!mayAnswer(from, m_config.candidates)) {
+        ++m_dropped;
+        return;
+    }
     Peer* peer = nullptr;
     Incoming* in = nullptr;
     for (auto& [user, p] : m_peers) {
@@ -240,6 +244,10 @@ void Peers::onPeerResponse(std::uint32_t index, proto::ByteView datagram, const 
     if (owner == m_owners.end()) return;
     Peer* peer = find(owner->second);
     if (!peer || !peer->outgoing || peer->outgoing->index != index) return;
+    if (!mayAnswer(from, m_config.candidates)) {
+        ++m_dropped;
+        return;
+    }
     auto result = peer->outgoing->handshake.finish(datagram);
     if (!result) {
         ++m_dropped;

@@ -128,7 +128,7 @@ void Peers::onRelayFailed(const std::string& reason) {
 void Peers::onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now) {
     Endpoint peer = canonical(from);
     auto type = proto::packetType(datagram);
-    if (!type) return;
+    if (!type || !mayAnswer(peer, m_config.candidates)) return;
     auto index = proto::receiverIndex(datagram);
     // The answer goes back through the relay, which needs a permission (and channel) for this
     // source first: held for the peer that the packet names.
@@ -207,7 +207,7 @@ void Peers::onPeerCandidates(const proto::PeerCandidates& m, TimePoint now) {
     m_sendToServer(proto::encode(proto::CandidateAck{m.introId, m.user}), now);
     Attempt* attempt = findAttempt(*peer, m.introId);
     if (!attempt) return;
-    auto consented = consentedCandidates(m.endpoints, false, m_config.candidates);
+    auto consented = consentedCandidates(m.endpoints, m_config.candidates);
     for (const Endpoint& ep : consented.endpoints) {
         if (std::find(attempt->peerRelayed.begin(), attempt->peerRelayed.end(), ep) !=
             attempt->peerRelayed.end())

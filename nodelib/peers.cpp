@@ -208,6 +208,10 @@ void Peers::onData(std::uint32_t index, proto::ByteView datagram, const Endpoint
                    TimePoint now, Route route) {
     auto owner = m_owners.find(index);
     if (owner == m_owners.end()) return;
+    if (!mayAnswer(from, m_config.candidates)) {
+        ++m_dropped;
+        return;
+    }
     std::string user = owner->second;
     Peer* peer = find(user);
     if (!peer) return;

@@ -70,4 +70,26 @@ TEST(Candidates, LocalOnlyAddressesAreNeverOfferedNorProbed) {
         EXPECT_EQ(isLocalOnly(asio::ip::make_address(c.address)), c.localOnly) << c.address;
 }
 
+// The budget of check datagrams holds over any one second, not per calendar window: a burst at
+// the end of one second and another at the start of the next would double it.
+struct BudgetStep {
+    int atMs;
+    unsigned n;
+    bool granted;
+};
+
+TEST(Candidates, TheProbeBudgetHoldsOverAnyOneSecond) {
+    using namespace std::chrono_literals;
+    const BudgetStep steps[] = {
+        {0, 1, true},      {990, 399, true},  {990, 1, false},  // 400 within the second
+        {1000, 400, false}, {1000, 1, true},                   // only the first one has expired
+        {1989, 1, false},  {1990, 399, true}, {2000, 1, true},
+    };
+    ProbeBudget budget(400);
+    const TimePoint t0 = TimePoint{} + 100s;
+    for (const auto& s : steps)
+        EXPECT_EQ(budget.take(t0 + std::chrono::milliseconds(s.atMs), s.n), s.granted)
+            << s.n << " at " << s.atMs << " ms";
+}
+
 } // namespace

@@ -223,6 +223,46 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsentCase{"LanWhenServerIsLocal", "10.0.0.2:5000", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The server-observed address is where the server saw the peer. A peer that logs in from the
+// server's own host is seen on loopback; that is not an address of this node's peer, and
+// probing it would hit ports on this node's host.
+struct ObservedCase {
+    const char* name;
+    std::string observed;
+    bool probed;
+};
+
+void PrintTo(const ObservedCase& c, std::ostream* os) { *os << c.name; }
+
+class ObservedConsent : public ::testing::TestWithParam<ObservedCase> {};
+
+TEST_P(ObservedConsent, TheObservedAddressIsProbedOnlyWhenItCanBeThePeers) {
+    const auto& c = GetParam();
+    PathConfig config;
+    config.candidates.ipv6 = true;
+    Harness h(config);
+    h.peers.addObject("bob", h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 30, 30, {c.observed}), h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 31, 31, {c.observed}, false, "eve"),
+                    h.t0);
+    h.run(0ms, 2s, 5ms);
+    std::set<std::string> targets;
+    for (const auto& s : h.ctx.sent) targets.insert(endpointText(s.to));
+    EXPECT_EQ(targets, c.probed ? std::set<std::string>{c.observed} : std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ObservedConsent,
+    ::testing::Values(ObservedCase{"Public", "203.0.113.5:4000", true},
+                      ObservedCase{"PrivateLan", "10.0.0.2:4000", true},
+                      ObservedCase{"Loopback", "127.0.0.1:4000", false},
+                      ObservedCase{"LoopbackV6", "[::1]:4000", false},
+                      ObservedCase{"MappedLoopback", "[::ffff:127.0.0.1]:4000", false},
+                      ObservedCase{"LinkLocal", "169.254.10.1:4000", false},
+                      ObservedCase{"LinkLocalV6", "[fe80::1]:4000", false},
+                      ObservedCase{"Multicast", "224.0.0.251:4000", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PathConsent, OneIntroductionAndAllTogetherHaveABudget) {
     Harness h;
     std::vector<std::string> many;
@@ -534,6 +574,55 @@ TEST(PathDoubt, AnUnansweredPingLeadsToProbesThenNewChecksWhileThePathIsKept) {
     EXPECT_EQ(h.ctx.sent.size(), settled);
     EXPECT_EQ(h.actions().size(), 1u);
 }
+
+// A datagram's source is where the answer goes and where an authenticated packet moves the
+// path; a forged source on loopback, a link-local or multicast address, or port 0 gets
+// neither, so nobody can aim this node's answers at its own host or link.
+struct SourceCase {
+    const char* name;
+    Endpoint source;
+    bool answered;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class Source : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(Source, OnlyAnAddressThatMayBeProbedIsAnsweredOrTakesThePath) {
+    const auto& c = GetParam();
+    {
+        Harness h;
+        h.peers.onIntro(h.intro(proto::IntroRole::Responder, 40, 40, {"203.0.113.5:4000"}), h.t0);
+        proto::PeerHandshakeInitiator init;
+        proto::Bytes hello;
+        ASSERT_TRUE(init.start(pairKey(40), 40, 940, hello));
+        h.ctx.sent.clear();
+        h.peers.onPeerInit(hello, c.source, h.t0);
+        EXPECT_EQ(h.ctx.sent.size(), c.answered ? 1u : 0u) << "the PeerResponse";
+        for (const auto& s : h.ctx.sent) EXPECT_EQ(s.to, canonical(c.source));
+    }
+    UpPath p;
+    Harness& h = p.h;
+    p.h.peers.onData(p.ours, p.r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
+                     c.source, h.t0 + 100ms);
+    h.ctx.sent.clear();
+    h.peers.ping("bob", PingRequest{32, 3000}, "p", h.t0 + 200ms);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    EXPECT_EQ(h.ctx.sent[0].to, c.answered ? canonical(c.source) : p.bob);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Source,
+    ::testing::Values(SourceCase{"Public", ep("198.51.100.9", 4100), true},
+                      SourceCase{"Loopback", ep("127.0.0.1", 4100), false},
+                      SourceCase{"MappedLoopback", ep("::ffff:127.0.0.1", 4100), false},
+                      SourceCase{"LoopbackV6", ep("::1", 4100), false},
+                      SourceCase{"LinkLocal", ep("169.254.10.1", 4100), false},
+                      SourceCase{"LinkLocalV6", ep("fe80::1", 4100), false},
+                      SourceCase{"Multicast", ep("224.0.0.251", 4100), false},
+                      SourceCase{"Unspecified", ep("0.0.0.0", 4100), false},
+                      SourceCase{"PortZero", ep("198.51.100.9", 0), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathDoubt, SilenceInDoubtEndsThePath) {
     UpPath p;

@@ -77,7 +77,7 @@ std::uint32_t indexOf(const proto::Bytes& datagram) {
 
 TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     Harness h;
-    const Endpoint bob = ep("127.0.0.1", 6000);
+    const Endpoint bob = ep("203.0.113.1", 6000);
     h.peers.onIntro(h.intro(proto::IntroRole::Responder, 77, 0x11), h.t0);
     EXPECT_TRUE(h.ctx.sent.empty());
 
@@ -109,7 +109,7 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     ASSERT_EQ(h.actions().size(), 1u);
     EXPECT_EQ(h.actions()[0].object, "bob");
     EXPECT_EQ(h.actions()[0].code, 0u);
-    EXPECT_EQ(h.actions()[0].data, "(Action){1}(Path){direct}(Addr){127.0.0.1:6000}");
+    EXPECT_EQ(h.actions()[0].data, "(Action){1}(Path){direct}(Addr){203.0.113.1:6000}");
     EXPECT_EQ(h.actions()[0].extra, "bob");
 
     // The echo: the same seq and padding go back on the same session.
@@ -127,10 +127,10 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     EXPECT_EQ(pong.padding, 32u);
 
     // A forged packet from elsewhere moves nothing; an authenticated one moves the path.
-    const Endpoint rebound = ep("127.0.0.1", 6999);
+    const Endpoint rebound = ep("203.0.113.1", 6999);
     proto::Bytes forged = r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive));
     forged.back() ^= 1;
-    h.peers.onData(ours, forged, ep("127.0.0.1", 6666), h.t0 + 800ms);
+    h.peers.onData(ours, forged, ep("203.0.113.1", 6666), h.t0 + 800ms);
     h.peers.onData(ours, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), rebound,
                    h.t0 + 900ms);
     h.ctx.sent.clear();
@@ -163,7 +163,7 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     EXPECT_EQ(h.actions().size(), 1u);
     h.peers.tick(h.t0 + 21s);
     ASSERT_EQ(h.actions().size(), 2u);
-    EXPECT_EQ(h.actions()[1].data, "(Action){0}(Path){direct}(Addr){127.0.0.1:6999}");
+    EXPECT_EQ(h.actions()[1].data, "(Action){0}(Path){direct}(Addr){203.0.113.1:6999}");
 }
 
 TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
@@ -183,10 +183,10 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
     h.ctx.reports.clear();
 
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 5, 0x33,
-                            {"127.0.0.1:6000", "10.1.1.1:6001", "127.0.0.1:6000", "junk"}),
+                            {"203.0.113.1:6000", "10.1.1.1:6001", "203.0.113.1:6000", "junk"}),
                     h.t0);
     ASSERT_EQ(h.ctx.sent.size(), 2u) << "each distinct candidate once";
-    EXPECT_EQ(h.ctx.sent[0].to, ep("127.0.0.1", 6000));
+    EXPECT_EQ(h.ctx.sent[0].to, ep("203.0.113.1", 6000));
     EXPECT_EQ(h.ctx.sent[1].to, ep("10.1.1.1", 6001));
     h.peers.tick(h.t0 + 19ms);
     EXPECT_EQ(h.ctx.sent.size(), 2u);
@@ -261,7 +261,7 @@ TEST(Peers, UnansweredHandshakeStopsAfterTwentySecondsAndConnectRepeats) {
     h.peers.addObject("bob", h.t0);
     h.peers.onServerSignal(proto::MessageType::ConnectAck,
                            proto::encode(proto::ConnectAck{"bob"}), h.t0 + 10ms);
-    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 0x44, {"127.0.0.1:6000"}), h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 0x44, {"203.0.113.1:6000"}), h.t0);
     TimePoint last{};
     for (auto t = 0ms; t < 20000ms; t += 1ms) {
         h.peers.tick(h.t0 + t);
@@ -284,22 +284,22 @@ TEST(Peers, UnansweredHandshakeStopsAfterTwentySecondsAndConnectRepeats) {
 
 TEST(Peers, ResponderPunchesItsNatUntilThePeerInitArrives) {
     Harness h;
-    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 8, 0x66, {"127.0.0.1:6000"}), h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 8, 0x66, {"203.0.113.1:6000"}), h.t0);
     ASSERT_EQ(h.ctx.sent.size(), 1u);
     const proto::Bytes& hole = h.ctx.sent[0].datagram;
-    EXPECT_EQ(h.ctx.sent[0].to, ep("127.0.0.1", 6000));
+    EXPECT_EQ(h.ctx.sent[0].to, ep("203.0.113.1", 6000));
     EXPECT_EQ(proto::packetType(hole), proto::PacketType::Data);
     EXPECT_EQ(proto::receiverIndex(hole), 0u) << "an index no session has";
     for (auto t = 0ms; t <= 2500ms; t += 1ms) h.peers.tick(h.t0 + t);
     // At 0, 20, 50, 95, ... ms: the gap grows by half up to 500 ms.
     EXPECT_GE(h.ctx.sent.size(), 10u);
     EXPECT_LE(h.ctx.sent.size(), 14u);
-    for (const auto& s : h.ctx.sent) EXPECT_EQ(s.to, ep("127.0.0.1", 6000));
+    for (const auto& s : h.ctx.sent) EXPECT_EQ(s.to, ep("203.0.113.1", 6000));
 
     proto::PeerHandshakeInitiator init;
     proto::Bytes hello;
     ASSERT_TRUE(init.start(pairKey(0x66), 8, 901, hello));
-    h.peers.onPeerInit(hello, ep("127.0.0.1", 6000), h.t0 + 2600ms);
+    h.peers.onPeerInit(hello, ep("203.0.113.1", 6000), h.t0 + 2600ms);
     std::size_t sent = h.ctx.sent.size();
     for (auto t = 2600ms; t <= 5000ms; t += 10ms) h.peers.tick(h.t0 + t);
     EXPECT_EQ(h.ctx.sent.size(), sent) << "no punching once the initiator got through";
@@ -311,12 +311,12 @@ TEST(Peers, DeleteSaysByeAndDisconnects) {
     proto::PeerHandshakeInitiator init;
     proto::Bytes hello;
     ASSERT_TRUE(init.start(pairKey(0x55), 3, 901, hello));
-    h.peers.onPeerInit(hello, ep("127.0.0.1", 6000), h.t0);
+    h.peers.onPeerInit(hello, ep("203.0.113.1", 6000), h.t0);
     auto keys = init.finish(h.ctx.sent.back().datagram);
     ASSERT_TRUE(keys.has_value());
     Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
     h.peers.onData(keys->remoteIndex, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
-                   ep("127.0.0.1", 6000), h.t0);
+                   ep("203.0.113.1", 6000), h.t0);
     ASSERT_EQ(h.actions().size(), 1u);
 
     // The application asks for bob only now: told again, and the server watches bob.
@@ -341,7 +341,7 @@ TEST(Peers, DeleteSaysByeAndDisconnects) {
     // Packets on the closed session are not delivered any more.
     h.ctx.sent.clear();
     proto::Ping ping;
-    h.peers.onData(keys->remoteIndex, r.seal(proto::encode(ping)), ep("127.0.0.1", 6000),
+    h.peers.onData(keys->remoteIndex, r.seal(proto::encode(ping)), ep("203.0.113.1", 6000),
                    h.t0 + 3s);
     EXPECT_TRUE(h.ctx.sent.empty());
 }

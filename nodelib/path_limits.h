@@ -22,6 +22,12 @@ inline constexpr std::size_t kMaxIncoming = 4;  // introductions a responder wai
 // Consent: what one introduction can make this node send.
 inline constexpr unsigned kProbesPerIntro = 256;    // datagrams for one introduction
 inline constexpr unsigned kProbesPerSecond = 400;   // datagrams for all introductions together
+// Introductions for users that are not peer objects here (anyone who can log in may ask for
+// this node, and a called party answers callers it never added) get a smaller share: enough to
+// open this node's NAT for the caller's handshake in its first seconds, too little to make this
+// node a useful source of traffic at ports that strangers name.
+inline constexpr unsigned kStrangerProbesPerIntro = 96;
+inline constexpr unsigned kStrangerProbesPerSecond = 64;
 
 // The relay: after P2PTryTime without a direct path the relayed pairs are checked too; the
 // verdict "no path at all" waits this much longer for an allocation that is still on its way.

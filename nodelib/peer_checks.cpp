@@ -138,7 +138,11 @@ void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, T
     const auto n = static_cast<unsigned>(pairs.size());
     // Consent: a bounded number of datagrams per introduction and per second in total, so an
     // introduction cannot turn this node into a source of traffic at someone else's ports.
-    if (n == 0 || attempt.probes + n > path::kProbesPerIntro || !m_budget.take(now, n)) return;
+    const bool stranger = !peer.isObject;
+    const unsigned perIntro = stranger ? path::kStrangerProbesPerIntro : path::kProbesPerIntro;
+    if (n == 0 || attempt.probes + n > perIntro) return;
+    if (stranger && !m_strangerBudget.take(now, n)) return;
+    if (!m_budget.take(now, n)) return;
     attempt.probes += n;
     for (const auto& [ep, route] : pairs) sendTo(ep, route, datagram, now);
 }

@@ -12,7 +12,7 @@ Peers::Incoming::~Incoming() { proto::secureWipe(pairKey.data(), pairKey.size())
 Peers::Peers(NodeContext& ctx, std::function<bool(const proto::Bytes&, TimePoint)> sendToServer,
              PathConfig config)
     : m_ctx(ctx), m_sendToServer(std::move(sendToServer)), m_config(std::move(config)),
-      m_budget(path::kProbesPerSecond) {}
+      m_budget(path::kProbesPerSecond), m_strangerBudget(path::kStrangerProbesPerSecond) {}
 
 Peers::~Peers() {
     for (auto& [user, peer] : m_peers) {

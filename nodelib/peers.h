@@ -113,7 +113,7 @@ private:
         TimePoint started{};
         TimePoint nextSend{};
         Duration gap{};
-        unsigned probes = 0;                // datagrams sent for it, against kProbesPerIntro
+        unsigned probes = 0;                // datagrams sent for it, against its budget
         bool permitted = false;             // relay permissions installed for its endpoints
         bool relayStarted = false;          // P2PTryTime passed: relayed pairs joined
         bool offered = false;               // our relayed candidate went out for it
@@ -233,6 +233,7 @@ private:
     std::uint64_t m_dropped = 0;  // packets that failed authentication
     std::deque<std::uint64_t> m_seenIntros;
     ProbeBudget m_budget;
+    ProbeBudget m_strangerBudget;  // the part of it that introductions from strangers may use
 
     // The relay: one allocation on the first TURN server of RelayCfg, made when the first
     // introduction with credentials arrives.

@@ -263,25 +263,53 @@ INSTANTIATE_TEST_SUITE_P(
                       ObservedCase{"Multicast", "224.0.0.251:4000", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PathConsent, OneIntroductionAndAllTogetherHaveABudget) {
-    Harness h;
+// What introductions can make this node send: a budget per introduction and one per second
+// over all of them, smaller for users that are not peer objects here.
+struct BudgetCase {
+    const char* name;
+    bool peerObjects;
+    unsigned perIntro;
+    unsigned perSecond;
+};
+
+class PathBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(PathBudget, OneIntroductionAndAllTogetherHaveABudget) {
+    const auto& c = GetParam();
     std::vector<std::string> many;
     for (int i = 0; i < 8; ++i) many.push_back("203.0.113." + std::to_string(i + 1) + ":4000");
+    auto probes = [](const Harness& h) {
+        std::size_t n = 0;
+        for (const auto& s : h.ctx.sent) n += s.to.address().to_string().rfind("203.0.113.", 0) == 0;
+        return n;
+    };
+
+    Harness h;
+    if (c.peerObjects) h.peers.addObject("u0", h.t0);
     h.peers.onIntro(h.intro(proto::IntroRole::Responder, 3, 3, many, false, "u0"), h.t0);
     h.run(0ms, 25s, 1ms);
-    EXPECT_LE(h.ctx.sent.size(), path::kProbesPerIntro);
-    EXPECT_GT(h.ctx.sent.size(), path::kProbesPerIntro / 2) << "the budget is not the only limit";
+    EXPECT_LE(probes(h), c.perIntro);
+    EXPECT_GT(probes(h), c.perIntro / 2) << "the budget is not the only limit";
 
-    // Twenty introductions at once: at most kProbesPerSecond datagrams in any one second.
+    // Twenty introductions at once: at most the budget per second in any one second.
     Harness crowd;
-    for (int u = 0; u < 20; ++u)
-        crowd.peers.onIntro(crowd.intro(proto::IntroRole::Responder, 100 + u, 4, many, false,
-                                        "u" + std::to_string(u)),
+    for (int u = 0; u < 20; ++u) {
+        const std::string user = "u" + std::to_string(u);
+        if (c.peerObjects) crowd.peers.addObject(user, crowd.t0);
+        crowd.peers.onIntro(crowd.intro(proto::IntroRole::Responder, 100 + u, 4, many, false, user),
                             crowd.t0);
+    }
     crowd.run(0ms, 999ms, 1ms);
-    EXPECT_LE(crowd.ctx.sent.size(), path::kProbesPerSecond);
-    EXPECT_GT(crowd.ctx.sent.size(), path::kProbesPerSecond / 2);
+    EXPECT_LE(probes(crowd), c.perSecond);
+    EXPECT_GT(probes(crowd), c.perSecond / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PathBudget,
+    ::testing::Values(BudgetCase{"PeerObjects", true, path::kProbesPerIntro, path::kProbesPerSecond},
+                      BudgetCase{"Strangers", false, path::kStrangerProbesPerIntro,
+                                 path::kStrangerProbesPerSecond}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathConsent, PeersOnlyIgnoresIntroductionsFromStrangers) {
     PathConfig config;

@@ -51,11 +51,16 @@ TEST_F(BusTest, MessagesCrossTheClusterInOrderOnTheLoop) {
     runUntil(m_io, [] { return false; }, std::chrono::milliseconds(50));
     got.clear();
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(a->publish("kw.test.seq", std::to_string(i)));
-    ASSERT_TRUE(runUntil(m_io, [&] { return got.size() >= 200; })) << got.size();
-    for (int i = 0; i < 200; ++i) {
-        EXPECT_EQ(got[static_cast<std::size_t>(i)].data, std::to_string(i));
-        EXPECT_EQ(got[static_cast<std::size_t>(i)].subject, "kw.test.seq");
-    }
+    // Probes of the route check that were still on their way may come in between: only the
+    // sequence's own order counts.
+    std::vector<std::string> seq;
+    ASSERT_TRUE(runUntil(m_io, [&] {
+        seq.clear();
+        for (const auto& m : got)
+            if (m.subject == "kw.test.seq") seq.push_back(m.data);
+        return seq.size() >= 200;
+    })) << seq.size();
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(seq[static_cast<std::size_t>(i)], std::to_string(i));
     EXPECT_FALSE(offLoop) << "a delivery ran on a libnats thread";
 }
 

@@ -155,6 +155,10 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
     }
     close(inPipe[0]);
     close(outPipe[1]);
+    // A child that exits before it reads its input (a refused command does) must not take this
+    // process down with SIGPIPE: the write just fails.
+    static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeSignalIgnored;
     if (!input.empty() && write(inPipe[1], input.data(), input.size()) < 0) { /* child may exit */ }
     close(inPipe[1]);
     output.clear();

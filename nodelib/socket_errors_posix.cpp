@@ -1,5 +1,7 @@
 #include "nodelib/socket_errors.h"
 
+#include "nodelib/sockaddr_posix.h"
+
 #include <asio/error.hpp>
 
 #include <cerrno>
@@ -47,21 +49,7 @@ std::vector<Endpoint> takeErrorReports(asio::ip::udp::socket& socket) {
         msg.msg_controllen = sizeof control;
         ssize_t n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
         if (n < 0) break;
-        Endpoint ep;
-        if (addr.ss_family == AF_INET) {
-            const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-            asio::ip::address_v4::bytes_type b;
-            std::memcpy(b.data(), &a->sin_addr, 4);
-            ep = Endpoint(asio::ip::address_v4(b), ntohs(a->sin_port));
-        } else if (addr.ss_family == AF_INET6) {
-            const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-            asio::ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), &a->sin6_addr, 16);
-            ep = Endpoint(asio::ip::address_v6(b), ntohs(a->sin6_port));
-        } else {
-            continue;
-        }
-        out.push_back(canonical(ep));
+        if (auto ep = endpointOf(addr)) out.push_back(*ep);
     }
 #else
     (void)socket;

@@ -6,6 +6,8 @@
 // real-time clock and are moved onto the steady clock by the age that clock gives them.
 #include "nodelib/udp_stamps.h"
 
+#include "nodelib/sockaddr_posix.h"
+
 #include <asio/error.hpp>
 
 #include <cerrno>
@@ -75,19 +77,6 @@ void setTimestamping(asio::ip::udp::socket& socket, unsigned flags) {
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
 }
 
-Endpoint endpointOf(const sockaddr_storage& addr) {
-    if (addr.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &a->sin_addr, 4);
-        return canonical(Endpoint(asio::ip::address_v4(b), ntohs(a->sin_port)));
-    }
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &a->sin6_addr, 16);
-    return canonical(Endpoint(asio::ip::address_v6(b), ntohs(a->sin6_port)));
-}
-
 // The transmit stamp off the error queue, passing on the error reports found before it.
 bool takeTransmitStamp(asio::ip::udp::socket& socket, TimePoint& left,
                        std::vector<Endpoint>& unreachable) {
@@ -123,8 +112,9 @@ bool takeTransmitStamp(asio::ip::udp::socket& socket, TimePoint& left,
             left = onSteadyClock(*when);
             return true;
         }
-        if (!stamp && (addr.ss_family == AF_INET || addr.ss_family == AF_INET6))
-            unreachable.push_back(endpointOf(addr));
+        if (!stamp) {
+            if (auto ep = endpointOf(addr)) unreachable.push_back(*ep);
+        }
     }
     return false;
 }

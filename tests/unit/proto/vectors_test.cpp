@@ -347,6 +347,17 @@ TEST_F(DocumentVectors, NodeNodeHandshake) {
     EXPECT_EQ(initiatorSteps.steps, steps) << "the initiator's h and ck, step by step";
     EXPECT_EQ(responderSteps.steps, steps) << "the responder's h and ck, step by step";
     expectKeys(v, *initiatorKeys, *responderKeys);
+
+    // The initiator's first packet on the session, and the responder taking it.
+    Transport initiatorSide(initiatorKeys->sendKey, initiatorKeys->recvKey,
+                            initiatorKeys->remoteIndex);
+    Transport responderSide(responderKeys->sendKey, responderKeys->recvKey,
+                            responderKeys->remoteIndex);
+    Bytes keepalive, opened;
+    ASSERT_TRUE(initiatorSide.seal(encodeEmpty(MessageType::PeerKeepalive), keepalive));
+    expectHex(v, "PeerKeepalive.datagram", keepalive);
+    ASSERT_TRUE(responderSide.open(keepalive, opened));
+    EXPECT_TRUE(decodeEmpty(opened, MessageType::PeerKeepalive));
 }
 
 // The login on the session of the node-server vector: SCRAM bound to its handshake hash, and

@@ -150,8 +150,9 @@ LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& r
     }
     LoginState& login = *session.login;
     const proto::Digest& hash = login.handshakeHash;
-    login.scram.emplace(std::move(*first), std::move(verifier), proto::scramMakeNonce(),
-                        proto::Bytes(hash.begin(), hash.end()));
+    login.scram = std::make_unique<proto::ScramServer>(std::move(*first), std::move(verifier),
+                                                       proto::scramMakeNonce(),
+                                                       proto::Bytes(hash.begin(), hash.end()));
     session.state = SessionState::Challenged;
     return {LoginStep::Kind::Answer,
             proto::encode(proto::LoginChallenge{login.scram->serverFirst()})};

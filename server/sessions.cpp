@@ -95,6 +95,7 @@ void SessionTable::leaveHalfOpen(const Session& session) {
 
 void SessionTable::markLoggedIn(Session& session) {
     leaveHalfOpen(session);
+    if (session.login) session.login->serverResponse = proto::Bytes{};
     if (session.anonymous) ++m_anonymousOnline;
 }
 

@@ -92,8 +92,9 @@ struct LoginState {
     proto::EcPublic initEphemeral{};
     proto::Bytes serverResponse;
 
-    // Repeated requests (compared by hash) get the stored answer again.
-    std::optional<proto::ScramServer> scram;
+    // Repeated requests (compared by hash) get the stored answer again. The SCRAM exchange
+    // (about 300 bytes) is held only between the challenge and the proof.
+    std::unique_ptr<proto::ScramServer> scram;
     bool mockVerifier = false;
     std::optional<proto::Digest> loginStartHash, loginProofHash;
     proto::Bytes loginStartAnswer, loginProofAnswer;
@@ -154,7 +155,8 @@ public:
     // A random receiver index that no session uses; never 0.
     std::uint32_t freshIndex() const;
     Session& insert(std::unique_ptr<Session> session);
-    // The session leaves the half-open count of its source (state is already Online).
+    // The session leaves the half-open count of its source (state is already Online), and
+    // its login state the handshake's answer: the node has sent Data under the keys.
     void markLoggedIn(Session& session);
     // The session's login was refused or redirected (state is already Finished): it only
     // answers repeats now, so it is the first to go when the table is full.

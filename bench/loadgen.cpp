@@ -494,6 +494,7 @@ int runHold(const Options& o) {
         up ? static_cast<double>(residentBytes(o.pid) - rss0) / static_cast<double>(up) : 0.0;
     std::printf("rss_held %lld\nper_session_bytes %.0f\n", residentBytes(o.pid),
                 lastPerSession >= 0 ? lastPerSession : settled);
+    std::fflush(stdout);
 
     // Keepalives with every held session.
     keepaliveRate(gen, clients, up, o.seconds, o, "");

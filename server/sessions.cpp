@@ -1,8 +1,81 @@
 #include "server/sessions.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace kw::server {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSlabs = false;   // AddressSanitizer finds a use after free only in heap blocks
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSlabs = false;
+#else
+constexpr bool kSlabs = true;
+#endif
+#else
+constexpr bool kSlabs = true;
+#endif
+
+// Sessions come from slabs of their own: one heap block each would put the short-lived
+// allocations of every login (its state, answers, buffers) between long-lived sessions, and
+// once freed those holes serve only later logins, while the slabs stay dense. It also saves the
+// heap's header per block. A freed session's place is kept for the next one; slabs are not
+// given back. Locked, as sessions may be made on more than one thread.
+class SessionSlabs {
+public:
+    void* take() {
+        std::lock_guard lock(m_mutex);
+        if (!m_free) grow();
+        Slot* slot = m_free;
+        m_free = slot->next;
+        return slot;
+    }
+    void give(void* place) {
+        std::lock_guard lock(m_mutex);
+        Slot* slot = static_cast<Slot*>(place);
+        slot->next = m_free;
+        m_free = slot;
+    }
+
+private:
+    union Slot {
+        Slot* next;   // while free
+        alignas(Session) unsigned char bytes[sizeof(Session)];
+    };
+    static constexpr std::size_t kPerSlab = 4096;
+    void grow() {
+        m_slabs.emplace_back(new Slot[kPerSlab]);
+        Slot* slab = m_slabs.back().get();
+        for (std::size_t i = kPerSlab; i-- > 0;) {
+            slab[i].next = m_free;
+            m_free = &slab[i];
+        }
+    }
+
+    std::mutex m_mutex;
+    Slot* m_free = nullptr;
+    std::vector<std::unique_ptr<Slot[]>> m_slabs;
+};
+
+// Never destroyed: a session may still be freed while static objects are torn down.
+SessionSlabs& slabs() {
+    static SessionSlabs* const instance = new SessionSlabs;
+    return *instance;
+}
+
+} // namespace
+
+void* Session::operator new(std::size_t size) {
+    if (!kSlabs || size != sizeof(Session)) return ::operator new(size);
+    return slabs().take();
+}
+
+void Session::operator delete(void* session, std::size_t size) {
+    if (!kSlabs || size != sizeof(Session)) return ::operator delete(session);
+    slabs().give(session);
+}
 
 std::string endpointText(const udp::endpoint& endpoint) {
     asio::ip::address address = endpoint.address();

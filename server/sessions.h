@@ -100,9 +100,22 @@ struct LoginState {
     proto::Bytes loginStartAnswer, loginProofAnswer;
 };
 
+// A session's budget of introductions: a full bucket until the session first asks for one,
+// which most never do, so the bucket is made then (one pointer until then instead of 40 bytes).
+class IntroBudget {
+public:
+    bool take(Clock::time_point now) {
+        if (!m_bucket) m_bucket = std::make_unique<TokenBucket>(kIntroBurst, kIntroRefill);
+        return m_bucket->take(now);
+    }
+
+private:
+    std::unique_ptr<TokenBucket> m_bucket;
+};
+
 // A server holds up to millions of these, so the members are ordered to pack, what is rarely
-// there (the login state, a path probe, watches and introductions) costs a pointer until it is,
-// and text that the address says (origin, source) is made from it when asked for.
+// there (the login state, a path probe, watches, introductions and their budget) costs a
+// pointer until it is, and text that the address says (source) is made from it when asked for.
 struct Session {
     Session(std::uint32_t index, const proto::HandshakeResult& handshake,
             const udp::endpoint& from, Clock::time_point now);
@@ -127,12 +140,16 @@ struct Session {
     // Presence.
     LazySet<std::set<std::string>> watches;
     LazySet<std::unordered_set<std::uint32_t>> introducedWith;
-    TokenBucket introBudget{kIntroBurst, kIntroRefill};
+    IntroBudget introBudget;
 
     std::unique_ptr<PathProbe> probe;      // a new address being validated
 
     // sourceKey of the handshake's source, for the limits.
     std::string source() const { return sourceKey(origin); }
+
+    // From slabs of sessions (sessions.cpp) instead of one heap block each.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* session, std::size_t size);
 };
 
 class SessionTable {

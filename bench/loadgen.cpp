@@ -9,8 +9,10 @@
 //   loadgen --server ... --pid PID hold --max N [--seconds S]
 //                                           logs in up to N sessions (or until the server
 //                                           refuses), printing resident memory per session at
-//                                           steps, then keepalives per server CPU-second with
-//                                           every session held.
+//                                           steps, keepalives per server CPU-second at 10,000,
+//                                           100,000 and 1,000,000 sessions on the way, then
+//                                           with every session held. Held sessions send a
+//                                           keepalive every 10 s, spread evenly over that.
 //
 // Output lines are "key value" pairs that bench/run reads. Every loop is bounded in time.
 #include "proto/handshake.h"
@@ -107,7 +109,7 @@ struct Client {
     std::uint32_t index = 0;
     std::string user;
     std::unique_ptr<ServerHandshakeInitiator> handshake;
-    std::unique_ptr<Transport> transport;
+    std::unique_ptr<CompactTransport> transport;   // a million of them fit in memory
     std::unique_ptr<ScramClient> scram;
     std::optional<ScramClientKeys> keys;
     Bytes last;                 // the datagram to resend
@@ -223,8 +225,8 @@ private:
         EcPublic serverStatic{};
         auto result = c.handshake->finish(d, serverStatic);
         if (!result) return;
-        c.transport = std::make_unique<Transport>(result->sendKey, result->recvKey,
-                                                  result->remoteIndex);
+        c.transport = std::make_unique<CompactTransport>(result->sendKey, result->recvKey,
+                                                         result->remoteIndex);
         c.scram = std::make_unique<ScramClient>(
             c.user, scramMakeNonce(), std::string(kScramGs2Header),
             Bytes(result->hash.begin(), result->hash.end()));
@@ -274,6 +276,10 @@ private:
                 return;
             }
             c.state = Client::State::Up;
+            // What the login needed is not kept: a held session is its keys and counters.
+            c.handshake.reset();
+            c.scram.reset();
+            c.last = Bytes{};
         }
     }
 
@@ -327,6 +333,42 @@ int runLogins(const Options& o) {
     return 0;
 }
 
+// Keepalives per server CPU-second over the first `count` clients: a window of them in
+// flight, for the given time.
+void keepaliveRate(LoadGen& gen, std::vector<Client>& clients, std::size_t count, double seconds,
+                   const Options& o, const char* prefix) {
+    std::uint64_t sent = 0;
+    const std::uint64_t acks0 = gen.acks();
+    auto acks = [&] { return gen.acks() - acks0; };
+    const double cpu0 = cpuSeconds(o.pid);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration<double>(seconds);
+    std::size_t cursor = 0;
+    while (count > 0 && Clock::now() < end) {
+        while (sent - acks() < 512) {
+            gen.keepalive(clients[cursor]);
+            cursor = (cursor + 1) % count;
+            ++sent;
+        }
+        gen.pump(1ms);
+        // A keepalive lost to a full receive buffer is not waited for: after a quiet 5 ms the
+        // window counts it as gone.
+        if (sent - acks() >= 512) {
+            gen.pump(5ms);
+            if (sent - acks() >= 512) sent = acks() + 256;
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpuSeconds(o.pid) - cpu0;
+    const std::uint64_t total = acks();
+    std::printf("%skeepalive_acks %llu\n%skeepalive_wall_s %.3f\n%skeepalive_cpu_s %.3f\n", prefix,
+                static_cast<unsigned long long>(total), prefix, wall, prefix, cpu);
+    std::printf("%skeepalives_per_cpu_s %.0f\n%sserver_cpu_share %.2f\n", prefix,
+                cpu > 0 ? static_cast<double>(total) / cpu : 0.0, prefix,
+                wall > 0 ? cpu / wall : 0.0);
+    std::fflush(stdout);
+}
+
 int runHold(const Options& o) {
     LoadGen gen(o);
     std::vector<Client> clients(static_cast<std::size_t>(o.max));
@@ -334,22 +376,36 @@ int runHold(const Options& o) {
     std::printf("rss_0 %lld\n", rss0);
     std::size_t up = 0, next = 0;
     bool full = false;
-    const auto deadline = Clock::now() + 120s;
-    std::vector<std::size_t> steps;
+    // A bound, not a wait: the server logs in a few thousand sessions a second.
+    const auto deadline = Clock::now() + 60s + clients.size() * 1ms;
+    // Doubling steps from 1,000, and the decades, where keepalives are measured too.
+    std::vector<std::size_t> steps, decades;
     for (std::size_t s = 1000; s < clients.size(); s *= 2) steps.push_back(s);
+    for (std::size_t s = 10000; s <= clients.size(); s *= 10) decades.push_back(s);
+    steps.insert(steps.end(), decades.begin(), decades.end());
     steps.push_back(clients.size());
+    std::sort(steps.begin(), steps.end());
+    steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
     std::size_t step = 0;
     double lastPerSession = -1;   // per session at the last step, between keepalives
-    std::vector<int> attempts(clients.size(), 0);
-    auto nextSweep = Clock::now() + 5s;
+    std::vector<std::uint8_t> attempts(clients.size(), 0);
+    // Held sessions get a keepalive every 10 s (the server forgets them after 30 s), paced
+    // evenly over the cycle so that neither side's receive buffer sees a million at once.
+    constexpr auto kCycle = 10s;
+    auto cycleStart = Clock::now();
+    std::size_t cycleSent = 0, cycleOf = 0;
     while (!full && up < clients.size() && Clock::now() < deadline) {
-        // Held sessions get keepalives while the rest log in, or the server lets them go.
-        if (Clock::now() >= nextSweep) {
-            for (std::size_t i = 0; i < up; ++i) {
-                gen.keepalive(clients[i]);
-                if (i % 256 == 255) gen.pump(0ms);
-            }
-            nextSweep = Clock::now() + 5s;
+        const auto tick = Clock::now();
+        if (tick - cycleStart >= kCycle) {
+            cycleStart = tick;
+            cycleSent = 0;
+            cycleOf = up;
+        }
+        const double into = std::chrono::duration<double>(tick - cycleStart) / kCycle;
+        for (const auto due = static_cast<std::size_t>(static_cast<double>(cycleOf) * into);
+             cycleSent < due; ++cycleSent) {
+            gen.keepalive(clients[cycleSent]);
+            if (cycleSent % 256 == 255) gen.pump(0ms);
         }
         // A window of logins in flight.
         std::size_t inFlight = 0;
@@ -404,7 +460,15 @@ int runHold(const Options& o) {
                         round, firstRound, idle + firstRound / 15.0);
             lastPerSession = static_cast<double>(rss - rss0) / static_cast<double>(up);
             std::fflush(stdout);
+            if (std::find(decades.begin(), decades.end(), up) != decades.end()) {
+                const std::string prefix = "at_" + std::to_string(up) + "_";
+                keepaliveRate(gen, clients, up, o.seconds, o, prefix.c_str());
+            }
             ++step;
+            // The keepalive cycle starts again with every session held now.
+            cycleStart = Clock::now();
+            cycleSent = 0;
+            cycleOf = up;
         }
         // Resends for this window only.
         const auto now = Clock::now();
@@ -430,36 +494,10 @@ int runHold(const Options& o) {
         up ? static_cast<double>(residentBytes(o.pid) - rss0) / static_cast<double>(up) : 0.0;
     std::printf("rss_held %lld\nper_session_bytes %.0f\n", residentBytes(o.pid),
                 lastPerSession >= 0 ? lastPerSession : settled);
+    std::fflush(stdout);
 
-    // Keepalives: a window of them in flight over every held session, for the given time.
-    std::uint64_t sent = 0;
-    const std::uint64_t acks0 = gen.acks();
-    auto acks = [&] { return gen.acks() - acks0; };
-    const double cpu0 = cpuSeconds(o.pid);
-    const auto t0 = Clock::now();
-    const auto end = t0 + std::chrono::duration<double>(o.seconds);
-    std::size_t cursor = 0;
-    while (up > 0 && Clock::now() < end) {
-        while (sent - acks() < 512) {
-            gen.keepalive(clients[cursor]);
-            cursor = (cursor + 1) % up;
-            ++sent;
-        }
-        gen.pump(1ms);
-        // A keepalive lost to a full receive buffer is not waited for: after a quiet 5 ms the
-        // window counts it as gone.
-        if (sent - acks() >= 512) {
-            gen.pump(5ms);
-            if (sent - acks() >= 512) sent = acks() + 256;
-        }
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = cpuSeconds(o.pid) - cpu0;
-    const std::uint64_t total = acks();
-    std::printf("keepalive_acks %llu\nkeepalive_wall_s %.3f\nkeepalive_cpu_s %.3f\n",
-                static_cast<unsigned long long>(total), wall, cpu);
-    std::printf("keepalives_per_cpu_s %.0f\nserver_cpu_share %.2f\n",
-                cpu > 0 ? static_cast<double>(total) / cpu : 0.0, wall > 0 ? cpu / wall : 0.0);
+    // Keepalives with every held session.
+    keepaliveRate(gen, clients, up, o.seconds, o, "");
     for (std::size_t i = 0; i < next; ++i) gen.end(clients[i]);
     gen.pump(100ms);
     return 0;

@@ -18,7 +18,6 @@ constexpr auto kCounterLogInterval = std::chrono::seconds(60);
 constexpr auto kHintInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxHintSources = 65536;
 constexpr auto kLimitLogInterval = std::chrono::seconds(10);
-constexpr auto kIdleCipherAfter = std::chrono::seconds(1);
 
 // Room for bursts of logins and keepalives while the loop is busy with key work: at ~100
 // bytes of payload a datagram takes about 1 KiB of buffer accounting, so 8 MiB holds ~8,000.
@@ -311,19 +310,11 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
         drop(DropReason::UnknownSession);
         return hintSessionUnknown(*index, from);
     }
-    // A session that speaks only now and then (keepalives every 15 s) gives its key schedules
-    // up after each message: rebuilding them costs about a microsecond, keeping them 2 KiB.
-    const auto now = m_now();
-    const bool idle = now - session->lastHeard >= kIdleCipherAfter;
-    session->lastHeard = now;
+    session->lastHeard = m_now();
     if (session->address != from) onNewPath(*session, datagram, payload, from);
     else if (proto::messageType(payload) == proto::MessageType::PathResponse)
         drop(DropReason::OutOfState); // a late answer on the path it already uses
     else onMessage(*session, payload);
-    // The message may have ended the session.
-    if (idle) {
-        if (Session* still = m_sessions.find(*index); still == session) still->transport.releaseCiphers();
-    }
 }
 
 void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteView payload,
@@ -334,7 +325,7 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
     auto& probe = session.probe;
     const auto now = m_now();
     if (!probe || probe->address != from || now - probe->started >= kPathProbeLifetime) {
-        probe.emplace();
+        probe = std::make_unique<PathProbe>();
         probe->address = from;
         probe->started = now;
         proto::randomBytes({reinterpret_cast<std::uint8_t*>(&probe->token), sizeof probe->token});
@@ -442,11 +433,7 @@ void Server::onLoginStep(Session& session, LoginStep step) {
                                    proto::decode(step.answer, result))
         m_logins.count(result.code);
     send(session, step.answer);
-    if (step.kind == LoginStep::Kind::Succeeded) {
-        // What follows a login is mostly quiet: the next keepalive builds the schedules again.
-        session.transport.releaseCiphers();
-        onLoggedIn(session);
-    }
+    if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
 }
 

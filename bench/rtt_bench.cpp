@@ -187,6 +187,10 @@ public:
                 if (m_intervalMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(m_intervalMs));
                 ping();
+                // The waiting thread hears of the run only when it is over. Woken for every
+                // reply, it would be the one thread ready to run between a ping's send and
+                // its echo on one CPU, inside the RTT: a third thread the bare echo has not.
+                return 0;
             }
         }
         m_cv.notify_all();

@@ -1,7 +1,6 @@
 // Two nodes and a real server: introductions, the verified path, pings, a peer that vanishes
 // and comes back, handlers that sleep, requests from other threads, and a server restart.
-#include "harness.h"
-#include "tests/support/kwserver_process.h"
+#include "two_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -43,27 +42,13 @@ class TwoNodes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TwoNodes, ConnectAndPing) {
     bool peerLogsInFirst = GetParam();
-    KwServerProcess server;
-    ASSERT_TRUE(server.running());
-    TestNode alice({server.address()});
-    TestNode bob({server.address()});
-    ASSERT_TRUE(alice.started() && bob.started());
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    if (peerLogsInFirst) {
-        ASSERT_EQ(bob.login("bob", "")->code, 0u);
-    }
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    if (!peerLogsInFirst) {
-        ASSERT_EQ(bob.login("bob", "")->code, 0u);
-    }
-
-    auto up = alice.recorder().waitForAction("bob", "1", 10s);
-    ASSERT_TRUE(up.has_value()) << "alice never saw bob connected";
-    expectUpReport(*up, "bob");
+    PeerPair pair;
+    ASSERT_TRUE(pair.connect({.bobLogsInLate = !peerLogsInFirst}));
+    TestNode& alice = pair.alice;
+    TestNode& bob = pair.bob;
+    expectUpReport(pair.up.aliceSawBob, "bob");
     // bob did not ask for alice; it is told about the path that alice opened all the same.
-    auto bobUp = bob.recorder().waitForAction("alice", "1", 10s);
-    ASSERT_TRUE(bobUp.has_value());
-    expectUpReport(*bobUp, "alice");
+    expectUpReport(pair.up.bobSawAlice, "alice");
 
     for (int i = 1; i <= 3; ++i) {
         auto reply = pingOnce(alice, "bob", "ping" + std::to_string(i));
@@ -86,12 +71,9 @@ INSTANTIATE_TEST_SUITE_P(PeerLogsIn, TwoNodes, ::testing::Values(true, false),
 TEST(Peers, PeerReleasedThenBack) {
     KwServerProcess server;
     TestNode alice({server.address()});
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
     {
         TestNode bob({server.address()});
-        ASSERT_EQ(bob.login("bob", "")->code, 0u);
-        ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
+        ASSERT_TRUE(connectPair(alice, bob, {.bobLogsInLate = true}));
         ASSERT_EQ(pingOnce(alice, "bob", "before")->code, 0u);
     }  // bob's node is stopped and released: Logout and Bye
     std::size_t mark = alice.recorder().size();
@@ -135,15 +117,7 @@ void killPeer(pid_t pid) {
 // A server where bob has an account: his new node, started while the server still holds the
 // session of the one that vanished, proves with the password that it may replace it (an
 // anonymous login could not take an online name from another node).
-std::string bobsAccounts(const kw::test::TempDir& dir) {
-    const std::string db = dir.file("accounts.db");
-    std::string out;
-    EXPECT_EQ(kw::test::runProgram({kw::test::kwserverPath(), "user", "add", "bob", "--db", db},
-                                   "bob-secret\n", out),
-              0)
-        << out;
-    return db;
-}
+std::string bobsAccounts(const kw::test::TempDir& dir) { return accountsFor(dir, {"bob"}); }
 
 TEST(Peers, PeerProcessKilledThenBack) {
     kw::test::TempDir dir;
@@ -181,16 +155,12 @@ TEST(Peers, PeerProcessKilledThenBack) {
 
 TEST(Peers, SecondLoginOfTheSameUserReplacesTheFirst) {
     kw::test::TempDir dir;
-    KwServerProcess server({"--db", bobsAccounts(dir)});
-    TestNode alice({server.address()});
-    TestNode bob({server.address()});
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_EQ(bob.login("bob", "bob-secret")->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
+    PeerPair pair({"--db", bobsAccounts(dir)});
+    ASSERT_TRUE(pair.connect({.bobPassword = "bob-secret"}));
+    TestNode& alice = pair.alice;
     std::size_t mark = alice.recorder().size();
 
-    TestNode bob2({server.address()});
+    TestNode bob2({pair.server.address()});
     ASSERT_EQ(bob2.login("bob", "bob-secret")->code, 0u);
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "0", 10s, mark));
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 15s, mark));
@@ -202,7 +172,6 @@ TEST(Peers, SecondLoginOfTheSameUserReplacesTheFirst) {
 // Both handlers sleep a second inside every call, as the console client does between pings.
 // The echo and the timestamps live on the I/O threads, so the RTT stays far below a second.
 TEST(Peers, SleepingHandlersDoNotInflateTheRtt) {
-    KwServerProcess server;
     Recorder aliceRec, bobRec;
     TestNode* alicePtr = nullptr;
     TestNode* bobPtr = nullptr;
@@ -224,14 +193,10 @@ TEST(Peers, SleepingHandlersDoNotInflateTheRtt) {
     };
     aliceRec.onCall = chain(0, "bob", &alicePtr);
     bobRec.onCall = chain(1, "alice", &bobPtr);
-    TestNode alice({server.address()}, &aliceRec);
-    TestNode bob({server.address()}, &bobRec);
-    alicePtr = &alice;
-    bobPtr = &bob;
-    ASSERT_EQ(alice.login("alice", "", 20s)->code, 0u);
-    ASSERT_EQ(bob.login("bob", "", 20s)->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    ASSERT_NE(bob.node()->AddObject("alice", "KW_CLASS_Peer", "", 0x10000), 0u);
+    PeerPair pair({}, &aliceRec, &bobRec);
+    alicePtr = &pair.alice;
+    bobPtr = &pair.bob;
+    ASSERT_TRUE(pair.connect({.bobAsksForAlice = true, .deadline = 20s}));
     bool enough = kw::test::waitFor(
         [&] {
             std::lock_guard<std::mutex> lock(rttMutex);
@@ -251,13 +216,9 @@ TEST(Peers, SleepingHandlersDoNotInflateTheRtt) {
 // Requests from a thread other than the one in RunEvents (the console's control handler does
 // this). Run under the tsan preset, it must be free of data races.
 TEST(Peers, RequestsFromAnotherThreadWhileRunEventsRuns) {
-    KwServerProcess server;
-    TestNode alice({server.address()});
-    TestNode bob({server.address()});
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_EQ(bob.login("bob", "")->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
+    PeerPair pair;
+    ASSERT_TRUE(pair.connect());
+    TestNode& alice = pair.alice;
 
     constexpr int kPings = 100;
     std::atomic<int> refused{0};
@@ -295,18 +256,9 @@ class ServerRestart : public ::testing::TestWithParam<bool> {};
 TEST_P(ServerRestart, OnTheSamePort) {
     bool accounts = GetParam();
     kw::test::TempDir dir;
-    std::string db = dir.file("accounts.db");
-    std::vector<std::string> args = {"--db", db};
-    if (accounts) {
-        for (const char* user : {"alice", "bob"}) {
-            std::string out;
-            ASSERT_EQ(kw::test::runProgram({kw::test::kwserverPath(), "user", "add", user, "--db",
-                                            db},
-                                           std::string(user) + "-secret\n", out),
-                      0)
-                << out;
-        }
-    }
+    const std::vector<std::string> users =
+        accounts ? std::vector<std::string>{"alice", "bob"} : std::vector<std::string>{};
+    std::vector<std::string> args = {"--db", accountsFor(dir, users)};
     auto pass = [&](const char* user) { return accounts ? std::string(user) + "-secret" : ""; };
     int port = freeUdpPort();
     auto server = std::make_unique<KwServerProcess>(args, port);
@@ -325,9 +277,7 @@ TEST_P(ServerRestart, OnTheSamePort) {
     TestNode alice({server->address()}, &aliceRec);
     TestNode bob({server->address()});
     alicePtr = &alice;
-    ASSERT_EQ(alice.login("alice", pass("alice"))->code, 0u);
-    ASSERT_EQ(bob.login("bob", pass("bob"))->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    ASSERT_TRUE(connectPair(alice, bob, {.alicePassword = pass("alice"), .bobPassword = pass("bob")}));
     ASSERT_TRUE(kw::test::waitFor([&] { return good.load() >= 3; }, 10s));
 
     server->stop();

@@ -2,8 +2,7 @@
 // the server's (30 s) logs in again while the server still holds its old session. That login
 // resumes the session: nobody is told the node went away, and the direct peer path, which
 // never depended on the server, carries pings all the while.
-#include "harness.h"
-#include "tests/support/kwserver_process.h"
+#include "two_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -144,13 +143,9 @@ TEST(Resume, ServerSilenceLongerThanTheNodesLimitKeepsPeersUp) {
     bobChain.attach(bobRec, "alice");
     TestNode alice({relay.address()}, &aliceRec);
     TestNode bob({server.address()}, &bobRec);
-    ASSERT_TRUE(alice.started() && bob.started());
     aliceChain.node = &alice;
     bobChain.node = &bob;
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_EQ(bob.login("bob", "")->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    ASSERT_NE(bob.node()->AddObject("alice", "KW_CLASS_Peer", "", 0x10000), 0u);
+    ASSERT_TRUE(connectPair(alice, bob, {.bobAsksForAlice = true}));
     // The server sees alice at the relay, which lets no peer in: bob reaches her only through
     // her local candidate.
     ASSERT_TRUE(kw::test::waitFor(

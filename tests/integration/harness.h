@@ -104,7 +104,9 @@ private:
 
 std::string loginBody(const std::string& user, const std::string& password);
 std::string pingBody(unsigned timeoutMs, unsigned size = 32);
-// A UDP port on 127.0.0.1 that nothing listens on right now, below the ephemeral range.
+// A UDP port on 127.0.0.1 that nothing listens on right now, below the ephemeral range. Only
+// for an address that must stay dead, which nothing of the test binds: a server is started on
+// port 0 and restarted on the port it reported (KwServerProcess::restart).
 int freeUdpPort();
 // The number in (RTT){...}, or -1.
 double rttOf(const std::string& data);

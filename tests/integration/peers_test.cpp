@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <memory>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,11 +257,7 @@ TEST_P(ServerRestart, OnTheSamePort) {
     kw::test::TempDir dir;
     const std::vector<std::string> users =
         accounts ? std::vector<std::string>{"alice", "bob"} : std::vector<std::string>{};
-    std::vector<std::string> args = {"--db", accountsFor(dir, users)};
     auto pass = [&](const char* user) { return accounts ? std::string(user) + "-secret" : ""; };
-    int port = freeUdpPort();
-    auto server = std::make_unique<KwServerProcess>(args, port);
-    ASSERT_TRUE(server->running());
     Recorder aliceRec;
     TestNode* alicePtr = nullptr;
     std::atomic<bool> pinging{true};
@@ -274,16 +269,14 @@ TEST_P(ServerRestart, OnTheSamePort) {
         if (pong) std::this_thread::sleep_for(100ms);
         if ((connected || pong) && pinging.load() && alicePtr) alicePtr->ping("bob", "chain", 1000);
     };
-    TestNode alice({server->address()}, &aliceRec);
-    TestNode bob({server->address()});
+    PeerPair pair({"--db", accountsFor(dir, users)}, &aliceRec);
+    TestNode& alice = pair.alice;
     alicePtr = &alice;
-    ASSERT_TRUE(connectPair(alice, bob, {.alicePassword = pass("alice"), .bobPassword = pass("bob")}));
+    ASSERT_TRUE(pair.connect({.alicePassword = pass("alice"), .bobPassword = pass("bob")}));
     ASSERT_TRUE(kw::test::waitFor([&] { return good.load() >= 3; }, 10s));
 
-    server->stop();
-    server.reset();
-    server = std::make_unique<KwServerProcess>(args, port);
-    ASSERT_TRUE(server->running());
+    pair.server.restart();
+    ASSERT_TRUE(pair.server.running());
     bool again = kw::test::waitFor([] { return countLogLines("Logged in again") >= 2; }, 30s);
     int before = good.load();
     bool goingOn = kw::test::waitFor([&] { return good.load() >= before + 5; }, 10s);
@@ -295,7 +288,7 @@ TEST_P(ServerRestart, OnTheSamePort) {
         EXPECT_FALSE(!c.isReply && c.data.rfind("(Action){0}", 0) == 0)
             << "the peer path went down during the server restart";
     // The new server has alice's session: a new peer object is introduced through it.
-    TestNode carol({server->address()});
+    TestNode carol({pair.server.address()});
     ASSERT_EQ(carol.login("carol", "")->code, 0u);
     ASSERT_NE(alice.node()->AddObject("carol", "KW_CLASS_Peer", "", 0x10000), 0u);
     EXPECT_TRUE(alice.recorder().waitForAction("carol", "1", 10s));

@@ -82,6 +82,7 @@ TEST_P(NoPath, TheApplicationIsToldWhyAndPingsFail) {
     KwServerProcess server({"--turn-secret-file", writeSecret(dir, "unused-secret")});
     ASSERT_TRUE(server.running());
     LossyRelay toServerA(portOf(server.address()), 0, 3), toServerB(portOf(server.address()), 0, 4);
+    // A relay address that nothing binds, so that the relay's failure is the port unreachable.
     const int deadPort = freeUdpPort();
     const std::string relay = c.relayConfigured ? relayCfg(deadPort) : "";
     TestNode alice(hiddenNode(toServerA, relay));

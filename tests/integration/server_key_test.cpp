@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 
 namespace {
 
@@ -26,23 +25,21 @@ TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
     kw::test::TempDir dir;
     const std::string firstDb = dir.file("first.db");
     const std::string restartDb = c.sameDatabase ? firstDb : dir.file("other.db");
-    const int port = freeUdpPort();
-    auto server = std::make_unique<KwServerProcess>(std::vector<std::string>{"--db", firstDb}, port);
-    ASSERT_TRUE(server->running());
+    KwServerProcess server({"--db", firstDb});
+    ASSERT_TRUE(server.running());
     resetLog();
-    TestNode alice({server->address()});
+    TestNode alice({server.address()});
     ASSERT_TRUE(alice.started());
     ASSERT_EQ(alice.login("alice", "")->code, 0u);
     const std::size_t callsAfterLogin = alice.recorder().size();
 
-    server->stop();
-    server = std::make_unique<KwServerProcess>(std::vector<std::string>{"--db", restartDb}, port);
-    ASSERT_TRUE(server->running());
+    server.restart({"--db", restartDb});
+    ASSERT_TRUE(server.running());
 
     if (c.sameDatabase) {
         EXPECT_TRUE(kw::test::waitFor([] { return countLogLines("Logged in again") >= 1; }, 20s))
             << capturedLog();
-        EXPECT_TRUE(server->waitForLog("alice", 5s)) << server->log();
+        EXPECT_TRUE(server.waitForLog("alice", 5s)) << server.log();
     } else {
         // Refused twice: once, and again after the backoff.
         EXPECT_TRUE(kw::test::waitFor(
@@ -51,7 +48,7 @@ TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
         EXPECT_EQ(countLogLines("Logged in again"), 0) << capturedLog();
         // The user name travels only in LoginStart, after the key check: the server never
         // heard it.
-        EXPECT_EQ(server->log().find("alice"), std::string::npos) << server->log();
+        EXPECT_EQ(server.log().find("alice"), std::string::npos) << server.log();
     }
     EXPECT_EQ(alice.recorder().size(), callsAfterLogin)
         << "a login again, or its refusal, is nothing the application is told about";

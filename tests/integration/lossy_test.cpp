@@ -1,8 +1,8 @@
 // Signalling that survives loss: two nodes reach a real kwserver through a forwarder that
 // drops a fifth of the datagrams each way. Logins, the connect request, both introductions and
 // the keepalives are resent until they get through, so every run connects and pings.
-#include "lossy_relay.h"
 #include "two_peers.h"
+#include "udp_forwarder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,7 @@ TEST_P(Loss, BothNodesLogInConnectAndPing) {
     const auto& c = GetParam();
     KwServerProcess server;
     ASSERT_TRUE(server.running());
-    LossyRelay lossy(std::stoi(server.address().substr(server.address().rfind(':') + 1)),
-                     c.dropPercent, c.seed);
+    UdpForwarder lossy(server.port(), randomLoss(c.dropPercent, c.seed));
     TestNode alice({lossy.address()});
     TestNode bob({lossy.address()});
     ASSERT_TRUE(connectPair(alice, bob)) << "at " << c.dropPercent << " % loss";

@@ -3,8 +3,8 @@
 // forwarder that passes only the server's answers, and offers no host address), so that the
 // path must go through the relay after P2PTryTime. And the honest verdict when no relay helps.
 #include "coturn_process.h"
-#include "lossy_relay.h"
 #include "two_peers.h"
+#include "udp_forwarder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,13 @@ using kw::test::CoturnProcess;
 using kw::test::KwServerProcess;
 using kw::test::TempDir;
 
-int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
-
 std::string relayCfg(int port) {
     return "(Relay0){(Type){0}(Load){0}(Addr){127.0.0.1:" + std::to_string(port) + "}}";
 }
 
 // A node that the server sees only through a forwarder: its observed address drops everything
 // but the server's answers, and it lists no address of its own.
-NodeOptions hiddenNode(const LossyRelay& forwarder, const std::string& relay) {
+NodeOptions hiddenNode(const UdpForwarder& forwarder, const std::string& relay) {
     NodeOptions o;
     o.serverAddr = forwarder.address();
     o.local = "Addr=0:0:0:0.0.0.0:0:0";
@@ -46,7 +44,7 @@ TEST(Relay, PeersWithoutADirectPairMeetThroughCoturn) {
     TempDir dir;
     KwServerProcess server({"--turn-secret-file", writeSecret(dir, coturn.secret())});
     ASSERT_TRUE(server.running());
-    LossyRelay toServerA(portOf(server.address()), 0, 1), toServerB(portOf(server.address()), 0, 2);
+    UdpForwarder toServerA(server.port()), toServerB(server.port());
     TestNode alice(hiddenNode(toServerA, relayCfg(coturn.port())));
     TestNode bob(hiddenNode(toServerB, relayCfg(coturn.port())));
     PairUp up;
@@ -81,7 +79,7 @@ TEST_P(NoPath, TheApplicationIsToldWhyAndPingsFail) {
     TempDir dir;
     KwServerProcess server({"--turn-secret-file", writeSecret(dir, "unused-secret")});
     ASSERT_TRUE(server.running());
-    LossyRelay toServerA(portOf(server.address()), 0, 3), toServerB(portOf(server.address()), 0, 4);
+    UdpForwarder toServerA(server.port()), toServerB(server.port());
     // A relay address that nothing binds, so that the relay's failure is the port unreachable.
     const int deadPort = freeUdpPort();
     const std::string relay = c.relayConfigured ? relayCfg(deadPort) : "";

@@ -47,7 +47,9 @@ private:
 };
 
 TEST(ForgedHint, SessionUnknownFromThePathDoesNotEndTheSession) {
-    KwServerProcess server;
+    kw::test::TempDir dir;
+    const std::string control = dir.file("control");
+    KwServerProcess server({"--control", control});
     ASSERT_TRUE(server.running());
     OnPathForger path(server.port());
     resetLog();
@@ -70,10 +72,12 @@ TEST(ForgedHint, SessionUnknownFromThePathDoesNotEndTheSession) {
         << capturedLog();
     // At most one check a second: after a hint proves false, the node ignores hints for 1 s.
     EXPECT_LE(countLogLines("asking it on the encrypted session"), 4) << capturedLog();
-    EXPECT_EQ(countLogLines("Logged in again"), 0) << capturedLog();
     EXPECT_EQ(path.handshakesFromNode(), handshakes) << "the node started a new handshake";
     EXPECT_EQ(alice.recorder().size(), calls);
-    EXPECT_EQ(server.log().find("resumed alice"), std::string::npos) << server.log();
+    // The server answered one login, the first: alice never logged in again, nor resumed.
+    const std::string report = statusReport(control);
+    EXPECT_EQ(loginsCounted(report, 0), 1u) << report;
+    EXPECT_TRUE(listedOnline(report, "alice")) << report;
 }
 
 } // namespace

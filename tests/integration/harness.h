@@ -111,4 +111,14 @@ int freeUdpPort();
 // The number in (RTT){...}, or -1.
 double rttOf(const std::string& data);
 
+// What the server itself counts, asked with `kwserver status` over the control socket that
+// its --control names: the exit status, and the report (or what went wrong) in output.
+int serverStatus(const std::string& control, std::string& output);
+// The report alone; empty when the server does not answer.
+std::string statusReport(const std::string& control);
+// How many logins the report counts with this result code (0 when it lists none).
+unsigned long long loginsCounted(const std::string& report, unsigned code);
+// Whether the report lists user among the users online.
+bool listedOnline(const std::string& report, const std::string& user);
+
 } // namespace kw::itest

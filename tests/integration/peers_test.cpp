@@ -165,7 +165,10 @@ TEST(Peers, SecondLoginOfTheSameUserReplacesTheFirst) {
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 15s, mark));
     EXPECT_TRUE(bob2.recorder().waitForAction("alice", "1", 10s));
     EXPECT_EQ(pingOnce(alice, "bob", "new bob")->code, 0u);
-    EXPECT_GE(countLogLines("logged in elsewhere"), 1) << capturedLog();
+    // The first bob's application hears that its login has ended.
+    auto replaced = pair.bob.recorder().waitForAction("kwConnectSvr", "0", 10s);
+    ASSERT_TRUE(replaced.has_value()) << "the replaced node was not told";
+    EXPECT_EQ(replaced->data.rfind("(Action){0}(Reason){replaced: ", 0), 0u) << replaced->data;
 }
 
 // Both handlers sleep a second inside every call, as the console client does between pings.
@@ -269,7 +272,8 @@ TEST_P(ServerRestart, OnTheSamePort) {
         if (pong) std::this_thread::sleep_for(100ms);
         if ((connected || pong) && pinging.load() && alicePtr) alicePtr->ping("bob", "chain", 1000);
     };
-    PeerPair pair({"--db", accountsFor(dir, users)}, &aliceRec);
+    const std::string control = dir.file("control");
+    PeerPair pair({"--db", accountsFor(dir, users), "--control", control}, &aliceRec);
     TestNode& alice = pair.alice;
     alicePtr = &alice;
     ASSERT_TRUE(pair.connect({.alicePassword = pass("alice"), .bobPassword = pass("bob")}));
@@ -277,11 +281,22 @@ TEST_P(ServerRestart, OnTheSamePort) {
 
     pair.server.restart();
     ASSERT_TRUE(pair.server.running());
-    bool again = kw::test::waitFor([] { return countLogLines("Logged in again") >= 2; }, 30s);
+    // The new server knows nobody: whoever it lists online has logged in again by itself.
+    std::string report;
+    bool again = kw::test::waitFor(
+        [&] {
+            report = statusReport(control);
+            return listedOnline(report, "alice") && listedOnline(report, "bob");
+        },
+        30s);
     int before = good.load();
     bool goingOn = kw::test::waitFor([&] { return good.load() >= before + 5; }, 10s);
     pinging = false;
-    EXPECT_TRUE(again) << "the nodes did not log in again by themselves";
+    EXPECT_TRUE(again) << "the nodes did not log in again by themselves\n" << report;
+    if (accounts) {
+        EXPECT_NE(report.find("  alice (account)"), std::string::npos) << report;
+        EXPECT_NE(report.find("  bob (account)"), std::string::npos) << report;
+    }
     EXPECT_TRUE(goingOn) << "pings stopped";
     EXPECT_EQ(bad.load(), 0);
     for (const Call& c : aliceRec.calls())

@@ -64,7 +64,9 @@ int downReports(const Recorder& recorder) {
 }
 
 TEST(Resume, ServerSilenceLongerThanTheNodesLimitKeepsPeersUp) {
-    KwServerProcess server;
+    kw::test::TempDir dir;
+    const std::string control = dir.file("control");
+    KwServerProcess server({"--control", control});
     ASSERT_TRUE(server.running());
     Uplink uplink(server.port());
     Recorder aliceRec, bobRec;
@@ -92,7 +94,14 @@ TEST(Resume, ServerSilenceLongerThanTheNodesLimitKeepsPeersUp) {
     const int handshakesDropped = uplink.handshakesDropped();
     uplink.setDropping(false);
 
-    const bool again = kw::test::waitFor([] { return countLogLines("Logged in again") >= 1; }, 15s);
+    // Logins the server answered with success: alice's, bob's, and alice's login again.
+    std::string report;
+    const bool again = kw::test::waitFor(
+        [&] {
+            report = statusReport(control);
+            return loginsCounted(report, 0) >= 3;
+        },
+        15s);
     const bool resumed = server.waitForLog("resumed alice", 5s);
     const int aliceAfter = aliceChain.good.load(), bobAfter = bobChain.good.load();
     const bool goingOn = kw::test::waitFor(
@@ -105,7 +114,7 @@ TEST(Resume, ServerSilenceLongerThanTheNodesLimitKeepsPeersUp) {
 
     EXPECT_GE(handshakesDropped, 1) << "alice never noticed that the server went silent";
     EXPECT_TRUE(pingsDuringOutage) << "pings stopped while the server was cut off";
-    EXPECT_TRUE(again) << "alice did not log in again by herself";
+    EXPECT_TRUE(again) << "alice did not log in again by herself\n" << report;
     EXPECT_TRUE(resumed) << server.log();
     EXPECT_EQ(server.log().find("replaced alice"), std::string::npos) << server.log();
     EXPECT_TRUE(goingOn) << "pings stopped after the login again";
@@ -113,7 +122,8 @@ TEST(Resume, ServerSilenceLongerThanTheNodesLimitKeepsPeersUp) {
     EXPECT_EQ(bobChain.bad.load(), 0);
     EXPECT_EQ(downReports(aliceRec), 0) << "alice reported the path to bob down";
     EXPECT_EQ(downReports(bobRec), 0) << "bob reported the path to alice down";
-    EXPECT_EQ(countLogLines("logged in elsewhere"), 0) << capturedLog();
+    EXPECT_FALSE(alice.recorder().waitForAction("kwConnectSvr", "0", 0ms))
+        << "alice's application was told that her login ended";
 
     // The resumed session is alice's: the server still introduces her through it.
     TestNode carol({server.address()});

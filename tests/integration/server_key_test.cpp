@@ -25,7 +25,8 @@ TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
     kw::test::TempDir dir;
     const std::string firstDb = dir.file("first.db");
     const std::string restartDb = c.sameDatabase ? firstDb : dir.file("other.db");
-    KwServerProcess server({"--db", firstDb});
+    const std::string control = dir.file("control");
+    KwServerProcess server({"--db", firstDb, "--control", control});
     ASSERT_TRUE(server.running());
     resetLog();
     TestNode alice({server.address()});
@@ -33,19 +34,27 @@ TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
     ASSERT_EQ(alice.login("alice", "")->code, 0u);
     const std::size_t callsAfterLogin = alice.recorder().size();
 
-    server.restart({"--db", restartDb});
+    server.restart({"--db", restartDb, "--control", control});
     ASSERT_TRUE(server.running());
 
     if (c.sameDatabase) {
-        EXPECT_TRUE(kw::test::waitFor([] { return countLogLines("Logged in again") >= 1; }, 20s))
-            << capturedLog();
-        EXPECT_TRUE(server.waitForLog("alice", 5s)) << server.log();
+        // The restarted server knows nobody: alice online there has logged in again.
+        std::string report;
+        EXPECT_TRUE(kw::test::waitFor(
+            [&] {
+                report = statusReport(control);
+                return listedOnline(report, "alice");
+            },
+            20s))
+            << report;
     } else {
         // Refused twice: once, and again after the backoff.
         EXPECT_TRUE(kw::test::waitFor(
             [] { return countLogLines("that the first login saw") >= 2; }, 20s))
             << capturedLog();
-        EXPECT_EQ(countLogLines("Logged in again"), 0) << capturedLog();
+        const std::string report = statusReport(control);
+        EXPECT_NE(report.find("\nlogins: none\n"), std::string::npos) << report;
+        EXPECT_FALSE(listedOnline(report, "alice")) << report;
         // The user name travels only in LoginStart, after the key check: the server never
         // heard it.
         EXPECT_EQ(server.log().find("alice"), std::string::npos) << server.log();

@@ -236,6 +236,17 @@ std::string statusReport(const std::string& control) {
     return serverStatus(control, output) == 0 ? output : std::string();
 }
 
+bool waitForStatus(const std::string& control, const std::function<bool(const std::string&)>& pred,
+                   std::chrono::milliseconds deadline, std::string& report) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        report = statusReport(control);
+        if (pred(report)) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // The report's line reads "logins: code 0 Success=2, code 5 BadObject=1" (or "none").
 unsigned long long loginsCounted(const std::string& report, unsigned code) {
     const auto line = report.find("\nlogins:");

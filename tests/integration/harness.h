@@ -116,6 +116,10 @@ double rttOf(const std::string& data);
 int serverStatus(const std::string& control, std::string& output);
 // The report alone; empty when the server does not answer.
 std::string statusReport(const std::string& control);
+// Asks until pred holds for the report, every 50 ms since each ask starts a process; false at
+// the deadline. report is the last one.
+bool waitForStatus(const std::string& control, const std::function<bool(const std::string&)>& pred,
+                   std::chrono::milliseconds deadline, std::string& report);
 // How many logins the report counts with this result code (0 when it lists none).
 unsigned long long loginsCounted(const std::string& report, unsigned code);
 // Whether the report lists user among the users online.

@@ -283,12 +283,10 @@ TEST_P(ServerRestart, OnTheSamePort) {
     ASSERT_TRUE(pair.server.running());
     // The new server knows nobody: whoever it lists online has logged in again by itself.
     std::string report;
-    bool again = kw::test::waitFor(
-        [&] {
-            report = statusReport(control);
-            return listedOnline(report, "alice") && listedOnline(report, "bob");
-        },
-        30s);
+    const auto bothOnline = [](const std::string& r) {
+        return listedOnline(r, "alice") && listedOnline(r, "bob");
+    };
+    bool again = waitForStatus(control, bothOnline, 30s, report);
     int before = good.load();
     bool goingOn = kw::test::waitFor([&] { return good.load() >= before + 5; }, 10s);
     pinging = false;

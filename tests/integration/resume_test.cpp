@@ -96,12 +96,8 @@ TEST(Resume, ServerSilenceLongerThanTheNodesLimitKeepsPeersUp) {
 
     // Logins the server answered with success: alice's, bob's, and alice's login again.
     std::string report;
-    const bool again = kw::test::waitFor(
-        [&] {
-            report = statusReport(control);
-            return loginsCounted(report, 0) >= 3;
-        },
-        15s);
+    const bool again = waitForStatus(
+        control, [](const std::string& r) { return loginsCounted(r, 0) >= 3; }, 15s, report);
     const bool resumed = server.waitForLog("resumed alice", 5s);
     const int aliceAfter = aliceChain.good.load(), bobAfter = bobChain.good.load();
     const bool goingOn = kw::test::waitFor(

@@ -18,6 +18,8 @@ struct RestartCase {
     bool sameDatabase;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerKeyAfterRestart : public ::testing::TestWithParam<RestartCase> {};
 
 TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
@@ -40,12 +42,8 @@ TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
     if (c.sameDatabase) {
         // The restarted server knows nobody: alice online there has logged in again.
         std::string report;
-        EXPECT_TRUE(kw::test::waitFor(
-            [&] {
-                report = statusReport(control);
-                return listedOnline(report, "alice");
-            },
-            20s))
+        EXPECT_TRUE(waitForStatus(
+            control, [](const std::string& r) { return listedOnline(r, "alice"); }, 20s, report))
             << report;
     } else {
         // Refused twice: once, and again after the backoff.

@@ -60,12 +60,31 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ec);
 }
 
-KwServerProcess::KwServerProcess(std::vector<std::string> extraArgs, int port) {
+KwServerProcess::KwServerProcess(std::vector<std::string> extraArgs, int port)
+    : m_extraArgs(std::move(extraArgs)) {
+    start(port);
+}
+
+void KwServerProcess::restart() {
+    if (m_pid > 0) stop();
+    start(m_port);
+}
+
+void KwServerProcess::restart(std::vector<std::string> extraArgs) {
+    m_extraArgs = std::move(extraArgs);
+    restart();
+}
+
+void KwServerProcess::start(int port) {
     std::string portFile = m_dir.file("port");
     std::string logFile = m_dir.file("stderr");
+    // A restart must wait for the new server's port, and report the new server's lines only.
+    std::filesystem::remove(portFile);
+    std::filesystem::remove(logFile);
     std::vector<std::string> args = {kwserverPath(), "--listen",
                                      "127.0.0.1:" + std::to_string(port), "--port-file", portFile};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.insert(args.end(), m_extraArgs.begin(), m_extraArgs.end());
+    m_port = 0;  // until the new server reports its own
 
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");

@@ -22,6 +22,7 @@
 #include "proto/scram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -297,9 +298,18 @@ struct LoginCounts {
     std::uint64_t done = 0, refused = 0, resends = 0;
 };
 
-// One thread's share of the window: slots [first, first + count) of it.
+// The timed phase starts for every thread at once, after each has warmed up.
+struct StartLine {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point end{};   // written before go
+};
+
+// One thread's share of the window: slots [first, first + count) of it. With a password every
+// slot logs in once before the clock starts, so that the client's PBKDF2 of each account
+// (thousands of HMACs, once per account) is not counted against the server's logins.
 LoginCounts loginLoop(const Options& o, int thread, std::size_t first, std::size_t count,
-                      Clock::time_point end) {
+                      StartLine& start) {
     LoadGen gen(o, thread);
     std::vector<Client> clients(count);
     std::uint64_t serial = 0;
@@ -309,21 +319,42 @@ LoginCounts loginLoop(const Options& o, int thread, std::size_t first, std::size
         return o.password.empty() ? prefix + std::to_string(serial++)
                                   : o.user + std::to_string(first + slot);
     };
-    for (std::size_t i = 0; i < clients.size(); ++i) gen.begin(clients[i], nameFor(i));
-    while (Clock::now() < end) {
-        gen.pump(5ms);
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            Client& c = clients[i];
-            if (c.state == Client::State::Up || c.refused ||
-                (c.state == Client::State::Idle)) {
-                if (c.state == Client::State::Up) ++n.done;
-                if (c.refused) ++n.refused;
-                gen.end(c);
-                gen.begin(c, nameFor(i));
+    // Runs the window until `until` says stop; counts finished logins into n when counted.
+    auto cycle = [&](auto until, bool counted) {
+        while (!until()) {
+            gen.pump(5ms);
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                Client& c = clients[i];
+                if (c.state == Client::State::Up || c.refused ||
+                    (c.state == Client::State::Idle)) {
+                    if (counted && c.state == Client::State::Up) ++n.done;
+                    if (counted && c.refused) ++n.refused;
+                    gen.end(c);
+                    gen.begin(c, nameFor(i));
+                }
             }
+            gen.resendOverdue(clients);
         }
-        gen.resendOverdue(clients);
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) gen.begin(clients[i], nameFor(i));
+    if (!o.password.empty()) {
+        std::vector<bool> warm(clients.size(), false);
+        std::size_t left = clients.size();
+        const auto deadline = Clock::now() + 30s;
+        cycle([&] {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (!warm[i] && (clients[i].state == Client::State::Up || clients[i].refused)) {
+                    warm[i] = true;
+                    --left;
+                }
+            return left == 0 || Clock::now() > deadline;
+        }, false);
     }
+    ++start.ready;
+    // Meanwhile the window keeps going, uncounted, so the server is under load when timing starts.
+    cycle([&] { return start.go.load(std::memory_order_acquire); }, false);
+    const Clock::time_point end = start.end;
+    cycle([&] { return Clock::now() >= end; }, true);
     for (Client& c : clients) gen.end(c);
     gen.pump(50ms);
     n.resends = gen.resends();
@@ -334,21 +365,24 @@ int runLogins(const Options& o) {
     const int threads = std::clamp(o.threads, 1, std::min(o.window, 64));
     std::vector<LoginCounts> counts(static_cast<std::size_t>(threads));
     std::vector<std::thread> workers;
-    const long long drops0 = receiveDrops(ntohs(o.server.sin_port));
-    const double cpu0 = cpuSeconds(o.pid);
-    const auto t0 = Clock::now();
-    const Clock::time_point end =
-        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    StartLine start;
     const auto window = static_cast<std::size_t>(o.window);
     for (int t = 0; t < threads; ++t) {
         const std::size_t first = window * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
         const std::size_t last = window * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
         workers.emplace_back([&, t, first, last] {
-            counts[static_cast<std::size_t>(t)] = loginLoop(o, t, first, last - first, end);
+            counts[static_cast<std::size_t>(t)] = loginLoop(o, t, first, last - first, start);
         });
     }
+    while (start.ready.load() < threads) std::this_thread::sleep_for(1ms);
+    const long long drops0 = receiveDrops(ntohs(o.server.sin_port));
+    const double cpu0 = cpuSeconds(o.pid);
+    const auto t0 = Clock::now();
+    start.end =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    start.go.store(true, std::memory_order_release);
     // The clock stops when the window's time is up, before the last logouts settle.
-    while (Clock::now() < end) std::this_thread::sleep_until(end);
+    std::this_thread::sleep_until(start.end);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpuSeconds(o.pid) - cpu0;
     for (std::thread& w : workers) w.join();

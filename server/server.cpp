@@ -218,6 +218,7 @@ void Server::drainSocket() {
         int error = 0;
         const std::size_t count = m_batch.receive(fd, error);
         for (std::size_t i = 0; i < count; ++i) {
+            m_moreToRead = i + 1 < count || count == DatagramBatch::kBatch;
             if (m_batch.truncated(i)) drop(DropReason::Oversized);
             else onDatagram(m_batch.datagram(i), m_batch.source(i));
         }
@@ -282,7 +283,9 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     std::uint32_t index = m_sessions.freshIndex();
     while (m_pending.usesIndex(index)) index = m_sessions.freshIndex();
     KeyWork work{from, *init, index, std::nullopt, {}};
-    if (!m_keyPool) {
+    // A handshake that arrives alone while the pool is idle is done here: handing it to a
+    // worker and back would only add two thread wake-ups to this login.
+    if (!m_keyPool || (m_pending.size() == 0 && !m_moreToRead)) {
         doKeyWork(work);
         completeHandshake(work);
         // After a key exchange the answer goes out at once: waiting for the batch's end would

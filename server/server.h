@@ -111,6 +111,7 @@ private:
     asio::signal_set m_reportSignal;
     DatagramBatch m_batch;
     bool m_batching = false;   // sends are queued for one sendmmsg
+    bool m_moreToRead = false; // the datagram handled is not the last one received so far
 
     proto::CookieJar m_cookies;
     SessionTable m_sessions;

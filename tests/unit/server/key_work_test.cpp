@@ -82,8 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same ServerInit eight times in a row: one key exchange, one session, one answer repeated.
+// Handshakes of another source keep the workers busy first, so the repeats find the first one
+// still in flight (a lone handshake on an idle pool is done on the loop at once).
 TEST(KwServerKeyWork, RepeatedServerInitStartsOneKeyExchange) {
-    KwServerProcess server({"--threads", "4"});
+    KwServerProcess server({"--threads", "2"});
+    UdpSocket busy("127.0.0.2");
+    const proto::Cookie busyCookie = cookieFor(busy, server.port());
+    proto::EcKeyPair busyKey;
+    ASSERT_TRUE(proto::ecGenerate(busyKey));
     UdpSocket socket;
     proto::ServerHandshakeInitiator hs;
     Bytes init;
@@ -93,6 +99,8 @@ TEST(KwServerKeyWork, RepeatedServerInitStartsOneKeyExchange) {
     ASSERT_TRUE(reply);
     auto cookie = proto::ServerHandshakeInitiator::parseCookieReply(*reply, 0x4242);
     ASSERT_TRUE(cookie && hs.withCookie(*cookie, init));
+    for (std::uint32_t i = 0; i < 16; ++i)
+        busy.sendTo(server.port(), serverInit(0x100 + i, busyKey.pub, busyCookie));
     for (int i = 0; i < 8; ++i) socket.sendTo(server.port(), init);
     const auto first = responses(socket, 1);
     ASSERT_EQ(first.size(), 1u);
@@ -105,8 +113,9 @@ TEST(KwServerKeyWork, RepeatedServerInitStartsOneKeyExchange) {
             EXPECT_EQ(d, first[0]);
         }
     }
+    EXPECT_EQ(responses(busy, 16).size(), 16u);
     ::kill(server.pid(), SIGUSR1);
-    EXPECT_TRUE(server.waitForLog("; 1 sessions", 5s));
+    EXPECT_TRUE(server.waitForLog("; 17 sessions", 5s));
     proto::EcPublic serverStatic{};
     auto keys = hs.finish(first[0], serverStatic);
     ASSERT_TRUE(keys) << "the answer completes the handshake";

@@ -2,10 +2,13 @@
 // without SCRAM, keepalives, logout) from many UDP sockets on loopback, and reads the server's
 // CPU time and resident memory from /proc.
 //
-//   loadgen --server 127.0.0.1:PORT --pid PID logins [--seconds S] [--window W]
+//   loadgen --server 127.0.0.1:PORT --pid PID logins [--seconds S] [--window W] [--threads T]
 //           [--user NAME --password PW]     logins per server CPU-second; each login is logged
 //                                           out again. With --password the accounts are NAME0,
-//                                           NAME1, ... (one per window slot).
+//                                           NAME1, ... (one per window slot). T threads share
+//                                           the window, each with sockets of its own: a client
+//                                           costs about as much key work as the server, so one
+//                                           thread cannot keep several server cores busy.
 //   loadgen --server ... --pid PID hold --max N [--seconds S]
 //                                           logs in up to N sessions (or until the server
 //                                           refuses), printing resident memory per session at
@@ -21,6 +24,7 @@
 #include "proto/scram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +59,7 @@ struct Options {
     std::string mode;
     double seconds = 3;
     int window = 64;
+    int threads = 1;
     int max = 10000;
     std::string user = "load";
     std::string password;
@@ -119,7 +125,8 @@ struct Client {
 
 class LoadGen {
 public:
-    explicit LoadGen(const Options& o) : m_opt(o) {
+    // Generators of other threads take other addresses (127.0.2.x for the second, ...).
+    explicit LoadGen(const Options& o, int thread = 0) : m_opt(o) {
         for (int i = 0; i < kSockets; ++i) {
             int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
             sockaddr_in a{};
@@ -127,7 +134,8 @@ public:
             // One loopback address per socket (127.0.1.1, 127.0.1.2, ...): the server limits
             // half-open handshakes and sessions per source address, as a real crowd of nodes
             // would never meet them.
-            a.sin_addr.s_addr = htonl(0x7f000101u + static_cast<std::uint32_t>(i));
+            a.sin_addr.s_addr = htonl(0x7f000101u + (static_cast<std::uint32_t>(thread) << 8) +
+                                      static_cast<std::uint32_t>(i));
             ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             int big = 4 << 20;
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -292,44 +300,111 @@ private:
     std::uint64_t m_acks = 0;
 };
 
-int runLogins(const Options& o) {
-    LoadGen gen(o);
-    std::vector<Client> clients(static_cast<std::size_t>(o.window));
-    std::uint64_t serial = 0, done = 0, refused = 0;
+struct LoginCounts {
+    std::uint64_t done = 0, refused = 0, resends = 0;
+};
+
+// The timed phase starts for every thread at once, after each has warmed up.
+struct StartLine {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point end{};   // written before go
+};
+
+// One thread's share of the window: slots [first, first + count) of it. With a password every
+// slot logs in once before the clock starts, so that the client's PBKDF2 of each account
+// (thousands of HMACs, once per account) is not counted against the server's logins.
+LoginCounts loginLoop(const Options& o, int thread, std::size_t first, std::size_t count,
+                      StartLine& start) {
+    LoadGen gen(o, thread);
+    std::vector<Client> clients(count);
+    std::uint64_t serial = 0;
+    LoginCounts n;
+    const std::string prefix = o.user + (thread ? std::to_string(thread) + "_" : "");
     auto nameFor = [&](std::size_t slot) {
-        return o.password.empty() ? o.user + std::to_string(serial++)
-                                  : o.user + std::to_string(slot);
+        return o.password.empty() ? prefix + std::to_string(serial++)
+                                  : o.user + std::to_string(first + slot);
+    };
+    // Runs the window until `until` says stop; counts finished logins into n when counted.
+    auto cycle = [&](auto until, bool counted) {
+        while (!until()) {
+            gen.pump(5ms);
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                Client& c = clients[i];
+                if (c.state == Client::State::Up || c.refused ||
+                    (c.state == Client::State::Idle)) {
+                    if (counted && c.state == Client::State::Up) ++n.done;
+                    if (counted && c.refused) ++n.refused;
+                    gen.end(c);
+                    gen.begin(c, nameFor(i));
+                }
+            }
+            gen.resendOverdue(clients);
+        }
     };
     for (std::size_t i = 0; i < clients.size(); ++i) gen.begin(clients[i], nameFor(i));
+    if (!o.password.empty()) {
+        std::vector<bool> warm(clients.size(), false);
+        std::size_t left = clients.size();
+        const auto deadline = Clock::now() + 30s;
+        cycle([&] {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (!warm[i] && (clients[i].state == Client::State::Up || clients[i].refused)) {
+                    warm[i] = true;
+                    --left;
+                }
+            return left == 0 || Clock::now() > deadline;
+        }, false);
+    }
+    ++start.ready;
+    // Meanwhile the window keeps going, uncounted, so the server is under load when timing starts.
+    cycle([&] { return start.go.load(std::memory_order_acquire); }, false);
+    const Clock::time_point end = start.end;
+    cycle([&] { return Clock::now() >= end; }, true);
+    for (Client& c : clients) gen.end(c);
+    gen.pump(50ms);
+    n.resends = gen.resends();
+    return n;
+}
+
+int runLogins(const Options& o) {
+    const int threads = std::clamp(o.threads, 1, std::min(o.window, 64));
+    std::vector<LoginCounts> counts(static_cast<std::size_t>(threads));
+    std::vector<std::thread> workers;
+    StartLine start;
+    const auto window = static_cast<std::size_t>(o.window);
+    for (int t = 0; t < threads; ++t) {
+        const std::size_t first = window * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
+        const std::size_t last = window * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+        workers.emplace_back([&, t, first, last] {
+            counts[static_cast<std::size_t>(t)] = loginLoop(o, t, first, last - first, start);
+        });
+    }
+    while (start.ready.load() < threads) std::this_thread::sleep_for(1ms);
     const long long drops0 = receiveDrops(ntohs(o.server.sin_port));
     const double cpu0 = cpuSeconds(o.pid);
     const auto t0 = Clock::now();
-    const auto end = t0 + std::chrono::duration<double>(o.seconds);
-    while (Clock::now() < end) {
-        gen.pump(5ms);
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            Client& c = clients[i];
-            if (c.state == Client::State::Up || c.refused ||
-                (c.state == Client::State::Idle)) {
-                if (c.state == Client::State::Up) ++done;
-                if (c.refused) ++refused;
-                gen.end(c);
-                gen.begin(c, nameFor(i));
-            }
-        }
-        gen.resendOverdue(clients);
-    }
+    start.end =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    start.go.store(true, std::memory_order_release);
+    // The clock stops when the window's time is up, before the last logouts settle.
+    std::this_thread::sleep_until(start.end);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpuSeconds(o.pid) - cpu0;
-    for (Client& c : clients) gen.end(c);
-    gen.pump(50ms);
+    for (std::thread& w : workers) w.join();
+    LoginCounts n;
+    for (const LoginCounts& c : counts) {
+        n.done += c.done;
+        n.refused += c.refused;
+        n.resends += c.resends;
+    }
     const long long drops = receiveDrops(ntohs(o.server.sin_port)) - drops0;
     std::printf("logins %llu\nrefused %llu\nwall_s %.3f\nserver_cpu_s %.3f\n",
-                static_cast<unsigned long long>(done), static_cast<unsigned long long>(refused),
+                static_cast<unsigned long long>(n.done), static_cast<unsigned long long>(n.refused),
                 wall, cpu);
     std::printf("logins_per_wall_s %.0f\nlogins_per_cpu_s %.0f\nresends %llu\ndrops %lld\n",
-                done / wall, cpu > 0 ? done / cpu : 0.0,
-                static_cast<unsigned long long>(gen.resends()), drops);
+                static_cast<double>(n.done) / wall, cpu > 0 ? static_cast<double>(n.done) / cpu : 0.0,
+                static_cast<unsigned long long>(n.resends), drops);
     return 0;
 }
 
@@ -530,6 +605,8 @@ int main(int argc, char** argv) {
             o.seconds = std::atof(value().c_str());
         } else if (a == "--window") {
             o.window = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--threads") {
+            o.threads = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--max") {
             o.max = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--user") {
@@ -542,7 +619,8 @@ int main(int argc, char** argv) {
     }
     if (o.server.sin_port == 0 || o.pid <= 0 || (o.mode != "logins" && o.mode != "hold")) {
         std::fprintf(stderr, "usage: loadgen --server 127.0.0.1:PORT --pid PID logins|hold "
-                             "[--seconds S] [--window W] [--max N] [--user U] [--password P]\n");
+                             "[--seconds S] [--window W] [--threads T] [--max N] [--user U] "
+                             "[--password P]\n");
         return 2;
     }
     o.seconds = std::min(o.seconds, 60.0);

@@ -188,6 +188,11 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}))
         ->capture_default_str();
 
+    app.add_option("--threads", config.threads,
+                   "threads for the handshakes' key work (default: one per CPU that kwserver "
+                   "may use); 1 does all work on one thread")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{256}));
+
     CLI::App* user = app.add_subcommand("user", "manage accounts");
     user->require_subcommand(1);
     UserCommand userCommand;

@@ -119,13 +119,17 @@ Session* SessionTable::findRetransmitted(const udp::endpoint& from, std::uint32_
     return nullptr;
 }
 
-SessionTable::Refusal SessionTable::admits(const udp::endpoint& from) const {
-    if (m_sessions.size() >= m_limits.maxSessions) return Refusal::SessionLimit;
+SessionTable::Refusal SessionTable::admits(const udp::endpoint& from, std::size_t pendingTotal,
+                                           std::size_t pendingFromSource) const {
+    if (m_sessions.size() + pendingTotal >= m_limits.maxSessions) return Refusal::SessionLimit;
     const std::string source = sourceKey(from);
-    if (auto it = m_perSource.find(source); it != m_perSource.end() && it->second >= m_limits.perSource)
+    const auto perSource = m_perSource.find(source);
+    if ((perSource == m_perSource.end() ? 0 : perSource->second) + pendingFromSource >=
+        m_limits.perSource)
         return Refusal::SourceLimit;
     auto it = m_halfOpen.find(source);
-    if (it != m_halfOpen.end() && it->second.size() >= m_limits.halfOpenPerSource)
+    if ((it == m_halfOpen.end() ? 0 : it->second.size()) + pendingFromSource >=
+        m_limits.halfOpenPerSource)
         return Refusal::HalfOpenLimit;
     return Refusal::None;
 }

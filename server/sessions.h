@@ -163,7 +163,10 @@ public:
     // The half-open session that an identical retransmitted ServerInit created.
     Session* findRetransmitted(const udp::endpoint& from, std::uint32_t sender,
                                const proto::EcPublic& ephemeral);
-    Refusal admits(const udp::endpoint& from) const;
+    // pending: handshakes admitted whose sessions are not inserted yet (their key work runs
+    // elsewhere), in all and from this source; they count as half-open sessions.
+    Refusal admits(const udp::endpoint& from, std::size_t pendingTotal = 0,
+                   std::size_t pendingFromSource = 0) const;
     // Erases the half-open sessions of this source that are past their lifetime (at most
     // halfOpenPerSource of them), so a source's count is exact between two sweeps.
     void dropExpiredHalfOpen(const udp::endpoint& from, Clock::time_point now);

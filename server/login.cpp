@@ -12,12 +12,7 @@ namespace {
 proto::Digest hashOf(proto::ByteView payload) { return proto::sha256(payload); }
 
 bool isIpCandidate(const std::string& candidate) {
-    if (candidate.size() > kMaxCandidateText) return false;
-    const auto parsed = parseHostPort(candidate, false);
-    if (!parsed) return false;
-    asio::error_code ec;
-    asio::ip::make_address(parsed->host, ec);
-    return !ec;
+    return candidate.size() <= kMaxCandidateText && proto::parseEndpoint(candidate).has_value();
 }
 
 std::string describe(const Session& s) {

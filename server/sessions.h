@@ -6,6 +6,7 @@
 // share of the table is kept for account logins so that anonymous logins cannot fill it.
 #pragma once
 
+#include "proto/endpoint.h"
 #include "proto/handshake.h"
 #include "proto/packet.h"
 #include "proto/scram.h"
@@ -57,7 +58,7 @@ struct SessionLimits {
 };
 
 // "ip:port" for IPv4 (also for IPv4-mapped IPv6 sources), "[ip]:port" for IPv6.
-std::string endpointText(const udp::endpoint& endpoint);
+using proto::endpointText;
 // The source address that limits count by: "a.b.c.d" for IPv4 (also mapped), "x:x:x:x::/64"
 // for IPv6.
 std::string sourceKey(const udp::endpoint& endpoint);

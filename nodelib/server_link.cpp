@@ -35,7 +35,10 @@ std::string describeRefusal(unsigned code) {
     case kBadUser: return "the server refuses that user: it has no account and anonymous users "
                           "are not allowed (BadUser)";
     case kBadPass: return "the server says the password is wrong (BadPass)";
-    default: return std::string("the server answered ") + codeName(code);
+    default:
+        return "the server answered " + (code < proto::kResultCodeCount
+                                              ? std::string(proto::resultName(code))
+                                              : std::string("an unknown code"));
     }
 }
 

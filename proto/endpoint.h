@@ -6,8 +6,8 @@
 //    "[1.2.3.4]:80" are refused, and so is "::1:80", which reads two ways;
 //  - otherwise HOST is a dotted IPv4 address or, where the rules allow names, a DNS name:
 //    letters, digits, '-', '_' and '.', at most 253 bytes, not starting with '.' or '-';
-//  - PORT is one to five decimal digits, 1 to 65535, and 0 only where the rules allow it (a listener
-//    that takes a port of the system's choice).
+//  - PORT is one to five decimal digits, 1 to 65535, and 0 only where the rules allow it (a
+//    listener that takes a port of the system's choice).
 // Names are allowed where an operator or an application gives the address, which is resolved
 // there: the node's ServerCfg and RelayCfg, the server's --listen, --metrics and --redirect.
 // What arrives from the network (the candidates that nodes offer and the server passes on)

@@ -10,6 +10,7 @@
 #include "proto/handshake.h"
 #include "proto/packet.h"
 #include "proto/scram.h"
+#include "proto/timing.h"
 #include "server/rate.h"
 
 #include <asio/ip/udp.hpp>
@@ -28,8 +29,8 @@ namespace kw::server {
 
 using asio::ip::udp;
 
-inline constexpr auto kHalfOpenLifetime = std::chrono::seconds(10);
-inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
+using proto::timing::kHalfOpenLifetime;
+using proto::timing::kIdleTimeout;
 // Introductions one session may ask for: a burst, then one per refill period.
 inline constexpr double kIntroBurst = 8;
 inline constexpr auto kIntroRefill = std::chrono::seconds(2);

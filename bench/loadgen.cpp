@@ -474,11 +474,13 @@ int runHold(const Options& o) {
         if (tick - cycleStart >= kCycle) {
             cycleStart = tick;
             cycleSent = 0;
-            cycleOf = up;
+            cycleOf = next;
         }
         const double into = std::chrono::duration<double>(tick - cycleStart) / kCycle;
         for (const auto due = static_cast<std::size_t>(static_cast<double>(cycleOf) * into);
              cycleSent < due; ++cycleSent) {
+            // Sessions still logging in are not sent to; the next cycle has them.
+            if (clients[cycleSent].state != Client::State::Up) continue;
             gen.keepalive(clients[cycleSent]);
             if (cycleSent % 256 == 255) gen.pump(0ms);
         }
@@ -543,7 +545,7 @@ int runHold(const Options& o) {
             // The keepalive cycle starts again with every session held now.
             cycleStart = Clock::now();
             cycleSent = 0;
-            cycleOf = up;
+            cycleOf = next;
         }
         // Resends for this window only.
         const auto now = Clock::now();
@@ -552,10 +554,13 @@ int runHold(const Options& o) {
             if (c.state == Client::State::Handshake || c.state == Client::State::Login ||
                 c.state == Client::State::Proof) {
                 if (now - c.sentAt > kResend) {
-                    // A server at its session cap drops further logins unanswered.
-                    if (++attempts[i] > 3) full = true;
+                    // A server at its session cap drops further logins unanswered. A login
+                    // tried again takes a new name: the first try may have got in after all,
+                    // and its name stays online until that session times out.
+                    if (++attempts[i] > 5) full = true;
                     gen.end(c);
-                    gen.begin(c, o.user + "h" + std::to_string(i));
+                    gen.begin(c, o.user + "h" + std::to_string(i) + "r" +
+                                     std::to_string(attempts[i]));
                 }
             }
         }

@@ -377,7 +377,8 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
     }
     proto::Bytes payload;
     if (!session->transport.open(datagram, payload)) return drop(DropReason::Unauthenticated);
-    if (SessionTable::pastLifetime(*session, m_now())) {
+    const auto now = m_now();
+    if (SessionTable::pastLifetime(*session, now)) {
         // Expired between two sweeps: end it now, so a lifetime is exact whatever the sweep's
         // granularity, and answer as for any unknown session.
         endSession(*session, "timeout",
@@ -385,7 +386,7 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
         drop(DropReason::UnknownSession);
         return hintSessionUnknown(*index, from);
     }
-    session->lastHeard = m_now();
+    session->lastHeard = now;
     if (session->address != from) onNewPath(*session, datagram, payload, from);
     else if (proto::messageType(payload) == proto::MessageType::PathResponse)
         drop(DropReason::OutOfState); // a late answer on the path it already uses

@@ -1,5 +1,6 @@
 #include "server/key_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace kw::server {
@@ -43,6 +44,8 @@ std::size_t KeyPool::discarded() const {
 }
 
 void KeyPool::work() {
+    // So that top -H and perf tell the workers from the event loop.
+    ::pthread_setname_np(::pthread_self(), "kwserver-key");
     for (;;) {
         Job job;
         {

@@ -6,15 +6,6 @@ namespace kw::proto {
 
 namespace {
 
-std::uint32_t readU32(ByteView d, std::size_t at) {
-    return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) |
-           (std::uint32_t{d[at + 2]} << 8) | std::uint32_t{d[at + 3]};
-}
-
-std::uint64_t readU64(ByteView d, std::size_t at) {
-    return (std::uint64_t{readU32(d, at)} << 32) | readU32(d, at + 4);
-}
-
 bool sizeFits(PacketType type, std::size_t size) {
     switch (type) {
     case PacketType::ServerInit: return size == kServerInitSize;
@@ -54,10 +45,10 @@ std::optional<std::uint32_t> receiverIndex(ByteView datagram) {
     case PacketType::Data:
     case PacketType::SessionUnknown:
     case PacketType::CookieReply:
-        return readU32(datagram, 4);
+        return u32At(datagram, 4);
     case PacketType::ServerResponse:
     case PacketType::PeerResponse:
-        return readU32(datagram, 8); // after the sender's own index
+        return u32At(datagram, 8); // after the sender's own index
     case PacketType::ServerInit:
     case PacketType::PeerInit:
         break; // an initiation is addressed to no session yet
@@ -101,7 +92,9 @@ bool Transport::seal(ByteView payload, Bytes& datagram) {
 bool Transport::open(ByteView datagram, Bytes& payload) {
     if (packetType(datagram) != PacketType::Data)
         return false;
-    const std::uint64_t counter = readU64(datagram, 8);
+    ByteReader header8(datagram.subspan(8));
+    std::uint64_t counter = 0;
+    header8.u64(counter);
     if (counter >= kCounterLimit)
         return false;
     const ByteView header = datagram.first(kDataHeaderSize);

@@ -194,7 +194,7 @@ std::string pingBody(unsigned timeoutMs, unsigned size) {
 
 // A loopback UDP port that nothing holds now, taken below the system's ephemeral range: the
 // sockets that the tests' own nodes and servers open on port 0 are never given one of these, so
-// a port meant to stay dead (or to be bound again later) is not taken in the meantime.
+// a port meant to stay dead is not taken by one of them in the meantime.
 int freeUdpPort() {
     int low = 32768;
     if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {

@@ -35,6 +35,7 @@ public:
     // Sends bytes of the test's own to the node that sent last, from address(): the node takes
     // them for the server's. False before any node has sent.
     bool sendToNode(const std::vector<std::uint8_t>& datagram);
+    // Datagrams that the hook dropped, and those that went on; filtered ones count in neither.
     std::uint64_t dropped() const { return m_dropped.load(); }
     std::uint64_t forwarded() const { return m_forwarded.load(); }
 

@@ -84,7 +84,6 @@ void KwServerProcess::start(int port) {
     std::vector<std::string> args = {kwserverPath(), "--listen",
                                      "127.0.0.1:" + std::to_string(port), "--port-file", portFile};
     args.insert(args.end(), m_extraArgs.begin(), m_extraArgs.end());
-    m_port = 0;  // until the new server reports its own
 
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
@@ -107,21 +106,31 @@ void KwServerProcess::start(int port) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    // m_port stays what the last server reported until this one reports its own: a restart
+    // that failed can be tried again on the same port.
+    int reported = 0;
+    bool exited = false;
     bool up = waitFor(
         [&] {
             std::string text = readFile(portFile);
             if (!text.empty() && text.back() == '\n') {
-                m_port = std::atoi(text.c_str());
-                return m_port > 0;
+                reported = std::atoi(text.c_str());
+                return reported > 0;
             }
-            return waitpid(m_pid, nullptr, WNOHANG) != 0; // exited: stop waiting
+            const pid_t r = waitpid(m_pid, nullptr, WNOHANG);
+            exited = r == m_pid;  // reaped: its pid may belong to another process soon
+            return r != 0;        // exited: stop waiting
         },
         std::chrono::seconds(10));
-    if (!up || m_port <= 0) {
+    if (!up || reported <= 0) {
         std::string why = log();
-        kill();
+        if (exited)
+            m_pid = -1;
+        else
+            kill();
         throw std::runtime_error("kwserver did not start: " + why);
     }
+    m_port = reported;
 }
 
 KwServerProcess::~KwServerProcess() {

@@ -19,7 +19,8 @@ std::optional<RedirectRule> parseRedirect(std::string_view text) {
     const auto at = text.rfind('@');
     if (at == std::string_view::npos || at == 0 || at > proto::kMaxName) return std::nullopt;
     const std::string_view address = text.substr(at + 1);
-    if (!proto::parseHostPort(address, proto::kConfiguredAddress) || address.size() > proto::kMaxName) return std::nullopt;
+    if (!proto::parseHostPort(address, proto::kConfiguredAddress) || address.size() > proto::kMaxName)
+        return std::nullopt;
     return RedirectRule{std::string(text.substr(0, at)), std::string(address)};
 }
 

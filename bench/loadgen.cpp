@@ -325,6 +325,8 @@ LoginCounts loginLoop(const Options& o, int thread, std::size_t first, std::size
         return o.password.empty() ? prefix + std::to_string(serial++)
                                   : o.user + std::to_string(first + slot);
     };
+    // Slots whose login has come to an end (up or refused) at least once.
+    std::vector<bool> finished(clients.size(), false);
     // Runs the window until `until` says stop; counts finished logins into n when counted.
     auto cycle = [&](auto until, bool counted) {
         while (!until()) {
@@ -333,6 +335,7 @@ LoginCounts loginLoop(const Options& o, int thread, std::size_t first, std::size
                 Client& c = clients[i];
                 if (c.state == Client::State::Up || c.refused ||
                     (c.state == Client::State::Idle)) {
+                    if (c.state == Client::State::Up || c.refused) finished[i] = true;
                     if (counted && c.state == Client::State::Up) ++n.done;
                     if (counted && c.refused) ++n.refused;
                     gen.end(c);
@@ -344,16 +347,12 @@ LoginCounts loginLoop(const Options& o, int thread, std::size_t first, std::size
     };
     for (std::size_t i = 0; i < clients.size(); ++i) gen.begin(clients[i], nameFor(i));
     if (!o.password.empty()) {
-        std::vector<bool> warm(clients.size(), false);
-        std::size_t left = clients.size();
+        // A slot that logs in is started again within the same pass of the window, so it is
+        // never seen up between passes: the pass itself notes it.
         const auto deadline = Clock::now() + 30s;
         cycle([&] {
-            for (std::size_t i = 0; i < clients.size(); ++i)
-                if (!warm[i] && (clients[i].state == Client::State::Up || clients[i].refused)) {
-                    warm[i] = true;
-                    --left;
-                }
-            return left == 0 || Clock::now() > deadline;
+            return std::find(finished.begin(), finished.end(), false) == finished.end() ||
+                   Clock::now() > deadline;
         }, false);
     }
     ++start.ready;

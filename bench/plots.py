@@ -114,9 +114,9 @@ def samples(path):
 def cdf(values):
     """A step for each distinct value: (value, fraction at or below it), sorted input."""
     n = len(values)
-    steps = []
+    steps = [(values[0], 0.0)] if values else []
     for i, v in enumerate(values):
-        if steps and steps[-1][0] == v:
+        if len(steps) > 1 and steps[-1][0] == v:
             steps[-1] = (v, (i + 1) / n)
         else:
             steps.append((v, (i + 1) / n))

@@ -17,13 +17,13 @@ COLOURS = ("#1f77b4", "#d62728", "#2ca02c", "#9467bd")
 
 
 def nice_ticks(lo, hi, count=8):
-    step = 10 ** math.floor(math.log10((hi - lo) / count))
+    spacing = 10 ** math.floor(math.log10((hi - lo) / count))
     for m in (1, 2, 5, 10):
-        if (hi - lo) / (step * m) <= count:
-            step *= m
+        if (hi - lo) / (spacing * m) <= count:
+            spacing *= m
             break
-    first = math.ceil(lo / step) * step
-    return [first + i * step for i in range(int((hi - first) / step + 1e-9) + 1)]
+    first = math.ceil(lo / spacing) * spacing
+    return [first + i * spacing for i in range(int((hi - first) / spacing + 1e-9) + 1)]
 
 
 def label(v):
@@ -112,15 +112,15 @@ def samples(path):
 
 
 def cdf(values):
-    """A step for each distinct value: (value, fraction at or below it), sorted input."""
+    """One point for each distinct value: (value, fraction at or below it), sorted input."""
     n = len(values)
-    steps = [(values[0], 0.0)] if values else []
+    points = [(values[0], 0.0)] if values else []
     for i, v in enumerate(values):
-        if len(steps) > 1 and steps[-1][0] == v:
-            steps[-1] = (v, (i + 1) / n)
+        if len(points) > 1 and points[-1][0] == v:
+            points[-1] = (v, (i + 1) / n)
         else:
-            steps.append((v, (i + 1) / n))
-    return steps
+            points.append((v, (i + 1) / n))
+    return points
 
 
 def rtt_plot(d):

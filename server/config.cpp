@@ -132,6 +132,20 @@ std::map<std::string, std::vector<std::string>> settingsOf(const CLI::App& app) 
     return settings;
 }
 
+// Which accounts a user command works on: the SQLite file or the cluster's bucket, exactly
+// one of them (import reads the first and writes the second).
+const char* userStoreError(const UserCommand& command) {
+    const bool db = !command.dbPath.empty(), cluster = command.onCluster();
+    if (!command.clusterCreds.empty() && !cluster) return "--cluster-creds needs --cluster";
+    if (command.action == UserAction::Import)
+        return db && cluster ? nullptr
+                             : "user import needs --db FILE (what to read) and --cluster URLS "
+                               "(where to write)";
+    if (db && cluster) return "give either --db FILE or --cluster URLS, not both";
+    if (!db && !cluster) return "give the accounts: --db FILE, or --cluster URLS in cluster mode";
+    return nullptr;
+}
+
 } // namespace
 
 Command parseCommandLine(int argc, char** argv) {
@@ -197,11 +211,20 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     CLI::App* list = user->add_subcommand("list", "list account names");
     CLI::App* passwd = user->add_subcommand("passwd", "set a new password for an account; read "
                                                       "as for add");
+    CLI::App* import = user->add_subcommand(
+        "import", "copy every account of a SQLite database (--db) into the cluster's account "
+                  "bucket (--cluster); accounts already in the bucket are kept as they are");
     for (CLI::App* sub : {add, remove, passwd}) {
         sub->add_option("NAME", userCommand.name, "user name")->required();
     }
-    for (CLI::App* sub : {add, remove, list, passwd}) {
-        sub->add_option("--db", userCommand.dbPath, "SQLite account database")->required();
+    for (CLI::App* sub : {add, remove, list, passwd, import}) {
+        sub->add_option("--db", userCommand.dbPath, "SQLite account database");
+        sub->add_option("--cluster", userCommand.clusterUrls,
+                        "the accounts of the cluster on these NATS servers, "
+                        "nats://HOST:PORT[,nats://HOST:PORT...]");
+        sub->add_option("--cluster-creds", userCommand.clusterCreds,
+                        "file with the NATS user and password (\"user NAME\", \"password "
+                        "SECRET\" lines, mode 0600)");
     }
     CLI::App* status = app.add_subcommand("status", "ask the running server who is online and "
                                                     "what it counted");
@@ -229,8 +252,14 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         userCommand.action = add->parsed()      ? UserAction::Add
                              : remove->parsed() ? UserAction::Remove
                              : passwd->parsed() ? UserAction::Passwd
+                             : import->parsed() ? UserAction::Import
                                                 : UserAction::List;
-        if (userCommand.action != UserAction::List && !validName(userCommand.name)) {
+        if (const char* wrong = userStoreError(userCommand)) {
+            errors += std::string("kwserver: ") + wrong + "\nRun kwserver --help for the usage.\n";
+            return 2;
+        }
+        const bool named = add->parsed() || remove->parsed() || passwd->parsed();
+        if (named && !validName(userCommand.name)) {
             errors += "kwserver: a user name must be 1 to " + std::to_string(proto::kMaxName) +
                       " bytes long\n";
             return 2;

@@ -57,12 +57,16 @@ struct ServerConfig {
 
 inline constexpr std::string_view kDefaultConfigFile = "/etc/kwserver.conf";
 
-enum class UserAction { Add, Remove, List, Passwd };
+// Import copies the accounts of a SQLite file (dbPath) into the cluster's bucket.
+enum class UserAction { Add, Remove, List, Passwd, Import };
 
 struct UserCommand {
     UserAction action = UserAction::List;
     std::string name;
-    std::string dbPath;
+    std::string dbPath;                 // the SQLite file: the store, or what Import reads
+    std::string clusterUrls;            // --cluster: the accounts live in the NATS bucket
+    std::string clusterCreds;           // --cluster-creds FILE, may be empty
+    bool onCluster() const { return !clusterUrls.empty(); }
 };
 
 // `kwserver status`: ask a running server over its control socket.

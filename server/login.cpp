@@ -78,18 +78,36 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
     return step;
 }
 
-LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& request) {
-    if (m_config.redirect) {
-        proto::LoginResult redirect;
-        redirect.code = static_cast<std::uint8_t>(LoginCode::Success);
-        redirect.redirectName = m_config.redirect->name;
-        redirect.redirectAddr = m_config.redirect->address;
-        redirect.observedEndpoint = endpointText(session.address);
-        session.state = SessionState::Finished;
-        logLine("redirect " + describe(session) + " to " + printable(m_config.redirect->name) + "@" +
-                m_config.redirect->address);
-        return {LoginStep::Kind::Refused, proto::encode(redirect)};
+LoginStep Authenticator::redirect(Session& session, const std::string& object,
+                                  const std::string& address, const std::string& why) {
+    proto::LoginResult answer;
+    answer.code = static_cast<std::uint8_t>(LoginCode::Success);
+    answer.redirectName = object;
+    answer.redirectAddr = address;
+    answer.observedEndpoint = endpointText(session.address);
+    session.state = SessionState::Finished;
+    logLine("redirect " + describe(session) + " to " + printable(object) + "@" + address + why);
+    return {LoginStep::Kind::Refused, proto::encode(answer)};
+}
+
+// The front holds no session beyond this answer: the node logs in again at the member, under
+// the same object name, and the member checks the account.
+LoginStep Authenticator::redirectToMember(Session& session, const proto::LoginStart& request) {
+    if (!serves(request.object)) return result(session, LoginCode::BadObject);
+    const auto member = m_picker();
+    if (!member) {
+        logLine("login " + describe(session) +
+                " refused: no live member of the cluster has room; the node may try again");
+        return result(session, LoginCode::BadStatus, {}, false);
     }
+    return redirect(session, request.object, member->address,
+                    " (member " + member->member + ", the least loaded)");
+}
+
+LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& request) {
+    if (m_picker) return redirectToMember(session, request);
+    if (m_config.redirect)
+        return redirect(session, m_config.redirect->name, m_config.redirect->address, "");
     if (!serves(request.object)) return result(session, LoginCode::BadObject);
     if (request.user.empty()) return result(session, LoginCode::BadUser);
     if (request.anonymous != request.scramClientFirst.empty())

@@ -12,6 +12,10 @@
 
 #include "proto/messages.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+
 namespace kw::server {
 
 // Login result codes, as the node reports them.
@@ -48,12 +52,23 @@ protected:
     ~LoginContext() = default;
 };
 
+// A front's choice for one login: the member to send it to. nullopt: no live member has room.
+struct MemberChoice {
+    std::string member;        // its name, for the log
+    std::string address;       // HOST:PORT that nodes log in to
+};
+using MemberPicker = std::function<std::optional<MemberChoice>()>;
+
 class Authenticator {
 public:
     // store may be null (no database: every user is unknown).
     Authenticator(const ServerConfig& config, AccountStore* store, const proto::Digest& mockSecret,
                   LoginContext& context)
         : m_config(config), m_store(store), m_mockSecret(mockSecret), m_context(context) {}
+
+    // A front: every login for an object this server serves is redirected to the member that
+    // the picker names, and refused with BadStatus while it names none.
+    void setMemberPicker(MemberPicker picker) { m_picker = std::move(picker); }
 
     LoginStep onLoginStart(Session& session, proto::ByteView payload);
     LoginStep onLoginProof(Session& session, proto::ByteView payload);
@@ -64,6 +79,9 @@ private:
     LoginStep decideStart(Session& session, const proto::LoginStart& request);
     LoginStep startScram(Session& session, const proto::LoginStart& request);
     LoginStep decideAnonymous(Session& session, const proto::LoginStart& request);
+    LoginStep redirect(Session& session, const std::string& object, const std::string& address,
+                       const std::string& why);
+    LoginStep redirectToMember(Session& session, const proto::LoginStart& request);
     LoginStep result(Session& session, LoginCode code, std::string serverFinal = {},
                      bool logged = true);
     bool serves(const std::string& object) const;
@@ -76,6 +94,7 @@ private:
     proto::Digest m_mockSecret;
     LoginContext& m_context;
     LoginThrottle m_throttle;
+    MemberPicker m_picker;
 };
 
 } // namespace kw::server

@@ -1,5 +1,6 @@
 // kwserver: the connect server, or `kwserver user ...` for account management.
 #include "server/accounts.h"
+#include "server/cluster/user_command_kv.h"
 #include "server/config.h"
 #include "server/control.h"
 #include "server/log.h"
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     try {
         Command command = parseCommandLine(argc, argv);
         if (const int* code = std::get_if<int>(&command)) return *code;
-        if (const auto* user = std::get_if<UserCommand>(&command)) return runUserCommand(*user);
+        if (const auto* user = std::get_if<UserCommand>(&command))
+            return user->onCluster() ? cluster::runClusterUserCommand(*user) : runUserCommand(*user);
         if (const auto* status = std::get_if<StatusCommand>(&command))
             return runStatusCommand(status->controlPath);
         return runServer(std::get<ServerConfig>(std::move(command)),

@@ -46,6 +46,8 @@ public:
     // Closes the socket and cancels timers and signals, so io_context::run returns.
     void stop();
     std::uint16_t localPort() const;
+    // Makes this server a front (server/cluster/front.h): logins are redirected to members.
+    void setMemberPicker(MemberPicker picker) { m_auth.setMemberPicker(std::move(picker)); }
 
 private:
     void receive();

@@ -1,7 +1,5 @@
 #include "server/user_command.h"
 
-#include "server/accounts.h"
-
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -110,7 +108,7 @@ std::optional<proto::ScramVerifier> readNewVerifier(const std::string& name, con
     return verifier;
 }
 
-int addUser(AccountStore& store, const std::string& name) {
+int addUser(AccountAccess& store, const std::string& name) {
     auto verifier = readNewVerifier(name, "");
     if (!verifier) return 1;
     switch (store.add(name, *verifier)) {
@@ -128,7 +126,7 @@ int addUser(AccountStore& store, const std::string& name) {
 }
 
 // `user passwd`: the account must exist before a password is asked for.
-int changePassword(AccountStore& store, const std::string& name) {
+int changePassword(AccountAccess& store, const std::string& name) {
     proto::ScramVerifier current;
     switch (store.find(name, current)) {
     case AccountStore::Result::Done: break;
@@ -157,7 +155,8 @@ int changePassword(AccountStore& store, const std::string& name) {
 AccountStore::Mode openMode(UserAction action) {
     switch (action) {
     case UserAction::Add: return AccountStore::Mode::Create;
-    case UserAction::List: return AccountStore::Mode::ReadOnly;
+    case UserAction::List:
+    case UserAction::Import: return AccountStore::Mode::ReadOnly;
     case UserAction::Remove:
     case UserAction::Passwd: break;
     }
@@ -166,20 +165,14 @@ AccountStore::Mode openMode(UserAction action) {
 
 } // namespace
 
-int runUserCommand(const UserCommand& command) {
-    std::string error;
-    auto store = AccountStore::open(command.dbPath, error, openMode(command.action));
-    if (!store) {
-        std::fprintf(stderr, "kwserver: %s\n", error.c_str());
-        return 1;
-    }
+int runUserAction(AccountAccess& store, const UserCommand& command) {
     switch (command.action) {
     case UserAction::Add:
-        return addUser(*store, command.name);
+        return addUser(store, command.name);
     case UserAction::Passwd:
-        return changePassword(*store, command.name);
+        return changePassword(store, command.name);
     case UserAction::Remove:
-        switch (store->remove(command.name)) {
+        switch (store.remove(command.name)) {
         case AccountStore::Result::Done:
             std::fprintf(stderr, "kwserver: removed user %s\n", command.name.c_str());
             return 0;
@@ -187,20 +180,33 @@ int runUserCommand(const UserCommand& command) {
             std::fprintf(stderr, "kwserver: no user %s\n", command.name.c_str());
             return 1;
         default:
-            std::fprintf(stderr, "kwserver: %s\n", store->lastError().c_str());
+            std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
             return 1;
         }
     case UserAction::List: {
-        auto names = store->list();
+        auto names = store.list();
         if (!names) {
-            std::fprintf(stderr, "kwserver: %s\n", store->lastError().c_str());
+            std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
             return 1;
         }
         for (const auto& name : *names) std::printf("%s\n", name.c_str());
         return 0;
     }
+    case UserAction::Import:
+        break;   // needs both stores: server/cluster/user_command_kv.cpp
     }
     return 1;
+}
+
+int runUserCommand(const UserCommand& command) {
+    std::string error;
+    auto store = AccountStore::open(command.dbPath, error, openMode(command.action));
+    if (!store) {
+        std::fprintf(stderr, "kwserver: %s\n", error.c_str());
+        return 1;
+    }
+    AccountAccessOf<AccountStore> access(*store);
+    return runUserAction(access, command);
 }
 
 } // namespace kw::server

@@ -23,26 +23,6 @@ bool sameVerifier(const proto::ScramVerifier& a, const proto::ScramVerifier& b) 
            a.serverKey == b.serverKey;
 }
 
-proto::ScramVerifier verifierFor(const std::string& password) {
-    auto v = server::makeVerifier(password);
-    EXPECT_TRUE(v);
-    return v ? *v : proto::ScramVerifier{};
-}
-
-// One full SCRAM exchange against a stored verifier, as a member runs it at login.
-bool logsIn(const proto::ScramVerifier& stored, const std::string& user,
-            const std::string& password) {
-    const proto::Bytes binding(32, 0x42);
-    proto::ScramClient client(user, proto::scramMakeNonce(), std::string(proto::kScramGs2Header),
-                              binding);
-    auto first = proto::scramParseClientFirst(client.clientFirst());
-    if (!first) return false;
-    proto::ScramServer server(*first, stored, proto::scramMakeNonce(), binding);
-    std::string clientFinal, serverFinal;
-    return client.serverFirst(server.serverFirst(), password, clientFinal) &&
-           server.clientFinal(clientFinal, serverFinal) && client.serverFinal(serverFinal);
-}
-
 class AccountsKvTest : public ::testing::Test {
 protected:
     void SetUp() override {

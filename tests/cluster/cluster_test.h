@@ -6,6 +6,8 @@
 
 #include "server/cluster/bus.h"
 
+#include "proto/scram.h"
+
 #include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,12 @@ bool runUntil(asio::io_context& io, Pred pred,
     }
     return true;
 }
+
+// A verifier for the password (fails the test when it cannot be made).
+proto::ScramVerifier verifierFor(const std::string& password);
+// One full SCRAM exchange against a stored verifier, as a member runs it at login.
+bool logsIn(const proto::ScramVerifier& stored, const std::string& user,
+            const std::string& password);
 
 // A bus connected with the cluster's member credentials to the given URLs.
 std::unique_ptr<server::cluster::Bus> connectBus(asio::io_context& io, const NatsCluster& cluster,

@@ -145,6 +145,11 @@ TEST(KwServerProgram, RefusesBadCommandLines) {
         {"user"},
         {"user", "add", "x"},
         {"user", "frobnicate", "--db", "x.db"},
+        {"user", "list", "--db", "x.db", "--cluster", "nats://127.0.0.1:4222"},
+        {"user", "list", "--db", "x.db", "--cluster-creds", "x.creds"},
+        {"user", "import", "--cluster", "nats://127.0.0.1:4222"},
+        {"user", "import", "--db", "x.db"},
+        {"user", "remove", "x", "--cluster", "nats://user:pw@127.0.0.1:4222"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));

@@ -172,7 +172,9 @@ class Client:
         self.log.close()
 
 
-class ClientE2E(unittest.TestCase):
+class E2ECase(unittest.TestCase):
+    """Servers and clients of one case, stopped at its end; their output is shown on failure."""
+
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="demo-e2e-")
         self.servers = []
@@ -241,6 +243,8 @@ class ClientE2E(unittest.TestCase):
         alice.expect(rtt_line(called), CONNECT)
         return srv, alice, bob
 
+
+class ClientE2E(E2ECase):
     # ---- dialogue and login
 
     def test_dialogue_bytes_and_defaults(self):

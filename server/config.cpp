@@ -190,6 +190,9 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     bool noAnonymous = false;
     app.add_flag("--no-anonymous", noAnonymous, "refuse logins with an empty password");
     app.add_option("--redirect", redirect, "answer every login with a redirect to NAME@HOST:PORT");
+    app.add_flag("--front", config.front,
+                 "cluster mode: hold no sessions, redirect every login to the least loaded live "
+                 "member (needs --cluster)");
     app.add_option("--turn-secret-file", turnSecretFile,
                    "file holding the coturn use-auth-secret, for TURN REST credentials");
     app.add_option("--port-file", portFile, "write the bound UDP port here once listening");
@@ -321,6 +324,11 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
                       ": expected NAME@HOST:PORT\n";
             return 2;
         }
+    }
+    if (config.front && config.redirect) {
+        errors += "kwserver: " + where("front") + " and " + where("redirect") +
+                  ": a front picks the member itself; give one of them\n";
+        return 2;
     }
     if (!turnSecretFile.empty()) config.turnSecretFile = turnSecretFile;
     if (!portFile.empty()) config.portFile = portFile;

@@ -48,6 +48,7 @@ struct ServerConfig {
     std::optional<std::string> dbPath;          // none: anonymous users only, fresh keys
     bool anonymous = true;
     std::optional<RedirectRule> redirect;
+    bool front = false;                         // cluster mode: redirect every login to a member
     std::optional<std::string> turnSecretFile;
     std::optional<std::string> portFile;        // the bound port is written here once listening
     // Limits (server/sessions.h states what one session may hold).

@@ -205,6 +205,21 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}))
         ->capture_default_str();
 
+    std::string cluster, clusterCreds, member, memberAddress;
+    app.add_option("--cluster", cluster,
+                   "cluster mode: the NATS servers, nats://HOST:PORT[,nats://HOST:PORT...]");
+    app.add_option("--cluster-creds", clusterCreds,
+                   "file with the NATS credentials (lines \"user NAME\" and \"password SECRET\", "
+                   "mode 0600)");
+    app.add_option("--member", member, "this member's name in the cluster (default HOST:PORT)");
+    app.add_option("--member-address", memberAddress,
+                   "HOST:PORT that other members and fronts announce for this member (default: "
+                   "the listen address)");
+    app.add_option("--cluster-heartbeat-ms", config.clusterHeartbeatMs,
+                   "heartbeat interval; a member silent for 3 of them counts as down")
+        ->check(CLI::Range(50u, 60000u))
+        ->capture_default_str();
+
     CLI::App* user = app.add_subcommand("user", "manage accounts");
     user->require_subcommand(1);
     UserCommand userCommand;
@@ -332,6 +347,24 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     }
     if (!turnSecretFile.empty()) config.turnSecretFile = turnSecretFile;
     if (!portFile.empty()) config.portFile = portFile;
+    if (!cluster.empty()) config.cluster = cluster;
+    if (!clusterCreds.empty()) config.clusterCreds = clusterCreds;
+    if (!member.empty()) config.member = member;
+    if (!memberAddress.empty()) {
+        config.memberAddress = parseHostPort(memberAddress, false);
+        if (!config.memberAddress) {
+            errors += "kwserver: " + where("member-address") + " " + memberAddress +
+                      ": expected HOST:PORT or [V6]:PORT\n";
+            return 2;
+        }
+    }
+    const bool clusterOnly = config.clusterCreds || config.member || config.memberAddress ||
+                             config.settings.contains("cluster-heartbeat-ms");
+    if (!config.cluster && clusterOnly) {
+        errors += "kwserver: --cluster-creds, --member, --member-address and "
+                  "--cluster-heartbeat-ms need --cluster\n";
+        return 2;
+    }
     return config;
 }
 

@@ -54,6 +54,12 @@ struct ServerConfig {
     // Limits (server/sessions.h states what one session may hold).
     std::size_t maxSessions = 10000;
     std::size_t maxSessionsPerSource = 256;     // per IPv4 address or IPv6 /64
+    // ---- Cluster mode (docs/cluster.md): members on a NATS cluster act as one service ----
+    std::optional<std::string> cluster;         // "nats://HOST:PORT[,...]", checked at start
+    std::optional<std::string> clusterCreds;    // the NATS user and password, in a file
+    std::optional<std::string> member;          // default: the host name and the bound port
+    std::optional<HostPort> memberAddress;      // what fronts send nodes to; default the listen one
+    unsigned clusterHeartbeatMs = 500;
 };
 
 inline constexpr std::string_view kDefaultConfigFile = "/etc/kwserver.conf";

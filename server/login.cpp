@@ -44,12 +44,13 @@ proto::ScramVerifier Authenticator::mockVerifier(const std::string& user) const 
 }
 
 Authenticator::Lookup Authenticator::lookup(const std::string& user, proto::ScramVerifier& v) {
-    if (!m_store) return Lookup::Missing;
-    switch (m_store->find(user, v)) {
+    if (!m_store && !m_finder) return Lookup::Missing;
+    switch (m_finder ? m_finder(user, v) : m_store->find(user, v)) {
     case AccountStore::Result::Done: return Lookup::Found;
     case AccountStore::Result::Missing: return Lookup::Missing;
     default:
-        logLine("error: account lookup for " + printable(user) + " failed: " + m_store->lastError());
+        logLine("error: account lookup for " + printable(user) + " failed" +
+                (m_finder ? std::string() : ": " + m_store->lastError()));
         return Lookup::Failed;
     }
 }
@@ -136,7 +137,8 @@ LoginStep Authenticator::decideAnonymous(Session& session, const proto::LoginSta
     // node (same nodeId) may take the name over, by resuming its session.
     const Session* other = m_context.onlineSession(request.user);
     const bool resumes = other && request.nodeId != 0 && other->nodeId == request.nodeId;
-    if (other && other != &session && !resumes) {
+    if ((other && other != &session && !resumes) ||
+        (!other && m_context.onlineOnAnotherMember(request.user, request.nodeId))) {
         logLine("anonymous login as " + printable(request.user) + " from " +
                 endpointText(session.address) + " refused: that name is online from another node");
         return result(session, LoginCode::BadUser);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/accounts.h"
+#include "server/cluster_hooks.h"
 #include "server/config.h"
 #include "server/rate.h"
 #include "server/sessions.h"
@@ -47,6 +48,10 @@ public:
     virtual const Session* onlineSession(const std::string& user) = 0;
     virtual bool roomForAnonymous() = 0;
     virtual Clock::time_point now() = 0;
+    // Cluster mode: the user is online on another member from a node other than nodeId.
+    virtual bool onlineOnAnotherMember(const std::string& /*user*/, std::uint64_t /*nodeId*/) {
+        return false;
+    }
 
 protected:
     ~LoginContext() = default;
@@ -72,6 +77,8 @@ public:
 
     LoginStep onLoginStart(Session& session, proto::ByteView payload);
     LoginStep onLoginProof(Session& session, proto::ByteView payload);
+    // Lookups go here instead of the store from now on (cluster mode: the member's copy).
+    void setFinder(AccountFinder finder) { m_finder = std::move(finder); }
     // Summary lines of failed logins since the last call (see LoginThrottle::report).
     std::vector<std::string> throttleReport(Clock::time_point now) { return m_throttle.report(now); }
 
@@ -91,6 +98,7 @@ private:
 
     const ServerConfig& m_config;
     AccountStore* m_store;
+    AccountFinder m_finder;
     proto::Digest m_mockSecret;
     LoginContext& m_context;
     LoginThrottle m_throttle;

@@ -1,5 +1,6 @@
 // kwserver: the connect server, or `kwserver user ...` for account management.
 #include "server/accounts.h"
+#include "server/cluster/member.h"
 #include "server/cluster/user_command_kv.h"
 #include "server/config.h"
 #include "server/control.h"
@@ -59,7 +60,18 @@ int runServer(ServerConfig config, std::vector<std::string> args) {
     }
     asio::io_context io(1);
     const ServerConfig settings = config;
+    // Cluster mode: NATS and the account bucket are ready before the server listens.
+    std::unique_ptr<cluster::ClusterMember> member;
+    if (config.cluster) {
+        int exitCode = 0;
+        member = cluster::ClusterMember::open(io, config, secrets->staticKey, error, exitCode);
+        if (!member) {
+            logLine("error: cluster mode: " + error);
+            return exitCode;
+        }
+    }
     Server server(io, std::move(config), std::move(store), std::move(secrets), std::move(turn));
+    if (member) member->attach(server);
     Operations operations(io, server, std::move(args));
     // The control socket and the metrics listener first: the port file that server.start
     // writes tells whoever waits for it that everything is ready.

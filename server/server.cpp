@@ -106,6 +106,7 @@ bool Server::start(std::string& error) {
     logLine("socket receive buffer " + std::to_string(granted / 1024) + " KiB (asked for " +
             std::to_string(kReceiveBuffer / 1024) + " KiB" +
             (granted < kReceiveBuffer ? "; net.core.rmem_max allows no more)" : ")"));
+    if (m_cluster && !m_cluster->listening(bound.port(), error)) return false;
     if (m_config.portFile && !writePortFile(*m_config.portFile, bound.port(), error)) return false;
 
     std::string line = "listening on " + endpointText(bound) + ", objects " +
@@ -118,6 +119,7 @@ bool Server::start(std::string& error) {
     line += m_turn ? ", TURN credentials issued" : ", no TURN credentials";
     line += ", at most " + std::to_string(m_config.maxSessions) + " sessions (" +
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
+    if (m_config.cluster) line += ", cluster member";
     line += ", static key fingerprint " + proto::toHex(proto::sha256(m_secrets->staticKey.pub));
     logLine(line);
 
@@ -133,6 +135,7 @@ void Server::stop() {
     if (m_stopping) return;
     m_stopping = true;
     logLine("stopping");
+    if (m_cluster) m_cluster->stopping();
     logCounters();
     asio::error_code ec;
     m_socket.close(ec);
@@ -452,6 +455,7 @@ void Server::onLoginStep(Session& session, LoginStep step) {
 
 void Server::onLoggedIn(Session& session) {
     m_sessions.markLoggedIn(session);
+    if (m_cluster) m_cluster->loggedIn(session);
     if (Session* old = m_presence.online(session.user); old && old != &session) {
         if (session.nodeId != 0 && old->nodeId == session.nodeId) {
             // The same node heard nothing from us for its 15 s limit and logged in again before
@@ -467,6 +471,22 @@ void Server::onLoggedIn(Session& session) {
         }
     }
     m_presence.goOnline(session, m_now());
+}
+
+void Server::attachCluster(ClusterHooks& hooks, AccountFinder finder) {
+    m_cluster = &hooks;
+    m_auth.setFinder(std::move(finder));
+}
+
+void Server::endForCluster(Session& session, bool replaced, const std::string& detail) {
+    if (replaced) {
+        send(session, proto::encodeEmpty(proto::MessageType::Replaced));
+        return endSession(session, "replaced", detail);
+    }
+    // The user is online on another member now: nobody here is told anything.
+    logLine("resumed " + printable(session.user) + detail);
+    m_presence.handOver(session);
+    m_sessions.erase(session.index);
 }
 
 void Server::endSession(Session& session, const std::string& event, const std::string& detail) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/accounts.h"
+#include "server/cluster_hooks.h"
 #include "server/config.h"
 #include "server/datagram_batch.h"
 #include "server/log.h"
@@ -35,7 +36,7 @@ struct ServerSecrets {
     ~ServerSecrets() { proto::secureWipe(mockSecret.data(), mockSecret.size()); }
 };
 
-class Server final : private Outbox, private LoginContext {
+class Server final : private Outbox, private LoginContext, private ClusterHost {
 public:
     // now: where every expiry, throttle and limit reads the time (tests move it by hand).
     Server(asio::io_context& io, ServerConfig config, std::unique_ptr<AccountStore> store,
@@ -48,6 +49,12 @@ public:
     std::uint16_t localPort() const;
     // Makes this server a front (server/cluster/front.h): logins are redirected to members.
     void setMemberPicker(MemberPicker picker) { m_auth.setMemberPicker(std::move(picker)); }
+
+    // Cluster mode: the member's hooks and its account lookups, before start().
+    void attachCluster(ClusterHooks& hooks, AccountFinder finder);
+    ClusterHost& clusterHost() { return *this; }
+    Presence& presence() { return m_presence; }
+    SessionTable& sessions() { return m_sessions; }
 
 private:
     void receive();
@@ -74,6 +81,11 @@ private:
     // Seals for the session and sends to `to`; the datagram's size, 0 when nothing was sent.
     std::size_t sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to);
     const Session* onlineSession(const std::string& user) override { return m_presence.online(user); }
+    bool onlineOnAnotherMember(const std::string& user, std::uint64_t nodeId) override {
+        return m_presence.onlineElsewhere(user, nodeId);
+    }
+    void endForCluster(Session& session, bool replaced, const std::string& detail) override;
+    std::size_t onlineCount() const override { return m_presence.onlineCount(); }
     bool roomForAnonymous() override { return m_sessions.roomForAnonymous(); }
     Clock::time_point now() override { return m_now(); }
     void sendRaw(const proto::Bytes& datagram, const udp::endpoint& to);
@@ -106,6 +118,7 @@ private:
     std::uint64_t m_refusedSinceFull = 0;
     std::unordered_map<std::string, Clock::time_point> m_hintSent;   // source -> last hint
     bool m_stopping = false;
+    ClusterHooks* m_cluster = nullptr;
 
     // ---- For the operator: server/status.cpp, server/reload.cpp; on the I/O thread only ----
 public:

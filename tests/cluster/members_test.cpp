@@ -1,0 +1,206 @@
+// Members that act as one: real kwserver members on a real three-node NATS cluster, real
+// nodes (the node library) logging in to different members.
+#include "harness.h"
+#include "tests/cluster/members.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+namespace kw::test {
+namespace {
+
+using namespace kw::itest;
+using namespace std::chrono_literals;
+
+#define KW_NEEDS_NATS()                                                                     \
+    do {                                                                                    \
+        if (!natsServerAvailable())                                                         \
+            GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed"; \
+    } while (0)
+
+std::optional<Call> pingOnce(TestNode& node, const std::string& peer, const std::string& param,
+                             unsigned timeoutMs = 1000) {
+    if (node.ping(peer, param, timeoutMs) != 0) return std::nullopt;
+    return node.recorder().waitForReply(param, std::chrono::milliseconds(timeoutMs) + 3s);
+}
+
+// Both add each other as peers; both see the path up, direct, and ping each other over it.
+void connectAndPing(TestNode& a, const std::string& aName, TestNode& b, const std::string& bName,
+                    const ClusterMembers& members, std::size_t markA = 0, std::size_t markB = 0) {
+    ASSERT_NE(a.node()->AddObject(bName.c_str(), "KW_CLASS_Peer", "", 0x10000), 0u);
+    ASSERT_NE(b.node()->AddObject(aName.c_str(), "KW_CLASS_Peer", "", 0x10000), 0u);
+    auto upA = a.recorder().waitForAction(bName, "1", 15s, markA);
+    ASSERT_TRUE(upA) << aName << " never saw " << bName << "\n" << members.allLogs();
+    EXPECT_EQ(upA->data.rfind("(Action){1}(Path){direct}", 0), 0u) << upA->data;
+    EXPECT_EQ(upA->extra, bName);
+    auto upB = b.recorder().waitForAction(aName, "1", 15s, markB);
+    ASSERT_TRUE(upB) << bName << " never saw " << aName << "\n" << members.allLogs();
+    EXPECT_EQ(upB->data.rfind("(Action){1}(Path){direct}", 0), 0u) << upB->data;
+    for (auto [from, to, tag] : {std::tuple{&a, bName, "a"}, std::tuple{&b, aName, "b"}}) {
+        const std::string param = std::string("ping-") + tag + std::to_string(markA + markB);
+        auto reply = pingOnce(*from, to, param);
+        ASSERT_TRUE(reply) << "no answer to " << param;
+        EXPECT_EQ(reply->code, 0u) << reply->data;
+        EXPECT_NE(reply->data.find("(Path){direct}"), std::string::npos) << reply->data;
+        EXPECT_GT(rttOf(reply->data), 0.0) << reply->data;
+    }
+}
+
+// The notices "(Action){0}" about the server object.
+std::size_t serverDownCalls(const std::vector<Call>& calls) {
+    std::size_t n = 0;
+    for (const auto& c : calls)
+        if (!c.isReply && c.object == "kwConnectSvr" && c.data.rfind("(Action){0}", 0) == 0) ++n;
+    return n;
+}
+
+TEST(ClusterStart, RefusesWhatItCannotUseWithAClearLine) {
+    TempDir dir;
+    const std::string creds = dir.file("creds");
+    const std::string unreachable = "nats://127.0.0.1:" + std::to_string(unusedPort());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"--cluster", unreachable}, 3, "cluster mode:"},
+        {{"--cluster", "http://127.0.0.1:4222"}, 2, "--cluster"},
+        {{"--cluster", unreachable, "--cluster-creds", dir.file("missing")}, 2, "missing"},
+        {{"--member", "m1"}, 2, "need --cluster"},
+        {{"--cluster", unreachable, "--cluster-heartbeat-ms", "10"}, 2, "cluster-heartbeat-ms"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{kwserverPath(), "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string output;
+        const int status = runProgram(argv, "", output, 20s);
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args.back() << ": " << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
+}
+
+TEST(Members, UsersOnDifferentMembersConnectAndWaitForEachOther) {
+    KW_NEEDS_NATS();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 3);
+    TestNode alice({members.address(0)});
+    TestNode bob({members.address(1)});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    connectAndPing(alice, "alice", bob, "bob", members);
+    EXPECT_TRUE(members.waitForLog(0, "(member m2), id ", 5s) ||
+                members.waitForLog(1, "(member m1), id ", 5s))
+        << members.allLogs();
+
+    // carol is offline when alice asks for her, then logs in on the third member.
+    const std::size_t mark = alice.recorder().size();
+    ASSERT_NE(alice.node()->AddObject("carol", "KW_CLASS_Peer", "", 0x10000), 0u);
+    // alice's Connect leaves at once over loopback; carol's handshake and login take longer.
+    TestNode carol({members.address(2)});
+    ASSERT_EQ(carol.login("carol", "")->code, 0u);
+    auto up = alice.recorder().waitForAction("carol", "1", 15s, mark);
+    ASSERT_TRUE(up) << "alice was never introduced to carol\n" << members.allLogs();
+    EXPECT_EQ(up->data.rfind("(Action){1}(Path){direct}", 0), 0u) << up->data;
+    auto reply = pingOnce(alice, "carol", "to-carol");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 0u) << reply->data;
+}
+
+TEST(Members, SecondLoginOnAnotherMemberReplacesTheFirst) {
+    KW_NEEDS_NATS();
+    NatsCluster nats(3);
+    addAccounts(nats, {{"alice", "alice-secret"}});
+    ClusterMembers members(nats, 3);
+    TestNode first({members.address(0)});
+    TestNode second({members.address(1)});
+    ASSERT_EQ(first.login("alice", "alice-secret")->code, 0u);
+    ASSERT_EQ(second.login("alice", "alice-secret")->code, 0u);
+
+    auto told = first.recorder().waitForAction("kwConnectSvr", "0", 10s);
+    ASSERT_TRUE(told) << "the first node was never told\n" << members.allLogs();
+    EXPECT_EQ(told->data.rfind("(Action){0}(Reason){replaced: ", 0), 0u) << told->data;
+    EXPECT_TRUE(members.waitForLog(0, "replaced alice", 5s)) << members.log(0);
+    // A reply after the notice: by then a repeated Replaced would have arrived too.
+    ASSERT_EQ(first.login("carol", "")->code, 0u);
+    EXPECT_EQ(serverDownCalls(first.recorder().calls()), 1u);
+    EXPECT_EQ(serverDownCalls(second.recorder().calls()), 0u) << "the new session was told";
+    EXPECT_EQ(countOf(members.log(1), "replaced alice"), 0) << members.log(1);
+
+    // Without a password nothing proves that a node is the one online elsewhere.
+    TestNode eve({members.address(0)});
+    TestNode otherEve({members.address(2)});
+    ASSERT_EQ(eve.login("eve", "")->code, 0u);
+    std::optional<Call> refused;
+    // m3 hears of eve's login through the bus: wait until it refuses, as one server would.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            refused = otherEve.login("eve", "");
+            return refused && refused->code == 8u;
+        },
+        5s))
+        << (refused ? refused->data : "no reply") << "\n" << members.allLogs();
+}
+
+TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
+    KW_NEEDS_NATS();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 3);
+    TestNode alice({members.address(0)});
+    TestNode bob({members.address(1)});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    connectAndPing(alice, "alice", bob, "bob", members);
+
+    const std::size_t mark = alice.recorder().size();
+    const auto killed = std::chrono::steady_clock::now();
+    members.kill(1);
+    // The direct path never needed the member: pings go on until alice hears bob is offline.
+    int answered = 0;
+    std::optional<Call> down;
+    for (int i = 0; !down && std::chrono::steady_clock::now() - killed < members.bound(); ++i) {
+        const std::string param = "after-kill-" + std::to_string(i);
+        if (auto reply = pingOnce(alice, "bob", param, 300); reply && reply->code == 0) ++answered;
+        down = alice.recorder().waitForAction("bob", "0", 1ms, mark);
+    }
+    if (!down) down = alice.recorder().waitForAction("bob", "0", 1ms, mark);
+    const auto offlineAfter = std::chrono::steady_clock::now() - killed;
+    ASSERT_TRUE(down) << "alice never saw bob go offline within " << members.bound().count()
+                      << " ms\n" << members.allLogs();
+    EXPECT_GE(answered, 1) << "the direct path went down with the member";
+    EXPECT_GE(countLogLines("the server says bob went offline"), 1) << capturedLog();
+    EXPECT_GE(offlineAfter, 3 * 200ms) << "declared down before it missed its heartbeats";
+    EXPECT_TRUE(members.waitForLog(0, "cluster: member m2 is down", 1s)) << members.log(0);
+
+    // Back on the same port: bob's node finds its session unknown and logs in again.
+    const std::size_t again = alice.recorder().size();
+    members.restart(1);
+    ASSERT_TRUE(members.waitForLog(1, "login bob", 20s)) << members.allLogs();
+    auto up = alice.recorder().waitForAction("bob", "1", 15s, again);
+    ASSERT_TRUE(up) << "alice never saw bob again\n" << members.allLogs();
+    auto reply = pingOnce(alice, "bob", "after-restart");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 0u) << reply->data;
+}
+
+TEST(Members, LoginsAndIntroductionsGoOnWhenANatsNodeDies) {
+    KW_NEEDS_NATS();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 3);
+    nats.kill(1);   // the node that m2 is connected to
+    ASSERT_TRUE(members.waitForLog(1, "rejoined NATS", 15s)) << members.log(1);
+    TestNode alice({members.address(0)});
+    TestNode bob({members.address(1)});
+    TestNode carol({members.address(2)});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    ASSERT_EQ(carol.login("carol", "")->code, 0u);
+    connectAndPing(alice, "alice", bob, "bob", members);
+    connectAndPing(bob, "bob", carol, "carol", members, bob.recorder().size());
+    EXPECT_EQ(countOf(members.log(0), "cluster: member m2 is down"), 0) << members.log(0);
+}
+
+} // namespace
+} // namespace kw::test

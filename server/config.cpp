@@ -360,6 +360,11 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     }
     const bool clusterOnly = config.clusterCreds || config.member || config.memberAddress ||
                              config.settings.contains("cluster-heartbeat-ms");
+    if (config.front && !config.cluster) {
+        errors += "kwserver: " + where("front") + " needs --cluster: a front sends logins to the "
+                  "members it hears on NATS\n";
+        return 2;
+    }
     if (!config.cluster && clusterOnly) {
         errors += "kwserver: --cluster-creds, --member, --member-address and "
                   "--cluster-heartbeat-ms need --cluster\n";

@@ -1,5 +1,6 @@
 // kwserver: the connect server, or `kwserver user ...` for account management.
 #include "server/accounts.h"
+#include "server/cluster/front.h"
 #include "server/cluster/member.h"
 #include "server/cluster/user_command_kv.h"
 #include "server/config.h"
@@ -62,7 +63,15 @@ int runServer(ServerConfig config, std::vector<std::string> args) {
     const ServerConfig settings = config;
     // Cluster mode: NATS and the account bucket are ready before the server listens.
     std::unique_ptr<cluster::ClusterMember> member;
-    if (config.cluster) {
+    std::unique_ptr<cluster::Front> front;
+    if (config.front) {
+        int exitCode = 0;
+        front = cluster::Front::open(io, config, error, exitCode);
+        if (!front) {
+            logLine("error: cluster front: " + error);
+            return exitCode;
+        }
+    } else if (config.cluster) {
         int exitCode = 0;
         member = cluster::ClusterMember::open(io, config, secrets->staticKey, error, exitCode);
         if (!member) {
@@ -72,6 +81,7 @@ int runServer(ServerConfig config, std::vector<std::string> args) {
     }
     Server server(io, std::move(config), std::move(store), std::move(secrets), std::move(turn));
     if (member) member->attach(server);
+    if (front) front->attach(server);
     Operations operations(io, server, std::move(args));
     // The control socket and the metrics listener first: the port file that server.start
     // writes tells whoever waits for it that everything is ready.

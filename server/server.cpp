@@ -119,7 +119,7 @@ bool Server::start(std::string& error) {
     line += m_turn ? ", TURN credentials issued" : ", no TURN credentials";
     line += ", at most " + std::to_string(m_config.maxSessions) + " sessions (" +
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
-    if (m_config.cluster) line += ", cluster member";
+    if (m_config.cluster) line += m_config.front ? ", cluster front" : ", cluster member";
     line += ", static key fingerprint " + proto::toHex(proto::sha256(m_secrets->staticKey.pub));
     logLine(line);
 

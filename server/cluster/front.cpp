@@ -1,10 +1,11 @@
 #include "server/cluster/front.h"
 
-#include "server/config.h"
+#include "server/cluster/bus_setup.h"
 #include "server/log.h"
 #include "server/server.h"
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/host_name.hpp>
 
 namespace kw::server::cluster {
 
@@ -16,42 +17,63 @@ bool reachableAddress(const std::string& address) {
     return ec || !ip.is_unspecified();   // a name is for the node to resolve
 }
 
-Front::Front(asio::io_context& io, Bus& bus, Server& server, FrontOptions options)
-    : m_server(server),
-      m_membership(io, bus,
-                   MembershipOptions{.name = options.name,
-                                     .address = options.address,
-                                     .capacity = 0,
-                                     .publicKey = {},
-                                     .interval = options.interval,
-                                     .missedHeartbeats = kDefaultMissedHeartbeats},
-                   [] { return std::uint32_t{0}; }, nullptr) {}
+std::unique_ptr<Front> Front::open(asio::io_context& io, const ServerConfig& config,
+                                   std::string& error, int& exitCode) {
+    std::unique_ptr<Front> front(new Front(io, config));
+    front->m_bus = connectConfigured(io, config.cluster.value_or(""), config.clusterCreds,
+                                     "kwserver front", error, exitCode);
+    if (!front->m_bus) return nullptr;
+    logLine("cluster: front connected to NATS through " + front->m_bus->connectedUrl());
+    return front;
+}
 
-Front::~Front() { stop(); }
+Front::~Front() {
+    m_membership.reset();
+    m_bus.reset();
+}
 
-bool Front::start(std::string& error) {
-    if (!m_membership.start(error)) return false;
-    m_server.setMemberPicker([this] { return pick(); });
-    logLine("cluster: this server is a front: every login is redirected to the least loaded "
-            "live member");
+void Front::attach(Server& server) {
+    server.attachCluster(*this, {});
+    server.setMemberPicker([this] { return pick(); });
+}
+
+bool Front::listening(std::uint16_t port, std::string& error) {
+    asio::error_code ec;
+    std::string host = asio::ip::host_name(ec);
+    if (ec || host.empty()) host = "kwserver";
+    MembershipOptions options;
+    options.name = m_config.member.value_or(host + ":" + std::to_string(port));
+    HostPort address = m_config.listen;
+    address.port = port;
+    if (m_config.memberAddress) address = *m_config.memberAddress;
+    options.address = address.text();
+    options.capacity = 0;
+    options.interval = std::chrono::milliseconds(m_config.clusterHeartbeatMs);
+    m_membership = std::make_unique<Membership>(
+        m_io, *m_bus, options, [] { return std::uint32_t{0}; }, nullptr);
+    if (!m_membership->start(error)) {
+        error = "cannot join the cluster as the front " + options.name + ": " + error;
+        return false;
+    }
+    logLine("cluster: front " + options.name + ": every login is redirected to the least "
+            "loaded live member");
     return true;
 }
 
-void Front::stop() {
-    m_server.setMemberPicker([] { return std::optional<MemberChoice>{}; });
-    m_membership.stop(true);
+void Front::stopping() {
+    if (m_membership) m_membership->stop(true);
 }
 
 std::optional<MemberChoice> Front::pick() {
-    const auto member = m_membership.pickLeastLoaded();
+    if (!m_membership) return std::nullopt;
+    const auto member = m_membership->pickLeastLoaded();
     if (!member) return std::nullopt;
     const std::string& name = member->last.name;
     if (!reachableAddress(member->last.address)) {
         // A redirect there would strand the node; one line per member says what to fix.
         if (m_unreachable.insert(name).second)
             logLine("cluster: member " + name + " names " + member->last.address +
-                    " as its address, which no node can log in to; start it with a "
-                    "--listen address that nodes reach");
+                    " as its address, which no node can log in to; give it --member-address");
         return std::nullopt;
     }
     m_unreachable.erase(name);

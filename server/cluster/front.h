@@ -4,16 +4,18 @@
 // with BadStatus (6, "not now"), as a full session table refuses it on one server.
 //
 // The front heartbeats too, with capacity 0, so that the others see it and never pick it.
-// Runs on the server's loop, like the membership it owns.
+// main opens it before the server starts and attaches it; it runs on the server's loop.
 #pragma once
 
 #include "server/cluster/bus.h"
 #include "server/cluster/membership.h"
+#include "server/cluster_hooks.h"
+#include "server/config.h"
 #include "server/login.h"
 
 #include <asio/io_context.hpp>
 
-#include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,29 +26,32 @@ class Server;
 
 namespace kw::server::cluster {
 
-struct FrontOptions {
-    std::string name;                                // its member name
-    std::string address;                             // where nodes reach the front
-    std::chrono::milliseconds interval{500};         // its heartbeat, and the bound it judges by
-};
-
-class Front {
+class Front final : private ClusterHooks {
 public:
-    Front(asio::io_context& io, Bus& bus, Server& server, FrontOptions options);
+    // Connects to NATS; nullptr with a sentence in error and the exit status in exitCode
+    // (kExitBusUnreachable when NATS cannot be reached, 2 for a bad --cluster or credentials
+    // file).
+    static std::unique_ptr<Front> open(asio::io_context& io, const ServerConfig& config,
+                                       std::string& error, int& exitCode);
+    ~Front();
     Front(const Front&) = delete;
     Front& operator=(const Front&) = delete;
-    ~Front();
 
-    // Starts the membership and makes the server redirect; false with a reason.
-    bool start(std::string& error);
-    // Says goodbye on the bus; logins are refused from now on.
-    void stop();
+    // Makes the server redirect every login; before server.start().
+    void attach(Server& server);
     // The member for the next login, counted against its load until its next heartbeat.
     std::optional<MemberChoice> pick();
 
 private:
-    Server& m_server;
-    Membership m_membership;
+    Front(asio::io_context& io, const ServerConfig& config) : m_io(io), m_config(config) {}
+    bool listening(std::uint16_t port, std::string& error) override;
+    void loggedIn(Session&) override {}   // a front's logins all end in a redirect
+    void stopping() override;
+
+    asio::io_context& m_io;
+    ServerConfig m_config;
+    std::unique_ptr<Bus> m_bus;
+    std::unique_ptr<Membership> m_membership;
     std::set<std::string> m_unreachable;   // members whose address was logged as unusable
 };
 

@@ -1,7 +1,7 @@
 #include "server/cluster/user_command_kv.h"
 
 #include "server/cluster/accounts_kv.h"
-#include "server/cluster/bus.h"
+#include "server/cluster/bus_setup.h"
 #include "server/user_command.h"
 
 #include <nats/nats.h>
@@ -47,29 +47,17 @@ int runOnBucket(const UserCommand& command, Bus& bus) {
 
 int runClusterUserCommand(const UserCommand& command) {
     std::string error;
-    BusOptions options;
-    auto urls = parseClusterUrls(command.clusterUrls, error);
-    if (!urls) {
-        std::fprintf(stderr, "kwserver: %s\n", error.c_str());
-        return 2;
-    }
-    options.urls = std::move(*urls);
-    options.clientName = "kwserver user command";
-    if (!command.clusterCreds.empty()) {
-        auto creds = readCredentials(command.clusterCreds, error);
-        if (!creds) {
-            std::fprintf(stderr, "kwserver: %s\n", error.c_str());
-            return 1;
-        }
-        options.credentials = std::move(*creds);
-    }
     int code = 1;
     {
         asio::io_context io(1);   // the bus posts link changes here; nothing needs to run them
-        auto bus = Bus::connect(io, options, error);
+        const auto creds = command.clusterCreds.empty()
+                               ? std::nullopt
+                               : std::optional<std::string>(command.clusterCreds);
+        auto bus = connectConfigured(io, command.clusterUrls, creds, "kwserver user command",
+                                     error, code);
         if (!bus) {
             std::fprintf(stderr, "kwserver: %s\n", error.c_str());
-            return kExitBusUnreachable;
+            return code;
         }
         code = runOnBucket(command, *bus);
     }

@@ -7,8 +7,8 @@
 namespace kw::server::cluster {
 
 // The process exit code: as the SQLite commands give it (0 done, 1 refused or failed, 2 a
-// usage error), and kExitBusUnreachable when no NATS server answers or the credentials are
-// refused.
+// usage error, a bad --cluster list or credentials file), and kExitBusUnreachable when no NATS
+// server answers or the credentials are refused.
 int runClusterUserCommand(const UserCommand& command);
 
 } // namespace kw::server::cluster

@@ -113,7 +113,7 @@ TEST_F(ClusterUserCommand, UnreachableOrRefusingNatsSaysSoAndFails) {
         {{"user", "list", "--cluster", "http://127.0.0.1:4222"}, 2, "expected nats://HOST:PORT"},
         {{"user", "list", "--cluster", m_cluster->url(0), "--cluster-creds",
           m_cluster->dir().file("missing.creds")},
-         1, "cannot open the cluster credentials file"},
+         2, "cannot open the cluster credentials file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args.back());

@@ -88,7 +88,7 @@ LoginStep Authenticator::redirect(Session& session, const std::string& object,
     answer.observedEndpoint = endpointText(session.address);
     session.state = SessionState::Finished;
     logLine("redirect " + describe(session) + " to " + printable(object) + "@" + address + why);
-    return {LoginStep::Kind::Refused, proto::encode(answer)};
+    return {LoginStep::Kind::Redirected, proto::encode(answer)};
 }
 
 // The front holds no session beyond this answer: the node logs in again at the member, under

@@ -36,7 +36,8 @@ struct LoginStep {
         Malformed,  // does not decode: nothing is sent
         Answer,     // send answer; the login goes on (challenge) or was answered before (repeat)
         Succeeded,  // send answer; the session has just logged in
-        Refused,    // send answer; the session is finished (refusal or redirect)
+        Refused,    // send answer; the session is finished (refused)
+        Redirected, // send answer; the session is finished, the node logs in elsewhere
     };
     Kind kind = Kind::Drop;
     proto::Bytes answer;

@@ -451,6 +451,7 @@ void Server::onLoginStep(Session& session, LoginStep step) {
         onLoggedIn(session);
     }
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
+    if (step.kind == LoginStep::Kind::Redirected) m_sessions.markRedirected(session, m_now());
 }
 
 void Server::onLoggedIn(Session& session) {

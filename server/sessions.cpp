@@ -106,6 +106,11 @@ void SessionTable::markFinished(Session& session, Clock::time_point now) {
     m_finished.emplace(now, session.index);
 }
 
+void SessionTable::markRedirected(Session& session, Clock::time_point now) {
+    markFinished(session, now);
+    leaveHalfOpen(session);
+}
+
 bool SessionTable::evictFinished() {
     if (m_finished.empty()) return false;
     erase(m_finished.begin()->second);

@@ -152,6 +152,10 @@ public:
     // The session's login was refused or redirected (state is already Finished): it only
     // answers repeats now, so it is the first to go when the table is full.
     void markFinished(Session& session, Clock::time_point now);
+    // Finished by a redirect: the node logs in elsewhere, so the session leaves its source's
+    // half-open count as a login does. A front redirects every login, and many nodes behind
+    // one address (a carrier's NAT) would otherwise wait for each other's sessions to expire.
+    void markRedirected(Session& session, Clock::time_point now);
     // Erases the oldest finished session; false when there is none.
     bool evictFinished();
     void erase(std::uint32_t index);

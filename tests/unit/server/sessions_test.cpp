@@ -46,10 +46,18 @@ std::unique_ptr<Session> sessionFrom(SessionTable& table, const udp::endpoint& f
     return std::make_unique<Session>(table.freshIndex(), handshake, from, Clock::time_point{});
 }
 
+// How each session of a case ends its login.
+enum class Outcome {
+    Pending,      // still half-open
+    LoggedIn,     // left the half-open count: only the per-source cap counts
+    Refused,      // finished, and still counted as half-open until it expires
+    Redirected,   // finished, but out of the half-open count, as a login
+};
+
 struct LimitCase {
     const char* name;
     SessionLimits limits;
-    bool logIn;                    // each session logs in, so only the per-source cap counts
+    Outcome outcome;
     std::size_t admitted;
     SessionTable::Refusal refusal; // for one more session from the same /64
 };
@@ -68,9 +76,20 @@ TEST_P(Limits, CountTheSlash64) {
         const auto from = at(("2001:db8:1:2::" + std::to_string(i)).c_str(), 1000 + i);
         if (table.admits(from) != SessionTable::Refusal::None) break;
         Session& s = table.insert(sessionFrom(table, from));
-        if (c.logIn) {
+        switch (c.outcome) {
+        case Outcome::Pending: break;
+        case Outcome::LoggedIn:
             s.state = SessionState::Online;
             table.markLoggedIn(s);
+            break;
+        case Outcome::Refused:
+            s.state = SessionState::Finished;
+            table.markFinished(s, Clock::time_point{});
+            break;
+        case Outcome::Redirected:
+            s.state = SessionState::Finished;
+            table.markRedirected(s, Clock::time_point{});
+            break;
         }
         ++admitted;
     }
@@ -83,8 +102,14 @@ TEST_P(Limits, CountTheSlash64) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Limits,
     ::testing::Values(
-        LimitCase{"HalfOpen", {100, 50, 4}, false, 4, SessionTable::Refusal::HalfOpenLimit},
-        LimitCase{"PerSource", {100, 6, 16}, true, 6, SessionTable::Refusal::SourceLimit}),
+        LimitCase{"HalfOpen", {100, 50, 4}, Outcome::Pending, 4,
+                  SessionTable::Refusal::HalfOpenLimit},
+        LimitCase{"Refused", {100, 50, 4}, Outcome::Refused, 4,
+                  SessionTable::Refusal::HalfOpenLimit},
+        LimitCase{"Redirected", {100, 6, 4}, Outcome::Redirected, 6,
+                  SessionTable::Refusal::SourceLimit},
+        LimitCase{"PerSource", {100, 6, 16}, Outcome::LoggedIn, 6,
+                  SessionTable::Refusal::SourceLimit}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Anonymous online sessions may fill 90% of the table; erasing one gives its room back.

@@ -2,6 +2,7 @@
 // the member it picked, and meet nodes on the other members; accounts made by the account
 // commands log in on every member.
 #include "harness.h"
+#include "tests/cluster/cluster_test.h"
 #include "tests/cluster/members.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,6 @@ namespace {
 
 using namespace kw::itest;
 using namespace std::chrono_literals;
-
-#define KW_NEEDS_NATS()                                                                     \
-    do {                                                                                    \
-        if (!natsServerAvailable())                                                         \
-            GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed"; \
-    } while (0)
 
 // The front knows every member that `members` started.
 void waitUntilTheFrontHearsAll(ClusterMembers& members) {
@@ -53,7 +48,7 @@ std::optional<Redirect> askTheFront(const std::string& front, const std::string&
 }
 
 TEST(Front, FiftyNodesAreSpreadOverTheMembersAndEveryPairPings) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);
     ClusterMembers members(nats, 3);
     members.startFront();
@@ -103,7 +98,7 @@ TEST(Front, FiftyNodesAreSpreadOverTheMembersAndEveryPairPings) {
 }
 
 TEST(Front, RefusesWithBadStatusWhileNoMemberIsLive) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);
     ClusterMembers members(nats, 1);
     members.startFront();
@@ -149,7 +144,7 @@ int loginCode(const std::string& address, const std::string& user, const std::st
 }
 
 TEST(Front, AccountsFromTheCommandsLogInOnEveryMember) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);
     ClusterMembers members(nats, 3, MemberOptions{.extraArgs = {"--no-anonymous"}});
     const auto cluster = members.clusterArgs(1);

@@ -114,7 +114,8 @@ bool Server::start(std::string& error) {
                        (m_config.anonymous ? "allowed" : "refused") + ", ";
     line += m_config.redirect ? "redirecting every login to " + m_config.redirect->name + "@" +
                                     m_config.redirect->address
-                              : std::string("no redirect");
+                              : std::string(m_config.front ? "redirecting every login to a member"
+                                                           : "no redirect");
     line += m_config.dbPath ? ", accounts in " + *m_config.dbPath : ", no account database";
     line += m_turn ? ", TURN credentials issued" : ", no TURN credentials";
     line += ", at most " + std::to_string(m_config.maxSessions) + " sessions (" +

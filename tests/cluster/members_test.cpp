@@ -203,6 +203,29 @@ TEST(Members, LoginsAndIntroductionsGoOnWhenANatsNodeDies) {
     EXPECT_EQ(countOf(members.log(0), "cluster: member m2 is down"), 0) << members.log(0);
 }
 
+TEST(Members, WithoutNatsAMemberServesItsOwnUsersAndRejoinsByItself) {
+    KW_NEEDS_NATS();
+    NatsCluster nats(1);
+    ClusterMembers members(nats, 2);
+    nats.kill(0);
+    ASSERT_TRUE(members.waitForLog(0, "lost the link to NATS", 10s)) << members.log(0);
+    TestNode alice({members.address(0)});
+    TestNode carol({members.address(0)});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_EQ(carol.login("carol", "")->code, 0u);
+    connectAndPing(alice, "alice", carol, "carol", members);
+
+    std::string why;
+    ASSERT_TRUE(nats.restart(0, why)) << why;
+    for (int i : {0, 1})
+        ASSERT_TRUE(members.waitForLog(i, "rejoined NATS", 10s)) << members.allLogs();
+    // alice logged in while the bus was gone: the other member learns of her after the rejoin.
+    TestNode bob({members.address(1)});
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    connectAndPing(bob, "bob", alice, "alice", members, 0, alice.recorder().size());
+    EXPECT_EQ(countOf(members.log(0), "lost the link to NATS"), 1) << members.log(0);
+}
+
 TEST(Members, MalformedAndForgedBusMessagesAreDroppedAndCounted) {
     KW_NEEDS_NATS();
     NatsCluster nats(3);

@@ -260,7 +260,8 @@ void RemotePresence::armSweep() {
 void RemotePresence::malformed(const char* what) {
     // Only the cluster's credentials publish here: a bad body is a bug or a version mismatch.
     // One line per power of two, so a flood cannot fill the log.
-    const std::uint64_t n = ++m_counters.malformed;
+    ++m_counters.malformed;
+    const std::uint64_t n = ++m_malformedOf[what];
     if ((n & (n - 1)) == 0)
         logLine(std::string("cluster: dropped a malformed ") + what + " message (" +
                 std::to_string(n) + " so far); is every member the same version?");

@@ -162,6 +162,7 @@ private:
     std::map<std::uint64_t, Request> m_requests;                    // intro id -> request
     std::map<std::string, Clock::time_point> m_unknownSince;        // member -> first noticed
     RemoteCounters m_counters;
+    std::map<std::string, std::uint64_t> m_malformedOf;             // per kind, for the log
     bool m_running = false;
 };
 

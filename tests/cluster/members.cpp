@@ -17,19 +17,26 @@ int countOf(const std::string& log, const std::string& text) {
     return n;
 }
 
-void addAccounts(const NatsCluster& nats,
-                 const std::vector<std::pair<std::string, std::string>>& accounts) {
+std::unique_ptr<server::cluster::Bus> memberBus(asio::io_context& io, const NatsCluster& nats) {
     using namespace server::cluster;
-    asio::io_context io;
     std::string error;
     BusOptions options;
     options.urls = nats.urlList();
-    options.clientName = "test accounts";
+    options.clientName = "test";
     auto creds = readCredentials(nats.memberCredentials(), error);
     if (!creds) throw std::runtime_error(error);
     options.credentials = *creds;
     auto bus = Bus::connect(io, options, error);
     if (!bus) throw std::runtime_error("cannot reach NATS: " + error);
+    return bus;
+}
+
+void addAccounts(const NatsCluster& nats,
+                 const std::vector<std::pair<std::string, std::string>>& accounts) {
+    using namespace server::cluster;
+    asio::io_context io;
+    std::string error;
+    auto bus = memberBus(io, nats);
     auto kv = AccountsKv::open(*bus, AccountsKvOptions{}, error);
     if (!kv) throw std::runtime_error("cannot open the account bucket: " + error);
     for (const auto& [name, password] : accounts) {

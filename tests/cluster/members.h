@@ -9,6 +9,10 @@
 #include "tests/cluster/nats_cluster.h"
 #include "tests/support/kwserver_process.h"
 
+#include "server/cluster/bus.h"
+
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -76,6 +80,9 @@ private:
     std::vector<Member> m_members;
     std::unique_ptr<KwServerProcess> m_front;
 };
+
+// A bus on the whole NATS cluster with the members' credentials, to publish as a member would.
+std::unique_ptr<server::cluster::Bus> memberBus(asio::io_context& io, const NatsCluster& nats);
 
 // Puts accounts (name, password) into the cluster's account bucket, as `kwserver user add`
 // does; throws std::runtime_error when the bucket refuses.

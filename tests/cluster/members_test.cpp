@@ -189,17 +189,74 @@ TEST(Members, LoginsAndIntroductionsGoOnWhenANatsNodeDies) {
     KW_NEEDS_NATS();
     NatsCluster nats(3);
     ClusterMembers members(nats, 3);
+    TestNode bob({members.address(1)});
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
     nats.kill(1);   // the node that m2 is connected to
     ASSERT_TRUE(members.waitForLog(1, "rejoined NATS", 15s)) << members.log(1);
+    // bob logged in before; alice and carol after, on the other members.
     TestNode alice({members.address(0)});
-    TestNode bob({members.address(1)});
     TestNode carol({members.address(2)});
     ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_EQ(bob.login("bob", "")->code, 0u);
     ASSERT_EQ(carol.login("carol", "")->code, 0u);
     connectAndPing(alice, "alice", bob, "bob", members);
-    connectAndPing(bob, "bob", carol, "carol", members, bob.recorder().size());
+    connectAndPing(carol, "carol", bob, "bob", members, 0, bob.recorder().size());
     EXPECT_EQ(countOf(members.log(0), "cluster: member m2 is down"), 0) << members.log(0);
+}
+
+TEST(Members, WithoutNatsAMemberServesItsOwnUsersAndRejoinsByItself) {
+    KW_NEEDS_NATS();
+    NatsCluster nats(1);
+    ClusterMembers members(nats, 2);
+    nats.kill(0);
+    ASSERT_TRUE(members.waitForLog(0, "lost the link to NATS", 10s)) << members.log(0);
+    TestNode alice({members.address(0)});
+    TestNode carol({members.address(0)});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_EQ(carol.login("carol", "")->code, 0u);
+    connectAndPing(alice, "alice", carol, "carol", members);
+
+    std::string why;
+    ASSERT_TRUE(nats.restart(0, why)) << why;
+    for (int i : {0, 1})
+        ASSERT_TRUE(members.waitForLog(i, "rejoined NATS", 10s)) << members.allLogs();
+    // alice logged in while the bus was gone: the other member learns of her after the rejoin.
+    TestNode bob({members.address(1)});
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    connectAndPing(bob, "bob", alice, "alice", members, 0, alice.recorder().size());
+    EXPECT_EQ(countOf(members.log(0), "lost the link to NATS"), 1) << members.log(0);
+}
+
+TEST(Members, MalformedAndForgedBusMessagesAreDroppedAndCounted) {
+    KW_NEEDS_NATS();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 2);
+    TestNode alice({members.address(0)});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    asio::io_context io;
+    auto bus = memberBus(io, nats);
+    // 616c696365 is "alice" in hex; the sealed key below was sealed for nobody.
+    const std::string forged = "v=1 id=0123456789abcdef from=m2 initiator=6576 "
+                               "responder=616c696365 endpoints=127.0.0.1:9 sealed=" +
+                               std::string(96, 'a');
+    for (auto [subject, body] : std::vector<std::pair<std::string, std::string>>{
+             {"kw.presence.online", "garbage"},
+             {"kw.presence.offline", "v=1 member=m2 user=zz session=1"},
+             {"kw.intro.m1", "v=1 id=0123 from=m2"},
+             {"kw.intro.m1", forged},
+             {"kw.presence.state.m1", std::string(600000, 'x')},
+         })
+        ASSERT_TRUE(bus->publish(subject, body));
+    ASSERT_TRUE(bus->flush(2s));
+    for (const char* line : {"dropped a malformed presence message (1 so far)",
+                             "dropped a malformed presence message (2 so far)",
+                             "dropped a malformed introduction message",
+                             "did not open with its key", "dropped a malformed state message"})
+        EXPECT_TRUE(members.waitForLog(0, line, 5s)) << line << "\n" << members.log(0);
+    // alice was never introduced to anyone, and her member still serves.
+    EXPECT_EQ(countLogLines("Introduced to"), 0) << capturedLog();
+    TestNode bob({members.address(1)});
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    connectAndPing(alice, "alice", bob, "bob", members);
 }
 
 } // namespace

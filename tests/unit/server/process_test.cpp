@@ -150,6 +150,9 @@ TEST(KwServerProgram, RefusesBadCommandLines) {
         {"user", "import", "--cluster", "nats://127.0.0.1:4222"},
         {"user", "import", "--db", "x.db"},
         {"user", "remove", "x", "--cluster", "nats://user:pw@127.0.0.1:4222"},
+        {"--front"},
+        {"--front", "--redirect", "kwConnectSvr@127.0.0.1:7782", "--cluster",
+         "nats://127.0.0.1:4222"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));

@@ -20,24 +20,35 @@
 namespace kw::server::cluster {
 
 // Reached from libnats threads. `bus` is read and written on the loop only: a delivery posted
-// before the Bus went away finds it null and is dropped.
+// before the Bus went away finds it null and is dropped. Nothing is posted once the Bus has
+// begun to go (`posting`, under the mutex): libnats still calls back while it closes the
+// connection, and the loop may be destroyed right after the Bus.
 struct Bus::Shared : std::enable_shared_from_this<Bus::Shared> {
     explicit Shared(asio::io_context& context) : io(context) {}
     asio::io_context& io;
     Bus* bus = nullptr;
     mutable std::mutex mutex;
     std::string lastError;
+    bool posting = true;
 
     void setError(std::string text) {
         std::lock_guard lock(mutex);
         lastError = std::move(text);
     }
+    void stopPosting() {
+        std::lock_guard lock(mutex);
+        posting = false;
+    }
     void postLink(bool up) {
+        std::lock_guard lock(mutex);
+        if (!posting) return;
         asio::post(io, [self = shared_from_this(), up] {
             if (self->bus) self->bus->linkChanged(up);
         });
     }
     void postDelivery(std::uint64_t id, BusMessage message) {
+        std::lock_guard lock(mutex);
+        if (!posting) return;
         asio::post(io, [self = shared_from_this(), id, message = std::move(message)] {
             if (self->bus) self->bus->deliver(id, message);
         });
@@ -277,6 +288,7 @@ std::unique_ptr<Bus> Bus::connect(asio::io_context& io, const BusOptions& option
 
 Bus::~Bus() {
     m_shared->bus = nullptr;
+    m_shared->stopPosting();
     for (auto& [id, sub] : m_subs) natsSubscription_Destroy(sub.sub);
     m_subs.clear();
     if (m_conn) {

@@ -89,6 +89,10 @@ void Presence::goOffline(Session& session) {
         other->introducedWith.erase(session.index);
         m_outbox.send(*other, offline);
     }
+    unregister(session);
+}
+
+void Presence::unregister(Session& session) {
     for (const auto& user : session.watches) {
         auto it = m_watchers.find(user);
         if (it == m_watchers.end()) continue;
@@ -106,17 +110,7 @@ void Presence::handOver(Session& session) {
     if (m_relay) m_relay->leaving(session, false);
     for (std::uint32_t index : session.introducedWith)
         if (Session* other = m_sessions.find(index)) other->introducedWith.erase(session.index);
-    for (const auto& user : session.watches) {
-        auto it = m_watchers.find(user);
-        if (it == m_watchers.end()) continue;
-        it->second.erase(session.index);
-        if (it->second.empty()) m_watchers.erase(it);
-    }
-    session.watches.clear();
-    session.watchBytes = 0;
-    session.introducedWith.clear();
-    if (auto it = m_online.find(session.user); it != m_online.end() && it->second == session.index)
-        m_online.erase(it);
+    unregister(session);
 }
 
 std::vector<std::uint32_t> Presence::watchersOf(const std::string& user) const {

@@ -119,6 +119,8 @@ public:
     void forwardCandidateAck(Session& from, const proto::CandidateAck& ack);
 
 private:
+    // Drops the session's watches, introductions and online entry; tells nobody.
+    void unregister(Session& session);
     bool introduce(Session& initiator, Session& responder, Clock::time_point now);
     bool recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const;
     Session* introducedPeer(Session& from, const std::string& user);

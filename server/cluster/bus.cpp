@@ -20,39 +20,41 @@
 namespace kw::server::cluster {
 
 // Reached from libnats threads. `bus` is read and written on the loop only: a delivery posted
-// before the Bus went away finds it null and is dropped. Nothing is posted once the Bus has
-// begun to go (`posting`, under the mutex): libnats still calls back while it closes the
-// connection, and the loop may be destroyed right after the Bus.
+// before the Bus went away finds it null and is dropped.
 struct Bus::Shared : std::enable_shared_from_this<Bus::Shared> {
-    explicit Shared(asio::io_context& context) : io(context) {}
-    asio::io_context& io;
+    explicit Shared(asio::io_context& context) : io(&context) {}
     Bus* bus = nullptr;
     mutable std::mutex mutex;
     std::string lastError;
-    bool posting = true;
 
     void setError(std::string text) {
         std::lock_guard lock(mutex);
         lastError = std::move(text);
     }
-    void stopPosting() {
+    // libnats may still call back (the disconnect and close that the destructor itself causes)
+    // after the Bus and its io_context are gone: from then on nothing is posted.
+    template <class F>
+    void post(F f) {
         std::lock_guard lock(mutex);
-        posting = false;
+        if (io) asio::post(*io, std::move(f));
+    }
+    void detach() {
+        std::lock_guard lock(mutex);
+        io = nullptr;
     }
     void postLink(bool up) {
-        std::lock_guard lock(mutex);
-        if (!posting) return;
-        asio::post(io, [self = shared_from_this(), up] {
+        post([self = shared_from_this(), up] {
             if (self->bus) self->bus->linkChanged(up);
         });
     }
     void postDelivery(std::uint64_t id, BusMessage message) {
-        std::lock_guard lock(mutex);
-        if (!posting) return;
-        asio::post(io, [self = shared_from_this(), id, message = std::move(message)] {
+        post([self = shared_from_this(), id, message = std::move(message)] {
             if (self->bus) self->bus->deliver(id, message);
         });
     }
+
+private:
+    asio::io_context* io;   // guarded by mutex
 };
 
 namespace {
@@ -131,7 +133,7 @@ void onAsyncError(natsConnection* nc, natsSubscription*, natsStatus err, void* c
     std::string text = natsStatus_GetText(err);
     if (detail && *detail) text += std::string(": ") + detail;
     shared->setError(text);
-    asio::post(shared->io, [text] {
+    shared->post([text] {
         logLine("cluster bus: NATS reported an error: " + text);
     });
 }
@@ -288,7 +290,7 @@ std::unique_ptr<Bus> Bus::connect(asio::io_context& io, const BusOptions& option
 
 Bus::~Bus() {
     m_shared->bus = nullptr;
-    m_shared->stopPosting();
+    m_shared->detach();
     for (auto& [id, sub] : m_subs) natsSubscription_Destroy(sub.sub);
     m_subs.clear();
     if (m_conn) {

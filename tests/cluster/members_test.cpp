@@ -2,8 +2,13 @@
 // nodes (the node library) logging in to different members.
 #include "harness.h"
 #include "tests/cluster/members.h"
+#include "tests/unit/server/raw_client.h"
 
 #include <gtest/gtest.h>
+
+#include <nats/nats.h>
+
+#include <cstdlib>
 
 #include <sys/wait.h>
 
@@ -18,6 +23,13 @@ using namespace std::chrono_literals;
         if (!natsServerAvailable())                                                         \
             GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed"; \
     } while (0)
+
+// libnats keeps library-wide threads; closing them at the end keeps leak checkers quiet.
+class NatsLibrary : public ::testing::Environment {
+public:
+    void TearDown() override { nats_CloseAndWait(2000); }
+};
+const auto* const g_natsLibrary = ::testing::AddGlobalTestEnvironment(new NatsLibrary);
 
 std::optional<Call> pingOnce(TestNode& node, const std::string& peer, const std::string& param,
                              unsigned timeoutMs = 1000) {
@@ -55,7 +67,20 @@ std::size_t serverDownCalls(const std::vector<Call>& calls) {
     return n;
 }
 
+// A NATS cluster, three members, and alice on m1 and bob on m2, logged in.
+struct AliceAndBob {
+    AliceAndBob() {
+        EXPECT_EQ(alice.login("alice", "")->code, 0u);
+        EXPECT_EQ(bob.login("bob", "")->code, 0u);
+    }
+    NatsCluster nats{3};
+    ClusterMembers members{nats, 3};
+    TestNode alice{{members.address(0)}};
+    TestNode bob{{members.address(1)}};
+};
+
 TEST(ClusterStart, RefusesWhatItCannotUseWithAClearLine) {
+    setenv("KWSERVER_CONFIG", "/dev/null", 1);   // only the arguments count
     TempDir dir;
     const std::string creds = dir.file("creds");
     const std::string unreachable = "nats://127.0.0.1:" + std::to_string(unusedPort());
@@ -84,12 +109,8 @@ TEST(ClusterStart, RefusesWhatItCannotUseWithAClearLine) {
 
 TEST(Members, UsersOnDifferentMembersConnectAndWaitForEachOther) {
     KW_NEEDS_NATS();
-    NatsCluster nats(3);
-    ClusterMembers members(nats, 3);
-    TestNode alice({members.address(0)});
-    TestNode bob({members.address(1)});
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    AliceAndBob pair;
+    auto& [nats, members, alice, bob] = pair;
     connectAndPing(alice, "alice", bob, "bob", members);
     EXPECT_TRUE(members.waitForLog(0, "(member m2), id ", 5s) ||
                 members.waitForLog(1, "(member m1), id ", 5s))
@@ -129,29 +150,55 @@ TEST(Members, SecondLoginOnAnotherMemberReplacesTheFirst) {
     EXPECT_EQ(serverDownCalls(second.recorder().calls()), 0u) << "the new session was told";
     EXPECT_EQ(countOf(members.log(1), "replaced alice"), 0) << members.log(1);
 
-    // Without a password nothing proves that a node is the one online elsewhere.
+    // Without a password nothing proves that a node is the one online elsewhere. Once m3
+    // knows eve is online on m1 (dave, on m3, has been introduced to her), another node's
+    // anonymous login as eve on m3 is refused, as one server refuses it.
     TestNode eve({members.address(0)});
-    TestNode otherEve({members.address(2)});
+    TestNode dave({members.address(2)});
+    ASSERT_EQ(dave.login("dave", "")->code, 0u);
+    ASSERT_NE(dave.node()->AddObject("eve", "KW_CLASS_Peer", "", 0x10000), 0u);
     ASSERT_EQ(eve.login("eve", "")->code, 0u);
-    std::optional<Call> refused;
-    // m3 hears of eve's login through the bus: wait until it refuses, as one server would.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            refused = otherEve.login("eve", "");
-            return refused && refused->code == 8u;
-        },
-        5s))
-        << (refused ? refused->data : "no reply") << "\n" << members.allLogs();
+    ASSERT_TRUE(dave.recorder().waitForAction("eve", "1", 15s)) << members.allLogs();
+    TestNode otherEve({members.address(2)});
+    auto refused = otherEve.login("eve", "");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 8u) << refused->data;
+    auto reply = pingOnce(dave, "eve", "eve-still-there");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 0u) << reply->data;
+}
+
+TEST(Members, SameNodeOnAnotherMemberResumesSilently) {
+    KW_NEEDS_NATS();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 3);
+    auto portOf = [&](int i) { return std::stoi(members.address(i).substr(10)); };
+    constexpr std::uint64_t kNode = 0x5eed0001;
+    UdpSocket firstSocket, secondSocket, otherSocket;
+    RawSession first(firstSocket, portOf(0));
+    ASSERT_TRUE(first.handshake());
+    ASSERT_EQ(first.login("alice", "", "kwConnectSvr", {}, kNode).result->code, 0u);
+    RawSession second(secondSocket, portOf(1));
+    ASSERT_TRUE(second.handshake());
+    // m2 may not have heard of alice yet; either way the later login wins, and quietly.
+    ASSERT_EQ(second.login("alice", "", "kwConnectSvr", {}, kNode).result->code, 0u);
+    ASSERT_TRUE(members.waitForLog(0, "resumed alice on member m2", 5s)) << members.allLogs();
+    EXPECT_FALSE(first.receiveType(proto::MessageType::Replaced, 300ms))
+        << "the node was told Replaced";
+    EXPECT_EQ(countOf(members.log(0), "replaced alice"), 0) << members.log(0);
+    // Still one user online, on m2: another node cannot take the name on any member.
+    for (int i : {0, 2}) {
+        RawSession other(otherSocket, portOf(i));
+        ASSERT_TRUE(other.handshake());
+        EXPECT_EQ(other.login("alice", "", "kwConnectSvr", {}, kNode + 1).result->code, 8u)
+            << members.name(i);
+    }
 }
 
 TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
     KW_NEEDS_NATS();
-    NatsCluster nats(3);
-    ClusterMembers members(nats, 3);
-    TestNode alice({members.address(0)});
-    TestNode bob({members.address(1)});
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    AliceAndBob pair;
+    auto& [nats, members, alice, bob] = pair;
     connectAndPing(alice, "alice", bob, "bob", members);
 
     const std::size_t mark = alice.recorder().size();

@@ -599,7 +599,10 @@ void RemotePresence::onIntro(const BusMessage& message) {
     proto::secureWipe(key.data(), key.size());
     if (!m_presence.deliverIntro(*local, intro, now))
         return reply(*from, id, "toolarge", *responder, {});
-    m_links[{local->index, *initiator}] = Link{*from, now};
+    // As on one server: a session keeps at most kMaxIntroducedWith pairs for candidates.
+    if (m_links.contains({local->index, *initiator}) ||
+        linksOf(local->index) + local->introducedWith.size() < kMaxIntroducedWith)
+        m_links[{local->index, *initiator}] = Link{*from, now};
     ++m_counters.introductionsIn;
     reply(*from, id, "ok", *responder, Presence::endpointsOf(*local));
     logLine("introduction " + printable(*initiator) + " (member " + *from + ") -> " +

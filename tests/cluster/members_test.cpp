@@ -218,7 +218,9 @@ TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
                       << " ms\n" << members.allLogs();
     EXPECT_GE(answered, 1) << "the direct path went down with the member";
     EXPECT_GE(countLogLines("the server says bob went offline"), 1) << capturedLog();
-    EXPECT_GE(offlineAfter, 3 * 200ms) << "declared down before it missed its heartbeats";
+    // Its last beat left up to one interval before the kill: three missed beats are at least
+    // two intervals after it.
+    EXPECT_GE(offlineAfter, 2 * 200ms) << "declared down before it missed its heartbeats";
     EXPECT_TRUE(members.waitForLog(0, "cluster: member m2 is down", 1s)) << members.log(0);
 
     // Back on the same port: bob's node finds its session unknown and logs in again.

@@ -50,6 +50,7 @@ void Presence::goOnline(Session& session, Clock::time_point now) {
 }
 
 void Presence::resume(Session& old, Session& fresh) {
+    if (m_relay) m_relay->resumed(old, fresh);
     for (const auto& user : old.watches) {
         auto& watchers = m_watchers[user];
         watchers.erase(old.index);

@@ -48,6 +48,8 @@ public:
     // The session leaves this member: offline tells the others, a hand-over (its node resumed
     // on another member) does not.
     virtual void leaving(const Session& session, bool offline) = 0;
+    // The node of `old` logged in again here as `fresh` (resume): fresh keeps old's pairs.
+    virtual void resumed(const Session& old, const Session& fresh) = 0;
     // Candidates and their acknowledgements for a peer that this member introduced the session
     // to across the cluster.
     virtual void forwardCandidates(const Session& from, const proto::CandidateOffer& offer) = 0;

@@ -309,6 +309,15 @@ void RemotePresence::leaving(const Session& session, bool offline) {
                                            " session=" + std::to_string(session.index));
 }
 
+void RemotePresence::resumed(const Session& old, const Session& fresh) {
+    m_localAt.erase(old.index);
+    for (auto it = m_links.lower_bound({old.index, std::string()});
+         it != m_links.end() && it->first.first == old.index;) {
+        m_links.emplace(LinkKey{fresh.index, it->first.second}, it->second);
+        it = m_links.erase(it);
+    }
+}
+
 std::vector<std::uint32_t> RemotePresence::dropLinks(const std::string& user) {
     std::vector<std::uint32_t> linked;
     for (auto it = m_links.begin(); it != m_links.end();) {
@@ -353,7 +362,7 @@ void RemotePresence::heard(const OnlineEntry& entry) {
             m_host.endForCluster(*local, true, " by a login on member " + entry.member);
         }
     }
-    bool fresh = true;
+    bool fresh = true, resumed = false;
     if (auto it = m_remote.find(entry.user); it != m_remote.end()) {
         const OnlineEntry& known = it->second;
         if (known.member == entry.member && known.session == entry.session) {
@@ -361,20 +370,23 @@ void RemotePresence::heard(const OnlineEntry& entry) {
         } else if (later(known.at, known.member, entry.at, entry.member)) {
             return;          // an older login, which its own member ends
         } else if (known.node != 0 && known.node == entry.node) {
-            // Resumed on another member: nobody is told, the pairs move along.
+            // Resumed (here or on another member): nobody is told, the pairs move along.
             for (auto& [key, link] : m_links)
                 if (key.second == entry.user) link.member = entry.member;
+            resumed = true;
         } else {
             remoteEnded(entry.user, true);
         }
     }
     m_remote[entry.user] = entry;
     if (!fresh) return;
-    // Everyone here who waits for the user is introduced, as on one server when it logs in.
+    // Everyone here who waits for the user is introduced, as on one server when it logs in;
+    // after a resume, the pairs it kept are not.
     const auto now = Clock::now();
     for (std::uint32_t index : m_presence.watchersOf(entry.user)) {
         Session* watcher = m_sessions.find(index);
         if (!watcher || watcher->state != SessionState::Online) continue;
+        if (resumed && m_links.contains({index, entry.user})) continue;
         if (introducible(*watcher, entry.user, now)) introduce(*watcher, entry.user, now);
     }
 }
@@ -599,7 +611,10 @@ void RemotePresence::onIntro(const BusMessage& message) {
     proto::secureWipe(key.data(), key.size());
     if (!m_presence.deliverIntro(*local, intro, now))
         return reply(*from, id, "toolarge", *responder, {});
-    m_links[{local->index, *initiator}] = Link{*from, now};
+    // As on one server: a session keeps at most kMaxIntroducedWith pairs for candidates.
+    if (m_links.contains({local->index, *initiator}) ||
+        linksOf(local->index) + local->introducedWith.size() < kMaxIntroducedWith)
+        m_links[{local->index, *initiator}] = Link{*from, now};
     ++m_counters.introductionsIn;
     reply(*from, id, "ok", *responder, Presence::endpointsOf(*local));
     logLine("introduction " + printable(*initiator) + " (member " + *from + ") -> " +

@@ -108,6 +108,7 @@ public:
     bool introduce(Session& session, const std::string& user, Clock::time_point now) override;
     void disconnected(const Session& session, const std::string& user) override;
     void leaving(const Session& session, bool offline) override;
+    void resumed(const Session& old, const Session& fresh) override;
     void forwardCandidates(const Session& from, const proto::CandidateOffer& offer) override;
     void forwardCandidateAck(const Session& from, const proto::CandidateAck& ack) override;
 

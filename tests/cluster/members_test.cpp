@@ -4,11 +4,15 @@
 #include "tests/cluster/members.h"
 #include "tests/unit/server/raw_client.h"
 
+#include "proto/messages.h"
+#include "server/presence.h"
+
 #include <gtest/gtest.h>
 
 #include <nats/nats.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -94,6 +98,7 @@ TEST(ClusterStart, RefusesWhatItCannotUseWithAClearLine) {
         {{"--cluster", "http://127.0.0.1:4222"}, 2, "--cluster"},
         {{"--cluster", unreachable, "--cluster-creds", dir.file("missing")}, 2, "missing"},
         {{"--member", "m1"}, 2, "need --cluster"},
+        {{"--cluster", unreachable, "--member", "m..1"}, 2, "a member name must"},
         {{"--cluster", unreachable, "--cluster-heartbeat-ms", "10"}, 2, "cluster-heartbeat-ms"},
     };
     for (const auto& c : cases) {
@@ -195,6 +200,53 @@ TEST(Members, SameNodeOnAnotherMemberResumesSilently) {
     }
 }
 
+// The next Intro, acknowledged as a node does, so that its member stops resending it.
+std::optional<proto::Intro> nextIntro(RawSession& s, std::chrono::milliseconds deadline) {
+    auto payload = s.receiveType(proto::MessageType::Intro, deadline);
+    proto::Intro intro;
+    if (!payload || !proto::decode(*payload, intro)) return std::nullopt;
+    s.send(proto::encode(proto::IntroAck{intro.introId}));
+    return intro;
+}
+
+TEST(Members, ResumeOnTheSameMemberKeepsItsPairsAcrossMembers) {
+    KW_NEEDS_NATS();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 3);
+    auto portOf = [&](int i) { return std::stoi(members.address(i).substr(10)); };
+    constexpr std::uint64_t kNode = 0x5eed0002;
+    UdpSocket bobSocket, firstSocket, secondSocket, carolSocket;
+    RawSession bob(bobSocket, portOf(1));
+    ASSERT_TRUE(bob.handshake());
+    ASSERT_EQ(bob.login("bob", "").result->code, 0u);
+    for (const char* user : {"alice", "carol"}) {
+        bob.send(proto::encode(proto::Connect{user, true}));
+        ASSERT_TRUE(bob.receiveType(proto::MessageType::ConnectAck)) << user;
+    }
+    RawSession first(firstSocket, portOf(0));
+    ASSERT_TRUE(first.handshake());
+    ASSERT_EQ(first.login("alice", "", "kwConnectSvr", {}, kNode).result->code, 0u);
+    auto intro = nextIntro(bob, 10s);
+    ASSERT_TRUE(intro) << "bob was never introduced to alice\n" << members.allLogs();
+    EXPECT_EQ(intro->user, "alice");
+
+    // Past the rate limit of introductions, so that only the kept pair holds a second one back.
+    std::this_thread::sleep_for(server::kIntroRateLimit + 200ms);
+    RawSession second(secondSocket, portOf(0));
+    ASSERT_TRUE(second.handshake());
+    ASSERT_EQ(second.login("alice", "", "kwConnectSvr", {}, kNode).result->code, 0u);
+    ASSERT_TRUE(members.waitForLog(0, "resumed alice at", 5s)) << members.log(0);
+    // m1 announces carol after alice's new session, and the bus keeps one publisher's order:
+    // an introduction to alice again would reach bob first.
+    RawSession carol(carolSocket, portOf(0));
+    ASSERT_TRUE(carol.handshake());
+    ASSERT_EQ(carol.login("carol", "").result->code, 0u);
+    intro = nextIntro(bob, 10s);
+    ASSERT_TRUE(intro) << "bob was never introduced to carol\n" << members.allLogs();
+    EXPECT_EQ(intro->user, "carol") << "the resumed session was introduced again";
+    EXPECT_EQ(countOf(members.log(0), "resumed alice"), 1) << members.log(0);
+}
+
 TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
     KW_NEEDS_NATS();
     AliceAndBob pair;
@@ -218,7 +270,9 @@ TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
                       << " ms\n" << members.allLogs();
     EXPECT_GE(answered, 1) << "the direct path went down with the member";
     EXPECT_GE(countLogLines("the server says bob went offline"), 1) << capturedLog();
-    EXPECT_GE(offlineAfter, 3 * 200ms) << "declared down before it missed its heartbeats";
+    // Its last beat left up to one interval before the kill: three missed beats are at least
+    // two intervals after it.
+    EXPECT_GE(offlineAfter, 2 * 200ms) << "declared down before it missed its heartbeats";
     EXPECT_TRUE(members.waitForLog(0, "cluster: member m2 is down", 1s)) << members.log(0);
 
     // Back on the same port: bob's node finds its session unknown and logs in again.

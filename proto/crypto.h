@@ -79,7 +79,10 @@ std::array<std::uint8_t, 16> md5(ByteView data);
 void secureWipe(void* data, std::size_t size);
 bool constantTimeEqual(ByteView a, ByteView b);
 Digest sha256(ByteView a, ByteView b);          // SHA-256(a || b)
-// Noise HKDF (RFC 5869 with HMAC-SHA-256, empty info): two 32-byte outputs from chaining key ck.
+// Noise HKDF (RFC 5869 with HMAC-SHA-256, salt ck, empty info): fills out with the first
+// out.size() 32-byte blocks of the output, at most three (Noise section 4.3).
+bool hkdf(const Digest& ck, ByteView ikm, std::span<Digest> out);
+// The two-output form: the chaining key and cipher key of MixKey, or the keys of Split.
 std::pair<Digest, Digest> hkdf2(const Digest& ck, ByteView ikm);
 std::string toHex(ByteView data);
 std::string base64Encode(ByteView data);

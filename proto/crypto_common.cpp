@@ -2,6 +2,7 @@
 // is built into both the Linux and the Windows library.
 #include "crypto.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kw::proto {
@@ -36,20 +37,31 @@ Digest sha256(ByteView a, ByteView b) {
     return d;
 }
 
-std::pair<Digest, Digest> hkdf2(const Digest& ck, ByteView ikm) {
-    // Noise section 4.3 HKDF with two outputs: RFC 5869 extract (salt = ck) and expand with
-    // empty info, written out because Noise's chaining key is the HMAC key of the extract.
+bool hkdf(const Digest& ck, ByteView ikm, std::span<Digest> out) {
+    // RFC 5869 extract (salt = ck) and expand with empty info, written out because Noise's
+    // chaining key is the HMAC key of the extract: T(i) = HMAC(temp, T(i-1) || i).
+    if (out.empty() || out.size() > 3)
+        return false;
     Digest temp = hmacSha256(ck, ikm);
-    const std::uint8_t one = 0x01;
-    Digest out1 = hmacSha256(temp, ByteView(&one, 1));
     std::array<std::uint8_t, 33> block{};
-    for (std::size_t i = 0; i < out1.size(); ++i)
-        block[i] = out1[i];
-    block[32] = 0x02;
-    Digest out2 = hmacSha256(temp, block);
+    std::size_t blockSize = 0; // T(0) is empty
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        block[blockSize] = static_cast<std::uint8_t>(i + 1);
+        out[i] = hmacSha256(temp, ByteView(block.data(), blockSize + 1));
+        std::copy(out[i].begin(), out[i].end(), block.begin());
+        blockSize = out[i].size();
+    }
     secureWipe(temp.data(), temp.size());
     secureWipe(block.data(), block.size());
-    return {out1, out2};
+    return true;
+}
+
+std::pair<Digest, Digest> hkdf2(const Digest& ck, ByteView ikm) {
+    std::array<Digest, 2> out{};
+    hkdf(ck, ikm, out);
+    std::pair<Digest, Digest> r{out[0], out[1]};
+    secureWipe(out.data(), sizeof out);
+    return r;
 }
 
 std::string toHex(ByteView data) {

@@ -25,7 +25,7 @@ constexpr std::size_t kPeerInitPrefix = 16;  // type(1) 0(3) sender(4) intro_id(
 
 class SymmetricState {
 public:
-    explicit SymmetricState(std::string_view protocolName) {
+    SymmetricState(std::string_view protocolName, const HandshakeProbe* probe) : m_probe(probe) {
         // InitializeSymmetric: a name of at most HASHLEN bytes is zero-padded, a longer one
         // hashed. Both names used here fit in 32 bytes.
         if (protocolName.size() <= m_h.size())
@@ -33,8 +33,11 @@ public:
         else
             m_h = sha256(view(protocolName));
         m_ck = m_h;
+        report("InitializeSymmetric");
     }
-    SymmetricState(const Digest& h, const Digest& ck) : m_h(h), m_ck(ck) {}
+    // Continues a state kept between two messages.
+    SymmetricState(const Digest& h, const Digest& ck, const HandshakeProbe* probe)
+        : m_h(h), m_ck(ck), m_probe(probe) {}
     ~SymmetricState() {
         secureWipe(m_ck.data(), m_ck.size());
         secureWipe(m_k.data(), m_k.size());
@@ -42,39 +45,27 @@ public:
     SymmetricState(const SymmetricState&) = delete;
     SymmetricState& operator=(const SymmetricState&) = delete;
 
-    void mixHash(ByteView data) { m_h = sha256(m_h, data); }
-
-    void mixKey(ByteView ikm) {
-        auto [ck, k] = hkdf2(m_ck, ikm);
-        m_ck = ck;
-        m_k = k;
-        m_hasKey = true;
-        m_n = 0;
-        secureWipe(ck.data(), ck.size());
-        secureWipe(k.data(), k.size());
+    void mixHash(ByteView data) {
+        hash(data);
+        report("MixHash");
     }
 
-    // Noise section 5.2 MixKeyAndHash, with the third HKDF output the psk modifier needs
-    // (hkdf2 gives the first two; the third block is HMAC(temp, out2 || 0x03)).
+    void mixKey(ByteView ikm) {
+        std::array<Digest, 2> out{};
+        hkdf(m_ck, ikm, out);
+        setKeys(out[0], out[1]);
+        secureWipe(out.data(), sizeof out);
+        report("MixKey");
+    }
+
+    // Noise section 5.2 MixKeyAndHash, the psk modifier's three-output HKDF.
     void mixKeyAndHash(ByteView ikm) {
-        Digest temp = hmacSha256(m_ck, ikm);
-        const std::uint8_t one = 0x01;
-        const Digest out1 = hmacSha256(temp, ByteView(&one, 1));
-        std::array<std::uint8_t, 33> block{};
-        std::copy(out1.begin(), out1.end(), block.begin());
-        block[32] = 0x02;
-        const Digest out2 = hmacSha256(temp, block);
-        std::copy(out2.begin(), out2.end(), block.begin());
-        block[32] = 0x03;
-        Digest out3 = hmacSha256(temp, block);
-        m_ck = out1;
-        mixHash(out2);
-        m_k = out3;
-        m_hasKey = true;
-        m_n = 0;
-        secureWipe(temp.data(), temp.size());
-        secureWipe(block.data(), block.size());
-        secureWipe(out3.data(), out3.size());
+        std::array<Digest, 3> out{};
+        hkdf(m_ck, ikm, out);
+        hash(out[1]);
+        setKeys(out[0], out[2]);
+        secureWipe(out.data(), sizeof out);
+        report("MixKeyAndHash");
     }
 
     bool encryptAndHash(ByteView plain, Bytes& out) {
@@ -86,7 +77,8 @@ public:
         } else {
             out.insert(out.end(), plain.begin(), plain.end());
         }
-        mixHash(ByteView(out).subspan(start));
+        hash(ByteView(out).subspan(start));
+        report("EncryptAndHash");
         return true;
     }
 
@@ -98,7 +90,8 @@ public:
         } else {
             plain.assign(sealed.begin(), sealed.end());
         }
-        mixHash(sealed);
+        hash(sealed);
+        report("DecryptAndHash");
         return true;
     }
 
@@ -125,21 +118,38 @@ public:
     const Digest& ck() const { return m_ck; }
 
 private:
+    void hash(ByteView data) { m_h = sha256(m_h, data); }
+    void setKeys(const Digest& ck, const Digest& k) {
+        m_ck = ck;
+        m_k = k;
+        m_hasKey = true;
+        m_n = 0;
+    }
+    void report(std::string_view operation) const {
+        if (m_probe && m_probe->onStep)
+            m_probe->onStep(operation, m_h, m_ck);
+    }
+
     Digest m_h{};
     Digest m_ck{};
     AeadKey m_k{};
     bool m_hasKey = false;
     std::uint64_t m_n = 0;
+    const HandshakeProbe* m_probe = nullptr;
 };
 
-std::uint32_t readU32(ByteView d, std::size_t at) {
-    return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) |
-           (std::uint32_t{d[at + 2]} << 8) | std::uint32_t{d[at + 3]};
+// A fresh ephemeral key pair, or the one a test vector fixes.
+bool makeEphemeral(EcKeyPair& e, const HandshakeProbe* probe) {
+    if (!probe || !probe->ephemeral)
+        return ecGenerate(e);
+    e.priv = probe->ephemeral->priv;
+    return ecDerivePublic(e);
 }
 
-EcPublic readPoint(ByteView d, std::size_t at) {
+EcPublic pointAt(ByteView d, std::size_t at) {
+    ByteReader r(d.subspan(at));
     EcPublic p{};
-    std::copy_n(d.begin() + static_cast<std::ptrdiff_t>(at), p.size(), p.begin());
+    r.raw(p);
     return p;
 }
 
@@ -187,11 +197,12 @@ HandshakeResult::~HandshakeResult() {
 
 // ---- server handshake, node side --------------------------------------------------------------
 
-bool ServerHandshakeInitiator::start(std::uint32_t localIndex, Bytes& datagram) {
-    if (!ecGenerate(m_e))
+bool ServerHandshakeInitiator::start(std::uint32_t localIndex, Bytes& datagram,
+                                     const HandshakeProbe* probe) {
+    if (!makeEphemeral(m_e, probe))
         return false;
     m_localIndex = localIndex;
-    SymmetricState s(kNxName);
+    SymmetricState s(kNxName, probe);
     hashServerInit(s, localIndex, m_e.pub);
     m_h = s.h();
     m_ck = s.ck();
@@ -209,25 +220,27 @@ bool ServerHandshakeInitiator::withCookie(const Cookie& cookie, Bytes& datagram)
 
 std::optional<Cookie> ServerHandshakeInitiator::parseCookieReply(ByteView datagram,
                                                                  std::uint32_t localIndex) {
-    if (packetType(datagram) != PacketType::CookieReply || readU32(datagram, 4) != localIndex)
+    if (packetType(datagram) != PacketType::CookieReply || u32At(datagram, 4) != localIndex)
         return std::nullopt;
+    ByteReader r(datagram.subspan(8));
     Cookie c{};
-    std::copy_n(datagram.begin() + 8, c.size(), c.begin());
+    r.raw(c);
     if (isZero(c)) // all zero means "no cookie"; echoing it would only loop
         return std::nullopt;
     return c;
 }
 
 std::optional<HandshakeResult> ServerHandshakeInitiator::finish(ByteView datagram,
-                                                                EcPublic& serverStatic) {
+                                                                EcPublic& serverStatic,
+                                                                const HandshakeProbe* probe) {
     if (m_e.pub[0] != 0x04 || packetType(datagram) != PacketType::ServerResponse ||
-        readU32(datagram, 8) != m_localIndex)
+        u32At(datagram, 8) != m_localIndex)
         return std::nullopt;
     // Work on a copy so that a forged response leaves the state ready for the genuine one.
-    SymmetricState s(m_h, m_ck);
+    SymmetricState s(m_h, m_ck, probe);
     s.mixHash(datagram.first(kResponsePrefix));
     std::size_t at = kResponsePrefix;
-    const EcPublic re = readPoint(datagram, at);
+    const EcPublic re = pointAt(datagram, at);
     at += kPointSize;
     s.mixHash(re);
     if (!s.mixDh(m_e, re)) // ee; ecdh refuses a point off the curve
@@ -246,7 +259,7 @@ std::optional<HandshakeResult> ServerHandshakeInitiator::finish(ByteView datagra
         return std::nullopt;
     HandshakeResult r;
     s.split(true, r);
-    r.remoteIndex = readU32(datagram, 4);
+    r.remoteIndex = u32At(datagram, 4);
     serverStatic = rs;
     return r;
 }
@@ -257,27 +270,28 @@ std::optional<ServerInitInfo> parseServerInit(ByteView datagram) {
     if (packetType(datagram) != PacketType::ServerInit)
         return std::nullopt;
     ServerInitInfo info;
-    info.senderIndex = readU32(datagram, 4);
-    info.ephemeral = readPoint(datagram, kInitPrefix);
+    info.senderIndex = u32At(datagram, 4);
+    info.ephemeral = pointAt(datagram, kInitPrefix);
     if (info.ephemeral[0] != 0x04)
         return std::nullopt;
-    std::copy_n(datagram.begin() + static_cast<std::ptrdiff_t>(kInitPrefix + kPointSize),
-                info.cookie.size(), info.cookie.begin());
+    ByteReader r(datagram.subspan(kInitPrefix + kPointSize));
+    r.raw(info.cookie);
     return info;
 }
 
 std::optional<HandshakeResult> respondServerInit(const EcKeyPair& serverStatic,
                                                  const ServerInitInfo& init,
-                                                 std::uint32_t localIndex, Bytes& datagram) {
+                                                 std::uint32_t localIndex, Bytes& datagram,
+                                                 const HandshakeProbe* probe) {
     // es first: it checks the node's point on the curve before any key of ours is made, so an
     // invalid point costs no key generation. Its result is mixed in at its place below.
     Digest es{};
     if (!ecdh(serverStatic, init.ephemeral, es))
         return std::nullopt;
-    SymmetricState s(kNxName);
+    SymmetricState s(kNxName, probe);
     hashServerInit(s, init.senderIndex, init.ephemeral);
     EcKeyPair e;
-    if (!ecGenerate(e)) {
+    if (!makeEphemeral(e, probe)) {
         secureWipe(es.data(), es.size());
         return std::nullopt;
     }
@@ -327,8 +341,9 @@ void hashPeerInitHead(SymmetricState& s, ByteView prefix, std::uint64_t introId,
 } // namespace
 
 bool PeerHandshakeInitiator::start(const Digest& pairKey, std::uint64_t introId,
-                                   std::uint32_t localIndex, Bytes& datagram) {
-    if (!ecGenerate(m_e))
+                                   std::uint32_t localIndex, Bytes& datagram,
+                                   const HandshakeProbe* probe) {
+    if (!makeEphemeral(m_e, probe))
         return false;
     m_psk = pairKey;
     m_localIndex = localIndex;
@@ -336,7 +351,7 @@ bool PeerHandshakeInitiator::start(const Digest& pairKey, std::uint64_t introId,
     writePrefix(w, PacketType::PeerInit, localIndex);
     w.u64(introId);
     Bytes out = w.take();
-    SymmetricState s(kNnPsk0Name);
+    SymmetricState s(kNnPsk0Name, probe);
     hashPeerInitHead(s, out, introId, m_psk, m_e.pub);
     out.insert(out.end(), m_e.pub.begin(), m_e.pub.end());
     if (!s.encryptAndHash({}, out))
@@ -348,13 +363,14 @@ bool PeerHandshakeInitiator::start(const Digest& pairKey, std::uint64_t introId,
     return true;
 }
 
-std::optional<HandshakeResult> PeerHandshakeInitiator::finish(ByteView datagram) {
+std::optional<HandshakeResult> PeerHandshakeInitiator::finish(ByteView datagram,
+                                                              const HandshakeProbe* probe) {
     if (m_datagram.empty() || packetType(datagram) != PacketType::PeerResponse ||
-        readU32(datagram, 8) != m_localIndex)
+        u32At(datagram, 8) != m_localIndex)
         return std::nullopt;
-    SymmetricState s(m_h, m_ck);
+    SymmetricState s(m_h, m_ck, probe);
     s.mixHash(datagram.first(kResponsePrefix));
-    const EcPublic re = readPoint(datagram, kResponsePrefix);
+    const EcPublic re = pointAt(datagram, kResponsePrefix);
     s.mixHash(re);
     s.mixKey(re);
     if (!s.mixDh(m_e, re)) // ee
@@ -365,7 +381,7 @@ std::optional<HandshakeResult> PeerHandshakeInitiator::finish(ByteView datagram)
         return std::nullopt;
     HandshakeResult r;
     s.split(true, r);
-    r.remoteIndex = readU32(datagram, 4);
+    r.remoteIndex = u32At(datagram, 4);
     return r;
 }
 
@@ -382,12 +398,13 @@ std::optional<PeerInitInfo> parsePeerInit(ByteView datagram) {
 }
 
 std::optional<HandshakeResult> respondPeerInit(const Digest& pairKey, ByteView datagram,
-                                               std::uint32_t localIndex, Bytes& response) {
+                                               std::uint32_t localIndex, Bytes& response,
+                                               const HandshakeProbe* probe) {
     const auto info = parsePeerInit(datagram);
     if (!info)
         return std::nullopt;
-    SymmetricState s(kNnPsk0Name);
-    const EcPublic ie = readPoint(datagram, kPeerInitPrefix);
+    SymmetricState s(kNnPsk0Name, probe);
+    const EcPublic ie = pointAt(datagram, kPeerInitPrefix);
     hashPeerInitHead(s, datagram.first(kPeerInitPrefix), info->introId, pairKey, ie);
     Bytes payload;
     // The tag proves the sender knows the pair key; nothing else is done before it verifies.
@@ -395,7 +412,7 @@ std::optional<HandshakeResult> respondPeerInit(const Digest& pairKey, ByteView d
         !payload.empty())
         return std::nullopt;
     EcKeyPair e;
-    if (!ecGenerate(e))
+    if (!makeEphemeral(e, probe))
         return std::nullopt;
     ByteWriter w;
     writePrefix(w, PacketType::PeerResponse, localIndex);

@@ -17,8 +17,10 @@
 
 #include "crypto.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace kw::proto {
 
@@ -33,17 +35,27 @@ struct HandshakeResult {
     ~HandshakeResult();            // wipes the keys
 };
 
+// For test vectors only, never for traffic: fixes the ephemeral key that a handshake step would
+// draw from the system RNG, and reports the transcript hash h and the chaining key ck after each
+// operation on the symmetric state (Noise section 5.2), so that the listing in docs/protocol.md
+// can be checked against this code. Every call below takes it as an optional last argument.
+struct HandshakeProbe {
+    const EcKeyPair* ephemeral = nullptr;  // null: a fresh key
+    std::function<void(std::string_view operation, const Digest& h, const Digest& ck)> onStep;
+};
+
 // ---- node side of the server handshake ------------------------------------------------------
 class ServerHandshakeInitiator {
 public:
     // A fresh ephemeral key and a ServerInit datagram; call again with the cookie from a
     // CookieReply to rebuild the datagram with the same ephemeral key.
-    bool start(std::uint32_t localIndex, Bytes& datagram);
+    bool start(std::uint32_t localIndex, Bytes& datagram, const HandshakeProbe* probe = nullptr);
     bool withCookie(const Cookie& cookie, Bytes& datagram);
     // Validates a CookieReply addressed to localIndex.
     static std::optional<Cookie> parseCookieReply(ByteView datagram, std::uint32_t localIndex);
     // Completes on a ServerResponse; fills serverStatic with the server's proved static key.
-    std::optional<HandshakeResult> finish(ByteView datagram, EcPublic& serverStatic);
+    std::optional<HandshakeResult> finish(ByteView datagram, EcPublic& serverStatic,
+                                          const HandshakeProbe* probe = nullptr);
 
 private:
     EcKeyPair m_e;
@@ -61,17 +73,19 @@ std::optional<ServerInitInfo> parseServerInit(ByteView datagram);
 // Answers a valid ServerInit: builds the ServerResponse and the session's keys.
 std::optional<HandshakeResult> respondServerInit(const EcKeyPair& serverStatic,
                                                  const ServerInitInfo& init,
-                                                 std::uint32_t localIndex, Bytes& datagram);
+                                                 std::uint32_t localIndex, Bytes& datagram,
+                                                 const HandshakeProbe* probe = nullptr);
 Bytes buildCookieReply(std::uint32_t receiverIndex, const Cookie& cookie);
 
 // ---- peer handshake -------------------------------------------------------------------------
 class PeerHandshakeInitiator {
 public:
     bool start(const Digest& pairKey, std::uint64_t introId, std::uint32_t localIndex,
-               Bytes& datagram);
+               Bytes& datagram, const HandshakeProbe* probe = nullptr);
     // Same datagram again (retransmission keeps the ephemeral key).
     const Bytes& datagram() const { return m_datagram; }
-    std::optional<HandshakeResult> finish(ByteView datagram);
+    std::optional<HandshakeResult> finish(ByteView datagram,
+                                          const HandshakeProbe* probe = nullptr);
 
 private:
     EcKeyPair m_e;
@@ -88,7 +102,8 @@ struct PeerInitInfo {
 std::optional<PeerInitInfo> parsePeerInit(ByteView datagram);
 // Verifies a PeerInit under the pair key and answers it. nullopt when it does not verify.
 std::optional<HandshakeResult> respondPeerInit(const Digest& pairKey, ByteView datagram,
-                                               std::uint32_t localIndex, Bytes& response);
+                                               std::uint32_t localIndex, Bytes& response,
+                                               const HandshakeProbe* probe = nullptr);
 
 // ---- stateless cookies ----------------------------------------------------------------------
 // HMAC-SHA-256(secret, address text) cut to 16 bytes, under a secret that rotates every

@@ -2,7 +2,8 @@
 
 #include "wire.h"
 
-#include <algorithm>
+#include <concepts>
+#include <type_traits>
 
 namespace kw::proto {
 
@@ -10,29 +11,36 @@ namespace {
 
 constexpr std::size_t kMaxPadding = 0xffff;
 
+// Each message's fields are listed once, in its fields() below, as calls on an archive: Writer
+// runs the list to encode, Reader runs the same list to decode.
+
 // Encoder side: a writer that remembers whether a field broke its limit.
-class Encoder {
+class Writer {
 public:
-    explicit Encoder(MessageType type) { m_w.u8(static_cast<std::uint8_t>(type)); }
+    void type(MessageType t) { m_w.u8(static_cast<std::uint8_t>(t)); }
     void u8(std::uint8_t v) { m_w.u8(v); }
     void u32(std::uint32_t v) { m_w.u32(v); }
     void u64(std::uint64_t v) { m_w.u64(v); }
     void flag(bool v) { m_w.u8(v ? 1 : 0); }
-    void raw(ByteView v) { m_w.raw(v); }
-    void str(std::string_view s, std::size_t max) {
+    void role(IntroRole v) { m_w.u8(static_cast<std::uint8_t>(v)); }
+    void key(const Digest& v) { m_w.raw(v); }
+    void str(const std::string& s, std::size_t max) {
         if (s.size() > max)
             m_ok = false;
         m_w.str(s);
     }
-    void list(const std::vector<std::string>& items, std::size_t maxItems, std::size_t max) {
-        if (items.size() > maxItems) {
+    void list(const std::vector<std::string>& items) {
+        if (items.size() > kMaxEndpoints) {
             m_ok = false;
             return;
         }
         m_w.u8(static_cast<std::uint8_t>(items.size()));
         for (const auto& s : items)
-            str(s, max);
+            str(s, kMaxName);
     }
+    // Ping and Pong: that many bytes to the end of the message. Their content is not looked
+    // at, so a sender may fill them with anything; only their count is the message.
+    void padding(std::uint16_t count) { m_w.raw(Bytes(count, 0)); }
     Bytes take() { return m_ok ? m_w.take() : Bytes{}; }
 
 private:
@@ -40,96 +48,173 @@ private:
     bool m_ok = true;
 };
 
-// Decoder side: checks the type byte first; done() demands that every byte was read.
-class Decoder {
+// Decoder side: done() demands the expected type byte, every byte read, and every value one of
+// those allowed.
+class Reader {
 public:
-    Decoder(ByteView payload, MessageType type) : m_r(payload) {
-        std::uint8_t t = 0;
-        m_typeOk = m_r.u8(t) && t == static_cast<std::uint8_t>(type);
-    }
-    bool flag(bool& v) {
+    explicit Reader(ByteView payload) : m_r(payload) {}
+    void type(MessageType t) {
         std::uint8_t b = 0;
-        if (!m_r.u8(b))
-            return false;
-        if (b > 1) {
-            m_bad = true; // one spelling per value
-            return false;
-        }
-        v = b == 1;
-        return true;
+        m_typeOk = m_r.u8(b) && b == static_cast<std::uint8_t>(t);
     }
-    bool list(std::vector<std::string>& items, std::size_t maxItems, std::size_t max) {
+    void u8(std::uint8_t& v) { m_r.u8(v); }
+    void u32(std::uint32_t& v) { m_r.u32(v); }
+    void u64(std::uint64_t& v) { m_r.u64(v); }
+    void flag(bool& v) {
+        std::uint8_t b = 0;
+        if (m_r.u8(b))
+            check(b <= 1); // one spelling per value
+        v = b == 1;
+    }
+    void role(IntroRole& v) {
+        std::uint8_t b = 0;
+        if (m_r.u8(b))
+            check(b <= static_cast<std::uint8_t>(IntroRole::Responder));
+        v = static_cast<IntroRole>(b);
+    }
+    void key(Digest& v) { m_r.raw(v); }
+    void str(std::string& s, std::size_t max) { m_r.str(s, max); }
+    void list(std::vector<std::string>& items) {
         std::uint8_t n = 0;
-        if (!m_r.u8(n))
-            return false;
-        if (n > maxItems) {
-            m_bad = true;
-            return false;
-        }
+        if (!m_r.u8(n) || !check(n <= kMaxEndpoints))
+            return;
         items.assign(n, {});
         for (auto& s : items)
-            if (!m_r.str(s, max))
-                return false;
-        return true;
+            m_r.str(s, kMaxName);
     }
-    ByteReader& r() { return m_r; }
+    void padding(std::uint16_t& count) {
+        const std::size_t rest = m_r.rest().size();
+        check(rest <= kMaxPadding);
+        count = static_cast<std::uint16_t>(rest);
+    }
     bool done() const { return m_typeOk && !m_bad && m_r.atEnd(); }
-    bool fieldsOk() const { return m_typeOk && !m_bad && m_r.ok(); }
 
 private:
+    bool check(bool allowed) {
+        m_bad = m_bad || !allowed;
+        return allowed;
+    }
     ByteReader m_r;
     bool m_typeOk = false;
     bool m_bad = false;
 };
 
-// Ping and Pong: seq, then padding bytes up to the requested size. Their content is not
-// looked at, so a sender may fill them with anything; only their count is the message.
-Bytes encodeEcho(MessageType type, std::uint32_t seq, std::uint16_t padding) {
-    Encoder e(type);
-    e.u32(seq);
-    Bytes out = e.take();
-    out.resize(out.size() + padding, 0);
-    return out;
+// The field list of each message, in wire order (docs/protocol.md, Messages), type byte first.
+// M is the message or its const form, so that one list serves both archives.
+template <class M, class Message>
+concept Is = std::same_as<std::remove_const_t<M>, Message>;
+
+template <class A, Is<PathChallenge> M> void fields(A& a, M& m) {
+    a.type(MessageType::PathChallenge);
+    a.u64(m.token);
 }
 
-bool decodeEcho(ByteView payload, MessageType type, std::uint32_t& seq, std::uint16_t& padding) {
-    Decoder d(payload, type);
-    std::uint32_t s = 0;
-    d.r().u32(s);
-    if (!d.fieldsOk())
-        return false;
-    const std::size_t rest = d.r().rest().size();
-    if (rest > kMaxPadding)
-        return false;
-    seq = s;
-    padding = static_cast<std::uint16_t>(rest);
-    return true;
+template <class A, Is<PathResponse> M> void fields(A& a, M& m) {
+    a.type(MessageType::PathResponse);
+    a.u64(m.token);
 }
 
-// CandidateOffer and PeerCandidates share one layout: introId, user, endpoints.
-Bytes encodeCandidates(MessageType type, std::uint64_t introId, const std::string& user,
-                       const std::vector<std::string>& endpoints) {
-    Encoder e(type);
-    e.u64(introId);
-    e.str(user, kMaxName);
-    e.list(endpoints, kMaxEndpoints, kMaxName);
-    return e.take();
+template <class A, Is<LoginStart> M> void fields(A& a, M& m) {
+    a.type(MessageType::LoginStart);
+    a.str(m.object, kMaxName);
+    a.flag(m.anonymous);
+    a.str(m.scramClientFirst, kMaxScramText);
+    a.str(m.user, kMaxName);
+    a.list(m.localEndpoints);
+    a.u64(m.nodeId);
 }
 
-bool decodeCandidates(ByteView payload, MessageType type, std::uint64_t& introId,
-                      std::string& user, std::vector<std::string>& endpoints) {
-    Decoder d(payload, type);
-    std::uint64_t id = 0;
-    std::string u;
-    std::vector<std::string> list;
-    d.r().u64(id);
-    d.r().str(u, kMaxName);
-    d.list(list, kMaxEndpoints, kMaxName);
-    if (!d.done())
+template <class A, Is<LoginChallenge> M> void fields(A& a, M& m) {
+    a.type(MessageType::LoginChallenge);
+    a.str(m.scramServerFirst, kMaxScramText);
+}
+
+template <class A, Is<LoginProof> M> void fields(A& a, M& m) {
+    a.type(MessageType::LoginProof);
+    a.str(m.scramClientFinal, kMaxScramText);
+}
+
+template <class A, Is<LoginResult> M> void fields(A& a, M& m) {
+    a.type(MessageType::LoginResult);
+    a.u8(m.code);
+    a.str(m.scramServerFinal, kMaxScramText);
+    a.str(m.redirectName, kMaxName);
+    a.str(m.redirectAddr, kMaxName);
+    a.str(m.observedEndpoint, kMaxName);
+}
+
+template <class A, Is<Connect> M> void fields(A& a, M& m) {
+    a.type(MessageType::Connect);
+    a.str(m.user, kMaxName);
+    a.flag(m.introduce);
+}
+
+// Disconnect, PeerOffline and ConnectAck: a user name and nothing else.
+template <class A, class M>
+    requires Is<M, Disconnect> || Is<M, PeerOffline> || Is<M, ConnectAck>
+void fields(A& a, M& m) {
+    a.type(Is<M, Disconnect> ? MessageType::Disconnect
+           : Is<M, PeerOffline> ? MessageType::PeerOffline
+                                : MessageType::ConnectAck);
+    a.str(m.user, kMaxName);
+}
+
+template <class A, Is<Intro> M> void fields(A& a, M& m) {
+    a.type(MessageType::Intro);
+    a.u64(m.introId);
+    a.str(m.user, kMaxName);
+    a.key(m.pairKey);
+    a.role(m.role);
+    a.list(m.endpoints);
+    a.str(m.turnUser, kMaxName);
+    a.str(m.turnPass, kMaxName);
+}
+
+template <class A, Is<IntroAck> M> void fields(A& a, M& m) {
+    a.type(MessageType::IntroAck);
+    a.u64(m.introId);
+}
+
+// CandidateOffer and PeerCandidates: one layout, the type tells the direction.
+template <class A, class M>
+    requires Is<M, CandidateOffer> || Is<M, PeerCandidates>
+void fields(A& a, M& m) {
+    a.type(Is<M, CandidateOffer> ? MessageType::CandidateOffer : MessageType::PeerCandidates);
+    a.u64(m.introId);
+    a.str(m.user, kMaxName);
+    a.list(m.endpoints);
+}
+
+template <class A, Is<CandidateAck> M> void fields(A& a, M& m) {
+    a.type(MessageType::CandidateAck);
+    a.u64(m.introId);
+    a.str(m.user, kMaxName);
+}
+
+// Ping and Pong: seq, then padding to the end of the message.
+template <class A, class M>
+    requires Is<M, Ping> || Is<M, Pong>
+void fields(A& a, M& m) {
+    a.type(Is<M, Ping> ? MessageType::Ping : MessageType::Pong);
+    a.u32(m.seq);
+    a.padding(m.padding);
+}
+
+template <class M> Bytes encodeFields(const M& m) {
+    Writer w;
+    fields(w, m);
+    return w.take();
+}
+
+// Fills a local copy and assigns it only when the whole message is valid, so a failed decode
+// leaves the output as it was. (Intro's copy wipes its pair key when it goes.)
+template <class M> bool decodeFields(ByteView payload, M& out) {
+    Reader r(payload);
+    M m;
+    fields(r, m);
+    if (!r.done())
         return false;
-    introId = id;
-    user = std::move(u);
-    endpoints = std::move(list);
+    out = std::move(m);
     return true;
 }
 
@@ -169,290 +254,33 @@ std::optional<MessageType> messageType(ByteView payload) {
     return std::nullopt;
 }
 
-// ---- encoders -----------------------------------------------------------------------------
+// ---- encoders and decoders ----------------------------------------------------------------
 
-Bytes encode(const LoginStart& m) {
-    Encoder e(MessageType::LoginStart);
-    e.str(m.object, kMaxName);
-    e.flag(m.anonymous);
-    e.str(m.scramClientFirst, kMaxScramText);
-    e.str(m.user, kMaxName);
-    e.list(m.localEndpoints, kMaxEndpoints, kMaxName);
-    e.u64(m.nodeId);
-    return e.take();
-}
+#define KW_CODEC(Message)                                                                         \
+    Bytes encode(const Message& m) { return encodeFields(m); }                                    \
+    bool decode(ByteView payload, Message& m) { return decodeFields(payload, m); }
 
-Bytes encode(const LoginChallenge& m) {
-    Encoder e(MessageType::LoginChallenge);
-    e.str(m.scramServerFirst, kMaxScramText);
-    return e.take();
-}
+KW_CODEC(LoginStart)
+KW_CODEC(LoginChallenge)
+KW_CODEC(LoginProof)
+KW_CODEC(LoginResult)
+KW_CODEC(Connect)
+KW_CODEC(Disconnect)
+KW_CODEC(Intro)
+KW_CODEC(PeerOffline)
+KW_CODEC(ConnectAck)
+KW_CODEC(IntroAck)
+KW_CODEC(CandidateOffer)
+KW_CODEC(PeerCandidates)
+KW_CODEC(CandidateAck)
+KW_CODEC(PathChallenge)
+KW_CODEC(PathResponse)
+KW_CODEC(Ping)
+KW_CODEC(Pong)
 
-Bytes encode(const LoginProof& m) {
-    Encoder e(MessageType::LoginProof);
-    e.str(m.scramClientFinal, kMaxScramText);
-    return e.take();
-}
-
-Bytes encode(const LoginResult& m) {
-    Encoder e(MessageType::LoginResult);
-    e.u8(m.code);
-    e.str(m.scramServerFinal, kMaxScramText);
-    e.str(m.redirectName, kMaxName);
-    e.str(m.redirectAddr, kMaxName);
-    e.str(m.observedEndpoint, kMaxName);
-    return e.take();
-}
-
-Bytes encode(const Connect& m) {
-    Encoder e(MessageType::Connect);
-    e.str(m.user, kMaxName);
-    e.flag(m.introduce);
-    return e.take();
-}
-
-Bytes encode(const Disconnect& m) {
-    Encoder e(MessageType::Disconnect);
-    e.str(m.user, kMaxName);
-    return e.take();
-}
-
-Bytes encode(const Intro& m) {
-    Encoder e(MessageType::Intro);
-    e.u64(m.introId);
-    e.str(m.user, kMaxName);
-    e.raw(m.pairKey);
-    e.u8(static_cast<std::uint8_t>(m.role));
-    e.list(m.endpoints, kMaxEndpoints, kMaxName);
-    e.str(m.turnUser, kMaxName);
-    e.str(m.turnPass, kMaxName);
-    return e.take();
-}
-
-Bytes encode(const PeerOffline& m) {
-    Encoder e(MessageType::PeerOffline);
-    e.str(m.user, kMaxName);
-    return e.take();
-}
-
-Bytes encode(const ConnectAck& m) {
-    Encoder e(MessageType::ConnectAck);
-    e.str(m.user, kMaxName);
-    return e.take();
-}
-
-Bytes encode(const IntroAck& m) {
-    Encoder e(MessageType::IntroAck);
-    e.u64(m.introId);
-    return e.take();
-}
-
-Bytes encode(const CandidateOffer& m) {
-    return encodeCandidates(MessageType::CandidateOffer, m.introId, m.user, m.endpoints);
-}
-
-Bytes encode(const PeerCandidates& m) {
-    return encodeCandidates(MessageType::PeerCandidates, m.introId, m.user, m.endpoints);
-}
-
-Bytes encode(const CandidateAck& m) {
-    Encoder e(MessageType::CandidateAck);
-    e.u64(m.introId);
-    e.str(m.user, kMaxName);
-    return e.take();
-}
-
-Bytes encode(const PathChallenge& m) {
-    Encoder e(MessageType::PathChallenge);
-    e.u64(m.token);
-    return e.take();
-}
-
-Bytes encode(const PathResponse& m) {
-    Encoder e(MessageType::PathResponse);
-    e.u64(m.token);
-    return e.take();
-}
-
-Bytes encode(const Ping& m) { return encodeEcho(MessageType::Ping, m.seq, m.padding); }
-Bytes encode(const Pong& m) { return encodeEcho(MessageType::Pong, m.seq, m.padding); }
+#undef KW_CODEC
 
 Bytes encodeEmpty(MessageType type) { return Bytes{static_cast<std::uint8_t>(type)}; }
-
-// ---- decoders -----------------------------------------------------------------------------
-// Each decoder fills a local copy and assigns it only when the whole message is valid, so a
-// failed decode leaves the output as it was.
-
-bool decode(ByteView payload, LoginStart& m) {
-    Decoder d(payload, MessageType::LoginStart);
-    LoginStart v;
-    d.r().str(v.object, kMaxName);
-    d.flag(v.anonymous);
-    d.r().str(v.scramClientFirst, kMaxScramText);
-    d.r().str(v.user, kMaxName);
-    d.list(v.localEndpoints, kMaxEndpoints, kMaxName);
-    d.r().u64(v.nodeId);
-    if (!d.done())
-        return false;
-    m = std::move(v);
-    return true;
-}
-
-bool decode(ByteView payload, LoginChallenge& m) {
-    Decoder d(payload, MessageType::LoginChallenge);
-    LoginChallenge v;
-    d.r().str(v.scramServerFirst, kMaxScramText);
-    if (!d.done())
-        return false;
-    m = std::move(v);
-    return true;
-}
-
-bool decode(ByteView payload, LoginProof& m) {
-    Decoder d(payload, MessageType::LoginProof);
-    LoginProof v;
-    d.r().str(v.scramClientFinal, kMaxScramText);
-    if (!d.done())
-        return false;
-    m = std::move(v);
-    return true;
-}
-
-bool decode(ByteView payload, LoginResult& m) {
-    Decoder d(payload, MessageType::LoginResult);
-    LoginResult v;
-    d.r().u8(v.code);
-    d.r().str(v.scramServerFinal, kMaxScramText);
-    d.r().str(v.redirectName, kMaxName);
-    d.r().str(v.redirectAddr, kMaxName);
-    d.r().str(v.observedEndpoint, kMaxName);
-    if (!d.done())
-        return false;
-    m = std::move(v);
-    return true;
-}
-
-bool decode(ByteView payload, Connect& m) {
-    Decoder d(payload, MessageType::Connect);
-    Connect v;
-    d.r().str(v.user, kMaxName);
-    d.flag(v.introduce);
-    if (!d.done())
-        return false;
-    m = std::move(v);
-    return true;
-}
-
-bool decode(ByteView payload, Disconnect& m) {
-    Decoder d(payload, MessageType::Disconnect);
-    Disconnect v;
-    d.r().str(v.user, kMaxName);
-    if (!d.done())
-        return false;
-    m = std::move(v);
-    return true;
-}
-
-bool decode(ByteView payload, Intro& m) {
-    Decoder d(payload, MessageType::Intro);
-    Intro v;
-    std::uint8_t role = 0xff;
-    d.r().u64(v.introId);
-    d.r().str(v.user, kMaxName);
-    d.r().raw(v.pairKey);
-    d.r().u8(role);
-    d.list(v.endpoints, kMaxEndpoints, kMaxName);
-    d.r().str(v.turnUser, kMaxName);
-    d.r().str(v.turnPass, kMaxName);
-    if (!d.done() || role > static_cast<std::uint8_t>(IntroRole::Responder))
-        return false;
-    v.role = static_cast<IntroRole>(role);
-    m.introId = v.introId;
-    m.user = std::move(v.user);
-    m.pairKey = v.pairKey;
-    m.role = v.role;
-    m.endpoints = std::move(v.endpoints);
-    m.turnUser = std::move(v.turnUser);
-    m.turnPass = std::move(v.turnPass);
-    return true; // v's destructor wipes its copy of the key
-}
-
-bool decode(ByteView payload, PeerOffline& m) {
-    Decoder d(payload, MessageType::PeerOffline);
-    PeerOffline v;
-    d.r().str(v.user, kMaxName);
-    if (!d.done())
-        return false;
-    m = std::move(v);
-    return true;
-}
-
-bool decode(ByteView payload, ConnectAck& m) {
-    Decoder d(payload, MessageType::ConnectAck);
-    ConnectAck v;
-    d.r().str(v.user, kMaxName);
-    if (!d.done())
-        return false;
-    m = std::move(v);
-    return true;
-}
-
-bool decode(ByteView payload, IntroAck& m) {
-    Decoder d(payload, MessageType::IntroAck);
-    IntroAck v;
-    d.r().u64(v.introId);
-    if (!d.done())
-        return false;
-    m = v;
-    return true;
-}
-
-bool decode(ByteView payload, CandidateOffer& m) {
-    return decodeCandidates(payload, MessageType::CandidateOffer, m.introId, m.user, m.endpoints);
-}
-
-bool decode(ByteView payload, PeerCandidates& m) {
-    return decodeCandidates(payload, MessageType::PeerCandidates, m.introId, m.user, m.endpoints);
-}
-
-bool decode(ByteView payload, CandidateAck& m) {
-    Decoder d(payload, MessageType::CandidateAck);
-    CandidateAck v;
-    d.r().u64(v.introId);
-    d.r().str(v.user, kMaxName);
-    if (!d.done())
-        return false;
-    m = std::move(v);
-    return true;
-}
-
-bool decode(ByteView payload, PathChallenge& m) {
-    Decoder d(payload, MessageType::PathChallenge);
-    PathChallenge v;
-    d.r().u64(v.token);
-    if (!d.done())
-        return false;
-    m = v;
-    return true;
-}
-
-bool decode(ByteView payload, PathResponse& m) {
-    Decoder d(payload, MessageType::PathResponse);
-    PathResponse v;
-    d.r().u64(v.token);
-    if (!d.done())
-        return false;
-    m = v;
-    return true;
-}
-
-bool decode(ByteView payload, Ping& m) {
-    return decodeEcho(payload, MessageType::Ping, m.seq, m.padding);
-}
-
-bool decode(ByteView payload, Pong& m) {
-    return decodeEcho(payload, MessageType::Pong, m.seq, m.padding);
-}
 
 bool decodeEmpty(ByteView payload, MessageType type) {
     return payload.size() == 1 && payload[0] == static_cast<std::uint8_t>(type);

@@ -107,4 +107,13 @@ ByteView ByteReader::rest() {
     return r;
 }
 
+std::uint32_t u32At(ByteView data, std::size_t at) {
+    if (at > data.size())
+        return 0;
+    ByteReader r(data.subspan(at));
+    std::uint32_t v = 0;
+    r.u32(v);
+    return v;
+}
+
 } // namespace kw::proto

@@ -58,4 +58,8 @@ private:
     bool m_ok = true;
 };
 
+// The big-endian u32 at offset at: for the clear fields of a datagram whose exact size was checked
+// (packetType). 0 when the data ends before it.
+std::uint32_t u32At(ByteView data, std::size_t at);
+
 } // namespace kw::proto

@@ -24,7 +24,7 @@ LogLevel logLevel();
 std::string isoTimestamp(std::chrono::system_clock::time_point when);
 
 void logLine(LogLevel level, std::string_view text);
-// "code 9 BadPass": a result code with its name (server/result_names.h has the table).
+// "code 9 BadPass": a result code with its name (proto/result_codes.h has the table).
 std::string codeText(unsigned code);
 // An info line; a text that begins with "error: " or "warning: " is logged at that level with
 // the prefix taken off, so callers that name the level in their sentence keep working.
@@ -51,6 +51,8 @@ enum class DropReason : std::uint8_t {
     WatchLimit,       // Connect beyond the per-session watch cap
     IntroLimit,       // Connect beyond the session's introduction budget
     SendFailed,       // the socket refused an answer
+    KeyQueueFull,     // ServerInit while the key pool's queue is full (the node sends it again)
+    InFlight,         // a repeated ServerInit whose key work is still running (answered once done)
     Count
 };
 

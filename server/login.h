@@ -12,23 +12,13 @@
 #include "server/sessions.h"
 
 #include "proto/messages.h"
+#include "proto/result_codes.h"
 
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace kw::server {
-
-// Login result codes, as the node reports them.
-enum class LoginCode : std::uint8_t {
-    Success = 0,
-    SystemError = 1,
-    BadParam = 2,
-    BadObject = 5,
-    BadStatus = 6,    // not now: too many failed logins from this source, or the table is full
-    BadUser = 8,
-    BadPass = 9,
-};
 
 struct LoginStep {
     enum class Kind {
@@ -90,7 +80,7 @@ private:
     LoginStep redirect(Session& session, const std::string& object, const std::string& address,
                        const std::string& why);
     LoginStep redirectToMember(Session& session, const proto::LoginStart& request);
-    LoginStep result(Session& session, LoginCode code, std::string serverFinal = {},
+    LoginStep result(Session& session, proto::ResultCode code, std::string serverFinal = {},
                      bool logged = true);
     bool serves(const std::string& object) const;
     proto::ScramVerifier mockVerifier(const std::string& user) const;

@@ -4,13 +4,15 @@
 #include "server/log.h"
 #include "server/server.h"
 
+#include "proto/endpoint.h"
+
 #include <asio/ip/address.hpp>
 #include <asio/ip/host_name.hpp>
 
 namespace kw::server::cluster {
 
 bool reachableAddress(const std::string& address) {
-    const auto parsed = parseHostPort(address, false);
+    const auto parsed = proto::parseHostPort(address, proto::kConfiguredAddress);
     if (!parsed) return false;
     asio::error_code ec;
     const auto ip = asio::ip::make_address(parsed->host, ec);

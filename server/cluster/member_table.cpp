@@ -1,5 +1,7 @@
 #include "server/cluster/member_table.h"
 
+#include "proto/endpoint.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -32,14 +34,10 @@ bool validKey(std::string_view key) {
     return key.size() == kKeyDigits && key.substr(0, 2) == "04" && lowerHex(key);
 }
 
-// HOST:PORT with a printable host without spaces (a name, an IPv4 or a bracketed IPv6).
+// What a front sends nodes to: the address rules of a configured server address.
 bool validAddress(std::string_view address) {
-    const auto colon = address.rfind(':');
-    std::uint16_t port = 0;
-    return address.size() <= kMaxAddress && colon != std::string_view::npos && colon > 0 &&
-           parseNumber(address.substr(colon + 1), port) && port != 0 &&
-           std::all_of(address.begin(), address.end(),
-                       [](char c) { return c > 0x20 && c < 0x7f; });
+    return address.size() <= kMaxAddress &&
+           proto::parseHostPort(address, proto::kConfiguredAddress).has_value();
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "server/config.h"
 #include "server/log.h"
 
+#include "proto/endpoint.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -99,7 +101,7 @@ std::optional<std::vector<std::string>> endpointsField(const Fields& fields) {
         const auto comma = rest.find(',');
         const std::string_view one = rest.substr(0, comma);
         if (one.empty() || one.size() > kMaxCandidateText || out.size() >= proto::kMaxEndpoints ||
-            !parseHostPort(one, false))
+            !proto::parseEndpoint(one))
             return std::nullopt;
         out.emplace_back(one);
         if (comma == std::string_view::npos) break;
@@ -664,7 +666,7 @@ void RemotePresence::forwardCandidates(const Session& from, const proto::Candida
     if (link == m_links.end()) return;
     std::vector<std::string> endpoints;
     for (const auto& e : offer.endpoints)
-        if (e.size() <= kMaxCandidateText && parseHostPort(e, false)) endpoints.push_back(e);
+        if (e.size() <= kMaxCandidateText && proto::parseEndpoint(e)) endpoints.push_back(e);
     if (endpoints.empty()) return;
     m_bus.publish("kw.cand." + link->second.member,
                   "v=1 from=" + m_self + " kind=offer intro=" + hex64(offer.introId) +

@@ -1,4 +1,4 @@
-// What the cluster tests share: a skip when nats-server is missing, and a loop that runs the
+// What the cluster tests share: a skip when nats-server is missing (a failure on CI), and a loop that runs the
 // io_context on the test thread until a condition holds or a deadline passes.
 #pragma once
 
@@ -13,15 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 namespace kw::test {
 
-#define KW_NEEDS_NATS_SERVER()                                                              \
-    do {                                                                                    \
-        if (!::kw::test::natsServerAvailable())                                             \
-            GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed"; \
+// CI has every package: there a missing nats-server fails the test instead of skipping it.
+#define KW_NEEDS_NATS_SERVER()                                                                \
+    do {                                                                                      \
+        if (!::kw::test::natsServerAvailable()) {                                             \
+            if (std::getenv("CI")) FAIL() << "nats-server is needed (Debian package nats-server)"; \
+            GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed";   \
+        }                                                                                     \
     } while (0)
 
 template <class Pred>

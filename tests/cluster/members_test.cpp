@@ -1,6 +1,7 @@
 // Members that act as one: real kwserver members on a real three-node NATS cluster, real
 // nodes (the node library) logging in to different members.
 #include "harness.h"
+#include "tests/cluster/cluster_test.h"
 #include "tests/cluster/members.h"
 #include "tests/unit/server/raw_client.h"
 
@@ -21,12 +22,6 @@ namespace {
 
 using namespace kw::itest;
 using namespace std::chrono_literals;
-
-#define KW_NEEDS_NATS()                                                                     \
-    do {                                                                                    \
-        if (!natsServerAvailable())                                                         \
-            GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed"; \
-    } while (0)
 
 // libnats keeps library-wide threads; closing them at the end keeps leak checkers quiet.
 class NatsLibrary : public ::testing::Environment {
@@ -113,7 +108,7 @@ TEST(ClusterStart, RefusesWhatItCannotUseWithAClearLine) {
 }
 
 TEST(Members, UsersOnDifferentMembersConnectAndWaitForEachOther) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     AliceAndBob pair;
     auto& [nats, members, alice, bob] = pair;
     connectAndPing(alice, "alice", bob, "bob", members);
@@ -136,7 +131,7 @@ TEST(Members, UsersOnDifferentMembersConnectAndWaitForEachOther) {
 }
 
 TEST(Members, SecondLoginOnAnotherMemberReplacesTheFirst) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);
     addAccounts(nats, {{"alice", "alice-secret"}});
     ClusterMembers members(nats, 3);
@@ -174,7 +169,7 @@ TEST(Members, SecondLoginOnAnotherMemberReplacesTheFirst) {
 }
 
 TEST(Members, SameNodeOnAnotherMemberResumesSilently) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);
     ClusterMembers members(nats, 3);
     auto portOf = [&](int i) { return std::stoi(members.address(i).substr(10)); };
@@ -210,7 +205,7 @@ std::optional<proto::Intro> nextIntro(RawSession& s, std::chrono::milliseconds d
 }
 
 TEST(Members, ResumeOnTheSameMemberKeepsItsPairsAcrossMembers) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);
     ClusterMembers members(nats, 3);
     auto portOf = [&](int i) { return std::stoi(members.address(i).substr(10)); };
@@ -248,7 +243,7 @@ TEST(Members, ResumeOnTheSameMemberKeepsItsPairsAcrossMembers) {
 }
 
 TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     AliceAndBob pair;
     auto& [nats, members, alice, bob] = pair;
     connectAndPing(alice, "alice", bob, "bob", members);
@@ -287,7 +282,7 @@ TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
 }
 
 TEST(Members, LoginsAndIntroductionsGoOnWhenANatsNodeDies) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);
     ClusterMembers members(nats, 3);
     TestNode bob({members.address(1)});
@@ -305,7 +300,7 @@ TEST(Members, LoginsAndIntroductionsGoOnWhenANatsNodeDies) {
 }
 
 TEST(Members, WithoutNatsAMemberServesItsOwnUsersAndRejoinsByItself) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     NatsCluster nats(1);
     ClusterMembers members(nats, 2);
     nats.kill(0);
@@ -328,7 +323,7 @@ TEST(Members, WithoutNatsAMemberServesItsOwnUsersAndRejoinsByItself) {
 }
 
 TEST(Members, MalformedAndForgedBusMessagesAreDroppedAndCounted) {
-    KW_NEEDS_NATS();
+    KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);
     ClusterMembers members(nats, 2);
     TestNode alice({members.address(0)});

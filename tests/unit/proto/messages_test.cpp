@@ -182,41 +182,140 @@ TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
     EXPECT_FALSE(messageType({}));
 }
 
-// ---- malformed input -------------------------------------------------------------------------
+// ---- every message type: layout, round trip, corruption ------------------------------------
+
+// Decodes and encodes again; nullopt when the decoder refuses.
+using Reencode = std::function<std::optional<Bytes>(ByteView)>;
+
+template <class M> Reencode reencoderOf() {
+    return [](ByteView b) -> std::optional<Bytes> {
+        M m;
+        if (!decode(b, m))
+            return std::nullopt;
+        return encode(m);
+    };
+}
+
+Reencode emptyReencoder(MessageType type) {
+    return [type](ByteView b) -> std::optional<Bytes> {
+        if (!decodeEmpty(b, type))
+            return std::nullopt;
+        return encodeEmpty(type);
+    };
+}
 
 struct Codec {
     const char* name;
     Bytes encoded;
-    std::function<bool(ByteView)> decode;
+    std::string hex;  // the bytes as docs/protocol.md lays them out
+    Reencode reencode;
+    // What setting each byte after the type to 0xff yields, byte by byte: 'R' a refused decode,
+    // '=' a message that encodes back to exactly the corrupted bytes, 'o' the original message
+    // (a byte that carries nothing, such as ping padding).
+    std::string corruptions;
+    // Refuses every truncation and any trailing byte (all but the padded Ping and Pong).
+    bool strict = true;
 };
 
-template <class M> std::function<bool(ByteView)> decoderOf() {
-    return [](ByteView b) {
-        M m;
-        return decode(b, m);
+void PrintTo(const Codec& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Codec> allCodecs() {
+    using T = MessageType;
+    const CandidateOffer offer{7, "bob", {"203.0.113.9:49152"}};
+    const PeerCandidates forwarded{7, "bob", {"203.0.113.9:49152"}};
+    return {
+        {"Keepalive", encodeEmpty(T::Keepalive), "01", emptyReencoder(T::Keepalive), ""},
+        {"KeepaliveAck", encodeEmpty(T::KeepaliveAck), "02", emptyReencoder(T::KeepaliveAck), ""},
+        {"PathChallenge", encode(PathChallenge{0x0102030405060708}), "030102030405060708",
+         reencoderOf<PathChallenge>(), "========"},
+        {"PathResponse", encode(PathResponse{0x0102030405060708}), "040102030405060708",
+         reencoderOf<PathResponse>(), "========"},
+        {"LoginStart", encode(sampleLoginStart()),
+         "0a" "000c6b77436f6e6e656374537672" "00" "0019703d6b772d6e782c2c6e3d616c6963652c723d616263"
+         "646566" "0005616c696365" "02" "00113139322e3136382e312e353a3430303030"
+         "000f5b666538303a3a315d3a3430303030" "8877665544332211",
+         reencoderOf<LoginStart>(),
+         "RR============" "R" "RR=========================" "RR=====" "R" "RR================="
+         "RR===============" "========"},
+        {"LoginChallenge", encode(LoginChallenge{"r=x,s=eA==,i=4096"}),
+         "0b" "0011723d782c733d65413d3d2c693d34303936", reencoderOf<LoginChallenge>(),
+         "RR================="},
+        {"LoginProof", encode(LoginProof{"c=biws,r=x,p=y"}), "0c" "000e633d626977732c723d782c703d79",
+         reencoderOf<LoginProof>(), "RR=============="},
+        {"LoginResult", encode(LoginResult{0, "v=x", "n", "a:1", "b:2"}),
+         "0d" "00" "0003763d78" "00016e" "0003613a31" "0003623a32", reencoderOf<LoginResult>(),
+         "=" "RR===" "RR=" "RR===" "RR==="},
+        {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},
+        {"Replaced", encodeEmpty(T::Replaced), "0f", emptyReencoder(T::Replaced), ""},
+        {"Connect", encode(Connect{"bob", true}), "14" "0003626f62" "01", reencoderOf<Connect>(),
+         "RR===" "R"},
+        {"Disconnect", encode(Disconnect{"bob"}), "15" "0003626f62", reencoderOf<Disconnect>(),
+         "RR==="},
+        {"Intro", encode(sampleIntro()),
+         "16" "0102030405060708" "0003626f62"
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "01"
+         "02" "00103230332e302e3131332e373a35303030" "000d31302e302e302e323a35303030"
+         "000e313730303030303030303a626f62" "00086332566a636d5630",
+         reencoderOf<Intro>(),
+         "========" "RR===" "================================" "R"
+         "R" "RR================" "RR=============" "RR==============" "RR========"},
+        {"PeerOffline", encode(PeerOffline{"bob"}), "17" "0003626f62", reencoderOf<PeerOffline>(),
+         "RR==="},
+        {"ConnectAck", encode(ConnectAck{"bob"}), "18" "0003626f62", reencoderOf<ConnectAck>(),
+         "RR==="},
+        {"IntroAck", encode(IntroAck{0x0102030405060708}), "190102030405060708",
+         reencoderOf<IntroAck>(), "========"},
+        {"CandidateOffer", encode(offer),
+         "1a" "0000000000000007" "0003626f62" "01" "00113230332e302e3131332e393a3439313532",
+         reencoderOf<CandidateOffer>(), "========" "RR===" "R" "RR================="},
+        {"PeerCandidates", encode(forwarded),
+         "1b" "0000000000000007" "0003626f62" "01" "00113230332e302e3131332e393a3439313532",
+         reencoderOf<PeerCandidates>(), "========" "RR===" "R" "RR================="},
+        {"CandidateAck", encode(CandidateAck{7, "bob"}), "1c" "0000000000000007" "0003626f62",
+         reencoderOf<CandidateAck>(), "========" "RR==="},
+        {"Ping", encode(Ping{0x01020304, 3}), "1e" "01020304" "000000", reencoderOf<Ping>(),
+         "====" "ooo", false},
+        {"Pong", encode(Pong{0x01020304, 3}), "1f" "01020304" "000000", reencoderOf<Pong>(),
+         "====" "ooo", false},
+        {"PeerKeepalive", encodeEmpty(T::PeerKeepalive), "20", emptyReencoder(T::PeerKeepalive),
+         ""},
+        {"Bye", encodeEmpty(T::Bye), "21", emptyReencoder(T::Bye), ""},
     };
 }
 
+std::string codecName(const ::testing::TestParamInfo<Codec>& info) { return info.param.name; }
+
+class AllMessages : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(AllMessages, LayoutAndRoundTrip) {
+    const auto& c = GetParam();
+    EXPECT_EQ(toHex(c.encoded), c.hex);
+    EXPECT_EQ(messageType(c.encoded).has_value(), true);
+    EXPECT_EQ(c.reencode(c.encoded), c.encoded);
+}
+
+TEST_P(AllMessages, NeverReadOutOfBoundsOnCorruptLengths) {
+    // Every byte set to 0xff in turn: lengths become huge, counts and flags invalid. Each
+    // corruption is either refused or read as exactly what it says; none may read past the end.
+    const auto& c = GetParam();
+    std::string got;
+    for (std::size_t i = 1; i < c.encoded.size(); ++i) {
+        Bytes bad = c.encoded;
+        bad[i] = 0xff;
+        const auto again = c.reencode(bad);
+        got += !again ? 'R' : *again == bad ? '=' : *again == c.encoded ? 'o' : '?';
+    }
+    EXPECT_EQ(got, c.corruptions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, AllMessages, ::testing::ValuesIn(allCodecs()), codecName);
+
 std::vector<Codec> strictCodecs() {
-    return {
-        {"LoginStart", encode(sampleLoginStart()), decoderOf<LoginStart>()},
-        {"LoginChallenge", encode(LoginChallenge{"r=x,s=eA==,i=4096"}), decoderOf<LoginChallenge>()},
-        {"LoginProof", encode(LoginProof{"c=biws,r=x,p=y"}), decoderOf<LoginProof>()},
-        {"LoginResult", encode(LoginResult{0, "v=x", "n", "a:1", "b:2"}), decoderOf<LoginResult>()},
-        {"Connect", encode(Connect{"bob", true}), decoderOf<Connect>()},
-        {"Disconnect", encode(Disconnect{"bob"}), decoderOf<Disconnect>()},
-        {"Intro", encode(sampleIntro()), decoderOf<Intro>()},
-        {"PeerOffline", encode(PeerOffline{"bob"}), decoderOf<PeerOffline>()},
-        {"PathChallenge", encode(PathChallenge{0x0102030405060708}), decoderOf<PathChallenge>()},
-        {"PathResponse", encode(PathResponse{0x0102030405060708}), decoderOf<PathResponse>()},
-        {"ConnectAck", encode(ConnectAck{"bob"}), decoderOf<ConnectAck>()},
-        {"IntroAck", encode(IntroAck{0x0102030405060708}), decoderOf<IntroAck>()},
-        {"CandidateOffer", encode(CandidateOffer{7, "bob", {"203.0.113.9:49152"}}),
-         decoderOf<CandidateOffer>()},
-        {"PeerCandidates", encode(PeerCandidates{7, "bob", {"203.0.113.9:49152"}}),
-         decoderOf<PeerCandidates>()},
-        {"CandidateAck", encode(CandidateAck{7, "bob"}), decoderOf<CandidateAck>()},
-    };
+    std::vector<Codec> strict;
+    for (auto& c : allCodecs())
+        if (c.strict)
+            strict.push_back(std::move(c));
+    return strict;
 }
 
 class StrictDecoders : public ::testing::TestWithParam<Codec> {};
@@ -224,34 +323,30 @@ class StrictDecoders : public ::testing::TestWithParam<Codec> {};
 TEST_P(StrictDecoders, RejectTruncationTrailingBytesAndOtherTypes) {
     const auto& c = GetParam();
     ASSERT_FALSE(c.encoded.empty());
-    ASSERT_TRUE(c.decode(c.encoded));
+    ASSERT_TRUE(c.reencode(c.encoded));
     for (std::size_t n = 0; n < c.encoded.size(); ++n) {
         // A copy of exactly n bytes, so ASan sees any read past the end.
         const Bytes part(c.encoded.begin(), c.encoded.begin() + static_cast<std::ptrdiff_t>(n));
-        EXPECT_FALSE(c.decode(part)) << "truncated to " << n;
+        EXPECT_FALSE(c.reencode(part)) << "truncated to " << n;
     }
     Bytes trailing = c.encoded;
     trailing.push_back(0);
-    EXPECT_FALSE(c.decode(trailing)) << "trailing byte";
+    EXPECT_FALSE(c.reencode(trailing)) << "trailing byte";
     for (std::uint8_t t : {std::uint8_t{0}, std::uint8_t{30}, std::uint8_t{0xff}}) {
         Bytes other = c.encoded;
         other[0] = t;
-        EXPECT_FALSE(c.decode(other)) << "type " << int(t);
+        EXPECT_FALSE(c.reencode(other)) << "type " << int(t);
     }
 }
 
-TEST_P(StrictDecoders, NeverReadOutOfBoundsOnCorruptLengths) {
-    // Every byte set to 0xff in turn: lengths become huge, flags invalid; none may crash.
-    const auto& c = GetParam();
-    for (std::size_t i = 1; i < c.encoded.size(); ++i) {
-        Bytes bad = c.encoded;
-        bad[i] = 0xff;
-        (void)c.decode(bad);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(All, StrictDecoders, ::testing::ValuesIn(strictCodecs()), codecName);
 
-INSTANTIATE_TEST_SUITE_P(All, StrictDecoders, ::testing::ValuesIn(strictCodecs()),
-                         [](const auto& info) { return std::string(info.param.name); });
+template <class M> std::function<bool(ByteView)> decoderOf() {
+    return [](ByteView b) {
+        M m;
+        return decode(b, m);
+    };
+}
 
 // Hand-built messages that break one rule each.
 struct BadCase {

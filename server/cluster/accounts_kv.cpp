@@ -192,6 +192,10 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
         if (s == NATS_OK)
             logLine("cluster accounts: created the bucket " + options.bucket + " with " +
                     std::to_string(store->m_replicas) + " replicas");
+        // Members that start together race to create it; whoever lost takes the winner's,
+        // even when it counted another number of NATS nodes and so asked for other replicas.
+        else if (js_KeyValue(&store->m_kv, store->m_js, options.bucket.c_str()) == NATS_OK)
+            s = NATS_OK;
     }
     if (s != NATS_OK) {
         error = "cannot open the account bucket " + options.bucket + ": " + statusText(s);

@@ -306,6 +306,12 @@ void RemotePresence::leaving(const Session& session, bool offline) {
          it != m_links.end() && it->first.first == session.index;)
         it = m_links.erase(it);
     m_localAt.erase(session.index);
+    // Its introductions still asked of other members would find no session, or a later one
+    // that drew the same index.
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        if (it->second.session == session.index) forget(it++);
+        else ++it;
+    }
     if (offline && m_running)
         m_bus.publish(kOfflineSubject, "v=1 member=" + m_self + " user=" + hexOf(session.user) +
                                            " session=" + std::to_string(session.index));
@@ -313,6 +319,8 @@ void RemotePresence::leaving(const Session& session, bool offline) {
 
 void RemotePresence::resumed(const Session& old, const Session& fresh) {
     m_localAt.erase(old.index);
+    for (auto& [id, request] : m_requests)
+        if (request.session == old.index) request.session = fresh.index;
     for (auto it = m_links.lower_bound({old.index, std::string()});
          it != m_links.end() && it->first.first == old.index;) {
         m_links.emplace(LinkKey{fresh.index, it->first.second}, it->second);

@@ -1,25 +1,11 @@
-// Result codes of OnReply and ObjectRequest, as the public header lists them.
+// Result codes of OnReply and ObjectRequest (proto/result_codes.h), and the methods.
 #pragma once
+
+#include "proto/result_codes.h"
 
 namespace kw::node {
 
-enum Code : unsigned {
-    kSuccess = 0,
-    kSystemError = 1,
-    kBadParam = 2,
-    kBadClass = 3,
-    kBadMethod = 4,
-    kBadObject = 5,
-    kBadStatus = 6,
-    kBadFile = 7,
-    kBadUser = 8,
-    kBadPass = 9,
-    kNoLogin = 10,
-    kNetwork = 11,
-    kTimeout = 12,
-};
-
-const char* codeName(unsigned code);
+using enum proto::ResultCode;   // kSuccess ... kTimeout, as the public header lists them
 
 inline constexpr unsigned kMethodLogin = 32;
 inline constexpr unsigned kMethodPing = 50;

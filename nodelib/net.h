@@ -4,6 +4,7 @@
 
 #include "nodelib/log.h"
 #include "proto/crypto.h"
+#include "proto/endpoint.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -19,15 +20,11 @@ namespace kw::node {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
-using Endpoint = asio::ip::udp::endpoint;
-
-// IPv4-mapped IPv6 endpoints (what a dual-stack socket reports) become plain IPv4 ones, so
-// that an address compares and prints the same whichever socket family saw it.
-Endpoint canonical(const Endpoint& ep);
-// "1.2.3.4:5" or "[::1]:5".
-std::string endpointText(const Endpoint& ep);
-// Parses the "ip:port" form that the server uses for endpoints; no DNS names.
-std::optional<Endpoint> parseEndpoint(std::string_view text);
+// Endpoints as text (proto/endpoint.h): candidates and addresses from the server are literal.
+using proto::canonical;
+using proto::Endpoint;
+using proto::endpointText;
+using proto::parseEndpoint;
 
 // What the node offers its protocol parts (ServerLink, Peers).
 class NodeContext {

@@ -1,8 +1,10 @@
-// The path layer's timers and limits in one place. Log lines format their figures from these,
-// so what a line says and what the node does cannot drift apart.
+// The path layer's timers and limits in one place; those that the peer relies on too are the
+// protocol's (proto/timing.h). Log lines format their figures from these, so what a line says
+// and what the node does cannot drift apart.
 #pragma once
 
 #include "nodelib/net.h"
+#include "proto/timing.h"
 
 #include <chrono>
 #include <cstddef>
@@ -12,11 +14,12 @@ namespace kw::node::path {
 using namespace std::chrono_literals;
 
 // Checks: PeerInit (initiator) and punches (responder) go to every candidate at once, first
-// 20 ms apart, each gap half as long again as the one before, at most 500 ms apart, for 20 s.
+// 20 ms apart, each gap half as long again as the one before, at most 500 ms apart, for
+// kCheckLifetime.
 inline constexpr Duration kCheckFirstGap = 20ms;
 inline constexpr Duration kCheckMaxGap = 500ms;
 inline constexpr int kCheckGapGrowthPercent = 150;
-inline constexpr Duration kCheckLifetime = 20s;
+using proto::timing::kCheckLifetime;
 inline constexpr std::size_t kMaxIncoming = 4;  // introductions a responder waits on per peer
 
 // Consent: what one introduction can make this node send.
@@ -33,21 +36,22 @@ inline constexpr unsigned kStrangerProbesPerSecond = 64;
 // verdict "no path at all" waits this much longer for an allocation that is still on its way.
 inline constexpr Duration kRelayVerdictGrace = 4s;
 // While a peer is reached through the relay, a new introduction this often checks direct pairs
-// again (the server introduces a pair at most every 2 s).
+// again (the server introduces a pair at most once per kIntroRateLimit).
 inline constexpr Duration kDirectRecheck = 6s;
+static_assert(kDirectRecheck > proto::timing::kIntroRateLimit);
 
-// Keepalives: an idle path carries a packet at least every 10 s (NATs may forget a mapping
-// after 20 s of silence; stay well under the 15 s that the protocol promises).
-inline constexpr Duration kKeepaliveIdle = 10s;
+// Keepalives: an idle path carries a packet at least every kPeerKeepaliveIdle (NATs may forget
+// a mapping after 20 s of silence).
+using proto::timing::kPeerKeepaliveIdle;
 // A path is in doubt when an answer (Pong) is this late or nothing was heard for this long
 // past the peer's keepalive interval; then it is probed every kProbeGap, and after
 // kRecheckAfter in doubt the node asks for a new introduction while it keeps the path.
 inline constexpr Duration kAnswerOverdue = 500ms;
-inline constexpr Duration kSilenceOverdue = kKeepaliveIdle + 2s;
+inline constexpr Duration kSilenceOverdue = kPeerKeepaliveIdle + 2s;
 inline constexpr Duration kProbeGap = 250ms;
 inline constexpr Duration kRecheckAfter = 250ms;
-// Asked again this often while the doubt lasts: the server introduces a pair at most every 2 s
-// unless an address of the pair has changed since.
+// Asked again this often while the doubt lasts: the server introduces a pair at most once per
+// kIntroRateLimit unless an address of the pair has changed since.
 inline constexpr Duration kRecheckRepeat = 250ms;
 // In doubt this long with nothing heard: the path is down.
 inline constexpr Duration kDownAfterDoubt = 8s;

@@ -236,7 +236,7 @@ void Peers::tickPath(Peer& peer, TimePoint now) {
             s.recheckAsked = true;
             s.nextRecheck = now + path::kRecheckRepeat;
             // Both sides may ask: the server introduces a pair once however many ask, and at
-            // most every 2 s, so the request is repeated while the doubt lasts.
+            // most once per kIntroRateLimit, so the request is repeated while the doubt lasts.
             sendConnect(peer, true, now);
         }
         return;
@@ -247,7 +247,7 @@ void Peers::tickPath(Peer& peer, TimePoint now) {
         peer.nextDirectRecheck = now + path::kDirectRecheck;
         sendConnect(peer, true, now);
     }
-    if (now - s.lastSent >= path::kKeepaliveIdle)
+    if (now - s.lastSent >= path::kPeerKeepaliveIdle)
         sendOn(s, proto::encodeEmpty(proto::MessageType::PeerKeepalive), now);
 }
 

@@ -34,7 +34,7 @@ namespace kw::node {
 
 struct PathConfig {
     CandidatePolicy candidates;
-    Duration p2pTryTime = std::chrono::seconds(5);
+    Duration p2pTryTime = std::chrono::seconds(NodeConfig{}.p2pTryTimeSeconds);  // NodeCfg's
     std::optional<HostPort> relay;  // the first TURN-over-UDP server of RelayCfg
     bool peersOnly = false;         // introductions only from users with a peer object
     RelayFactory relayFactory;      // empty: no relay

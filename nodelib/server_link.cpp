@@ -2,6 +2,7 @@
 
 #include "nodelib/codes.h"
 #include "nodelib/markup.h"
+#include "proto/timing.h"
 
 #include <algorithm>
 
@@ -10,7 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kLoginDeadline = 10s;
+// A login that the server has not completed by then cannot complete: its half-open session
+// is gone.
+constexpr Duration kLoginDeadline = proto::timing::kHalfOpenLifetime;
 // Resent quickly so that a lost datagram on a lossy uplink costs the login a fraction of a
 // second, not its 10 s budget: at 20 % loss each way a third of the exchanges fail, and a
 // login is three of them. The server answers a repeat with the same bytes, so a resend that
@@ -18,10 +21,10 @@ constexpr Duration kLoginDeadline = 10s;
 constexpr Duration kHandshakeFirstResend = 150ms;
 constexpr Duration kHandshakeMaxResend = 300ms;
 constexpr Duration kLoginResend = 300ms;
-constexpr Duration kKeepaliveIdle = 5s;   // NATs may drop idle UDP mappings after 20 s
-constexpr Duration kSessionSilence = 15s;
+using proto::timing::kKeepaliveIdle;
+using proto::timing::kSessionSilence;
 // A Keepalive whose ack is missing this long is sent again, so that lost datagrams alone do not
-// cost the session: 15 s of silence then means about ten Keepalives went unanswered.
+// cost the session: kSessionSilence then means about ten Keepalives went unanswered.
 constexpr Duration kKeepaliveRetry = 1s;
 constexpr Duration kBackoffMin = 1s;
 constexpr Duration kBackoffMax = 10s;
@@ -35,7 +38,10 @@ std::string describeRefusal(unsigned code) {
     case kBadUser: return "the server refuses that user: it has no account and anonymous users "
                           "are not allowed (BadUser)";
     case kBadPass: return "the server says the password is wrong (BadPass)";
-    default: return std::string("the server answered ") + codeName(code);
+    default:
+        return "the server answered " + (code < proto::kResultCodeCount
+                                              ? std::string(proto::resultName(code))
+                                              : std::string("an unknown code"));
     }
 }
 
@@ -568,7 +574,8 @@ void ServerLink::tick(TimePoint now) {
         if (now >= m_deadline) {
             failAttempt(kTimeout,
                         "No answer from the server " + serverText() +
-                            " within 10 s; check the address and that kwserver runs there.",
+                            " within " + proto::timing::secondsText(kLoginDeadline) +
+                            "; check the address and that kwserver runs there.",
                         now);
             return;
         }
@@ -596,7 +603,9 @@ void ServerLink::tick(TimePoint now) {
                 return;
         }
         if (now - m_lastHeard >= kSessionSilence) {
-            sessionLost("Nothing heard from the server for 15 s.", now);
+            sessionLost("Nothing heard from the server for " +
+                            proto::timing::secondsText(kSessionSilence) + ".",
+                        now);
             return;
         }
         if (now - m_lastSent >= kKeepaliveIdle ||

@@ -4,21 +4,10 @@
 
 #include <asio/ip/address.hpp>
 
-#include <cctype>
-
 namespace kw::node {
 namespace {
 
 constexpr std::size_t kMaxSettingsText = 16 * 1024;
-
-bool isDnsName(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    for (char c : host) {
-        auto u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u) && c != '-' && c != '.' && c != '_') return false;
-    }
-    return host.front() != '.' && host.front() != '-';
-}
 
 bool isIpv4Literal(std::string_view text) {
     asio::error_code ec;
@@ -95,7 +84,7 @@ bool readServer(const std::string& text, const Logger& log, ServerConfig& out) {
             return 1;
         }
         if (kv.key == "Addr") {
-            auto hp = parseHostPort(kv.value);
+            auto hp = proto::parseHostPort(kv.value, proto::kConfiguredAddress);
             if (!hp) {
                 log.print(LogLevel::Error,
                           "ServerCfg Addr=%s is not host:port (an IPv4 address, a bracketed "
@@ -228,7 +217,7 @@ bool readRelays(const std::string& text, const Logger& log, std::vector<RelaySer
         }
         RelayServer relay;
         auto addr = markup::readValue(e.value, "Addr");
-        auto hp = addr ? parseHostPort(*addr) : std::nullopt;
+        auto hp = addr ? proto::parseHostPort(*addr, proto::kConfiguredAddress) : std::nullopt;
         if (!hp) {
             log.print(LogLevel::Error, "RelayCfg %s needs (Addr){host:port}.", name.c_str());
             return false;
@@ -296,10 +285,6 @@ std::string escapeSettingValue(std::string_view value) {
     return out;
 }
 
-std::string HostPort::text() const {
-    return (ipv6Literal ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 std::optional<std::uint32_t> parseUnsigned(std::string_view text, std::uint32_t max) {
     if (text.empty() || text.size() > 10) return std::nullopt;
     std::uint64_t v = 0;
@@ -309,33 +294,6 @@ std::optional<std::uint32_t> parseUnsigned(std::string_view text, std::uint32_t 
     }
     if (v > max) return std::nullopt;
     return static_cast<std::uint32_t>(v);
-}
-
-std::optional<HostPort> parseHostPort(std::string_view text) {
-    HostPort out;
-    std::string_view portText;
-    if (!text.empty() && text.front() == '[') {
-        std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
-        out.host = std::string(text.substr(1, close - 1));
-        asio::error_code ec;
-        asio::ip::make_address_v6(out.host, ec);
-        if (ec) return std::nullopt;
-        out.ipv6Literal = true;
-        portText = text.substr(close + 2);
-    } else {
-        std::size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        out.host = std::string(text.substr(0, colon));
-        if (out.host.find(':') != std::string::npos) return std::nullopt;  // bare IPv6
-        if (!isIpv4Literal(out.host) && !isDnsName(out.host)) return std::nullopt;
-        portText = text.substr(colon + 1);
-    }
-    auto port = parseUnsigned(portText, 65535);
-    if (!port || *port == 0) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(*port);
-    return out;
 }
 
 std::optional<Settings> readSettings(const SettingsTexts& texts, Logger& log) {

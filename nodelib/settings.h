@@ -4,6 +4,7 @@
 
 #include "nodelib/log.h"
 #include "proto/crypto.h"
+#include "proto/endpoint.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,14 +23,8 @@ struct KeyValue {
 std::optional<std::vector<KeyValue>> parseKeyValues(std::string_view text, std::string& error);
 std::string escapeSettingValue(std::string_view value);
 
-struct HostPort {
-    std::string host;        // without brackets
-    std::uint16_t port = 0;
-    bool ipv6Literal = false;
-    std::string text() const;  // host:port, IPv6 literals in brackets
-};
-// "1.2.3.4:7781", "[::1]:7781" or "name.example:7781"; the port must be 1..65535.
-std::optional<HostPort> parseHostPort(std::string_view text);
+// "1.2.3.4:7781", "[::1]:7781" or "name.example:7781" (proto::kConfiguredAddress).
+using proto::HostPort;
 std::optional<std::uint32_t> parseUnsigned(std::string_view text, std::uint32_t max);
 
 struct ServerConfig {

@@ -6,7 +6,6 @@
 
 #include "server/config_file.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,43 +14,12 @@
 
 namespace kw::server {
 
-std::string HostPort::text() const {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
-std::optional<HostPort> parseHostPort(std::string_view text, bool allowPortZero) {
-    HostPort out;
-    std::string_view portText;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
-        out.host = std::string(text.substr(1, close - 1));
-        portText = text.substr(close + 2);
-    } else {
-        const auto colon = text.find(':');
-        if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
-            return std::nullopt;
-        out.host = std::string(text.substr(0, colon));
-        portText = text.substr(colon + 1);
-    }
-    if (out.host.empty() || portText.empty()) return std::nullopt;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-    if (ec != std::errc{} || end != portText.data() + portText.size() || value > 65535)
-        return std::nullopt;
-    if (value == 0 && !allowPortZero) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(value);
-    return out;
-}
-
 std::optional<RedirectRule> parseRedirect(std::string_view text) {
     // The host part never holds '@', so the last one separates the object name.
     const auto at = text.rfind('@');
     if (at == std::string_view::npos || at == 0 || at > proto::kMaxName) return std::nullopt;
     const std::string_view address = text.substr(at + 1);
-    if (!parseHostPort(address, false) || address.size() > proto::kMaxName) return std::nullopt;
+    if (!proto::parseHostPort(address, proto::kConfiguredAddress) || address.size() > proto::kMaxName) return std::nullopt;
     return RedirectRule{std::string(text.substr(0, at)), std::string(address)};
 }
 
@@ -258,7 +226,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     config.controlGiven = !control.empty();
     config.controlPath = config.controlGiven ? control : controlNextTo(db);
     if (!metrics.empty()) {
-        config.metrics = parseHostPort(metrics, true);
+        config.metrics = proto::parseHostPort(metrics, proto::kListenAddress);
         if (!config.metrics) {
             errors += "kwserver: " + where("metrics") + " " + metrics +
                       ": expected HOST:PORT or [V6]:PORT\n";
@@ -268,7 +236,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     config.settings = settingsOf(app);
     // ---- Service settings ---------------------------------------------------------------
 
-    auto parsedListen = parseHostPort(listen, true);
+    auto parsedListen = proto::parseHostPort(listen, proto::kListenAddress);
     if (!parsedListen) {
         errors += "kwserver: " + where("listen") + " " + listen +
                   ": expected HOST:PORT or [V6]:PORT\n";

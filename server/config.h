@@ -1,6 +1,8 @@
 // What kwserver is told on its command line, and the parsers for the address forms it takes.
 #pragma once
 
+#include "proto/endpoint.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,14 +17,9 @@ namespace kw::server {
 inline constexpr std::uint16_t kDefaultPort = 7781;
 inline constexpr std::string_view kDefaultName = "kwConnectSvr";
 
-struct HostPort {
-    std::string host;          // without brackets; an IPv6 literal, an IPv4 literal or a name
-    std::uint16_t port = 0;
-    std::string text() const;  // "host:port", "[v6]:port"
-};
-
-// "host:port" or "[v6]:port". An IPv6 literal must be bracketed, so "::1:80" is refused.
-std::optional<HostPort> parseHostPort(std::string_view text, bool allowPortZero);
+// "host:port" or "[v6]:port" (proto/endpoint.h): --listen and --metrics by
+// proto::kListenAddress, the address of --redirect by proto::kConfiguredAddress.
+using proto::HostPort;
 
 // --redirect NAME@HOST:PORT: every login is answered with "go to object NAME at HOST:PORT".
 // NAME is sent as it is ("0" and "1" are the client's short forms of the two fixed objects).

@@ -24,7 +24,7 @@ LogLevel logLevel();
 std::string isoTimestamp(std::chrono::system_clock::time_point when);
 
 void logLine(LogLevel level, std::string_view text);
-// "code 9 BadPass": a result code with its name (server/result_names.h has the table).
+// "code 9 BadPass": a result code with its name (proto/result_codes.h has the table).
 std::string codeText(unsigned code);
 // An info line; a text that begins with "error: " or "warning: " is logged at that level with
 // the prefix taken off, so callers that name the level in their sentence keep working.

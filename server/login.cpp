@@ -12,12 +12,7 @@ namespace {
 proto::Digest hashOf(proto::ByteView payload) { return proto::sha256(payload); }
 
 bool isIpCandidate(const std::string& candidate) {
-    if (candidate.size() > kMaxCandidateText) return false;
-    const auto parsed = parseHostPort(candidate, false);
-    if (!parsed) return false;
-    asio::error_code ec;
-    asio::ip::make_address(parsed->host, ec);
-    return !ec;
+    return candidate.size() <= kMaxCandidateText && proto::parseEndpoint(candidate).has_value();
 }
 
 std::string describe(const Session& s) {
@@ -81,7 +76,7 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
 LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& request) {
     if (m_config.redirect) {
         proto::LoginResult redirect;
-        redirect.code = static_cast<std::uint8_t>(LoginCode::Success);
+        redirect.code = static_cast<std::uint8_t>(proto::kSuccess);
         redirect.redirectName = m_config.redirect->name;
         redirect.redirectAddr = m_config.redirect->address;
         redirect.observedEndpoint = endpointText(session.address);
@@ -90,10 +85,10 @@ LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& 
                 m_config.redirect->address);
         return {LoginStep::Kind::Refused, proto::encode(redirect)};
     }
-    if (!serves(request.object)) return result(session, LoginCode::BadObject);
-    if (request.user.empty()) return result(session, LoginCode::BadUser);
+    if (!serves(request.object)) return result(session, proto::kBadObject);
+    if (request.user.empty()) return result(session, proto::kBadUser);
     if (request.anonymous != request.scramClientFirst.empty())
-        return result(session, LoginCode::BadParam);
+        return result(session, proto::kBadParam);
 
     // Only IP literals are passed on to peers as candidates: a name would make the peer resolve
     // what the requester chose, and the length bound keeps every Intro inside one datagram.
@@ -103,17 +98,17 @@ LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& 
 
     if (request.anonymous) return decideAnonymous(session, request);
     if (!m_throttle.allows(request.user, session.source, m_context.now()))
-        return result(session, LoginCode::BadStatus, {}, false);
+        return result(session, proto::kBadStatus, {}, false);
     return startScram(session, request);
 }
 
 LoginStep Authenticator::decideAnonymous(Session& session, const proto::LoginStart& request) {
     proto::ScramVerifier unused;
     const Lookup found = lookup(request.user, unused);
-    if (found == Lookup::Failed) return result(session, LoginCode::SystemError);
+    if (found == Lookup::Failed) return result(session, proto::kSystemError);
     // Refused anonymous users get 8 whether or not the name has an account.
-    if (!m_config.anonymous) return result(session, LoginCode::BadUser);
-    if (found == Lookup::Found) return result(session, LoginCode::BadPass);
+    if (!m_config.anonymous) return result(session, proto::kBadUser);
+    if (found == Lookup::Found) return result(session, proto::kBadPass);
     // Without a password nothing proves that this is the user who is online: only the same
     // node (same nodeId) may take the name over, by resuming its session.
     const Session* other = m_context.onlineSession(request.user);
@@ -121,21 +116,21 @@ LoginStep Authenticator::decideAnonymous(Session& session, const proto::LoginSta
     if (other && other != &session && !resumes) {
         logLine("anonymous login as " + printable(request.user) + " from " +
                 endpointText(session.address) + " refused: that name is online from another node");
-        return result(session, LoginCode::BadUser);
+        return result(session, proto::kBadUser);
     }
     if (!resumes && !m_context.roomForAnonymous()) {
         logLine("anonymous login as " + printable(request.user) + " from " +
                 endpointText(session.address) +
                 " refused: anonymous users fill their share of the session table");
-        return result(session, LoginCode::BadStatus);
+        return result(session, proto::kBadStatus);
     }
-    return result(session, LoginCode::Success);
+    return result(session, proto::kSuccess);
 }
 
 LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& request) {
     auto first = proto::scramParseClientFirst(request.scramClientFirst);
     if (!first || first->gs2Header != proto::kScramGs2Header || first->user != request.user)
-        return result(session, LoginCode::BadParam);
+        return result(session, proto::kBadParam);
     proto::ScramVerifier verifier;
     switch (lookup(request.user, verifier)) {
     case Lookup::Found:
@@ -146,7 +141,7 @@ LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& r
         session.login->mockVerifier = true;
         break;
     case Lookup::Failed:
-        return result(session, LoginCode::SystemError);
+        return result(session, proto::kSystemError);
     }
     LoginState& login = *session.login;
     const proto::Digest& hash = login.handshakeHash;
@@ -176,24 +171,24 @@ LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload)
     LoginStep step;
     if (proved && !login.mockVerifier) {
         m_throttle.succeeded(session.user, session.source, now);
-        step = result(session, LoginCode::Success, std::move(serverFinal));
+        step = result(session, proto::kSuccess, std::move(serverFinal));
     } else {
         // The first failure of a pair is logged in full; repeats go into one summary line
         // per report interval.
         const bool first = m_throttle.failed(session.user, session.source, now);
-        step = result(session, LoginCode::BadPass, {}, first);
+        step = result(session, proto::kBadPass, {}, first);
     }
     login.loginProofAnswer = step.answer;
     return step;
 }
 
-LoginStep Authenticator::result(Session& session, LoginCode code, std::string serverFinal,
+LoginStep Authenticator::result(Session& session, proto::ResultCode code, std::string serverFinal,
                                 bool logged) {
     proto::LoginResult answer;
     answer.code = static_cast<std::uint8_t>(code);
     answer.scramServerFinal = std::move(serverFinal);
     answer.observedEndpoint = endpointText(session.address);
-    const bool success = code == LoginCode::Success;
+    const bool success = code == proto::kSuccess;
     session.state = success ? SessionState::Online : SessionState::Finished;
     if (logged)
         logLine("login " + describe(session) + ": " + codeText(static_cast<unsigned>(code)));

@@ -11,19 +11,9 @@
 #include "server/sessions.h"
 
 #include "proto/messages.h"
+#include "proto/result_codes.h"
 
 namespace kw::server {
-
-// Login result codes, as the node reports them.
-enum class LoginCode : std::uint8_t {
-    Success = 0,
-    SystemError = 1,
-    BadParam = 2,
-    BadObject = 5,
-    BadStatus = 6,    // not now: too many failed logins from this source, or the table is full
-    BadUser = 8,
-    BadPass = 9,
-};
 
 struct LoginStep {
     enum class Kind {
@@ -64,7 +54,7 @@ private:
     LoginStep decideStart(Session& session, const proto::LoginStart& request);
     LoginStep startScram(Session& session, const proto::LoginStart& request);
     LoginStep decideAnonymous(Session& session, const proto::LoginStart& request);
-    LoginStep result(Session& session, LoginCode code, std::string serverFinal = {},
+    LoginStep result(Session& session, proto::ResultCode code, std::string serverFinal = {},
                      bool logged = true);
     bool serves(const std::string& object) const;
     proto::ScramVerifier mockVerifier(const std::string& user) const;

@@ -16,10 +16,10 @@ namespace kw::server {
 
 // Both nodes of a pair may ask at once; one introduction serves both. Short enough that a node
 // whose path went silent gets fresh checks within seconds.
-inline constexpr auto kIntroRateLimit = std::chrono::seconds(2);
-// An Intro is resent until the node acknowledges it: after 0.2, 0.4, 0.8, 1.6 and 3.2 s.
-inline constexpr auto kIntroFirstResend = std::chrono::milliseconds(200);
-inline constexpr int kIntroResends = 5;
+using proto::timing::kIntroRateLimit;
+// An Intro is resent until the node acknowledges it (proto/timing.h).
+using proto::timing::kIntroFirstResend;
+using proto::timing::kIntroResends;
 inline constexpr std::size_t kMaxPendingIntros = 4096;
 
 // Where presence sends its messages: the server seals them for the session's transport.

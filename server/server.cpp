@@ -307,7 +307,8 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
     if (SessionTable::pastLifetime(*session, m_now())) {
         // Expired between two sweeps: end it now, so a lifetime is exact whatever the sweep's
         // granularity, and answer as for any unknown session.
-        endSession(*session, "timeout", ": nothing heard for 30 s");
+        endSession(*session, "timeout",
+                   ": nothing heard for " + proto::timing::secondsText(kIdleTimeout));
         drop(DropReason::UnknownSession);
         return hintSessionUnknown(*index, from);
     }
@@ -484,7 +485,9 @@ void Server::sweep() {
         for (const auto& line : m_auth.throttleReport(now)) logLine(line);
     }
     for (std::uint32_t index : m_sessions.due(now)) {
-        if (Session* s = m_sessions.find(index)) endSession(*s, "timeout", ": nothing heard for 30 s");
+        if (Session* s = m_sessions.find(index))
+            endSession(*s, "timeout",
+                       ": nothing heard for " + proto::timing::secondsText(kIdleTimeout));
     }
     m_presence.sweep(now);
     std::erase_if(m_hintSent, [&](const auto& e) { return now - e.second >= kHintInterval; });

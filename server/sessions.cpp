@@ -4,19 +4,8 @@
 
 namespace kw::server {
 
-std::string endpointText(const udp::endpoint& endpoint) {
-    asio::ip::address address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    const std::string port = std::to_string(endpoint.port());
-    if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-    return address.to_string() + ":" + port;
-}
-
 std::string sourceKey(const udp::endpoint& endpoint) {
-    asio::ip::address address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const asio::ip::address address = proto::canonical(endpoint).address();
     if (address.is_v4()) return address.to_string();
     asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);

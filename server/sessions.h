@@ -6,9 +6,11 @@
 // share of the table is kept for account logins so that anonymous logins cannot fill it.
 #pragma once
 
+#include "proto/endpoint.h"
 #include "proto/handshake.h"
 #include "proto/packet.h"
 #include "proto/scram.h"
+#include "proto/timing.h"
 #include "server/rate.h"
 
 #include <asio/ip/udp.hpp>
@@ -27,8 +29,8 @@ namespace kw::server {
 
 using asio::ip::udp;
 
-inline constexpr auto kHalfOpenLifetime = std::chrono::seconds(10);
-inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
+using proto::timing::kHalfOpenLifetime;
+using proto::timing::kIdleTimeout;
 // Introductions one session may ask for: a burst, then one per refill period.
 inline constexpr double kIntroBurst = 8;
 inline constexpr auto kIntroRefill = std::chrono::seconds(2);
@@ -57,7 +59,7 @@ struct SessionLimits {
 };
 
 // "ip:port" for IPv4 (also for IPv4-mapped IPv6 sources), "[ip]:port" for IPv6.
-std::string endpointText(const udp::endpoint& endpoint);
+using proto::endpointText;
 // The source address that limits count by: "a.b.c.d" for IPv4 (also mapped), "x:x:x:x::/64"
 // for IPv6.
 std::string sourceKey(const udp::endpoint& endpoint);

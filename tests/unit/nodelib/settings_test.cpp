@@ -208,15 +208,4 @@ TEST(Settings, LogLevelsSwitchEachLevel) {
     EXPECT_EQ(logger.mask(), 0x5u);
 }
 
-TEST(Settings, HostPortText) {
-    auto v6 = parseHostPort("[fe80::1]:443");
-    ASSERT_TRUE(v6.has_value());
-    EXPECT_TRUE(v6->ipv6Literal);
-    EXPECT_EQ(v6->host, "fe80::1");
-    EXPECT_EQ(v6->text(), "[fe80::1]:443");
-    auto v4 = parseHostPort("10.0.0.5:7781");
-    ASSERT_TRUE(v4.has_value());
-    EXPECT_EQ(v4->text(), "10.0.0.5:7781");
-}
-
 } // namespace

@@ -10,45 +10,7 @@
 namespace kw::server {
 namespace {
 
-struct HostPortCase {
-    const char* text;
-    bool allowZero;
-    bool ok;
-    const char* host;
-    std::uint16_t port;
-};
-
-TEST(ParseHostPort, Table) {
-    const HostPortCase cases[] = {
-        {"127.0.0.1:7781", false, true, "127.0.0.1", 7781},
-        {"0.0.0.0:0", true, true, "0.0.0.0", 0},
-        {"0.0.0.0:0", false, false, "", 0},
-        {"[::1]:443", false, true, "::1", 443},
-        {"[fe80::1%eth0]:5", false, true, "fe80::1%eth0", 5},
-        {"example.org:65535", false, true, "example.org", 65535},
-        {"example.org:65536", false, false, "", 0},
-        {"::1:443", false, false, "", 0},
-        {"[::1]443", false, false, "", 0},
-        {"[::1]:", false, false, "", 0},
-        {"[::1", false, false, "", 0},
-        {":7781", false, false, "", 0},
-        {"host:", false, false, "", 0},
-        {"host:-1", false, false, "", 0},
-        {"host:12ab", false, false, "", 0},
-        {"host", false, false, "", 0},
-        {"", false, false, "", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto parsed = parseHostPort(c.text, c.allowZero);
-        ASSERT_EQ(parsed.has_value(), c.ok);
-        if (!c.ok) continue;
-        EXPECT_EQ(parsed->host, c.host);
-        EXPECT_EQ(parsed->port, c.port);
-        EXPECT_EQ(parseHostPort(parsed->text(), c.allowZero)->host, c.host); // text() round trips
-    }
-}
-
+// The address rules themselves are tested in tests/unit/proto/endpoint_test.cpp.
 TEST(ParseRedirect, Table) {
     struct Case {
         const char* text;
@@ -64,6 +26,7 @@ TEST(ParseRedirect, Table) {
         {"@host:1", false, "", ""},
         {"name@host", false, "", ""},
         {"name@host:0", false, "", ""},
+        {"name@[junk]:1", false, "", ""},
         {"name", false, "", ""},
     };
     for (const auto& c : cases) {

@@ -1,3 +1,6 @@
+// Peer objects and their life: AddObject and DeleteObject, the Connect requests and introductions
+// that the server carries, a peer going offline, and the dispatch of Data packets and of the tick
+// to the checks (peer_checks.cpp), the paths (peer_paths.cpp) and the relay (peer_relay.cpp).
 #include "nodelib/peers.h"
 
 #include "nodelib/codes.h"

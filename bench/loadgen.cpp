@@ -2,15 +2,20 @@
 // without SCRAM, keepalives, logout) from many UDP sockets on loopback, and reads the server's
 // CPU time and resident memory from /proc.
 //
-//   loadgen --server 127.0.0.1:PORT --pid PID logins [--seconds S] [--window W]
+//   loadgen --server 127.0.0.1:PORT --pid PID logins [--seconds S] [--window W] [--threads T]
 //           [--user NAME --password PW]     logins per server CPU-second; each login is logged
 //                                           out again. With --password the accounts are NAME0,
-//                                           NAME1, ... (one per window slot).
+//                                           NAME1, ... (one per window slot). T threads share
+//                                           the window, each with sockets of its own: a client
+//                                           costs about as much key work as the server, so one
+//                                           thread cannot keep several server cores busy.
 //   loadgen --server ... --pid PID hold --max N [--seconds S]
 //                                           logs in up to N sessions (or until the server
 //                                           refuses), printing resident memory per session at
-//                                           steps, then keepalives per server CPU-second with
-//                                           every session held.
+//                                           steps, keepalives per server CPU-second at 10,000,
+//                                           100,000 and 1,000,000 sessions on the way, then
+//                                           with every session held. Held sessions send a
+//                                           keepalive every 10 s, spread evenly over that.
 //
 // Output lines are "key value" pairs that bench/run reads. Every loop is bounded in time.
 #include "proto/handshake.h"
@@ -19,6 +24,7 @@
 #include "proto/scram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +59,7 @@ struct Options {
     std::string mode;
     double seconds = 3;
     int window = 64;
+    int threads = 1;
     int max = 10000;
     std::string user = "load";
     std::string password;
@@ -107,7 +115,7 @@ struct Client {
     std::uint32_t index = 0;
     std::string user;
     std::unique_ptr<ServerHandshakeInitiator> handshake;
-    std::unique_ptr<Transport> transport;
+    std::unique_ptr<CompactTransport> transport;   // a million of them fit in memory
     std::unique_ptr<ScramClient> scram;
     std::optional<ScramClientKeys> keys;
     Bytes last;                 // the datagram to resend
@@ -117,7 +125,8 @@ struct Client {
 
 class LoadGen {
 public:
-    explicit LoadGen(const Options& o) : m_opt(o) {
+    // Generators of other threads take other addresses (127.0.2.x for the second, ...).
+    explicit LoadGen(const Options& o, int thread = 0) : m_opt(o) {
         for (int i = 0; i < kSockets; ++i) {
             int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
             sockaddr_in a{};
@@ -125,7 +134,8 @@ public:
             // One loopback address per socket (127.0.1.1, 127.0.1.2, ...): the server limits
             // half-open handshakes and sessions per source address, as a real crowd of nodes
             // would never meet them.
-            a.sin_addr.s_addr = htonl(0x7f000101u + static_cast<std::uint32_t>(i));
+            a.sin_addr.s_addr = htonl(0x7f000101u + (static_cast<std::uint32_t>(thread) << 8) +
+                                      static_cast<std::uint32_t>(i));
             ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             int big = 4 << 20;
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -223,8 +233,8 @@ private:
         EcPublic serverStatic{};
         auto result = c.handshake->finish(d, serverStatic);
         if (!result) return;
-        c.transport = std::make_unique<Transport>(result->sendKey, result->recvKey,
-                                                  result->remoteIndex);
+        c.transport = std::make_unique<CompactTransport>(result->sendKey, result->recvKey,
+                                                         result->remoteIndex);
         c.scram = std::make_unique<ScramClient>(
             c.user, scramMakeNonce(), std::string(kScramGs2Header),
             Bytes(result->hash.begin(), result->hash.end()));
@@ -274,6 +284,10 @@ private:
                 return;
             }
             c.state = Client::State::Up;
+            // What the login needed is not kept: a held session is its keys and counters.
+            c.handshake.reset();
+            c.scram.reset();
+            c.last = Bytes{};
         }
     }
 
@@ -286,45 +300,148 @@ private:
     std::uint64_t m_acks = 0;
 };
 
-int runLogins(const Options& o) {
-    LoadGen gen(o);
-    std::vector<Client> clients(static_cast<std::size_t>(o.window));
-    std::uint64_t serial = 0, done = 0, refused = 0;
+struct LoginCounts {
+    std::uint64_t done = 0, refused = 0, resends = 0;
+};
+
+// The timed phase starts for every thread at once, after each has warmed up.
+struct StartLine {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point end{};   // written before go
+};
+
+// One thread's share of the window: slots [first, first + count) of it. With a password every
+// slot logs in once before the clock starts, so that the client's PBKDF2 of each account
+// (thousands of HMACs, once per account) is not counted against the server's logins.
+LoginCounts loginLoop(const Options& o, int thread, std::size_t first, std::size_t count,
+                      StartLine& start) {
+    LoadGen gen(o, thread);
+    std::vector<Client> clients(count);
+    std::uint64_t serial = 0;
+    LoginCounts n;
+    const std::string prefix = o.user + (thread ? std::to_string(thread) + "_" : "");
     auto nameFor = [&](std::size_t slot) {
-        return o.password.empty() ? o.user + std::to_string(serial++)
-                                  : o.user + std::to_string(slot);
+        return o.password.empty() ? prefix + std::to_string(serial++)
+                                  : o.user + std::to_string(first + slot);
+    };
+    // Runs the window until `until` says stop; counts finished logins into n when counted.
+    auto cycle = [&](auto until, bool counted) {
+        while (!until()) {
+            gen.pump(5ms);
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                Client& c = clients[i];
+                if (c.state == Client::State::Up || c.refused ||
+                    (c.state == Client::State::Idle)) {
+                    if (counted && c.state == Client::State::Up) ++n.done;
+                    if (counted && c.refused) ++n.refused;
+                    gen.end(c);
+                    gen.begin(c, nameFor(i));
+                }
+            }
+            gen.resendOverdue(clients);
+        }
     };
     for (std::size_t i = 0; i < clients.size(); ++i) gen.begin(clients[i], nameFor(i));
+    if (!o.password.empty()) {
+        std::vector<bool> warm(clients.size(), false);
+        std::size_t left = clients.size();
+        const auto deadline = Clock::now() + 30s;
+        cycle([&] {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (!warm[i] && (clients[i].state == Client::State::Up || clients[i].refused)) {
+                    warm[i] = true;
+                    --left;
+                }
+            return left == 0 || Clock::now() > deadline;
+        }, false);
+    }
+    ++start.ready;
+    // Meanwhile the window keeps going, uncounted, so the server is under load when timing starts.
+    cycle([&] { return start.go.load(std::memory_order_acquire); }, false);
+    const Clock::time_point end = start.end;
+    cycle([&] { return Clock::now() >= end; }, true);
+    for (Client& c : clients) gen.end(c);
+    gen.pump(50ms);
+    n.resends = gen.resends();
+    return n;
+}
+
+int runLogins(const Options& o) {
+    const int threads = std::clamp(o.threads, 1, std::min(o.window, 64));
+    std::vector<LoginCounts> counts(static_cast<std::size_t>(threads));
+    std::vector<std::thread> workers;
+    StartLine start;
+    const auto window = static_cast<std::size_t>(o.window);
+    for (int t = 0; t < threads; ++t) {
+        const std::size_t first = window * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
+        const std::size_t last = window * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+        workers.emplace_back([&, t, first, last] {
+            counts[static_cast<std::size_t>(t)] = loginLoop(o, t, first, last - first, start);
+        });
+    }
+    while (start.ready.load() < threads) std::this_thread::sleep_for(1ms);
     const long long drops0 = receiveDrops(ntohs(o.server.sin_port));
     const double cpu0 = cpuSeconds(o.pid);
     const auto t0 = Clock::now();
-    const auto end = t0 + std::chrono::duration<double>(o.seconds);
-    while (Clock::now() < end) {
-        gen.pump(5ms);
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            Client& c = clients[i];
-            if (c.state == Client::State::Up || c.refused ||
-                (c.state == Client::State::Idle)) {
-                if (c.state == Client::State::Up) ++done;
-                if (c.refused) ++refused;
-                gen.end(c);
-                gen.begin(c, nameFor(i));
-            }
+    start.end =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    start.go.store(true, std::memory_order_release);
+    // The clock stops when the window's time is up, before the last logouts settle.
+    std::this_thread::sleep_until(start.end);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpuSeconds(o.pid) - cpu0;
+    for (std::thread& w : workers) w.join();
+    LoginCounts n;
+    for (const LoginCounts& c : counts) {
+        n.done += c.done;
+        n.refused += c.refused;
+        n.resends += c.resends;
+    }
+    const long long drops = receiveDrops(ntohs(o.server.sin_port)) - drops0;
+    std::printf("logins %llu\nrefused %llu\nwall_s %.3f\nserver_cpu_s %.3f\n",
+                static_cast<unsigned long long>(n.done), static_cast<unsigned long long>(n.refused),
+                wall, cpu);
+    std::printf("logins_per_wall_s %.0f\nlogins_per_cpu_s %.0f\nresends %llu\ndrops %lld\n",
+                static_cast<double>(n.done) / wall, cpu > 0 ? static_cast<double>(n.done) / cpu : 0.0,
+                static_cast<unsigned long long>(n.resends), drops);
+    return 0;
+}
+
+// Keepalives per server CPU-second over the first `count` clients: a window of them in
+// flight, for the given time.
+void keepaliveRate(LoadGen& gen, std::vector<Client>& clients, std::size_t count, double seconds,
+                   const Options& o, const char* prefix) {
+    std::uint64_t sent = 0;
+    const std::uint64_t acks0 = gen.acks();
+    auto acks = [&] { return gen.acks() - acks0; };
+    const double cpu0 = cpuSeconds(o.pid);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration<double>(seconds);
+    std::size_t cursor = 0;
+    while (count > 0 && Clock::now() < end) {
+        while (sent - acks() < 512) {
+            gen.keepalive(clients[cursor]);
+            cursor = (cursor + 1) % count;
+            ++sent;
         }
-        gen.resendOverdue(clients);
+        gen.pump(1ms);
+        // A keepalive lost to a full receive buffer is not waited for: after a quiet 5 ms the
+        // window counts it as gone.
+        if (sent - acks() >= 512) {
+            gen.pump(5ms);
+            if (sent - acks() >= 512) sent = acks() + 256;
+        }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpuSeconds(o.pid) - cpu0;
-    for (Client& c : clients) gen.end(c);
-    gen.pump(50ms);
-    const long long drops = receiveDrops(ntohs(o.server.sin_port)) - drops0;
-    std::printf("logins %llu\nrefused %llu\nwall_s %.3f\nserver_cpu_s %.3f\n",
-                static_cast<unsigned long long>(done), static_cast<unsigned long long>(refused),
-                wall, cpu);
-    std::printf("logins_per_wall_s %.0f\nlogins_per_cpu_s %.0f\nresends %llu\ndrops %lld\n",
-                done / wall, cpu > 0 ? done / cpu : 0.0,
-                static_cast<unsigned long long>(gen.resends()), drops);
-    return 0;
+    const std::uint64_t total = acks();
+    std::printf("%skeepalive_acks %llu\n%skeepalive_wall_s %.3f\n%skeepalive_cpu_s %.3f\n", prefix,
+                static_cast<unsigned long long>(total), prefix, wall, prefix, cpu);
+    std::printf("%skeepalives_per_cpu_s %.0f\n%sserver_cpu_share %.2f\n", prefix,
+                cpu > 0 ? static_cast<double>(total) / cpu : 0.0, prefix,
+                wall > 0 ? cpu / wall : 0.0);
+    std::fflush(stdout);
 }
 
 int runHold(const Options& o) {
@@ -334,22 +451,38 @@ int runHold(const Options& o) {
     std::printf("rss_0 %lld\n", rss0);
     std::size_t up = 0, next = 0;
     bool full = false;
-    const auto deadline = Clock::now() + 120s;
-    std::vector<std::size_t> steps;
+    // A bound, not a wait: the server logs in a few thousand sessions a second.
+    const auto deadline = Clock::now() + 60s + clients.size() * 1ms;
+    // Doubling steps from 1,000, and the decades, where keepalives are measured too.
+    std::vector<std::size_t> steps, decades;
     for (std::size_t s = 1000; s < clients.size(); s *= 2) steps.push_back(s);
+    for (std::size_t s = 10000; s <= clients.size(); s *= 10) decades.push_back(s);
+    steps.insert(steps.end(), decades.begin(), decades.end());
     steps.push_back(clients.size());
+    std::sort(steps.begin(), steps.end());
+    steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
     std::size_t step = 0;
     double lastPerSession = -1;   // per session at the last step, between keepalives
-    std::vector<int> attempts(clients.size(), 0);
-    auto nextSweep = Clock::now() + 5s;
+    std::vector<std::uint8_t> attempts(clients.size(), 0);
+    // Held sessions get a keepalive every 10 s (the server forgets them after 30 s), paced
+    // evenly over the cycle so that neither side's receive buffer sees a million at once.
+    constexpr auto kCycle = 10s;
+    auto cycleStart = Clock::now();
+    std::size_t cycleSent = 0, cycleOf = 0;
     while (!full && up < clients.size() && Clock::now() < deadline) {
-        // Held sessions get keepalives while the rest log in, or the server lets them go.
-        if (Clock::now() >= nextSweep) {
-            for (std::size_t i = 0; i < up; ++i) {
-                gen.keepalive(clients[i]);
-                if (i % 256 == 255) gen.pump(0ms);
-            }
-            nextSweep = Clock::now() + 5s;
+        const auto tick = Clock::now();
+        if (tick - cycleStart >= kCycle) {
+            cycleStart = tick;
+            cycleSent = 0;
+            cycleOf = next;
+        }
+        const double into = std::chrono::duration<double>(tick - cycleStart) / kCycle;
+        for (const auto due = static_cast<std::size_t>(static_cast<double>(cycleOf) * into);
+             cycleSent < due; ++cycleSent) {
+            // Sessions still logging in are not sent to; the next cycle has them.
+            if (clients[cycleSent].state != Client::State::Up) continue;
+            gen.keepalive(clients[cycleSent]);
+            if (cycleSent % 256 == 255) gen.pump(0ms);
         }
         // A window of logins in flight.
         std::size_t inFlight = 0;
@@ -404,7 +537,15 @@ int runHold(const Options& o) {
                         round, firstRound, idle + firstRound / 15.0);
             lastPerSession = static_cast<double>(rss - rss0) / static_cast<double>(up);
             std::fflush(stdout);
+            if (std::find(decades.begin(), decades.end(), up) != decades.end()) {
+                const std::string prefix = "at_" + std::to_string(up) + "_";
+                keepaliveRate(gen, clients, up, o.seconds, o, prefix.c_str());
+            }
             ++step;
+            // The keepalive cycle starts again with every session held now.
+            cycleStart = Clock::now();
+            cycleSent = 0;
+            cycleOf = next;
         }
         // Resends for this window only.
         const auto now = Clock::now();
@@ -413,10 +554,13 @@ int runHold(const Options& o) {
             if (c.state == Client::State::Handshake || c.state == Client::State::Login ||
                 c.state == Client::State::Proof) {
                 if (now - c.sentAt > kResend) {
-                    // A server at its session cap drops further logins unanswered.
-                    if (++attempts[i] > 3) full = true;
+                    // A server at its session cap drops further logins unanswered. A login
+                    // tried again takes a new name: the first try may have got in after all,
+                    // and its name stays online until that session times out.
+                    if (++attempts[i] > 5) full = true;
                     gen.end(c);
-                    gen.begin(c, o.user + "h" + std::to_string(i));
+                    gen.begin(c, o.user + "h" + std::to_string(i) + "r" +
+                                     std::to_string(attempts[i]));
                 }
             }
         }
@@ -430,36 +574,10 @@ int runHold(const Options& o) {
         up ? static_cast<double>(residentBytes(o.pid) - rss0) / static_cast<double>(up) : 0.0;
     std::printf("rss_held %lld\nper_session_bytes %.0f\n", residentBytes(o.pid),
                 lastPerSession >= 0 ? lastPerSession : settled);
+    std::fflush(stdout);
 
-    // Keepalives: a window of them in flight over every held session, for the given time.
-    std::uint64_t sent = 0;
-    const std::uint64_t acks0 = gen.acks();
-    auto acks = [&] { return gen.acks() - acks0; };
-    const double cpu0 = cpuSeconds(o.pid);
-    const auto t0 = Clock::now();
-    const auto end = t0 + std::chrono::duration<double>(o.seconds);
-    std::size_t cursor = 0;
-    while (up > 0 && Clock::now() < end) {
-        while (sent - acks() < 512) {
-            gen.keepalive(clients[cursor]);
-            cursor = (cursor + 1) % up;
-            ++sent;
-        }
-        gen.pump(1ms);
-        // A keepalive lost to a full receive buffer is not waited for: after a quiet 5 ms the
-        // window counts it as gone.
-        if (sent - acks() >= 512) {
-            gen.pump(5ms);
-            if (sent - acks() >= 512) sent = acks() + 256;
-        }
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = cpuSeconds(o.pid) - cpu0;
-    const std::uint64_t total = acks();
-    std::printf("keepalive_acks %llu\nkeepalive_wall_s %.3f\nkeepalive_cpu_s %.3f\n",
-                static_cast<unsigned long long>(total), wall, cpu);
-    std::printf("keepalives_per_cpu_s %.0f\nserver_cpu_share %.2f\n",
-                cpu > 0 ? static_cast<double>(total) / cpu : 0.0, wall > 0 ? cpu / wall : 0.0);
+    // Keepalives with every held session.
+    keepaliveRate(gen, clients, up, o.seconds, o, "");
     for (std::size_t i = 0; i < next; ++i) gen.end(clients[i]);
     gen.pump(100ms);
     return 0;
@@ -492,6 +610,8 @@ int main(int argc, char** argv) {
             o.seconds = std::atof(value().c_str());
         } else if (a == "--window") {
             o.window = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--threads") {
+            o.threads = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--max") {
             o.max = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--user") {
@@ -504,7 +624,8 @@ int main(int argc, char** argv) {
     }
     if (o.server.sin_port == 0 || o.pid <= 0 || (o.mode != "logins" && o.mode != "hold")) {
         std::fprintf(stderr, "usage: loadgen --server 127.0.0.1:PORT --pid PID logins|hold "
-                             "[--seconds S] [--window W] [--max N] [--user U] [--password P]\n");
+                             "[--seconds S] [--window W] [--threads T] [--max N] [--user U] "
+                             "[--password P]\n");
         return 2;
     }
     o.seconds = std::min(o.seconds, 60.0);

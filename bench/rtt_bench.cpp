@@ -4,6 +4,7 @@
 //   rtt_bench [pings]                 back to back, default 2000
 //   rtt_bench --pings N --interval-ms MS --ports A,B --dump PREFIX --only lib|echo
 //   rtt_bench --logins N              login (anonymous and with a password) and connect times
+//             [--server-threads T]    ... against a kwserver started with --threads T
 //   rtt_bench --veth OWN,PEER,NETNS   across a veth pair (root): the server, the pinging node and
 //                                     the echo client at OWN in this namespace, the answering
 //                                     node and the echo at PEER in network namespace NETNS
@@ -47,6 +48,7 @@ struct Options {
     int portA = 0, portB = 0;
     std::string dump, only;
     int logins = 0;
+    std::string serverThreads;   // kwserver's --threads; empty: its default
     std::string ownAddr = "127.0.0.1", peerAddr = "127.0.0.1", peerNetns;
 };
 
@@ -187,6 +189,10 @@ public:
                 if (m_intervalMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(m_intervalMs));
                 ping();
+                // The waiting thread hears of the run only when it is over. Woken for every
+                // reply, it would be the one thread ready to run between a ping's send and
+                // its echo on one CPU, inside the RTT: a third thread the bare echo has not.
+                return 0;
             }
         }
         m_cv.notify_all();
@@ -306,7 +312,7 @@ std::vector<double> bareUdpEcho(const Options& o) {
 
 // Login and connect times through the library: a fresh node each run logs in and connects to
 // a peer that stays logged in.
-int loginsAndConnects(int runs) {
+int loginsAndConnects(int runs, const std::string& serverThreads) {
     kw::test::TempDir dir;
     const std::string db = dir.file("accounts.db");
     std::string out;
@@ -315,7 +321,9 @@ int loginsAndConnects(int runs) {
         std::fprintf(stderr, "rtt_bench: the account was not created: %s\n", out.c_str());
         return 1;
     }
-    kw::test::KwServerProcess server({"--db", db});
+    std::vector<std::string> args{"--db", db};
+    if (!serverThreads.empty()) args.insert(args.end(), {"--threads", serverThreads});
+    kw::test::KwServerProcess server(args);
     kwCPPInitialize();
     std::vector<double> anon, pw, connect;
     {
@@ -370,6 +378,7 @@ int main(int argc, char** argv) {
         else if (a == "--dump") o.dump = value();
         else if (a == "--only") o.only = value();
         else if (a == "--logins") o.logins = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--server-threads") o.serverThreads = value();
         else if (a == "--veth") {
             std::string v = value();
             auto c1 = v.find(','), c2 = v.find(',', c1 == std::string::npos ? c1 : c1 + 1);
@@ -388,7 +397,7 @@ int main(int argc, char** argv) {
             if (comma != std::string::npos) o.portB = std::atoi(v.c_str() + comma + 1);
         } else o.pings = std::max(10, std::atoi(a.c_str()));
     }
-    if (o.logins > 0) return loginsAndConnects(o.logins);
+    if (o.logins > 0) return loginsAndConnects(o.logins, o.serverThreads);
     std::vector<double> lib, udp;
     if (o.only != "echo") lib = libraryPings(o);
     if (o.only != "lib") udp = bareUdpEcho(o);

@@ -197,7 +197,14 @@ int Node::objectRequest(const char* object, unsigned method, const char* data,
     auto request = parsePingBody(body);
     if (!request) return kBadParam;
     if (!m_everLoggedIn.load()) return kNoLogin;
-    asio::post(m_io, [this, obj, req = *request, p] { m_peers->ping(obj, req, p, Clock::now()); });
+    asio::post(m_io, [this, obj, req = *request, p] {
+        // The thread that asked may have lost its CPU to this one at the post. Where the two
+        // share a CPU with the peer, the rest of its call (its return, its handler, its wait
+        // for the next event) would run between the ping's send and the echo, inside the RTT;
+        // given the CPU back first, it is done by the time the ping leaves.
+        std::this_thread::yield();
+        m_peers->ping(obj, req, p, Clock::now());
+    });
     return 0;
 }
 

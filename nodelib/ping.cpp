@@ -29,7 +29,8 @@ std::optional<PingRequest> parsePingBody(std::string_view body) {
 }
 
 std::string pingReplyData(Duration rtt, PathKind kind, std::uint32_t seq) {
-    long long us = std::chrono::duration_cast<std::chrono::microseconds>(rtt).count();
+    // To the nearest microsecond: cut off, every RTT would read up to a microsecond short.
+    long long us = std::chrono::round<std::chrono::microseconds>(rtt).count();
     if (us < 0) us = 0;
     char ms[32];
     std::snprintf(ms, sizeof ms, "%lld.%03lld", us / 1000, us % 1000);

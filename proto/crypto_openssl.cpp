@@ -210,11 +210,36 @@ bool openWith(EVP_CIPHER_CTX* ctx, ByteView ad, ByteView sealed, Bytes& out) {
 
 } // namespace
 
+namespace {
+
+// The one-shot calls set their key on one context per thread: a new context costs an
+// allocation and the provider's set-up on every call (about three times the work of setting a
+// key on a kept one). The context holds the last key's schedule until the thread's next call
+// or its end, when OpenSSL clears it.
+EVP_CIPHER_CTX* threadContext(const AeadKey& key, std::uint64_t counter, bool encrypt) {
+    thread_local Ptr<EVP_CIPHER_CTX> ctx;
+    if (!ctx) {
+        ctx.reset(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
+                                      encrypt ? 1 : 0) != 1) {
+            ctx.reset();
+            return nullptr;
+        }
+    }
+    const auto nonce = gcmNonce(counter);
+    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(),
+                          encrypt ? 1 : 0) != 1)
+        return nullptr;
+    return ctx.get();
+}
+
+} // namespace
+
 bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
     if (!fitsInt(ad.size()) || !fitsInt(plain.size()))
         return false;
-    auto ctx = gcmContext(key, counter, true);
-    return ctx && sealWith(ctx.get(), ad, plain, out);
+    EVP_CIPHER_CTX* ctx = threadContext(key, counter, true);
+    return ctx && sealWith(ctx, ad, plain, out);
 }
 
 bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView sealed,
@@ -222,8 +247,8 @@ bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView
     out.clear();
     if (sealed.size() < kAeadTagSize || !fitsInt(ad.size()) || !fitsInt(sealed.size()))
         return false;
-    auto ctx = gcmContext(key, counter, false);
-    return ctx && openWith(ctx.get(), ad, sealed, out);
+    EVP_CIPHER_CTX* ctx = threadContext(key, counter, false);
+    return ctx && openWith(ctx, ad, sealed, out);
 }
 
 // One context per direction, made on first use; later calls set only the nonce, and OpenSSL

@@ -64,32 +64,33 @@ Bytes buildSessionUnknown(std::uint32_t receiverIndex) {
     return w.take();
 }
 
-Transport::Transport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex,
-                     std::uint64_t firstCounter)
-    : m_seal(sendKey), m_open(recvKey), m_remoteIndex(remoteIndex), m_sendCounter(firstCounter) {}
+namespace {
 
-Transport::~Transport() = default;
-
-bool Transport::seal(ByteView payload, Bytes& datagram) {
-    if (m_sendCounter >= kCounterLimit || payload.size() > kMaxDatagram - kDataOverhead)
+// Data packets of either transport. seal(counter, header, payload, out) appends the sealed
+// payload to out; open(counter, header, sealed, plain) replaces plain with the plaintext.
+template <class Seal>
+bool sealData(std::uint32_t remoteIndex, std::uint64_t& counter, ByteView payload,
+              Bytes& datagram, Seal&& seal) {
+    if (counter >= kCounterLimit || payload.size() > kMaxDatagram - kDataOverhead)
         return false;
     std::array<std::uint8_t, kDataHeaderSize> header{};
     header[0] = static_cast<std::uint8_t>(PacketType::Data);
     for (int i = 0; i < 4; ++i)
-        header[4 + i] = static_cast<std::uint8_t>(m_remoteIndex >> (24 - 8 * i));
+        header[4 + i] = static_cast<std::uint8_t>(remoteIndex >> (24 - 8 * i));
     for (int i = 0; i < 8; ++i)
-        header[8 + i] = static_cast<std::uint8_t>(m_sendCounter >> (56 - 8 * i));
+        header[8 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
     Bytes out;
     out.reserve(kDataOverhead + payload.size());
     out.assign(header.begin(), header.end());
-    if (!m_seal.seal(m_sendCounter, header, payload, out))
+    if (!seal(counter, header, payload, out))
         return false;
-    ++m_sendCounter;
+    ++counter;
     datagram = std::move(out);
     return true;
 }
 
-bool Transport::open(ByteView datagram, Bytes& payload) {
+template <class Window, class Open>
+bool openData(ByteView datagram, Bytes& payload, Window& replay, Open&& open) {
     if (packetType(datagram) != PacketType::Data)
         return false;
     ByteReader header8(datagram.subspan(8));
@@ -101,14 +102,60 @@ bool Transport::open(ByteView datagram, Bytes& payload) {
     Bytes plain;
     // Authenticate before the window records anything: a forged counter must not be able to
     // move the window and make genuine packets look old.
-    if (!m_open.open(counter, header, datagram.subspan(kDataHeaderSize), plain))
+    if (!open(counter, header, datagram.subspan(kDataHeaderSize), plain))
         return false;
-    if (!m_replay.accept(counter)) {
+    if (!replay.accept(counter)) {
         secureWipe(plain.data(), plain.size());
         return false;
     }
     payload = std::move(plain);
     return true;
+}
+
+} // namespace
+
+Transport::Transport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex,
+                     std::uint64_t firstCounter)
+    : m_seal(sendKey), m_open(recvKey), m_remoteIndex(remoteIndex), m_sendCounter(firstCounter) {}
+
+Transport::~Transport() = default;
+
+bool Transport::seal(ByteView payload, Bytes& datagram) {
+    return sealData(m_remoteIndex, m_sendCounter, payload, datagram,
+                    [this](std::uint64_t n, ByteView ad, ByteView plain, Bytes& out) {
+                        return m_seal.seal(n, ad, plain, out);
+                    });
+}
+
+bool Transport::open(ByteView datagram, Bytes& payload) {
+    return openData(datagram, payload, m_replay,
+                    [this](std::uint64_t n, ByteView ad, ByteView sealed, Bytes& out) {
+                        return m_open.open(n, ad, sealed, out);
+                    });
+}
+
+CompactTransport::CompactTransport(const AeadKey& sendKey, const AeadKey& recvKey,
+                                   std::uint32_t remoteIndex, std::uint64_t firstCounter)
+    : m_sendKey(sendKey), m_recvKey(recvKey), m_remoteIndex(remoteIndex),
+      m_sendCounter(firstCounter) {}
+
+CompactTransport::~CompactTransport() {
+    secureWipe(m_sendKey.data(), m_sendKey.size());
+    secureWipe(m_recvKey.data(), m_recvKey.size());
+}
+
+bool CompactTransport::seal(ByteView payload, Bytes& datagram) {
+    return sealData(m_remoteIndex, m_sendCounter, payload, datagram,
+                    [this](std::uint64_t n, ByteView ad, ByteView plain, Bytes& out) {
+                        return aesGcmSeal(m_sendKey, n, ad, plain, out);
+                    });
+}
+
+bool CompactTransport::open(ByteView datagram, Bytes& payload) {
+    return openData(datagram, payload, m_replay,
+                    [this](std::uint64_t n, ByteView ad, ByteView sealed, Bytes& out) {
+                        return aesGcmOpen(m_recvKey, n, ad, sealed, out);
+                    });
 }
 
 } // namespace kw::proto

@@ -60,6 +60,8 @@ public:
     // payload holds the plaintext. The caller looked the session up by receiverIndex first.
     bool open(ByteView datagram, Bytes& payload);
 
+    static constexpr std::uint64_t kReplayWindow = ReplayWindow::kWindowSize;
+
     std::uint32_t remoteIndex() const { return m_remoteIndex; }
     std::uint64_t sent() const { return m_sendCounter; }
     // Frees both key schedules (AeadCipher::release) until the next seal or open.
@@ -74,6 +76,35 @@ private:
     std::uint32_t m_remoteIndex;
     std::uint64_t m_sendCounter = 0;
     ReplayWindow m_replay;
+};
+
+// The same packets for an owner that holds a great many mostly quiet sessions (the server):
+// the two keys and nothing built from them, about a hundred bytes and no allocation. Each seal
+// and open schedules its key on the thread's own cipher context (aesGcmSeal, aesGcmOpen), which
+// costs a fraction of a microsecond more than a kept schedule, where keeping one costs about
+// 1.2 KiB per direction. Its window is CompactReplayWindow. Not thread-safe, as Transport.
+class CompactTransport {
+public:
+    CompactTransport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex,
+                     std::uint64_t firstCounter = 0);
+    ~CompactTransport();   // wipes both keys
+    CompactTransport(const CompactTransport&) = delete;
+    CompactTransport& operator=(const CompactTransport&) = delete;
+
+    bool seal(ByteView payload, Bytes& datagram);
+    bool open(ByteView datagram, Bytes& payload);
+
+    static constexpr std::uint64_t kReplayWindow = CompactReplayWindow::kWindowSize;
+
+    std::uint32_t remoteIndex() const { return m_remoteIndex; }
+    std::uint64_t sent() const { return m_sendCounter; }
+
+private:
+    AeadKey m_sendKey;
+    AeadKey m_recvKey;
+    std::uint32_t m_remoteIndex;
+    std::uint64_t m_sendCounter = 0;
+    CompactReplayWindow m_replay;
 };
 
 } // namespace kw::proto

@@ -11,7 +11,8 @@ namespace {
 constexpr std::uint64_t kBlockShift = 6; // log2(kBlockBits)
 }
 
-bool ReplayWindow::wouldAccept(std::uint64_t counter) const {
+template <std::size_t Blocks>
+bool BasicReplayWindow<Blocks>::wouldAccept(std::uint64_t counter) const {
     if (!m_any || counter > m_last)
         return true;
     if (m_last - counter > kWindowSize)
@@ -21,7 +22,7 @@ bool ReplayWindow::wouldAccept(std::uint64_t counter) const {
     return (m_bits[block] & bit) == 0;
 }
 
-bool ReplayWindow::accept(std::uint64_t counter) {
+template <std::size_t Blocks> bool BasicReplayWindow<Blocks>::accept(std::uint64_t counter) {
     if (!wouldAccept(counter))
         return false;
     const std::uint64_t index = counter >> kBlockShift;
@@ -41,10 +42,13 @@ bool ReplayWindow::accept(std::uint64_t counter) {
     return true;
 }
 
-void ReplayWindow::reset() {
+template <std::size_t Blocks> void BasicReplayWindow<Blocks>::reset() {
     m_last = 0;
     m_any = false;
     m_bits.fill(0);
 }
+
+template class BasicReplayWindow<32>;
+template class BasicReplayWindow<2>;
 
 } // namespace kw::proto

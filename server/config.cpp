@@ -19,7 +19,8 @@ std::optional<RedirectRule> parseRedirect(std::string_view text) {
     const auto at = text.rfind('@');
     if (at == std::string_view::npos || at == 0 || at > proto::kMaxName) return std::nullopt;
     const std::string_view address = text.substr(at + 1);
-    if (!proto::parseHostPort(address, proto::kConfiguredAddress) || address.size() > proto::kMaxName) return std::nullopt;
+    if (!proto::parseHostPort(address, proto::kConfiguredAddress) || address.size() > proto::kMaxName)
+        return std::nullopt;
     return RedirectRule{std::string(text.substr(0, at)), std::string(address)};
 }
 
@@ -155,6 +156,11 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
                    "most sessions from one IPv4 address or IPv6 /64")
         ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}))
         ->capture_default_str();
+
+    app.add_option("--threads", config.threads,
+                   "threads for the handshakes' key work (default: one per CPU that kwserver "
+                   "may use); 1 does all work on one thread")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{256}));
 
     CLI::App* user = app.add_subcommand("user", "manage accounts");
     user->require_subcommand(1);

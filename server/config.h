@@ -50,6 +50,9 @@ struct ServerConfig {
     // Limits (server/sessions.h states what one session may hold).
     std::size_t maxSessions = 10000;
     std::size_t maxSessionsPerSource = 256;     // per IPv4 address or IPv6 /64
+    // Threads for the handshakes' key work; 0: one per CPU the process may use. 1 does
+    // everything on the event loop's thread.
+    std::size_t threads = 0;
 };
 
 inline constexpr std::string_view kDefaultConfigFile = "/etc/kwserver.conf";

@@ -95,6 +95,8 @@ std::string_view dropReasonName(DropReason reason) {
     case DropReason::WatchLimit: return "watch-limit";
     case DropReason::IntroLimit: return "intro-limit";
     case DropReason::SendFailed: return "send-failed";
+    case DropReason::KeyQueueFull: return "key-queue-full";
+    case DropReason::InFlight: return "handshake-in-flight";
     case DropReason::Count: break;
     }
     return "unknown";

@@ -51,6 +51,8 @@ enum class DropReason : std::uint8_t {
     WatchLimit,       // Connect beyond the per-session watch cap
     IntroLimit,       // Connect beyond the session's introduction budget
     SendFailed,       // the socket refused an answer
+    KeyQueueFull,     // ServerInit while the key pool's queue is full (the node sends it again)
+    InFlight,         // a repeated ServerInit whose key work is still running (answered once done)
     Count
 };
 

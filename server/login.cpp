@@ -97,7 +97,7 @@ LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& 
     }
 
     if (request.anonymous) return decideAnonymous(session, request);
-    if (!m_throttle.allows(request.user, session.source, m_context.now()))
+    if (!m_throttle.allows(request.user, session.source(), m_context.now()))
         return result(session, proto::kBadStatus, {}, false);
     return startScram(session, request);
 }
@@ -145,8 +145,9 @@ LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& r
     }
     LoginState& login = *session.login;
     const proto::Digest& hash = login.handshakeHash;
-    login.scram.emplace(std::move(*first), std::move(verifier), proto::scramMakeNonce(),
-                        proto::Bytes(hash.begin(), hash.end()));
+    login.scram = std::make_unique<proto::ScramServer>(std::move(*first), std::move(verifier),
+                                                       proto::scramMakeNonce(),
+                                                       proto::Bytes(hash.begin(), hash.end()));
     session.state = SessionState::Challenged;
     return {LoginStep::Kind::Answer,
             proto::encode(proto::LoginChallenge{login.scram->serverFirst()})};
@@ -170,12 +171,12 @@ LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload)
     const auto now = m_context.now();
     LoginStep step;
     if (proved && !login.mockVerifier) {
-        m_throttle.succeeded(session.user, session.source, now);
+        m_throttle.succeeded(session.user, session.source(), now);
         step = result(session, proto::kSuccess, std::move(serverFinal));
     } else {
         // The first failure of a pair is logged in full; repeats go into one summary line
         // per report interval.
-        const bool first = m_throttle.failed(session.user, session.source, now);
+        const bool first = m_throttle.failed(session.user, session.source(), now);
         step = result(session, proto::kBadPass, {}, first);
     }
     login.loginProofAnswer = step.answer;

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <asio/ip/address.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/v6_only.hpp>
 
 #include <cstdio>
@@ -18,7 +19,9 @@ constexpr auto kCounterLogInterval = std::chrono::seconds(60);
 constexpr auto kHintInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxHintSources = 65536;
 constexpr auto kLimitLogInterval = std::chrono::seconds(10);
-constexpr auto kIdleCipherAfter = std::chrono::seconds(1);
+// Handshakes waiting for a worker: about 35 ms of key work per thread at full speed. Beyond it
+// a ServerInit is dropped (the node repeats it), so a flood holds no more than this.
+constexpr std::size_t kKeyQueuePerThread = 256;
 
 // Room for bursts of logins and keepalives while the loop is busy with key work: at ~100
 // bytes of payload a datagram takes about 1 KiB of buffer accounting, so 8 MiB holds ~8,000.
@@ -73,7 +76,14 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
                                kMaxHalfOpenPerSource}),
       m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr),
       m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this),
-      m_countersLoggedAt(m_now()), m_throttleReportedAt(m_countersLoggedAt) {}
+      m_countersLoggedAt(m_now()), m_throttleReportedAt(m_countersLoggedAt) {
+    const std::size_t threads = m_config.threads ? m_config.threads : usableCpus();
+    if (threads > 1) m_keyPool = std::make_unique<KeyPool>(threads, threads * kKeyQueuePerThread);
+}
+
+Server::~Server() {
+    if (m_keyPool) m_keyPool->stop();
+}
 
 std::uint16_t Server::localPort() const {
     asio::error_code ec;
@@ -118,6 +128,8 @@ bool Server::start(std::string& error) {
     line += m_turn ? ", TURN credentials issued" : ", no TURN credentials";
     line += ", at most " + std::to_string(m_config.maxSessions) + " sessions (" +
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
+    line += m_keyPool ? ", key work on " + std::to_string(m_keyPool->threads()) + " threads"
+                      : ", key work on the event loop";
     line += ", static key fingerprint " + proto::toHex(proto::sha256(m_secrets->staticKey.pub));
     logLine(line);
 
@@ -140,6 +152,8 @@ void Server::stop() {
     m_resendTimer.cancel();
     m_stopSignals.cancel(ec);
     m_reportSignal.cancel(ec);
+    // Handshakes still in flight are dropped with the socket; their nodes will try again.
+    if (m_keyPool) m_keyPool->stop();
 }
 
 void Server::armStopSignals() {
@@ -203,6 +217,7 @@ void Server::drainSocket() {
         int error = 0;
         const std::size_t count = m_batch.receive(fd, error);
         for (std::size_t i = 0; i < count; ++i) {
+            m_moreToRead = i + 1 < count || count == DatagramBatch::kBatch;
             if (m_batch.truncated(i)) drop(DropReason::Oversized);
             else onDatagram(m_batch.datagram(i), m_batch.source(i));
         }
@@ -249,26 +264,84 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
         sendRaw(again->login->serverResponse, from);
         return;
     }
+    // A repeat of a ServerInit whose key work is running gets the answer when it is done.
+    const std::string source = sourceKey(from);
+    if (m_pending.contains(from, source, init->senderIndex, init->ephemeral))
+        return drop(DropReason::InFlight);
     // Every limit is checked before any key work: a refused source costs a few lookups.
+    // Handshakes in flight count as the half-open sessions they are about to become.
     m_sessions.dropExpiredHalfOpen(from, m_now());
-    auto refusal = m_sessions.admits(from);
+    const auto admits = [&] {
+        return m_sessions.admits(from, m_pending.size(), m_pending.fromSource(source));
+    };
+    auto refusal = admits();
     // A full table gives up a session whose login was refused before it refuses a handshake.
     if (refusal == SessionTable::Refusal::SessionLimit && m_sessions.evictFinished())
-        refusal = m_sessions.admits(from);
+        refusal = admits();
     if (refusal != SessionTable::Refusal::None) return refused(refusal, from);
-    const std::uint32_t index = m_sessions.freshIndex();
-    proto::Bytes response;
-    const auto handshake = proto::respondServerInit(m_secrets->staticKey, *init, index, response);
-    if (!handshake) return drop(DropReason::Malformed); // e.g. an ephemeral key off the curve
-    auto session = std::make_unique<Session>(index, *handshake, from, m_now());
-    session->login->initSender = init->senderIndex;
-    session->login->initEphemeral = init->ephemeral;
-    session->login->serverResponse = response;
-    m_sessions.insert(std::move(session));
-    sendRaw(response, from);
-    // After a key exchange the answer goes out at once: waiting for the batch's end would hold
-    // it behind every other handshake of the batch.
+    std::uint32_t index = m_sessions.freshIndex();
+    while (m_pending.usesIndex(index)) index = m_sessions.freshIndex();
+    KeyWork work{from, *init, index, std::nullopt, {}};
+    // A handshake that arrives alone while the pool is idle is done here: handing it to a
+    // worker and back would only add two thread wake-ups to this login.
+    if (!m_keyPool || (m_pending.size() == 0 && !m_moreToRead)) {
+        doKeyWork(work);
+        completeHandshake(work);
+        // After a key exchange the answer goes out at once: waiting for the batch's end would
+        // hold it behind every other handshake of the batch.
+        if (m_batch.pending()) flushSends();
+        return;
+    }
+    m_pending.add(index, from, source, init->senderIndex, init->ephemeral);
+    const bool queued = m_keyPool->submit([this, work = std::move(work)]() mutable {
+        doKeyWork(work);
+        deliverKeyWork(std::move(work));
+    });
+    if (!queued) {
+        m_pending.remove(index);
+        drop(DropReason::KeyQueueFull);
+    }
+}
+
+void Server::doKeyWork(KeyWork& work) const {
+    // The static key is only read, here and on every worker at once.
+    work.handshake =
+        proto::respondServerInit(m_secrets->staticKey, work.init, work.index, work.response);
+}
+
+void Server::deliverKeyWork(KeyWork work) {
+    std::lock_guard lock(m_keyDoneMutex);
+    m_keyDone.push_back(std::move(work));
+    if (m_keyDonePosted) return;
+    m_keyDonePosted = true;
+    asio::post(m_io, [this] { takeKeyWork(); });
+}
+
+void Server::takeKeyWork() {
+    std::vector<KeyWork> done;
+    {
+        std::lock_guard lock(m_keyDoneMutex);
+        done.swap(m_keyDone);
+        m_keyDonePosted = false;
+    }
+    // The answers of all the handshakes finished meanwhile leave in one sendmmsg.
+    m_batching = true;
+    for (KeyWork& work : done) {
+        m_pending.remove(work.index);
+        if (!m_stopping) completeHandshake(work);
+    }
     if (m_batch.pending()) flushSends();
+    m_batching = false;
+}
+
+void Server::completeHandshake(KeyWork& work) {
+    if (!work.handshake) return drop(DropReason::Malformed); // e.g. an ephemeral key off the curve
+    auto session = std::make_unique<Session>(work.index, *work.handshake, work.from, m_now());
+    session->login->initSender = work.init.senderIndex;
+    session->login->initEphemeral = work.init.ephemeral;
+    session->login->serverResponse = work.response;
+    m_sessions.insert(std::move(session));
+    sendRaw(work.response, work.from);
 }
 
 void Server::refused(SessionTable::Refusal refusal, const udp::endpoint& from) {
@@ -304,7 +377,8 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
     }
     proto::Bytes payload;
     if (!session->transport.open(datagram, payload)) return drop(DropReason::Unauthenticated);
-    if (SessionTable::pastLifetime(*session, m_now())) {
+    const auto now = m_now();
+    if (SessionTable::pastLifetime(*session, now)) {
         // Expired between two sweeps: end it now, so a lifetime is exact whatever the sweep's
         // granularity, and answer as for any unknown session.
         endSession(*session, "timeout",
@@ -312,19 +386,11 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
         drop(DropReason::UnknownSession);
         return hintSessionUnknown(*index, from);
     }
-    // A session that speaks only now and then (keepalives every 15 s) gives its key schedules
-    // up after each message: rebuilding them costs about a microsecond, keeping them 2 KiB.
-    const auto now = m_now();
-    const bool idle = now - session->lastHeard >= kIdleCipherAfter;
     session->lastHeard = now;
     if (session->address != from) onNewPath(*session, datagram, payload, from);
     else if (proto::messageType(payload) == proto::MessageType::PathResponse)
         drop(DropReason::OutOfState); // a late answer on the path it already uses
     else onMessage(*session, payload);
-    // The message may have ended the session.
-    if (idle) {
-        if (Session* still = m_sessions.find(*index); still == session) still->transport.releaseCiphers();
-    }
 }
 
 void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteView payload,
@@ -335,7 +401,7 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
     auto& probe = session.probe;
     const auto now = m_now();
     if (!probe || probe->address != from || now - probe->started >= kPathProbeLifetime) {
-        probe.emplace();
+        probe = std::make_unique<PathProbe>();
         probe->address = from;
         probe->started = now;
         proto::randomBytes({reinterpret_cast<std::uint8_t*>(&probe->token), sizeof probe->token});
@@ -443,11 +509,7 @@ void Server::onLoginStep(Session& session, LoginStep step) {
                                    proto::decode(step.answer, result))
         m_logins.count(result.code);
     send(session, step.answer);
-    if (step.kind == LoginStep::Kind::Succeeded) {
-        // What follows a login is mostly quiet: the next keepalive builds the schedules again.
-        session.transport.releaseCiphers();
-        onLoggedIn(session);
-    }
+    if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
 }
 

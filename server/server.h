@@ -1,4 +1,6 @@
 // The connect server's event loop: one UDP socket and every session on one io_context thread.
+// Only the handshakes' key work may run elsewhere, on the key pool (--threads), and comes back
+// to the loop as a result before any session state changes.
 // Receive order for Data follows the design: find the session by index, decrypt, check the
 // replay window (inside proto::Transport), and only then consider the session's address: a new
 // one is validated with a PathChallenge before the session moves there.
@@ -7,8 +9,10 @@
 #include "server/accounts.h"
 #include "server/config.h"
 #include "server/datagram_batch.h"
+#include "server/key_pool.h"
 #include "server/log.h"
 #include "server/login.h"
+#include "server/pending_handshakes.h"
 #include "server/presence.h"
 #include "server/sessions.h"
 #include "server/turn.h"
@@ -24,6 +28,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -41,6 +46,8 @@ public:
     Server(asio::io_context& io, ServerConfig config, std::unique_ptr<AccountStore> store,
            std::unique_ptr<ServerSecrets> secrets, std::optional<TurnIssuer> turn,
            NowFunction now = steadyNow);
+    // Joins the key pool's workers before anything they use goes away.
+    ~Server();
     // Binds the socket, writes the port file and logs the start line; false with a reason.
     bool start(std::string& error);
     // Closes the socket and cancels timers and signals, so io_context::run returns.
@@ -53,6 +60,19 @@ private:
     void flushSends();
     void onDatagram(proto::ByteView datagram, const udp::endpoint& from);
     void onServerInit(proto::ByteView datagram, const udp::endpoint& from);
+    // A handshake's key work and its outcome, handed between the loop and the key pool.
+    struct KeyWork {
+        udp::endpoint from;
+        proto::ServerInitInfo init;
+        std::uint32_t index = 0;
+        std::optional<proto::HandshakeResult> handshake;   // none: the node's key is invalid
+        proto::Bytes response;
+    };
+    void doKeyWork(KeyWork& work) const;
+    // On a worker: queues the outcome for the loop (one post for all that wait).
+    void deliverKeyWork(KeyWork work);
+    void takeKeyWork();
+    void completeHandshake(KeyWork& work);
     void onData(proto::ByteView datagram, const udp::endpoint& from);
     void onNewPath(Session& session, proto::ByteView datagram, proto::ByteView payload,
                    const udp::endpoint& from);
@@ -91,6 +111,7 @@ private:
     asio::signal_set m_reportSignal;
     DatagramBatch m_batch;
     bool m_batching = false;   // sends are queued for one sendmmsg
+    bool m_moreToRead = false; // the datagram handled is not the last one received so far
 
     proto::CookieJar m_cookies;
     SessionTable m_sessions;
@@ -104,6 +125,14 @@ private:
     std::uint64_t m_refusedSinceFull = 0;
     std::unordered_map<std::string, Clock::time_point> m_hintSent;   // source -> last hint
     bool m_stopping = false;
+
+    PendingHandshakes m_pending;
+    std::mutex m_keyDoneMutex;                 // guards the two below, shared with the workers
+    std::vector<KeyWork> m_keyDone;
+    bool m_keyDonePosted = false;
+    // Last, so that it is stopped and joined before anything its jobs use goes away. Null with
+    // --threads 1: the key work runs on the loop.
+    std::unique_ptr<KeyPool> m_keyPool;
 
     // ---- For the operator: server/status.cpp, server/reload.cpp; on the I/O thread only ----
 public:

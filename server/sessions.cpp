@@ -1,8 +1,81 @@
 #include "server/sessions.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace kw::server {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSlabs = false;   // AddressSanitizer finds a use after free only in heap blocks
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSlabs = false;
+#else
+constexpr bool kSlabs = true;
+#endif
+#else
+constexpr bool kSlabs = true;
+#endif
+
+// Sessions come from slabs of their own: one heap block each would put the short-lived
+// allocations of every login (its state, answers, buffers) between long-lived sessions, and
+// once freed those holes serve only later logins, while the slabs stay dense. It also saves the
+// heap's header per block. A freed session's place is kept for the next one; slabs are not
+// given back. Locked, as sessions may be made on more than one thread.
+class SessionSlabs {
+public:
+    void* take() {
+        std::lock_guard lock(m_mutex);
+        if (!m_free) grow();
+        Slot* slot = m_free;
+        m_free = slot->next;
+        return slot;
+    }
+    void give(void* place) {
+        std::lock_guard lock(m_mutex);
+        Slot* slot = static_cast<Slot*>(place);
+        slot->next = m_free;
+        m_free = slot;
+    }
+
+private:
+    union Slot {
+        Slot* next;   // while free
+        alignas(Session) unsigned char bytes[sizeof(Session)];
+    };
+    static constexpr std::size_t kPerSlab = 4096;
+    void grow() {
+        m_slabs.emplace_back(new Slot[kPerSlab]);
+        Slot* slab = m_slabs.back().get();
+        for (std::size_t i = kPerSlab; i-- > 0;) {
+            slab[i].next = m_free;
+            m_free = &slab[i];
+        }
+    }
+
+    std::mutex m_mutex;
+    Slot* m_free = nullptr;
+    std::vector<std::unique_ptr<Slot[]>> m_slabs;
+};
+
+// Never destroyed: a session may still be freed while static objects are torn down.
+SessionSlabs& slabs() {
+    static SessionSlabs* const instance = new SessionSlabs;
+    return *instance;
+}
+
+} // namespace
+
+void* Session::operator new(std::size_t size) {
+    if (!kSlabs || size != sizeof(Session)) return ::operator new(size);
+    return slabs().take();
+}
+
+void Session::operator delete(void* session, std::size_t size) {
+    if (!kSlabs || size != sizeof(Session)) return ::operator delete(session);
+    slabs().give(session);
+}
 
 std::string sourceKey(const udp::endpoint& endpoint) {
     const asio::ip::address address = proto::canonical(endpoint).address();
@@ -15,16 +88,12 @@ std::string sourceKey(const udp::endpoint& endpoint) {
 Session::Session(std::uint32_t index_, const proto::HandshakeResult& handshake,
                  const udp::endpoint& from, Clock::time_point now)
     : index(index_), transport(handshake.sendKey, handshake.recvKey, handshake.remoteIndex),
-      login(std::make_unique<LoginState>()), address(from), origin(endpointText(from)), source(sourceKey(from)),
-      created(now),
+      login(std::make_unique<LoginState>()), address(from), origin(from), created(now),
       lastHeard(now) {
     login->handshakeHash = handshake.hash;
 }
 
-Session* SessionTable::find(std::uint32_t index) {
-    auto it = m_sessions.find(index);
-    return it == m_sessions.end() ? nullptr : it->second.get();
-}
+Session* SessionTable::find(std::uint32_t index) { return m_sessions.find(index); }
 
 Session* SessionTable::findRetransmitted(const udp::endpoint& from, std::uint32_t sender,
                                          const proto::EcPublic& ephemeral) {
@@ -39,13 +108,17 @@ Session* SessionTable::findRetransmitted(const udp::endpoint& from, std::uint32_
     return nullptr;
 }
 
-SessionTable::Refusal SessionTable::admits(const udp::endpoint& from) const {
-    if (m_sessions.size() >= m_limits.maxSessions) return Refusal::SessionLimit;
+SessionTable::Refusal SessionTable::admits(const udp::endpoint& from, std::size_t pendingTotal,
+                                           std::size_t pendingFromSource) const {
+    if (m_sessions.size() + pendingTotal >= m_limits.maxSessions) return Refusal::SessionLimit;
     const std::string source = sourceKey(from);
-    if (auto it = m_perSource.find(source); it != m_perSource.end() && it->second >= m_limits.perSource)
+    const auto perSource = m_perSource.find(source);
+    if ((perSource == m_perSource.end() ? 0 : perSource->second) + pendingFromSource >=
+        m_limits.perSource)
         return Refusal::SourceLimit;
     auto it = m_halfOpen.find(source);
-    if (it != m_halfOpen.end() && it->second.size() >= m_limits.halfOpenPerSource)
+    if ((it == m_halfOpen.end() ? 0 : it->second.size()) + pendingFromSource >=
+        m_limits.halfOpenPerSource)
         return Refusal::HalfOpenLimit;
     return Refusal::None;
 }
@@ -70,16 +143,17 @@ std::uint32_t SessionTable::freshIndex() const {
 }
 
 Session& SessionTable::insert(std::unique_ptr<Session> session) {
-    Session& s = *session;
-    m_halfOpen[s.source].push_back(s.index);
-    ++m_perSource[s.source];
-    m_sessions.emplace(s.index, std::move(session));
+    const std::string source = session->source();
+    const std::uint32_t index = session->index;
+    m_halfOpen[source].push_back(index);
+    ++m_perSource[source];
+    Session& s = m_sessions.insert(index, std::move(session));
     file(s);
     return s;
 }
 
 void SessionTable::leaveHalfOpen(const Session& session) {
-    auto it = m_halfOpen.find(session.source);
+    auto it = m_halfOpen.find(session.source());
     if (it == m_halfOpen.end()) return;
     std::erase(it->second, session.index);
     if (it->second.empty()) m_halfOpen.erase(it);
@@ -87,6 +161,7 @@ void SessionTable::leaveHalfOpen(const Session& session) {
 
 void SessionTable::markLoggedIn(Session& session) {
     leaveHalfOpen(session);
+    if (session.login) session.login->serverResponse = proto::Bytes{};
     if (session.anonymous) ++m_anonymousOnline;
 }
 
@@ -102,23 +177,22 @@ bool SessionTable::evictFinished() {
 }
 
 void SessionTable::erase(std::uint32_t index) {
-    auto it = m_sessions.find(index);
-    if (it == m_sessions.end()) return;
-    const Session& s = *it->second;
-    if (s.state == SessionState::Finished) m_finished.erase({s.finishedAt, s.index});
+    const Session* s = m_sessions.find(index);
+    if (!s) return;
+    if (s->state == SessionState::Finished) m_finished.erase({s->finishedAt, s->index});
     // Online sessions were counted by markLoggedIn, which only the Online state follows.
-    if (s.state != SessionState::Online) leaveHalfOpen(s);
-    else if (s.anonymous) --m_anonymousOnline;
-    if (auto source = m_perSource.find(s.source); source != m_perSource.end() && --source->second == 0)
+    if (s->state != SessionState::Online) leaveHalfOpen(*s);
+    else if (s->anonymous) --m_anonymousOnline;
+    if (auto source = m_perSource.find(s->source()); source != m_perSource.end() && --source->second == 0)
         m_perSource.erase(source);
-    m_sessions.erase(it);
+    m_sessions.erase(index);
 }
 
 std::vector<std::uint32_t> SessionTable::expired(Clock::time_point now) const {
     std::vector<std::uint32_t> out;
-    for (const auto& [index, s] : m_sessions) {
-        if (pastLifetime(*s, now)) out.push_back(index);
-    }
+    m_sessions.forEach([&](std::uint32_t index, const Session& s) {
+        if (pastLifetime(s, now)) out.push_back(index);
+    });
     return out;
 }
 
@@ -152,10 +226,10 @@ std::vector<std::uint32_t> SessionTable::due(Clock::time_point now) {
         slot.swap(m_wheel[slotOf(second)]);
         m_wheelSwept = second;
         for (std::uint32_t index : slot) {
-            auto it = m_sessions.find(index);
-            if (it == m_sessions.end()) continue;   // erased since it was filed
-            if (pastLifetime(*it->second, now)) out.push_back(index);
-            else file(*it->second);                 // heard from since: its new deadline
+            const Session* s = m_sessions.find(index);
+            if (!s) continue;                       // erased since it was filed
+            if (pastLifetime(*s, now)) out.push_back(index);
+            else file(*s);                          // heard from since: its new deadline
         }
     }
     m_wheelSwept = nowSecond;

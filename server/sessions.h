@@ -11,6 +11,8 @@
 #include "proto/packet.h"
 #include "proto/scram.h"
 #include "proto/timing.h"
+#include "server/index_table.h"
+#include "server/lazy_set.h"
 #include "server/rate.h"
 
 #include <asio/ip/udp.hpp>
@@ -64,7 +66,7 @@ using proto::endpointText;
 // for IPv6.
 std::string sourceKey(const udp::endpoint& endpoint);
 
-enum class SessionState {
+enum class SessionState : std::uint8_t {
     AwaitLogin,   // handshake done, no LoginStart yet
     Challenged,   // LoginChallenge sent, waiting for LoginProof
     Online,       // logged in: registered in the presence table
@@ -92,41 +94,64 @@ struct LoginState {
     proto::EcPublic initEphemeral{};
     proto::Bytes serverResponse;
 
-    // Repeated requests (compared by hash) get the stored answer again.
-    std::optional<proto::ScramServer> scram;
+    // Repeated requests (compared by hash) get the stored answer again. The SCRAM exchange
+    // (about 300 bytes) is held only between the challenge and the proof.
+    std::unique_ptr<proto::ScramServer> scram;
     bool mockVerifier = false;
     std::optional<proto::Digest> loginStartHash, loginProofHash;
     proto::Bytes loginStartAnswer, loginProofAnswer;
 };
 
+// A session's budget of introductions: a full bucket until the session first asks for one,
+// which most never do, so the bucket is made then (one pointer until then instead of 40 bytes).
+class IntroBudget {
+public:
+    bool take(Clock::time_point now) {
+        if (!m_bucket) m_bucket = std::make_unique<TokenBucket>(kIntroBurst, kIntroRefill);
+        return m_bucket->take(now);
+    }
+
+private:
+    std::unique_ptr<TokenBucket> m_bucket;
+};
+
+// A server holds up to millions of these, so the members are ordered to pack, what is rarely
+// there (the login state, a path probe, watches, introductions and their budget) costs a
+// pointer until it is, and text that the address says (source) is made from it when asked for.
 struct Session {
     Session(std::uint32_t index, const proto::HandshakeResult& handshake,
             const udp::endpoint& from, Clock::time_point now);
 
     const std::uint32_t index;
-    proto::Transport transport;
+    SessionState state = SessionState::AwaitLogin;
+    bool anonymous = false;                // login
+    proto::CompactTransport transport;
     std::unique_ptr<LoginState> login;     // null once the login is over
     udp::endpoint address;                 // answers go here; moves once a new path is validated
-    const std::string origin;              // the handshake's source "ip:port"
-    const std::string source;              // sourceKey of the handshake's source, for the limits
+    const udp::endpoint origin;            // the handshake's source
+    std::uint32_t watchBytes = 0;          // presence: sum of the watched names' sizes
     const Clock::time_point created;
     Clock::time_point lastHeard;
-    SessionState state = SessionState::AwaitLogin;
     Clock::time_point finishedAt{};
 
     // Login.
     std::string user;
-    bool anonymous = false;
     std::uint64_t nodeId = 0;              // the node's own id; 0: this login never resumes
     std::vector<std::string> localEndpoints;
 
     // Presence.
-    std::set<std::string> watches;
-    std::size_t watchBytes = 0;            // sum of the watched names' sizes
-    std::unordered_set<std::uint32_t> introducedWith;
-    TokenBucket introBudget{kIntroBurst, kIntroRefill};
+    LazySet<std::set<std::string>> watches;
+    LazySet<std::unordered_set<std::uint32_t>> introducedWith;
+    IntroBudget introBudget;
 
-    std::optional<PathProbe> probe;        // a new address being validated
+    std::unique_ptr<PathProbe> probe;      // a new address being validated
+
+    // sourceKey of the handshake's source, for the limits.
+    std::string source() const { return sourceKey(origin); }
+
+    // From slabs of sessions (sessions.cpp) instead of one heap block each.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* session, std::size_t size);
 };
 
 class SessionTable {
@@ -140,7 +165,10 @@ public:
     // The half-open session that an identical retransmitted ServerInit created.
     Session* findRetransmitted(const udp::endpoint& from, std::uint32_t sender,
                                const proto::EcPublic& ephemeral);
-    Refusal admits(const udp::endpoint& from) const;
+    // pending: handshakes admitted whose sessions are not inserted yet (their key work runs
+    // elsewhere), in all and from this source; they count as half-open sessions.
+    Refusal admits(const udp::endpoint& from, std::size_t pendingTotal = 0,
+                   std::size_t pendingFromSource = 0) const;
     // Erases the half-open sessions of this source that are past their lifetime (at most
     // halfOpenPerSource of them), so a source's count is exact between two sweeps.
     void dropExpiredHalfOpen(const udp::endpoint& from, Clock::time_point now);
@@ -149,7 +177,8 @@ public:
     // A random receiver index that no session uses; never 0.
     std::uint32_t freshIndex() const;
     Session& insert(std::unique_ptr<Session> session);
-    // The session leaves the half-open count of its source (state is already Online).
+    // The session leaves the half-open count of its source (state is already Online), and
+    // its login state the handshake's answer: the node has sent Data under the keys.
     void markLoggedIn(Session& session);
     // The session's login was refused or redirected (state is already Finished): it only
     // answers repeats now, so it is the first to go when the table is full.
@@ -159,7 +188,7 @@ public:
     void erase(std::uint32_t index);
     // Every session, in no particular order, for the status report.
     template <class Visit> void forEach(Visit&& visit) const {
-        for (const auto& entry : m_sessions) visit(static_cast<const Session&>(*entry.second));
+        m_sessions.forEach([&](std::uint32_t, const Session& s) { visit(s); });
     }
     // Indices of sessions past their lifetime: half-open ones 10 s after the handshake,
     // online ones after 30 s without an authenticated packet.
@@ -182,7 +211,7 @@ private:
     std::array<std::vector<std::uint32_t>, kWheelSlots> m_wheel;
     std::optional<std::int64_t> m_wheelSwept;   // the last second whose slot was looked at
     SessionLimits m_limits;
-    std::unordered_map<std::uint32_t, std::unique_ptr<Session>> m_sessions;
+    IndexTable<Session> m_sessions;
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_halfOpen; // source -> indices
     std::unordered_map<std::string, std::size_t> m_perSource;               // source -> sessions
     std::set<std::pair<Clock::time_point, std::uint32_t>> m_finished;       // oldest first

@@ -18,11 +18,6 @@ using kw::test::TempDir;
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-int status(const std::string& control, std::string& output) {
-    return exitCode(kw::test::runProgram({kw::test::kwserverPath(), "status", "--control", control},
-                                         "", output, 10s));
-}
-
 TEST(OperatorView, StatusListsTheNodesOnlineAndCountsLoginsByCode) {
     TempDir dir;
     const std::string control = dir.file("control");
@@ -38,7 +33,7 @@ TEST(OperatorView, StatusListsTheNodesOnlineAndCountsLoginsByCode) {
     ASSERT_EQ(refused->code, 5u);
 
     std::string output;
-    ASSERT_EQ(status(control, output), 0) << output;
+    ASSERT_EQ(serverStatus(control, output), 0) << output;
     EXPECT_NE(output.find("online users: 2\n"), std::string::npos) << output;
     static const std::regex user(R"(  (alice|bob) \(anonymous\) at 127\.0\.0\.1:\d+ since )"
                                  R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n)");
@@ -52,7 +47,10 @@ TEST(OperatorView, StatusListsTheNodesOnlineAndCountsLoginsByCode) {
 
     bob.shutdown(); // logs out
     const bool gone = kw::test::waitFor(
-        [&] { return status(control, output) == 0 && output.find(" bob ") == std::string::npos; },
+        [&] {
+            return serverStatus(control, output) == 0 &&
+                   output.find(" bob ") == std::string::npos;
+        },
         10s);
     EXPECT_TRUE(gone) << output;
     EXPECT_NE(output.find("online users: 1\n  alice "), std::string::npos) << output;

@@ -1,7 +1,10 @@
 #include "harness.h"
 
+#include "tests/support/kwserver_process.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -191,7 +194,7 @@ std::string pingBody(unsigned timeoutMs, unsigned size) {
 
 // A loopback UDP port that nothing holds now, taken below the system's ephemeral range: the
 // sockets that the tests' own nodes and servers open on port 0 are never given one of these, so
-// a port meant to stay dead (or to be bound again later) is not taken in the meantime.
+// a port meant to stay dead is not taken by one of them in the meantime.
 int freeUdpPort() {
     int low = 32768;
     if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -220,6 +223,44 @@ double rttOf(const std::string& data) {
     std::string v = markupValue(data, "RTT");
     if (v.empty()) return -1;
     return std::atof(v.c_str());
+}
+
+int serverStatus(const std::string& control, std::string& output) {
+    const int status = kw::test::runProgram(
+        {kw::test::kwserverPath(), "status", "--control", control}, "", output, 10s);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string statusReport(const std::string& control) {
+    std::string output;
+    return serverStatus(control, output) == 0 ? output : std::string();
+}
+
+bool waitForStatus(const std::string& control, const std::function<bool(const std::string&)>& pred,
+                   std::chrono::milliseconds deadline, std::string& report) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        report = statusReport(control);
+        if (pred(report)) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// The report's line reads "logins: code 0 Success=2, code 5 BadObject=1" (or "none").
+unsigned long long loginsCounted(const std::string& report, unsigned code) {
+    const auto line = report.find("\nlogins:");
+    if (line == std::string::npos) return 0;
+    const auto end = report.find('\n', line + 1);
+    const std::string piece = " code " + std::to_string(code) + " ";
+    const auto at = report.find(piece, line);
+    if (at == std::string::npos || at > end) return 0;
+    const auto equals = report.find('=', at);
+    return equals < end ? std::strtoull(report.c_str() + equals + 1, nullptr, 10) : 0;
+}
+
+bool listedOnline(const std::string& report, const std::string& user) {
+    return report.find("\n  " + user + " (") != std::string::npos;
 }
 
 } // namespace kw::itest

@@ -104,9 +104,25 @@ private:
 
 std::string loginBody(const std::string& user, const std::string& password);
 std::string pingBody(unsigned timeoutMs, unsigned size = 32);
-// A UDP port on 127.0.0.1 that nothing listens on right now, below the ephemeral range.
+// A UDP port on 127.0.0.1 that nothing listens on right now, below the ephemeral range. Only
+// for an address that must stay dead, which nothing of the test binds: a server is started on
+// port 0 and restarted on the port it reported (KwServerProcess::restart).
 int freeUdpPort();
 // The number in (RTT){...}, or -1.
 double rttOf(const std::string& data);
+
+// What the server itself counts, asked with `kwserver status` over the control socket that
+// its --control names: the exit status, and the report (or what went wrong) in output.
+int serverStatus(const std::string& control, std::string& output);
+// The report alone; empty when the server does not answer.
+std::string statusReport(const std::string& control);
+// Asks until pred holds for the report, every 50 ms since each ask starts a process; false at
+// the deadline. report is the last one.
+bool waitForStatus(const std::string& control, const std::function<bool(const std::string&)>& pred,
+                   std::chrono::milliseconds deadline, std::string& report);
+// How many logins the report counts with this result code (0 when it lists none).
+unsigned long long loginsCounted(const std::string& report, unsigned code);
+// Whether the report lists user among the users online.
+bool listedOnline(const std::string& report, const std::string& user);
 
 } // namespace kw::itest

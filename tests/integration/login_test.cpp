@@ -89,6 +89,7 @@ TEST(Login, ObjectNameTheServerDoesNotServeGetsBadObject) {
 }
 
 TEST(Login, NobodyListeningGetsNetworkBeforeTheDeadline) {
+    // A port that nothing binds: the ICMP port-unreachable is the answer under test.
     TestNode node({"127.0.0.1:" + std::to_string(freeUdpPort())});
     ASSERT_TRUE(node.started());
     // 11 comes from the ICMP port-unreachable, well before the 10 s timeout would give 12.
@@ -132,6 +133,7 @@ TEST(Login, RequestsThatCanNeverSucceedAreRefusedAtOnce) {
     fresh->Release();
 
     Recorder rec;
+    // A server address where nothing answers: no request refused here can be answered later.
     TestNode node({"127.0.0.1:" + std::to_string(freeUdpPort())}, &rec);
     ASSERT_TRUE(node.started());
     IKWCPPNode* n = node.node();

@@ -1,9 +1,8 @@
 // Signalling that survives loss: two nodes reach a real kwserver through a forwarder that
 // drops a fifth of the datagrams each way. Logins, the connect request, both introductions and
 // the keepalives are resent until they get through, so every run connects and pings.
-#include "harness.h"
-#include "lossy_relay.h"
-#include "tests/support/kwserver_process.h"
+#include "two_peers.h"
+#include "udp_forwarder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +25,10 @@ TEST_P(Loss, BothNodesLogInConnectAndPing) {
     const auto& c = GetParam();
     KwServerProcess server;
     ASSERT_TRUE(server.running());
-    LossyRelay lossy(std::stoi(server.address().substr(server.address().rfind(':') + 1)),
-                     c.dropPercent, c.seed);
+    UdpForwarder lossy(server.port(), randomLoss(c.dropPercent, c.seed));
     TestNode alice({lossy.address()});
     TestNode bob({lossy.address()});
-    ASSERT_TRUE(alice.started() && bob.started());
-    auto bobLogin = bob.login("bob", "", 10s);
-    ASSERT_TRUE(bobLogin && bobLogin->code == 0u) << capturedLog();
-    auto aliceLogin = alice.login("alice", "", 10s);
-    ASSERT_TRUE(aliceLogin && aliceLogin->code == 0u) << capturedLog();
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    auto up = alice.recorder().waitForAction("bob", "1", 15s);
-    ASSERT_TRUE(up.has_value()) << "no path within 15 s at " << c.dropPercent << " % loss\n"
-                                << capturedLog();
-    EXPECT_TRUE(bob.recorder().waitForAction("alice", "1", 5s).has_value());
+    ASSERT_TRUE(connectPair(alice, bob)) << "at " << c.dropPercent << " % loss";
     // The peer path itself is on loopback without loss: every ping comes back.
     for (int i = 0; i < 3; ++i) {
         const std::string param = "p" + std::to_string(i);

@@ -1,13 +1,11 @@
 // Two nodes and a real server: introductions, the verified path, pings, a peer that vanishes
 // and comes back, handlers that sleep, requests from other threads, and a server restart.
-#include "harness.h"
-#include "tests/support/kwserver_process.h"
+#include "two_peers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
-#include <memory>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,27 +41,13 @@ class TwoNodes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TwoNodes, ConnectAndPing) {
     bool peerLogsInFirst = GetParam();
-    KwServerProcess server;
-    ASSERT_TRUE(server.running());
-    TestNode alice({server.address()});
-    TestNode bob({server.address()});
-    ASSERT_TRUE(alice.started() && bob.started());
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    if (peerLogsInFirst) {
-        ASSERT_EQ(bob.login("bob", "")->code, 0u);
-    }
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    if (!peerLogsInFirst) {
-        ASSERT_EQ(bob.login("bob", "")->code, 0u);
-    }
-
-    auto up = alice.recorder().waitForAction("bob", "1", 10s);
-    ASSERT_TRUE(up.has_value()) << "alice never saw bob connected";
-    expectUpReport(*up, "bob");
+    PeerPair pair;
+    ASSERT_TRUE(pair.connect({.bobLogsInLate = !peerLogsInFirst}));
+    TestNode& alice = pair.alice;
+    TestNode& bob = pair.bob;
+    expectUpReport(pair.up.aliceSawBob, "bob");
     // bob did not ask for alice; it is told about the path that alice opened all the same.
-    auto bobUp = bob.recorder().waitForAction("alice", "1", 10s);
-    ASSERT_TRUE(bobUp.has_value());
-    expectUpReport(*bobUp, "alice");
+    expectUpReport(pair.up.bobSawAlice, "alice");
 
     for (int i = 1; i <= 3; ++i) {
         auto reply = pingOnce(alice, "bob", "ping" + std::to_string(i));
@@ -86,12 +70,9 @@ INSTANTIATE_TEST_SUITE_P(PeerLogsIn, TwoNodes, ::testing::Values(true, false),
 TEST(Peers, PeerReleasedThenBack) {
     KwServerProcess server;
     TestNode alice({server.address()});
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
     {
         TestNode bob({server.address()});
-        ASSERT_EQ(bob.login("bob", "")->code, 0u);
-        ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
+        ASSERT_TRUE(connectPair(alice, bob, {.bobLogsInLate = true}));
         ASSERT_EQ(pingOnce(alice, "bob", "before")->code, 0u);
     }  // bob's node is stopped and released: Logout and Bye
     std::size_t mark = alice.recorder().size();
@@ -135,15 +116,7 @@ void killPeer(pid_t pid) {
 // A server where bob has an account: his new node, started while the server still holds the
 // session of the one that vanished, proves with the password that it may replace it (an
 // anonymous login could not take an online name from another node).
-std::string bobsAccounts(const kw::test::TempDir& dir) {
-    const std::string db = dir.file("accounts.db");
-    std::string out;
-    EXPECT_EQ(kw::test::runProgram({kw::test::kwserverPath(), "user", "add", "bob", "--db", db},
-                                   "bob-secret\n", out),
-              0)
-        << out;
-    return db;
-}
+std::string bobsAccounts(const kw::test::TempDir& dir) { return accountsFor(dir, {"bob"}); }
 
 TEST(Peers, PeerProcessKilledThenBack) {
     kw::test::TempDir dir;
@@ -181,28 +154,26 @@ TEST(Peers, PeerProcessKilledThenBack) {
 
 TEST(Peers, SecondLoginOfTheSameUserReplacesTheFirst) {
     kw::test::TempDir dir;
-    KwServerProcess server({"--db", bobsAccounts(dir)});
-    TestNode alice({server.address()});
-    TestNode bob({server.address()});
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_EQ(bob.login("bob", "bob-secret")->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
+    PeerPair pair({"--db", bobsAccounts(dir)});
+    ASSERT_TRUE(pair.connect({.bobPassword = "bob-secret"}));
+    TestNode& alice = pair.alice;
     std::size_t mark = alice.recorder().size();
 
-    TestNode bob2({server.address()});
+    TestNode bob2({pair.server.address()});
     ASSERT_EQ(bob2.login("bob", "bob-secret")->code, 0u);
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "0", 10s, mark));
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 15s, mark));
     EXPECT_TRUE(bob2.recorder().waitForAction("alice", "1", 10s));
     EXPECT_EQ(pingOnce(alice, "bob", "new bob")->code, 0u);
-    EXPECT_GE(countLogLines("logged in elsewhere"), 1) << capturedLog();
+    // The first bob's application hears that its login has ended.
+    auto replaced = pair.bob.recorder().waitForAction("kwConnectSvr", "0", 10s);
+    ASSERT_TRUE(replaced.has_value()) << "the replaced node was not told";
+    EXPECT_EQ(replaced->data.rfind("(Action){0}(Reason){replaced: ", 0), 0u) << replaced->data;
 }
 
 // Both handlers sleep a second inside every call, as the console client does between pings.
 // The echo and the timestamps live on the I/O threads, so the RTT stays far below a second.
 TEST(Peers, SleepingHandlersDoNotInflateTheRtt) {
-    KwServerProcess server;
     Recorder aliceRec, bobRec;
     TestNode* alicePtr = nullptr;
     TestNode* bobPtr = nullptr;
@@ -224,14 +195,10 @@ TEST(Peers, SleepingHandlersDoNotInflateTheRtt) {
     };
     aliceRec.onCall = chain(0, "bob", &alicePtr);
     bobRec.onCall = chain(1, "alice", &bobPtr);
-    TestNode alice({server.address()}, &aliceRec);
-    TestNode bob({server.address()}, &bobRec);
-    alicePtr = &alice;
-    bobPtr = &bob;
-    ASSERT_EQ(alice.login("alice", "", 20s)->code, 0u);
-    ASSERT_EQ(bob.login("bob", "", 20s)->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    ASSERT_NE(bob.node()->AddObject("alice", "KW_CLASS_Peer", "", 0x10000), 0u);
+    PeerPair pair({}, &aliceRec, &bobRec);
+    alicePtr = &pair.alice;
+    bobPtr = &pair.bob;
+    ASSERT_TRUE(pair.connect({.bobAsksForAlice = true, .deadline = 20s}));
     bool enough = kw::test::waitFor(
         [&] {
             std::lock_guard<std::mutex> lock(rttMutex);
@@ -251,13 +218,9 @@ TEST(Peers, SleepingHandlersDoNotInflateTheRtt) {
 // Requests from a thread other than the one in RunEvents (the console's control handler does
 // this). Run under the tsan preset, it must be free of data races.
 TEST(Peers, RequestsFromAnotherThreadWhileRunEventsRuns) {
-    KwServerProcess server;
-    TestNode alice({server.address()});
-    TestNode bob({server.address()});
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_EQ(bob.login("bob", "")->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 10s));
+    PeerPair pair;
+    ASSERT_TRUE(pair.connect());
+    TestNode& alice = pair.alice;
 
     constexpr int kPings = 100;
     std::atomic<int> refused{0};
@@ -295,22 +258,9 @@ class ServerRestart : public ::testing::TestWithParam<bool> {};
 TEST_P(ServerRestart, OnTheSamePort) {
     bool accounts = GetParam();
     kw::test::TempDir dir;
-    std::string db = dir.file("accounts.db");
-    std::vector<std::string> args = {"--db", db};
-    if (accounts) {
-        for (const char* user : {"alice", "bob"}) {
-            std::string out;
-            ASSERT_EQ(kw::test::runProgram({kw::test::kwserverPath(), "user", "add", user, "--db",
-                                            db},
-                                           std::string(user) + "-secret\n", out),
-                      0)
-                << out;
-        }
-    }
+    const std::vector<std::string> users =
+        accounts ? std::vector<std::string>{"alice", "bob"} : std::vector<std::string>{};
     auto pass = [&](const char* user) { return accounts ? std::string(user) + "-secret" : ""; };
-    int port = freeUdpPort();
-    auto server = std::make_unique<KwServerProcess>(args, port);
-    ASSERT_TRUE(server->running());
     Recorder aliceRec;
     TestNode* alicePtr = nullptr;
     std::atomic<bool> pinging{true};
@@ -322,30 +272,36 @@ TEST_P(ServerRestart, OnTheSamePort) {
         if (pong) std::this_thread::sleep_for(100ms);
         if ((connected || pong) && pinging.load() && alicePtr) alicePtr->ping("bob", "chain", 1000);
     };
-    TestNode alice({server->address()}, &aliceRec);
-    TestNode bob({server->address()});
+    const std::string control = dir.file("control");
+    PeerPair pair({"--db", accountsFor(dir, users), "--control", control}, &aliceRec);
+    TestNode& alice = pair.alice;
     alicePtr = &alice;
-    ASSERT_EQ(alice.login("alice", pass("alice"))->code, 0u);
-    ASSERT_EQ(bob.login("bob", pass("bob"))->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    ASSERT_TRUE(pair.connect({.alicePassword = pass("alice"), .bobPassword = pass("bob")}));
     ASSERT_TRUE(kw::test::waitFor([&] { return good.load() >= 3; }, 10s));
 
-    server->stop();
-    server.reset();
-    server = std::make_unique<KwServerProcess>(args, port);
-    ASSERT_TRUE(server->running());
-    bool again = kw::test::waitFor([] { return countLogLines("Logged in again") >= 2; }, 30s);
+    pair.server.restart();
+    ASSERT_TRUE(pair.server.running());
+    // The new server knows nobody: whoever it lists online has logged in again by itself.
+    std::string report;
+    const auto bothOnline = [](const std::string& r) {
+        return listedOnline(r, "alice") && listedOnline(r, "bob");
+    };
+    bool again = waitForStatus(control, bothOnline, 30s, report);
     int before = good.load();
     bool goingOn = kw::test::waitFor([&] { return good.load() >= before + 5; }, 10s);
     pinging = false;
-    EXPECT_TRUE(again) << "the nodes did not log in again by themselves";
+    EXPECT_TRUE(again) << "the nodes did not log in again by themselves\n" << report;
+    if (accounts) {
+        EXPECT_NE(report.find("  alice (account)"), std::string::npos) << report;
+        EXPECT_NE(report.find("  bob (account)"), std::string::npos) << report;
+    }
     EXPECT_TRUE(goingOn) << "pings stopped";
     EXPECT_EQ(bad.load(), 0);
     for (const Call& c : aliceRec.calls())
         EXPECT_FALSE(!c.isReply && c.data.rfind("(Action){0}", 0) == 0)
             << "the peer path went down during the server restart";
     // The new server has alice's session: a new peer object is introduced through it.
-    TestNode carol({server->address()});
+    TestNode carol({pair.server.address()});
     ASSERT_EQ(carol.login("carol", "")->code, 0u);
     ASSERT_NE(alice.node()->AddObject("carol", "KW_CLASS_Peer", "", 0x10000), 0u);
     EXPECT_TRUE(alice.recorder().waitForAction("carol", "1", 10s));

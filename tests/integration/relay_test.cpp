@@ -3,9 +3,8 @@
 // forwarder that passes only the server's answers, and offers no host address), so that the
 // path must go through the relay after P2PTryTime. And the honest verdict when no relay helps.
 #include "coturn_process.h"
-#include "harness.h"
-#include "lossy_relay.h"
-#include "tests/support/kwserver_process.h"
+#include "two_peers.h"
+#include "udp_forwarder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +17,13 @@ using kw::test::CoturnProcess;
 using kw::test::KwServerProcess;
 using kw::test::TempDir;
 
-int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
-
 std::string relayCfg(int port) {
     return "(Relay0){(Type){0}(Load){0}(Addr){127.0.0.1:" + std::to_string(port) + "}}";
 }
 
 // A node that the server sees only through a forwarder: its observed address drops everything
 // but the server's answers, and it lists no address of its own.
-NodeOptions hiddenNode(const LossyRelay& forwarder, const std::string& relay) {
+NodeOptions hiddenNode(const UdpForwarder& forwarder, const std::string& relay) {
     NodeOptions o;
     o.serverAddr = forwarder.address();
     o.local = "Addr=0:0:0:0.0.0.0:0:0";
@@ -47,20 +44,14 @@ TEST(Relay, PeersWithoutADirectPairMeetThroughCoturn) {
     TempDir dir;
     KwServerProcess server({"--turn-secret-file", writeSecret(dir, coturn.secret())});
     ASSERT_TRUE(server.running());
-    LossyRelay toServerA(portOf(server.address()), 0, 1), toServerB(portOf(server.address()), 0, 2);
+    UdpForwarder toServerA(server.port()), toServerB(server.port());
     TestNode alice(hiddenNode(toServerA, relayCfg(coturn.port())));
     TestNode bob(hiddenNode(toServerB, relayCfg(coturn.port())));
-    ASSERT_TRUE(alice.started() && bob.started());
-    ASSERT_EQ(bob.login("bob", "")->code, 0u);
-    ASSERT_EQ(alice.login("alice", "")->code, 0u);
-    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-
-    auto up = alice.recorder().waitForAction("bob", "1", 15s);
-    ASSERT_TRUE(up.has_value()) << capturedLog() << coturn.log();
-    EXPECT_EQ(up->data.rfind("(Action){1}(Path){relay}(Addr){127.0.0.1:", 0), 0u) << up->data;
-    auto bobUp = bob.recorder().waitForAction("alice", "1", 5s);
-    ASSERT_TRUE(bobUp.has_value());
-    EXPECT_NE(bobUp->data.find("(Path){relay}"), std::string::npos) << bobUp->data;
+    PairUp up;
+    ASSERT_TRUE(connectPair(alice, bob, {}, &up)) << coturn.log();
+    EXPECT_EQ(up.aliceSawBob.data.rfind("(Action){1}(Path){relay}(Addr){127.0.0.1:", 0), 0u)
+        << up.aliceSawBob.data;
+    EXPECT_NE(up.bobSawAlice.data.find("(Path){relay}"), std::string::npos) << up.bobSawAlice.data;
     for (int i = 0; i < 3; ++i) {
         const std::string param = "r" + std::to_string(i);
         ASSERT_EQ(alice.ping("bob", param, 2000), 0);
@@ -88,7 +79,8 @@ TEST_P(NoPath, TheApplicationIsToldWhyAndPingsFail) {
     TempDir dir;
     KwServerProcess server({"--turn-secret-file", writeSecret(dir, "unused-secret")});
     ASSERT_TRUE(server.running());
-    LossyRelay toServerA(portOf(server.address()), 0, 3), toServerB(portOf(server.address()), 0, 4);
+    UdpForwarder toServerA(server.port()), toServerB(server.port());
+    // A relay address that nothing binds, so that the relay's failure is the port unreachable.
     const int deadPort = freeUdpPort();
     const std::string relay = c.relayConfigured ? relayCfg(deadPort) : "";
     TestNode alice(hiddenNode(toServerA, relay));

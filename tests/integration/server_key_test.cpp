@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 
 namespace {
 
@@ -19,6 +18,8 @@ struct RestartCase {
     bool sameDatabase;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerKeyAfterRestart : public ::testing::TestWithParam<RestartCase> {};
 
 TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
@@ -26,32 +27,35 @@ TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
     kw::test::TempDir dir;
     const std::string firstDb = dir.file("first.db");
     const std::string restartDb = c.sameDatabase ? firstDb : dir.file("other.db");
-    const int port = freeUdpPort();
-    auto server = std::make_unique<KwServerProcess>(std::vector<std::string>{"--db", firstDb}, port);
-    ASSERT_TRUE(server->running());
+    const std::string control = dir.file("control");
+    KwServerProcess server({"--db", firstDb, "--control", control});
+    ASSERT_TRUE(server.running());
     resetLog();
-    TestNode alice({server->address()});
+    TestNode alice({server.address()});
     ASSERT_TRUE(alice.started());
     ASSERT_EQ(alice.login("alice", "")->code, 0u);
     const std::size_t callsAfterLogin = alice.recorder().size();
 
-    server->stop();
-    server = std::make_unique<KwServerProcess>(std::vector<std::string>{"--db", restartDb}, port);
-    ASSERT_TRUE(server->running());
+    server.restart({"--db", restartDb, "--control", control});
+    ASSERT_TRUE(server.running());
 
     if (c.sameDatabase) {
-        EXPECT_TRUE(kw::test::waitFor([] { return countLogLines("Logged in again") >= 1; }, 20s))
-            << capturedLog();
-        EXPECT_TRUE(server->waitForLog("alice", 5s)) << server->log();
+        // The restarted server knows nobody: alice online there has logged in again.
+        std::string report;
+        EXPECT_TRUE(waitForStatus(
+            control, [](const std::string& r) { return listedOnline(r, "alice"); }, 20s, report))
+            << report;
     } else {
         // Refused twice: once, and again after the backoff.
         EXPECT_TRUE(kw::test::waitFor(
             [] { return countLogLines("that the first login saw") >= 2; }, 20s))
             << capturedLog();
-        EXPECT_EQ(countLogLines("Logged in again"), 0) << capturedLog();
+        const std::string report = statusReport(control);
+        EXPECT_NE(report.find("\nlogins: none\n"), std::string::npos) << report;
+        EXPECT_FALSE(listedOnline(report, "alice")) << report;
         // The user name travels only in LoginStart, after the key check: the server never
         // heard it.
-        EXPECT_EQ(server->log().find("alice"), std::string::npos) << server->log();
+        EXPECT_EQ(server.log().find("alice"), std::string::npos) << server.log();
     }
     EXPECT_EQ(alice.recorder().size(), callsAfterLogin)
         << "a login again, or its refusal, is nothing the application is told about";

@@ -60,12 +60,30 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ec);
 }
 
-KwServerProcess::KwServerProcess(std::vector<std::string> extraArgs, int port) {
+KwServerProcess::KwServerProcess(std::vector<std::string> extraArgs, int port)
+    : m_extraArgs(std::move(extraArgs)) {
+    start(port);
+}
+
+void KwServerProcess::restart() {
+    if (m_pid > 0) stop();
+    start(m_port);
+}
+
+void KwServerProcess::restart(std::vector<std::string> extraArgs) {
+    m_extraArgs = std::move(extraArgs);
+    restart();
+}
+
+void KwServerProcess::start(int port) {
     std::string portFile = m_dir.file("port");
     std::string logFile = m_dir.file("stderr");
+    // A restart must wait for the new server's port, and report the new server's lines only.
+    std::filesystem::remove(portFile);
+    std::filesystem::remove(logFile);
     std::vector<std::string> args = {kwserverPath(), "--listen",
                                      "127.0.0.1:" + std::to_string(port), "--port-file", portFile};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.insert(args.end(), m_extraArgs.begin(), m_extraArgs.end());
 
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
@@ -88,21 +106,31 @@ KwServerProcess::KwServerProcess(std::vector<std::string> extraArgs, int port) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    // m_port stays what the last server reported until this one reports its own: a restart
+    // that failed can be tried again on the same port.
+    int reported = 0;
+    bool exited = false;
     bool up = waitFor(
         [&] {
             std::string text = readFile(portFile);
             if (!text.empty() && text.back() == '\n') {
-                m_port = std::atoi(text.c_str());
-                return m_port > 0;
+                reported = std::atoi(text.c_str());
+                return reported > 0;
             }
-            return waitpid(m_pid, nullptr, WNOHANG) != 0; // exited: stop waiting
+            const pid_t r = waitpid(m_pid, nullptr, WNOHANG);
+            exited = r == m_pid;  // reaped: its pid may belong to another process soon
+            return r != 0;        // exited: stop waiting
         },
         std::chrono::seconds(10));
-    if (!up || m_port <= 0) {
+    if (!up || reported <= 0) {
         std::string why = log();
-        kill();
+        if (exited)
+            m_pid = -1;
+        else
+            kill();
         throw std::runtime_error("kwserver did not start: " + why);
     }
+    m_port = reported;
 }
 
 KwServerProcess::~KwServerProcess() {

@@ -29,8 +29,9 @@ private:
 
 class KwServerProcess {
 public:
-    // extraArgs are appended to "--listen 127.0.0.1:<port> --port-file <file>". port 0 lets the
-    // system choose; a fixed port lets a test restart a server on the same address.
+    // extraArgs are appended to "--listen 127.0.0.1:<port> --port-file <file>"; port() is the
+    // port that the server reports there. port 0 lets the system choose: a test that needs the
+    // same address again restarts the server on the port it reported.
     explicit KwServerProcess(std::vector<std::string> extraArgs = {}, int port = 0);
     ~KwServerProcess();
     KwServerProcess(const KwServerProcess&) = delete;
@@ -43,6 +44,12 @@ public:
     // Sends SIGTERM and waits; returns the exit status as waitpid gives it, or -1.
     int stop(std::chrono::milliseconds deadline = std::chrono::seconds(5));
     void kill();
+    // Stops the server if it runs and starts a new one on the same port, so that nodes which
+    // know its address reach the new one; log() then holds the new server's lines only.
+    // Throws as the constructor does if it does not start (e.g. the port was taken meanwhile).
+    void restart();
+    // The same with other arguments in place of the first ones.
+    void restart(std::vector<std::string> extraArgs);
     // Everything the server wrote to standard error so far.
     std::string log() const;
     // Waits until the log holds the text; false at the deadline.
@@ -50,7 +57,10 @@ public:
                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
 private:
+    void start(int port);
+
     TempDir m_dir;
+    std::vector<std::string> m_extraArgs;
     pid_t m_pid = -1;
     int m_port = 0;
 };

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                                kDefaultPingTimeoutMs}));
 
 struct RttCase {
-    std::chrono::microseconds rtt;
+    std::chrono::nanoseconds rtt;
     PathKind kind;
     std::uint32_t seq;
     const char* expected;
@@ -63,7 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RttCase{0us, PathKind::Relay, 2, "(RTT){0.000}(Path){relay}(Seq){2}"},
                       RttCase{1000000us, PathKind::Direct, 3,
                               "(RTT){1000.000}(Path){direct}(Seq){3}"},
-                      RttCase{-5us, PathKind::Direct, 4, "(RTT){0.000}(Path){direct}(Seq){4}"}));
+                      RttCase{-5us, PathKind::Direct, 4, "(RTT){0.000}(Path){direct}(Seq){4}"},
+                      // To the nearest microsecond, also across a millisecond.
+                      RttCase{4600ns, PathKind::Direct, 5, "(RTT){0.005}(Path){direct}(Seq){5}"},
+                      RttCase{52499ns, PathKind::Direct, 6, "(RTT){0.052}(Path){direct}(Seq){6}"},
+                      RttCase{52501ns, PathKind::Direct, 8, "(RTT){0.053}(Path){direct}(Seq){8}"},
+                      RttCase{999999600ns, PathKind::Relay, 9,
+                              "(RTT){1000.000}(Path){relay}(Seq){9}"}));
 
 TEST(PingTracker, CompletesOnceAndExpiresAtTheDeadline) {
     PingTracker t;

@@ -23,7 +23,8 @@ TEST(ParseHostPort, OneTableForEveryRuleSet) {
     const Case cases[] = {
         {"127.0.0.1:7781", kAll, "127.0.0.1", 7781, "127.0.0.1:7781"},
         {"[::1]:443", kAll, "::1", 443, "[::1]:443"},
-        {"[fe80::1%eth0]:5", kAll, "fe80::1%eth0", 5, "[fe80::1%eth0]:5"},
+        // A zone by number: Windows reads no interface names there.
+        {"[fe80::1%2]:5", kAll, "fe80::1%2", 5, "[fe80::1%2]:5"},
         {"[2001:db8::1]:65535", kAll, "2001:db8::1", 65535, "[2001:db8::1]:65535"},
         {"10.0.0.5:00080", kAll, "10.0.0.5", 80, "10.0.0.5:80"},
         {"0.0.0.0:0", Listen, "0.0.0.0", 0, "0.0.0.0:0"},

@@ -117,13 +117,21 @@ Bytes forge(const AeadKey& key, std::uint32_t index, std::uint64_t counter, Byte
     return out;
 }
 
-struct Pair {
-    Transport a{keyOf(1), keyOf(2), 0xb0b0b0b0};
-    Transport b{keyOf(2), keyOf(1), 0xa0a0a0a0};
+// Each transport against itself and the node's against the server's, both ways round: they
+// build and accept the same packets and differ only in how they hold the keys and the window.
+template <class A, class B> struct Pair {
+    using Receiver = B;
+    A a{keyOf(1), keyOf(2), 0xb0b0b0b0};
+    B b{keyOf(2), keyOf(1), 0xa0a0a0a0};
 };
+template <class P> class Transports : public ::testing::Test {};
+using TransportPairs = ::testing::Types<Pair<Transport, Transport>, Pair<Transport, CompactTransport>,
+                                        Pair<CompactTransport, Transport>,
+                                        Pair<CompactTransport, CompactTransport>>;
+TYPED_TEST_SUITE(Transports, TransportPairs);
 
-TEST(Transport, RoundTripBothWaysWithHeaderLayout) {
-    Pair p;
+TYPED_TEST(Transports, RoundTripBothWaysWithHeaderLayout) {
+    TypeParam p;
     Bytes d;
     ASSERT_TRUE(p.a.seal(bytesOf("hello"), d));
     ASSERT_EQ(d.size(), kDataOverhead + 5);
@@ -144,8 +152,8 @@ TEST(Transport, RoundTripBothWaysWithHeaderLayout) {
     EXPECT_EQ(out, bytesOf("back"));
 }
 
-TEST(Transport, ReplayedAndReorderedPackets) {
-    Pair p;
+TYPED_TEST(Transports, ReplayedAndReorderedPackets) {
+    TypeParam p;
     std::vector<Bytes> sent(5);
     for (auto& d : sent)
         ASSERT_TRUE(p.a.seal(bytesOf("x"), d));
@@ -157,17 +165,33 @@ TEST(Transport, ReplayedAndReorderedPackets) {
     EXPECT_TRUE(p.b.open(sent[4], out));
 }
 
-TEST(Transport, OwnPacketsAndWrongKeysDoNotOpen) {
-    Pair p;
+TYPED_TEST(Transports, ReorderedByTheReceiversWindowAndNoFurther) {
+    TypeParam p;
+    const std::uint64_t window = TypeParam::Receiver::kReplayWindow;
+    std::vector<Bytes> sent(window + 2);
+    for (auto& d : sent)
+        ASSERT_TRUE(p.a.seal(bytesOf("x"), d));
+    Bytes out;
+    ASSERT_TRUE(p.b.open(sent.back(), out));
+    EXPECT_FALSE(p.b.open(sent[0], out)) << "one counter further back than the window";
+    EXPECT_TRUE(p.b.open(sent[1], out)) << "the oldest counter inside the window";
+    for (std::size_t i = 2; i + 1 < sent.size(); ++i)
+        EXPECT_TRUE(p.b.open(sent[i], out)) << i;
+    for (const Bytes& d : sent)
+        EXPECT_FALSE(p.b.open(d, out));
+}
+
+TYPED_TEST(Transports, OwnPacketsAndWrongKeysDoNotOpen) {
+    TypeParam p;
     Bytes d, out;
     ASSERT_TRUE(p.a.seal(bytesOf("x"), d));
     EXPECT_FALSE(p.a.open(d, out)) << "a reflected packet is under the other direction's key";
-    Transport stranger(keyOf(9), keyOf(9), 0);
+    typename TypeParam::Receiver stranger(keyOf(9), keyOf(9), 0);
     EXPECT_FALSE(stranger.open(d, out));
 }
 
-TEST(Transport, EveryByteIsAuthenticatedAndTamperDoesNotBurnTheCounter) {
-    Pair p;
+TYPED_TEST(Transports, EveryByteIsAuthenticatedAndTamperDoesNotBurnTheCounter) {
+    TypeParam p;
     Bytes d;
     ASSERT_TRUE(p.a.seal(bytesOf("sixteen byte msg"), d));
     for (std::size_t i = 0; i < d.size(); ++i) {
@@ -183,8 +207,8 @@ TEST(Transport, EveryByteIsAuthenticatedAndTamperDoesNotBurnTheCounter) {
     EXPECT_TRUE(p.b.open(d, out)) << "forgeries must not have marked the genuine counter as seen";
 }
 
-TEST(Transport, EveryTruncationFails) {
-    Pair p;
+TYPED_TEST(Transports, EveryTruncationFails) {
+    TypeParam p;
     Bytes d, out;
     ASSERT_TRUE(p.a.seal(bytesOf("payload"), d));
     for (std::size_t n = 0; n < d.size(); ++n)
@@ -192,8 +216,8 @@ TEST(Transport, EveryTruncationFails) {
     EXPECT_TRUE(p.b.open(d, out));
 }
 
-TEST(Transport, CounterLimitIsEnforcedOnReceive) {
-    Transport t(keyOf(7), keyOf(8), 1);
+TYPED_TEST(Transports, CounterLimitIsEnforcedOnReceive) {
+    typename TypeParam::Receiver t(keyOf(7), keyOf(8), 1);
     Bytes out;
     EXPECT_TRUE(t.open(forge(keyOf(8), 1, kCounterLimit - 1, bytesOf("last")), out));
     EXPECT_EQ(out, bytesOf("last"));
@@ -201,8 +225,8 @@ TEST(Transport, CounterLimitIsEnforcedOnReceive) {
     EXPECT_FALSE(t.open(forge(keyOf(8), 1, ~std::uint64_t{0}, bytesOf("over")), out));
 }
 
-TEST(Transport, RefusesPayloadsThatWouldExceedTheDatagramLimit) {
-    Pair p;
+TYPED_TEST(Transports, RefusesPayloadsThatWouldExceedTheDatagramLimit) {
+    TypeParam p;
     Bytes d;
     EXPECT_TRUE(p.a.seal(Bytes(kMaxDatagram - kDataOverhead), d));
     EXPECT_EQ(d.size(), kMaxDatagram);

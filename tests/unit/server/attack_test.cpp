@@ -318,7 +318,9 @@ TEST_P(Attack, FailsAndLegitimateUsersStillMeet) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Attack,
     ::testing::Values(
-        AttackCase{"HalfOpenFloodFromManyPorts", {}, halfOpenFloodFromManyPorts},
+        // On one thread every answer keeps its order, which handshakeAccepted's marker needs;
+        // key_work_test.cpp checks the same limit with the key pool.
+        AttackCase{"HalfOpenFloodFromManyPorts", {"--threads", "1"}, halfOpenFloodFromManyPorts},
         AttackCase{"AnonymousLoginsFillTheTable",
                    {"--max-sessions", "60", "--max-sessions-per-source", "1000"},
                    anonymousLoginsFillTheTable, false},

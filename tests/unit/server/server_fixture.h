@@ -16,7 +16,8 @@ namespace kw::test {
 std::string fingerprintFromLog(const KwServerProcess& server);
 
 // Sends a cookieless ServerInit with this sender index: the CookieReply it gets is the last
-// answer to everything the socket sent before, since the server answers in order.
+// answer to everything the socket sent before, since the server's loop answers in order. Only a
+// ServerResponse may come later when the key work runs on the key pool (--threads above 1).
 void sendMarker(UdpSocket& socket, int port, std::uint32_t markerIndex);
 // Receives until the marker's CookieReply; returns what came before it. nullopt without it.
 std::optional<std::vector<Bytes>> answersBeforeMarker(UdpSocket& socket, std::uint32_t markerIndex,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <unordered_map>
 #include <vector>
 
 namespace kw::server {
@@ -122,6 +124,66 @@ TEST(SessionTable, FullTableEvictsFinishedSessionsOldestFirst) {
     EXPECT_EQ(table.find(secondIndex), nullptr);
     EXPECT_NE(table.find(firstIndex), nullptr);
     EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::None);
+}
+
+// Sessions come and go in any order, logged in or not: the table finds exactly the live ones,
+// each with its own fields (a reused slot or a reused session's place must not mix two), and
+// every source's counts go back to nothing with its sessions.
+TEST(SessionTable, ChurnKeepsEachSessionItsOwnAndTheSourceCounts) {
+    constexpr std::size_t kPerSource = 3000;
+    SessionTable table({100000, kPerSource, 100000});
+    std::mt19937 rng(7);
+    const char* sources[] = {"198.51.100.1", "198.51.100.2", "2001:db8::1", "2001:db8:0:1::1"};
+    struct Expected {
+        std::uint16_t port;
+        bool online;
+    };
+    std::unordered_map<std::uint32_t, Expected> live;
+    std::vector<std::uint32_t> order;
+    auto check = [&] {
+        ASSERT_EQ(table.size(), live.size());
+        for (const auto& [index, e] : live) {
+            const Session* s = table.find(index);
+            ASSERT_NE(s, nullptr) << index;
+            EXPECT_EQ(s->index, index);
+            EXPECT_EQ(s->address.port(), e.port);
+            EXPECT_EQ(s->user, "u" + std::to_string(index));
+            EXPECT_EQ(s->state == SessionState::Online, e.online);
+        }
+    };
+    for (int op = 0; op < 20000; ++op) {
+        if (order.empty() || rng() % 100 < 55) {
+            const auto port = static_cast<std::uint16_t>(1 + rng() % 60000);
+            Session& s = table.insert(sessionFrom(table, at(sources[rng() % 4], port)));
+            s.user = "u" + std::to_string(s.index);
+            const bool online = rng() % 2 == 0;
+            if (online) {
+                s.state = SessionState::Online;
+                table.markLoggedIn(s);
+            }
+            live[s.index] = {port, online};
+            order.push_back(s.index);
+        } else {
+            const std::size_t at = rng() % order.size();
+            const std::uint32_t index = order[at];
+            order[at] = order.back();
+            order.pop_back();
+            table.erase(index);
+            live.erase(index);
+            ASSERT_EQ(table.find(index), nullptr);
+        }
+        if (op % 1000 == 0) check();
+    }
+    check();
+    for (std::uint32_t index : order) table.erase(index);
+    EXPECT_EQ(table.size(), 0u);
+    // Each source starts again from zero: exactly its share fits.
+    for (std::size_t i = 0; i < kPerSource; ++i) {
+        ASSERT_EQ(table.admits(at(sources[2], 1)), SessionTable::Refusal::None) << i;
+        table.insert(sessionFrom(table, at(sources[2], static_cast<std::uint16_t>(1 + i))));
+    }
+    EXPECT_EQ(table.admits(at(sources[2], 1)), SessionTable::Refusal::SourceLimit);
+    EXPECT_EQ(table.admits(at(sources[0], 1)), SessionTable::Refusal::None);
 }
 
 // The limits are settings: defaults that fit a small machine, and values outside the range are

@@ -79,6 +79,8 @@ private:
     void onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint now);
     void onSocketError(const std::error_code& ec);
     void drainErrorReports();
+    // An ICMP report for dest goes to the relay when dest is the relay, else to the server link.
+    void routeUnreachable(const Endpoint& dest, TimePoint now);
 
     Logger m_log;
     EventQueue m_events;

@@ -104,22 +104,20 @@ void Node::onSocketError(const std::error_code& ec) {
     for (const Endpoint& dest : reports) {
         m_log.print(LogLevel::Debug, "The network reports %s unreachable.",
                     endpointText(dest).c_str());
-        if (m_peers->isRelayServer(dest)) {
-            m_peers->onRelayUnreachable();
-            continue;
-        }
-        m_server->onUnreachable(dest, now);
+        routeUnreachable(dest, now);
     }
 }
 
 void Node::drainErrorReports() {
     TimePoint now = Clock::now();
-    for (const Endpoint& dest : takeErrorReports(m_socket)) {
-        if (m_peers->isRelayServer(dest)) {
-            m_peers->onRelayUnreachable();
-        } else {
-            m_server->onUnreachable(dest, now);
-        }
+    for (const Endpoint& dest : takeErrorReports(m_socket)) routeUnreachable(dest, now);
+}
+
+void Node::routeUnreachable(const Endpoint& dest, TimePoint now) {
+    if (m_peers->isRelayServer(dest)) {
+        m_peers->onRelayUnreachable();
+    } else {
+        m_server->onUnreachable(dest, now);
     }
 }
 

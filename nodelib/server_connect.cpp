@@ -64,11 +64,15 @@ void ServerLink::startHandshake(TimePoint now) {
         return;
     }
     m_state = State::Handshaking;
+    sendHandshake(kHandshakeFirstResend, now);
+    m_ctx.log().print(LogLevel::Debug, "Handshake sent to %s.", endpointText(m_server).c_str());
+}
+
+void ServerLink::sendHandshake(Duration gap, TimePoint now) {
     m_ctx.sendTo(m_server, m_lastDatagram);
     m_lastSent = now;
-    m_resendInterval = kHandshakeFirstResend;
-    m_resendAt = now + m_resendInterval;
-    m_ctx.log().print(LogLevel::Debug, "Handshake sent to %s.", endpointText(m_server).c_str());
+    m_resendInterval = gap;
+    m_resendAt = now + gap;
 }
 
 void ServerLink::onCookieReply(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
@@ -77,11 +81,8 @@ void ServerLink::onCookieReply(proto::ByteView datagram, const Endpoint& from, T
     if (!cookie) return;
     if (!m_handshake->withCookie(*cookie, m_lastDatagram)) return;
     m_heardInAttempt = true;
-    m_ctx.sendTo(m_server, m_lastDatagram);
-    m_lastSent = now;
     // The cookie proves our address; the handshake resends start over from here.
-    m_resendInterval = kHandshakeFirstResend;
-    m_resendAt = now + m_resendInterval;
+    sendHandshake(kHandshakeFirstResend, now);
     m_ctx.log().print(LogLevel::Debug, "The server asked for a cookie; handshake sent again.");
 }
 
@@ -163,10 +164,7 @@ void ServerLink::tickAttempt(TimePoint now) {
     }
     if (m_state == State::Resolving || now < m_resendAt) return;
     if (m_state == State::Handshaking) {
-        m_ctx.sendTo(m_server, m_lastDatagram);
-        m_lastSent = now;
-        m_resendInterval = std::min<Duration>(m_resendInterval * 2, kHandshakeMaxResend);
-        m_resendAt = now + m_resendInterval;
+        sendHandshake(std::min<Duration>(m_resendInterval * 2, kHandshakeMaxResend), now);
     } else {
         sendPayload(m_lastPayload, now);
         m_resendAt = now + kLoginResend;

@@ -74,6 +74,8 @@ private:
     void beginAttempt(TimePoint now);
     void onResolved(const Endpoint& ep, TimePoint now);
     void startHandshake(TimePoint now);
+    // Sends the handshake's current datagram; the next resend follows after gap.
+    void sendHandshake(Duration gap, TimePoint now);
     void sendLoginStart(TimePoint now);
     // tick's work in an attempt (its deadline and resends) and on the logged-in session.
     void tickAttempt(TimePoint now);

@@ -167,6 +167,7 @@ private:
     void onConnectAck(const proto::ConnectAck& ack, TimePoint now);
     void dropSession(std::unique_ptr<Session>& session);
     void dropOutgoing(Peer& peer);
+    void dropAll(Peer& peer);  // every session and handshake of the peer
     void forgetHandshakes(Peer& peer);
     bool idle(const Peer& peer) const;
     bool rememberIntro(std::uint64_t introId);

@@ -1,6 +1,8 @@
 // The node's session with its connect server: the NX handshake with a stateless cookie, the
 // SCRAM-SHA-256 login bound to the handshake hash, keepalives, and logging in again with the
-// kept SCRAM keys when the session is lost. Lives on the I/O thread.
+// kept SCRAM keys when the session is lost. Lives on the I/O thread. Its parts share
+// server_link_impl.h: the state machine (server_link.cpp), the connection attempt
+// (server_connect.cpp), the login (server_login.cpp) and the session (server_session.cpp).
 #pragma once
 
 #include "nodelib/net.h"
@@ -72,7 +74,12 @@ private:
     void beginAttempt(TimePoint now);
     void onResolved(const Endpoint& ep, TimePoint now);
     void startHandshake(TimePoint now);
+    // Sends the handshake's current datagram; the next resend follows after gap.
+    void sendHandshake(Duration gap, TimePoint now);
     void sendLoginStart(TimePoint now);
+    // tick's work in an attempt (its deadline and resends) and on the logged-in session.
+    void tickAttempt(TimePoint now);
+    void tickSession(TimePoint now);
     // Seals and sends; a session whose counters are used up is replaced by a new attempt.
     bool sendPayload(const proto::Bytes& payload, TimePoint now);
     void handleChallenge(proto::ByteView payload, TimePoint now);

@@ -85,6 +85,9 @@ bool hkdf(const Digest& ck, ByteView ikm, std::span<Digest> out);
 // The two-output form: the chaining key and cipher key of MixKey, or the keys of Split.
 std::pair<Digest, Digest> hkdf2(const Digest& ck, ByteView ikm);
 std::string toHex(ByteView data);
+// The reverse of toHex, lower case only, so that a value has one spelling; false for anything
+// else (out is then unspecified).
+bool fromHex(std::string_view text, Bytes& out);
 std::string base64Encode(ByteView data);
 bool base64Decode(std::string_view text, Bytes& out);
 

@@ -3,6 +3,7 @@
 #include "server/cluster/bus.h"
 #include "server/log.h"
 
+#include "proto/crypto.h"
 #include "proto/messages.h"
 
 #include <nats/nats.h>
@@ -20,33 +21,11 @@ namespace {
 constexpr std::string_view kKeyPrefix = "u.";
 constexpr std::string_view kFormatVersion = "1";
 constexpr std::size_t kMaxSalt = 64;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
-std::string hex(proto::ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(kHexDigits[b >> 4]);
-        out.push_back(kHexDigits[b & 0x0f]);
-    }
-    return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;   // upper case too: one name has exactly one key
-}
-
+// One name has exactly one key: upper case is refused.
 std::optional<proto::Bytes> unhex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
     proto::Bytes out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
+    if (!proto::fromHex(text, out)) return std::nullopt;
     return out;
 }
 
@@ -126,8 +105,7 @@ AccountChange changeOf(const BusMessage& message, std::string_view subjectPrefix
 
 std::optional<std::string> accountKey(std::string_view user) {
     if (user.empty() || user.size() > proto::kMaxName) return std::nullopt;
-    return std::string(kKeyPrefix) +
-           hex({reinterpret_cast<const std::uint8_t*>(user.data()), user.size()});
+    return std::string(kKeyPrefix) + proto::toHex(proto::view(user));
 }
 
 std::optional<std::string> userOfKey(std::string_view key) {
@@ -138,8 +116,9 @@ std::optional<std::string> userOfKey(std::string_view key) {
 }
 
 std::string encodeVerifier(const proto::ScramVerifier& v) {
-    return std::string(kFormatVersion) + ' ' + std::to_string(v.iterations) + ' ' + hex(v.salt) +
-           ' ' + hex(v.storedKey) + ' ' + hex(v.serverKey);
+    return std::string(kFormatVersion) + ' ' + std::to_string(v.iterations) + ' ' +
+           proto::toHex(v.salt) + ' ' + proto::toHex(v.storedKey) + ' ' +
+           proto::toHex(v.serverKey);
 }
 
 std::optional<proto::ScramVerifier> decodeVerifier(std::string_view value) {

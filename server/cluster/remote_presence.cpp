@@ -27,22 +27,12 @@ std::string hex64(std::uint64_t v) {
 
 std::string hexOf(std::string_view bytes) { return proto::toHex(proto::view(bytes)); }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;   // upper case is refused: one spelling per value
-}
-
+// Lower case only (proto::fromHex): one spelling per value.
 std::optional<std::string> unhex(std::string_view text, std::size_t maxBytes) {
-    if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > maxBytes) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi << 4 | lo));
-    }
-    return out;
+    proto::Bytes bytes;
+    if (text.empty() || text.size() / 2 > maxBytes || !proto::fromHex(text, bytes))
+        return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 template <class Int>
@@ -55,9 +45,8 @@ std::optional<Int> number(std::string_view text, int base = 10) {
 }
 
 std::optional<std::uint64_t> id64(std::string_view text) {
-    if (text.size() != 16) return std::nullopt;
-    for (char c : text)
-        if (hexDigit(c) < 0) return std::nullopt;
+    proto::Bytes bytes;
+    if (text.size() != 16 || !proto::fromHex(text, bytes)) return std::nullopt;
     return number<std::uint64_t>(text, 16);
 }
 

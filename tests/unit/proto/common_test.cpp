@@ -97,6 +97,16 @@ TEST(Hex, LowerCaseTwoDigitsPerByte) {
     EXPECT_EQ(toHex({}), "");
 }
 
+TEST(Hex, ReadsBackOnlyWhatToHexWrites) {
+    Bytes out;
+    ASSERT_TRUE(fromHex("000fa0ff", out));
+    EXPECT_EQ(out, (Bytes{0x00, 0x0f, 0xa0, 0xff}));
+    ASSERT_TRUE(fromHex("", out));
+    EXPECT_TRUE(out.empty());
+    for (const char* bad : {"0", "000FA0FF", "0g", "0 ", "-1", "0x00"})
+        EXPECT_FALSE(fromHex(bad, out)) << bad;
+}
+
 TEST(Wipe, ZeroesTheBytesAndTheKeyPair) {
     std::array<std::uint8_t, 5> buf{1, 2, 3, 4, 5};
     secureWipe(buf.data(), 3);

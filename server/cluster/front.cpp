@@ -21,6 +21,11 @@ bool reachableAddress(const std::string& address) {
 
 std::unique_ptr<Front> Front::open(asio::io_context& io, const ServerConfig& config,
                                    std::string& error, int& exitCode) {
+    if (config.member && !validMemberName(*config.member)) {
+        exitCode = 2;
+        error = "--member " + *config.member + ": a front's name must be " + kMemberNameRule;
+        return nullptr;
+    }
     std::unique_ptr<Front> front(new Front(io, config));
     front->m_bus = connectConfigured(io, config.cluster.value_or(""), config.clusterCreds,
                                      "kwserver front", error, exitCode);

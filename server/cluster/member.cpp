@@ -14,15 +14,6 @@ std::string hostName() {
     return name;
 }
 
-constexpr const char* kNameRule =
-    "must be 1 to 64 of A-Z a-z 0-9 . _ : -, and neither start nor end with '.' nor hold '..'";
-
-// The name ends subjects (kw.intro.NAME), so it may not make an empty subject token.
-bool usableName(const std::string& name) {
-    return validMemberName(name) && name.front() != '.' && name.back() != '.' &&
-           name.find("..") == std::string::npos;
-}
-
 bool wildcard(const std::string& host) { return host == "0.0.0.0" || host == "::" || host.empty(); }
 
 } // namespace
@@ -43,8 +34,8 @@ std::unique_ptr<ClusterMember> ClusterMember::open(asio::io_context& io, const S
                                                    const proto::EcKeyPair& staticKey,
                                                    std::string& error, int& exitCode) {
     exitCode = 2;
-    if (config.member && !usableName(*config.member)) {
-        error = "--member " + *config.member + ": a member name " + kNameRule;
+    if (config.member && !validMemberName(*config.member)) {
+        error = "--member " + *config.member + ": a member name must be " + kMemberNameRule;
         return nullptr;
     }
     BusOptions options;
@@ -111,8 +102,8 @@ bool ClusterMember::listening(std::uint16_t port, std::string& error) {
         if (wildcard(address.host)) address.host = hostName();
     }
     m_name = m_config.member.value_or(hostName() + ":" + std::to_string(port));
-    if (!usableName(m_name)) {
-        error = "the member name " + m_name + " " + kNameRule;
+    if (!validMemberName(m_name)) {
+        error = "the member name " + m_name + " must be " + std::string(kMemberNameRule);
         return false;
     }
     MembershipOptions options;

@@ -43,7 +43,8 @@ bool validAddress(std::string_view address) {
 } // namespace
 
 bool validMemberName(std::string_view name) {
-    return !name.empty() && name.size() <= kMaxMemberName &&
+    return !name.empty() && name.size() <= kMaxMemberName && name.front() != '.' &&
+           name.back() != '.' && name.find("..") == std::string_view::npos &&
            std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                       (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '-';

@@ -29,9 +29,12 @@ inline constexpr std::chrono::milliseconds kMinHeartbeatInterval{50};
 inline constexpr std::chrono::milliseconds kMaxHeartbeatInterval{60000};
 inline constexpr int kDefaultMissedHeartbeats = 3;
 
-// Member names: 1 to 64 of [A-Za-z0-9._:-], so that they fit a heartbeat field and a subject
-// token without escaping ("host:port", the default name, qualifies).
+// Member names: 1 to 64 of [A-Za-z0-9._:-], neither starting nor ending with '.' nor holding
+// "..", so that they fit a heartbeat field and end a subject (kw.intro.NAME) without an empty
+// token ("host:port", the default name, qualifies).
 bool validMemberName(std::string_view name);
+inline constexpr const char* kMemberNameRule =
+    "1 to 64 of A-Z a-z 0-9 . _ : -, neither starting nor ending with '.' nor holding '..'";
 
 struct Heartbeat {
     std::string name;

@@ -48,7 +48,7 @@ Membership::~Membership() { stop(false); }
 
 bool Membership::start(std::string& error) {
     if (!validMemberName(m_options.name)) {
-        error = "a member name is 1 to 64 of the characters A-Z a-z 0-9 . _ : -";
+        error = "the name " + m_options.name + " must be " + kMemberNameRule;
         return false;
     }
     if (m_options.interval < kMinHeartbeatInterval || m_options.interval > kMaxHeartbeatInterval ||

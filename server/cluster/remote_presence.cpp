@@ -419,7 +419,11 @@ void RemotePresence::memberGone(const std::string& member) {
 }
 
 void RemotePresence::memberUp(const std::string& member) {
-    if (member != m_self) pushState("kw.presence.state." + member);
+    if (member == m_self) return;
+    // A front (capacity 0) holds no presence: a state push to it would go to nobody.
+    const Member* m = m_membership.table().find(member);
+    if (m && m->last.capacity == 0) return;
+    pushState("kw.presence.state." + member);
 }
 
 void RemotePresence::rejoined() {

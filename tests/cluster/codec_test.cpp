@@ -230,6 +230,11 @@ TEST(HeartbeatLine, MalformedRefused) {
     }
     EXPECT_FALSE(validMemberName(std::string(65, 'm')));
     EXPECT_TRUE(validMemberName(std::string(64, 'm')));
+    // The name ends subjects: no empty subject token, no wildcard, no space.
+    for (const char* name : {"host:7781", "m1", "a.b_c-D", "10.0.0.1:7781"})
+        EXPECT_TRUE(validMemberName(name)) << name;
+    for (const char* name : {"", ".m1", "m1.", "m..1", "m*", "m>", "m 1", "m/1"})
+        EXPECT_FALSE(validMemberName(name)) << name;
 }
 
 } // namespace

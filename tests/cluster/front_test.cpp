@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -95,6 +96,32 @@ TEST(Front, FiftyNodesAreSpreadOverTheMembersAndEveryPairPings) {
         ASSERT_TRUE(reply) << "n" << i << " got no ping answer";
         EXPECT_EQ(reply->code, 0u) << "n" << i << ": " << reply->data;
     }
+}
+
+TEST(Front, MembersSendTheirUsersToMembersOnlyNotToFronts) {
+    KW_NEEDS_NATS_SERVER();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 3);
+    TestNode alice({members.address(0)});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    asio::io_context io;
+    auto bus = memberBus(io, nats);
+    std::vector<std::string> pushedTo;
+    ASSERT_NE(bus->subscribe("kw.presence.state.*",
+                             [&](const server::cluster::BusMessage& m) {
+                                 pushedTo.push_back(m.subject);
+                             }),
+              0u);
+    ASSERT_TRUE(bus->flush(5s));
+
+    members.startFront({"--member", "front"});
+    ASSERT_TRUE(members.waitForLog(0, "cluster: member front is up", 10s)) << members.log(0);
+    // m1 sends alice to a member that comes back; a push to the front would have left m1 first.
+    members.restart(1);
+    ASSERT_TRUE(runUntil(io, [&] {
+        return std::count(pushedTo.begin(), pushedTo.end(), "kw.presence.state.m2") > 0;
+    })) << members.allLogs();
+    EXPECT_EQ(std::count(pushedTo.begin(), pushedTo.end(), "kw.presence.state.front"), 0);
 }
 
 TEST(Front, RefusesWithBadStatusWhileNoMemberIsLive) {

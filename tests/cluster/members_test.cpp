@@ -94,6 +94,7 @@ TEST(ClusterStart, RefusesWhatItCannotUseWithAClearLine) {
         {{"--cluster", unreachable, "--cluster-creds", dir.file("missing")}, 2, "missing"},
         {{"--member", "m1"}, 2, "need --cluster"},
         {{"--cluster", unreachable, "--member", "m..1"}, 2, "a member name must"},
+        {{"--cluster", unreachable, "--front", "--member", ".front"}, 2, "a front's name must"},
         {{"--cluster", unreachable, "--cluster-heartbeat-ms", "10"}, 2, "cluster-heartbeat-ms"},
     };
     for (const auto& c : cases) {

@@ -112,6 +112,18 @@ class Client:
         self.answer(server_type, address, user, password, called)
         self.expect(LOGIN_OK)
 
+    def pings(self, called, added=LOGIN):
+        """The called party is added within `added` seconds, then connected and pinged."""
+        self.expect(add_line(called), added)
+        self.expect(connect_line(called), CONNECT)
+        self.expect(rtt_line(called), CONNECT)
+
+    def call_after_ctrl_c(self, called):
+        """Ctrl+C stops pinging; the answer to the question it asks names the called party."""
+        self.child.sendintr()
+        self.expect(STOP_PING, START)
+        self.child.sendline(called)
+
     def stderr(self):
         try:
             return read_bytes(self.stderr_path)
@@ -181,9 +193,7 @@ class ClientE2E(unittest.TestCase):
         bob.login(srv.address, "bob")
         alice = self.client("alice")
         alice.login(srv.address, "alice", called=called)
-        alice.expect(add_line(called))
-        alice.expect(connect_line(called), CONNECT)
-        alice.expect(rtt_line(called), CONNECT)
+        alice.pings(called)
         return srv, alice, bob
 
     # ---- dialogue and login
@@ -300,18 +310,14 @@ class ClientE2E(unittest.TestCase):
                       % target.address).encode())
         alice.expect(b"SvrIP: 127.0.0.1\n\n", START)
         alice.expect(LOGIN_OK)
-        alice.expect(add_line("bob"))
-        alice.expect(connect_line("bob"), CONNECT)
-        alice.expect(rtt_line("bob"), CONNECT)
+        alice.pings("bob")
         alice.expect(rtt_line("bob"), 5)
 
     # ---- control events
 
     def test_ctrl_c_stops_and_starts_pinging(self):
         srv, alice, bob = self.pinging_pair()
-        alice.child.sendintr()
-        alice.expect(STOP_PING, START)
-        alice.child.sendline("")
+        alice.call_after_ctrl_c("")
         self.assertTrue(alice.quiet(rtt_line("bob")), "pinging stays off after an empty line")
         alice.child.sendintr()
         alice.expect(START_PING, START)
@@ -322,12 +328,8 @@ class ClientE2E(unittest.TestCase):
         srv, alice, bob = self.pinging_pair()
         carol = self.client("carol")
         carol.login(srv.address, "carol")
-        alice.child.sendintr()
-        alice.expect(STOP_PING, START)
-        alice.child.sendline("carol")
-        alice.expect(add_line("carol"), START)
-        alice.expect(connect_line("carol"), CONNECT)
-        alice.expect(rtt_line("carol"), CONNECT)
+        alice.call_after_ctrl_c("carol")
+        alice.pings("carol", START)
         alice.expect(rtt_line("carol"), 5)
 
     def test_ctrl_c_names_the_first_called_party(self):
@@ -336,12 +338,8 @@ class ClientE2E(unittest.TestCase):
         bob.login(srv.address, "bob")
         alice = self.client("alice")
         alice.login(srv.address, "alice")
-        alice.child.sendintr()
-        alice.expect(STOP_PING, START)
-        alice.child.sendline("bob")
-        alice.expect(add_line("bob"), START)
-        alice.expect(connect_line("bob"), CONNECT)
-        alice.expect(rtt_line("bob"), CONNECT)
+        alice.call_after_ctrl_c("bob")
+        alice.pings("bob", START)
 
     def test_ctrl_break_reports_and_ends(self):
         srv, alice, bob = self.pinging_pair()

@@ -97,6 +97,12 @@ class KwPing(unittest.TestCase):
         self.assertFalse(sanitizer_report_in(err), err)
         return r.returncode, r.stdout.decode(), err
 
+    def kwping_in_terminal(self, *args):
+        """kwping in a pseudo-terminal, where Ctrl+C reaches it as a person sends it."""
+        child = pexpect.spawn(KWPING, list(args), cwd=self.workdir, timeout=START, encoding="utf-8")
+        self.children.append(child)
+        return child
+
     def password_file(self, text):
         path = os.path.join(self.workdir, "password")
         with open(path, "w") as f:
@@ -206,9 +212,7 @@ class KwPing(unittest.TestCase):
     def test_the_path_going_down_is_reported(self):
         address = self.server()
         bob = self.peer(address)
-        child = pexpect.spawn(KWPING, ["-s", address, "-u", "alice", "-i", "0.2", "bob"],
-                              cwd=self.workdir, timeout=START, encoding="utf-8")
-        self.children.append(child)
+        child = self.kwping_in_terminal("-s", address, "-u", "alice", "-i", "0.2", "bob")
         child.expect(r"reply from bob via direct 127\.0\.0\.1:\d+ seq=1 ")
         bob.stop(signal.SIGKILL)  # gone without a word: no logout, no goodbye
         child.expect(r"path to bob down", timeout=PATH_DOWN)
@@ -309,9 +313,7 @@ class KwPing(unittest.TestCase):
 
     def test_ctrl_c_prints_the_summary(self):
         address = self.pinging_setup()
-        child = pexpect.spawn(KWPING, ["-s", address, "-u", "alice", "-i", "0.2", "bob"],
-                              cwd=self.workdir, timeout=START, encoding="utf-8")
-        self.children.append(child)
+        child = self.kwping_in_terminal("-s", address, "-u", "alice", "-i", "0.2", "bob")
         child.expect(r"seq=3 time=")
         child.sendintr()
         child.expect(r"--- bob kwping statistics ---\r\n(\d+) sent, (\d+) received, ")
@@ -325,9 +327,7 @@ class KwPing(unittest.TestCase):
 
     def test_ctrl_c_before_any_reply_exits_1(self):
         address = self.server()
-        child = pexpect.spawn(KWPING, ["-s", address, "-u", "alice", "-W", "30", "bob"],
-                              cwd=self.workdir, timeout=START, encoding="utf-8")
-        self.children.append(child)
+        child = self.kwping_in_terminal("-s", address, "-u", "alice", "-W", "30", "bob")
         child.expect(r"KWPING bob through ")
         child.sendintr()
         child.expect(r"0 sent, 0 received, 0% loss, time 0 ms")

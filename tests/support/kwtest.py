@@ -73,8 +73,9 @@ def end_process(proc, deadline, sig=signal.SIGTERM):
 
 def add_account(kwserver, db, user, password):
     """kwserver user add reads the password as one line from standard input."""
-    r = subprocess.run([kwserver, "user", "add", user, "--db", db], input=(password + "\n").encode(),
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    r = subprocess.run([kwserver, "user", "add", user, "--db", db],
+                       input=(password + "\n").encode(), stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=30)
     if r.returncode != 0:
         raise RuntimeError("kwserver user add failed: " + r.stdout.decode(errors="replace"))
 

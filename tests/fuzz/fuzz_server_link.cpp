@@ -189,6 +189,9 @@ public:
             proto::Bytes raw = in.bytes();
             proto::Cookie cookie{};
             std::copy_n(raw.begin(), std::min(raw.size(), cookie.size()), cookie.begin());
+            // The node sends the cookie back as it came: one that spells the password would be
+            // the fuzzer's own bytes returning, not a leak, and no server could know it.
+            if (holdsPassword(cookie)) cookie[0] ^= 0xff;
             if (auto init = lastInit())
                 m_link->onCookieReply(proto::buildCookieReply(init->senderIndex, cookie), kServer,
                                       m_now);

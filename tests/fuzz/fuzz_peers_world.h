@@ -6,6 +6,7 @@
 #include "nodelib/peers.h"
 #include "proto/handshake.h"
 #include "proto/packet.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/unit/nodelib/fake_context.h"
 
 #include <algorithm>
@@ -58,23 +59,7 @@ inline std::optional<std::size_t> userOfPort(std::uint16_t port) {
     return std::nullopt;
 }
 
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    bool empty() const { return size == 0; }
-    std::uint8_t byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    proto::Bytes bytes(std::size_t max = 255) {
-        std::size_t n = std::min<std::size_t>({byte(), size, max});
-        proto::Bytes out(data, data + n);
-        data += n;
-        size -= n;
-        return out;
-    }
-};
+using kw::fuzz::Input;
 
 inline Endpoint userEndpoint(std::size_t user, std::uint8_t b) {
     return Endpoint(asio::ip::make_address(kAddresses[b % kAddressCount]),

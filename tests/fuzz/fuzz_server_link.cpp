@@ -17,6 +17,7 @@
 #include "proto/messages.h"
 #include "proto/packet.h"
 #include "proto/scram.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/unit/nodelib/fake_context.h"
 
 #include <algorithm>
@@ -137,23 +138,7 @@ enum class Op : std::uint8_t {
     Count
 };
 
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    bool empty() const { return size == 0; }
-    std::uint8_t byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    proto::Bytes bytes() {
-        std::size_t n = std::min<std::size_t>(byte(), size);
-        proto::Bytes out(data, data + n);
-        data += n;
-        size -= n;
-        return out;
-    }
-};
+using kw::fuzz::Input;
 
 class Run {
 public:
@@ -204,6 +189,9 @@ public:
             proto::Bytes raw = in.bytes();
             proto::Cookie cookie{};
             std::copy_n(raw.begin(), std::min(raw.size(), cookie.size()), cookie.begin());
+            // The node sends the cookie back as it came: one that spells the password would be
+            // the fuzzer's own bytes returning, not a leak, and no server could know it.
+            if (holdsPassword(cookie)) cookie[0] ^= 0xff;
             if (auto init = lastInit())
                 m_link->onCookieReply(proto::buildCookieReply(init->senderIndex, cookie), kServer,
                                       m_now);

@@ -2,7 +2,7 @@
 // introduction can make this node send, the acknowledged signalling through the server, the
 // relay after P2PTryTime (against a relay double that stands in for the TURN client), the move
 // from the relay to a direct pair, doubt and recovery, and the honest verdict when no pair works.
-#include "fake_context.h"
+#include "peers_fixture.h"
 #include "nodelib/codes.h"
 #include "nodelib/path_limits.h"
 #include "nodelib/peers.h"
@@ -18,16 +18,6 @@ using namespace kw::node;
 using namespace kw::node::test;
 using namespace std::chrono_literals;
 namespace proto = kw::proto;
-
-Endpoint ep(const char* ip, unsigned short port) {
-    return Endpoint(asio::ip::make_address(ip), port);
-}
-
-proto::Digest pairKey(std::uint8_t fill) {
-    proto::Digest k{};
-    k.fill(fill);
-    return k;
-}
 
 // Stands in for the TURN client: records what the path layer asks of it; the test plays the
 // TURN server's part through the callbacks.
@@ -113,12 +103,7 @@ struct Harness {
         }
         return out;
     }
-    std::vector<Reported> actions() const {
-        std::vector<Reported> out;
-        for (const auto& r : ctx.reports)
-            if (!r.isReply) out.push_back(r);
-        return out;
-    }
+    std::vector<Reported> actions() const { return ctx.notifications(); }
     void ackConnect(const std::string& user, TimePoint at) {
         peers.onServerSignal(proto::MessageType::ConnectAck, proto::encode(proto::ConnectAck{user}),
                              at);
@@ -134,21 +119,6 @@ PathConfig relayConfig() {
     c.relay = HostPort{"10.77.0.1", 443, false};
     return c;
 }
-
-// The remote end of one peer session.
-struct Remote {
-    std::unique_ptr<proto::Transport> transport;
-    proto::Bytes seal(const proto::Bytes& payload) {
-        proto::Bytes d;
-        EXPECT_TRUE(transport->seal(payload, d));
-        return d;
-    }
-    std::optional<proto::Bytes> open(const proto::Bytes& datagram) {
-        proto::Bytes p;
-        if (!transport->open(datagram, p)) return std::nullopt;
-        return p;
-    }
-};
 
 // ---- pacing ---------------------------------------------------------------------------------
 

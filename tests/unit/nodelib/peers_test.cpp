@@ -2,7 +2,7 @@
 // handshake roles, the up/down reports, the echo, keepalives, doubt and silence, NAT rebinding,
 // and the ping results 0 / 11 / 12. The path layer's pacing, consent, relay and signalling
 // are in paths_test.cpp.
-#include "fake_context.h"
+#include "peers_fixture.h"
 #include "nodelib/codes.h"
 #include "nodelib/peers.h"
 #include "proto/handshake.h"
@@ -17,16 +17,6 @@ using namespace kw::node;
 using namespace kw::node::test;
 using namespace std::chrono_literals;
 namespace proto = kw::proto;
-
-Endpoint ep(const char* ip, unsigned short port) {
-    return Endpoint(asio::ip::make_address(ip), port);
-}
-
-proto::Digest pairKey(std::uint8_t fill) {
-    proto::Digest k{};
-    k.fill(fill);
-    return k;
-}
 
 struct Harness {
     FakeContext ctx;
@@ -48,27 +38,7 @@ struct Harness {
         i.endpoints = std::move(endpoints);
         return i;
     }
-    std::vector<Reported> actions() const {
-        std::vector<Reported> out;
-        for (const auto& r : ctx.reports)
-            if (!r.isReply) out.push_back(r);
-        return out;
-    }
-};
-
-// The remote end of one peer session.
-struct Remote {
-    std::unique_ptr<proto::Transport> transport;
-    proto::Bytes seal(const proto::Bytes& payload) {
-        proto::Bytes d;
-        EXPECT_TRUE(transport->seal(payload, d));
-        return d;
-    }
-    std::optional<proto::Bytes> open(const proto::Bytes& datagram) {
-        proto::Bytes p;
-        if (!transport->open(datagram, p)) return std::nullopt;
-        return p;
-    }
+    std::vector<Reported> actions() const { return ctx.notifications(); }
 };
 
 std::uint32_t indexOf(const proto::Bytes& datagram) {

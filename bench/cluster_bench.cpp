@@ -93,8 +93,8 @@ public:
         m_bus->subscribe("kw.>", [this](const kw::server::cluster::BusMessage& m) {
             std::string kind = m.subject;
             // kw.intro.m2 -> kw.intro.*: per kind, not per member.
-            for (const char* prefix : {"kw.presence.state.", "kw.introreply.", "kw.intro.",
-                                       "kw.cand."})
+            for (const char* prefix :
+                 {"kw.presence.state.", "kw.introreply.", "kw.intro.", "kw.cand."})
                 if (kind.rfind(prefix, 0) == 0) kind = std::string(prefix) + "*";
             std::lock_guard lock(m_mutex);
             ++m_counts[kind];
@@ -104,7 +104,10 @@ public:
     }
     ~BusCounter() {
         m_work.reset();
-        asio::post(m_io, [this] { m_bus.reset(); m_io.stop(); });
+        asio::post(m_io, [this] {
+            m_bus.reset();
+            m_io.stop();
+        });
         m_thread.join();
     }
     std::map<std::string, long> counts() {
@@ -133,8 +136,8 @@ long delta(const std::map<std::string, long>& before, const std::map<std::string
 // loadgen holds `sessions` sessions on the server; its "key value" lines.
 std::map<std::string, std::string> hold(const std::string& address, pid_t pid, int sessions) {
     std::string out;
-    runProgram({KW_LOADGEN_PATH, "--server", address, "--pid", std::to_string(pid), "hold",
-                "--max", std::to_string(sessions), "--seconds", "1"},
+    runProgram({KW_LOADGEN_PATH, "--server", address, "--pid", std::to_string(pid), "hold", "--max",
+                std::to_string(sessions), "--seconds", "1"},
                "", out, std::chrono::seconds(120));
     std::map<std::string, std::string> values;
     std::istringstream in(out);
@@ -150,8 +153,10 @@ int main(int argc, char** argv) {
     int pairs = 20, sessions = 20000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--pairs") pairs = std::atoi(argv[i + 1]);
-        else if (flag == "--sessions") sessions = std::atoi(argv[i + 1]);
+        if (flag == "--pairs")
+            pairs = std::atoi(argv[i + 1]);
+        else if (flag == "--sessions")
+            sessions = std::atoi(argv[i + 1]);
     }
     setenv("KWSERVER_CONFIG", "/dev/null", 1);
     if (!natsServerAvailable()) {
@@ -183,7 +188,8 @@ int main(int argc, char** argv) {
         ClusterMembers members(nats, 3, options);
         BusCounter counter(nats);
         const auto start = counter.counts();
-        const Latency across = introductions({members.address(0)}, {members.address(1)}, pairs, "c");
+        const Latency across = introductions({members.address(0)}, {members.address(1)}, pairs,
+                                             "c");
         // Until the last logouts have crossed the bus (each node logs out when it goes).
         const auto end = Clock::now() + std::chrono::seconds(5);
         while (delta(start, counter.counts(), "kw.presence.offline") < 2 * pairs &&

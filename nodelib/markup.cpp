@@ -28,11 +28,11 @@ private:
     // At '(' of an element at the given depth.
     bool element(int depth, Element& out) {
         if (depth > kMaxDepth) return false;
-        ++m_pos;  // '('
+        ++m_pos; // '('
         const std::size_t nameStart = m_pos;
         if (!scanTo(')', depth, nullptr)) return false;
         out.name = m_text.substr(nameStart, m_pos - nameStart);
-        ++m_pos;  // ')'
+        ++m_pos; // ')'
         if (m_pos >= m_text.size() || m_text[m_pos] != '{') return false;
         ++m_pos;
         const std::size_t valueStart = m_pos;
@@ -40,7 +40,7 @@ private:
         if (!scanTo('}', depth, &nested)) return false;
         out.value = m_text.substr(valueStart, m_pos - valueStart);
         out.holdsElements = nested;
-        ++m_pos;  // '}'
+        ++m_pos; // '}'
         return true;
     }
 

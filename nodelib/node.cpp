@@ -48,13 +48,15 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_phase != Phase::Created) {
-            m_log.print(LogLevel::Error, "Start was called on a node that was already started; "
+            m_log.print(LogLevel::Error,
+                        "Start was called on a node that was already started; "
                         "create a new node instead.");
             return 0;
         }
     }
     if (!handler) {
-        m_log.print(LogLevel::Error, "Start needs a Handler to deliver replies to; the node "
+        m_log.print(LogLevel::Error,
+                    "Start needs a Handler to deliver replies to; the node "
                     "was not started.");
         return 0;
     }
@@ -72,17 +74,15 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     paths.p2pTryTime = std::chrono::seconds(settings->node.p2pTryTimeSeconds);
     paths.peersOnly = settings->node.peersOnly;
     for (const RelayServer& relay : settings->relays) {
-        if (relay.type != 0) continue;  // TURN over UDP is the one transport served
+        if (relay.type != 0) continue; // TURN over UDP is the one transport served
         paths.relay = relay.addr;
         break;
     }
     paths.relayFactory = turnRelayFactory();
     // The server adds the address it observes; the list leaves room for it.
-    std::vector<std::string> candidates =
-        hostCandidates(paths.candidates.serverOnLoopback ? std::vector<asio::ip::address>{}
-                                                         : interfaceAddresses(),
-                       settings->local.candidateIpv4, m_port.load(), paths.candidates,
-                       proto::kMaxEndpoints - 1);
+    std::vector<std::string> candidates = hostCandidates(
+        paths.candidates.serverOnLoopback ? std::vector<asio::ip::address>{} : interfaceAddresses(),
+        settings->local.candidateIpv4, m_port.load(), paths.candidates, proto::kMaxEndpoints - 1);
     ServerLink::Callbacks callbacks;
     callbacks.loggedIn = [this] {
         m_everLoggedIn.store(true);
@@ -120,7 +120,7 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         } catch (...) {
             m_log.print(LogLevel::Error, "The node's I/O thread stopped on an internal error.");
         }
-        self.reset();  // may destroy the node: nothing of it is touched after this line
+        self.reset(); // may destroy the node: nothing of it is touched after this line
     });
     m_log.print(LogLevel::Info, "Node started on UDP port %u (%s); server object %s at %s.",
                 static_cast<unsigned>(m_port.load()),
@@ -166,8 +166,7 @@ void Node::deleteObject(const char* name) {
     asio::post(m_io, [this, user] { m_peers->deleteObject(user, Clock::now()); });
 }
 
-int Node::objectRequest(const char* object, unsigned method, const char* data,
-                        const char* param) {
+int Node::objectRequest(const char* object, unsigned method, const char* data, const char* param) {
     std::string obj = text(object), p = text(param);
     std::string_view body = data ? std::string_view(data) : std::string_view();
     bool isServer = false;

@@ -41,8 +41,7 @@ public:
 
     // The IKWCPPNode operations; every one of them may be called from any thread except
     // start/runEvents/release, which the header restricts.
-    unsigned addObject(const char* name, const char* className, const char* group,
-                       unsigned flags);
+    unsigned addObject(const char* name, const char* className, const char* group, unsigned flags);
     void deleteObject(const char* name);
     int objectRequest(const char* object, unsigned method, const char* data, const char* param);
     unsigned start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsigned flags);

@@ -30,9 +30,10 @@ bool Node::openSocket(std::uint16_t port) {
         m_socket.open(asio::ip::udp::v4(), ec);
         if (!ec) m_socket.bind(Endpoint(asio::ip::address_v4::any(), port), ec);
         if (ec) {
-            m_log.print(LogLevel::Error, "Cannot open UDP port %u: %s. Choose another LocalCfg "
-                        "port or 0 for any free port.", static_cast<unsigned>(port),
-                        ec.message().c_str());
+            m_log.print(LogLevel::Error,
+                        "Cannot open UDP port %u: %s. Choose another LocalCfg "
+                        "port or 0 for any free port.",
+                        static_cast<unsigned>(port), ec.message().c_str());
             m_socket.close(ignored);
             return false;
         }
@@ -71,7 +72,8 @@ void Node::sendTo(const Endpoint& to, proto::ByteView datagram) {
 
 TimePoint Node::sendStamped(const Endpoint& to, proto::ByteView datagram) {
     std::vector<Endpoint> reports;
-    const TimePoint left = kw::node::sendStamped(m_socket, [&] { sendTo(to, datagram); }, reports);
+    const TimePoint left = kw::node::sendStamped(
+        m_socket, [&] { sendTo(to, datagram); }, reports);
     // Reports for earlier datagrams that the stamp's read took off the error queue.
     for (const Endpoint& dest : reports) m_server->onUnreachable(dest, left);
     return left;
@@ -130,9 +132,7 @@ void Node::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint 
     if (!type) return;
     auto index = proto::receiverIndex(datagram);
     switch (*type) {
-    case proto::PacketType::CookieReply:
-        m_server->onCookieReply(datagram, from, now);
-        return;
+    case proto::PacketType::CookieReply: m_server->onCookieReply(datagram, from, now); return;
     case proto::PacketType::ServerResponse:
         if (index && m_server->ownsIndex(*index)) m_server->onServerResponse(datagram, from, now);
         return;
@@ -144,17 +144,14 @@ void Node::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint 
             m_peers->onData(*index, datagram, from, now);
         }
         return;
-    case proto::PacketType::PeerInit:
-        m_peers->onPeerInit(datagram, from, now);
-        return;
+    case proto::PacketType::PeerInit: m_peers->onPeerInit(datagram, from, now); return;
     case proto::PacketType::PeerResponse:
         if (index) m_peers->onPeerResponse(*index, datagram, from, now);
         return;
     case proto::PacketType::SessionUnknown:
         if (index) m_server->onSessionUnknown(*index, from, now);
         return;
-    case proto::PacketType::ServerInit:
-        return;  // nodes do not answer handshakes meant for a server
+    case proto::PacketType::ServerInit: return; // nodes do not answer handshakes meant for a server
     }
 }
 

@@ -156,8 +156,7 @@ void Peers::onServerSignal(proto::MessageType type, proto::ByteView payload, Tim
         if (proto::decode(payload, m)) onCandidateAck(m);
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -176,12 +175,15 @@ void Peers::onIntro(const proto::Intro& intro, TimePoint now) {
     Peer* existing = find(intro.user);
     bool initiator = intro.role == proto::IntroRole::Initiator;
     if (initiator && (!existing || !existing->isObject)) {
-        m_ctx.log().print(LogLevel::Debug, "An introduction to %s arrived after its peer object "
-                          "was deleted; ignored.", intro.user.c_str());
+        m_ctx.log().print(LogLevel::Debug,
+                          "An introduction to %s arrived after its peer object "
+                          "was deleted; ignored.",
+                          intro.user.c_str());
         return;
     }
     if (!initiator && m_config.peersOnly && (!existing || !existing->isObject)) {
-        m_ctx.log().print(LogLevel::Info, "%s asks for a path to this node, which accepts "
+        m_ctx.log().print(LogLevel::Info,
+                          "%s asks for a path to this node, which accepts "
                           "introductions only from its peer objects (PeersOnly=1); ignored.",
                           intro.user.c_str());
         return;
@@ -264,7 +266,8 @@ void Peers::tick(TimePoint now) {
 void Peers::stop() {
     TimePoint now = Clock::now();
     if (m_dropped > 0)
-        m_ctx.log().print(LogLevel::Info, "%llu peer packets failed authentication or named no "
+        m_ctx.log().print(LogLevel::Info,
+                          "%llu peer packets failed authentication or named no "
                           "introduction and were dropped.",
                           static_cast<unsigned long long>(m_dropped));
     for (auto& [user, peer] : m_peers) {

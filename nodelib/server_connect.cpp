@@ -22,34 +22,39 @@ void ServerLink::beginAttempt(TimePoint now) {
         return;
     }
     std::uint64_t generation = m_generation;
-    m_resolver.async_resolve(
-        m_config.addr.host, std::to_string(m_config.addr.port),
-        [this, generation](const asio::error_code& error,
-                           const asio::ip::udp::resolver::results_type& results) {
-            if (generation != m_generation || m_state != State::Resolving) return;
-            TimePoint at = Clock::now();
-            if (!error) {
-                for (const auto& entry : results) {
-                    Endpoint ep = canonical(entry.endpoint());
-                    if (ep.address().is_v4() || m_ctx.socketIsIpv6()) {
-                        onResolved(ep, at);
-                        return;
-                    }
-                }
-            }
-            failAttempt(kNetwork,
-                        "The server host " + m_config.addr.host + " cannot be resolved" +
-                            (error ? ": " + error.message() : " to an address this node can reach") +
-                            ".",
-                        at);
-        });
+    m_resolver.async_resolve(m_config.addr.host, std::to_string(m_config.addr.port),
+                             [this,
+                              generation](const asio::error_code& error,
+                                          const asio::ip::udp::resolver::results_type& results) {
+                                 if (generation != m_generation || m_state != State::Resolving)
+                                     return;
+                                 TimePoint at = Clock::now();
+                                 if (!error) {
+                                     for (const auto& entry : results) {
+                                         Endpoint ep = canonical(entry.endpoint());
+                                         if (ep.address().is_v4() || m_ctx.socketIsIpv6()) {
+                                             onResolved(ep, at);
+                                             return;
+                                         }
+                                     }
+                                 }
+                                 failAttempt(kNetwork,
+                                             "The server host " + m_config.addr.host +
+                                                 " cannot be resolved" +
+                                                 (error ? ": " + error.message()
+                                                        : " to an address this node can reach") +
+                                                 ".",
+                                             at);
+                             });
 }
 
 void ServerLink::onResolved(const Endpoint& ep, TimePoint now) {
     m_server = canonical(ep);
     if (m_server.address().is_v6() && !m_ctx.socketIsIpv6()) {
-        failAttempt(kNetwork, "The server address " + endpointText(m_server) +
-                                  " is IPv6 but this node has no IPv6 socket.", now);
+        failAttempt(kNetwork,
+                    "The server address " + endpointText(m_server) +
+                        " is IPv6 but this node has no IPv6 socket.",
+                    now);
         return;
     }
     startHandshake(now);
@@ -86,8 +91,7 @@ void ServerLink::onCookieReply(proto::ByteView datagram, const Endpoint& from, T
     m_ctx.log().print(LogLevel::Debug, "The server asked for a cookie; handshake sent again.");
 }
 
-void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from,
-                                  TimePoint now) {
+void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
     if (m_state != State::Handshaking || canonical(from) != m_server) return;
     proto::EcPublic serverStatic{};
     auto result = m_handshake->finish(datagram, serverStatic);
@@ -142,8 +146,7 @@ void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from
 }
 
 void ServerLink::onUnreachable(const std::optional<Endpoint>& dest, TimePoint now) {
-    if (m_state != State::Handshaking && m_state != State::LoggingIn &&
-        m_state != State::Proving)
+    if (m_state != State::Handshaking && m_state != State::LoggingIn && m_state != State::Proving)
         return;
     bool forServer = dest ? canonical(*dest) == m_server : !m_heardInAttempt;
     if (!forServer) return;
@@ -156,8 +159,8 @@ void ServerLink::onUnreachable(const std::optional<Endpoint>& dest, TimePoint no
 void ServerLink::tickAttempt(TimePoint now) {
     if (now >= m_deadline) {
         failAttempt(kTimeout,
-                    "No answer from the server " + serverText() +
-                        " within " + proto::timing::secondsText(kLoginDeadline) +
+                    "No answer from the server " + serverText() + " within " +
+                        proto::timing::secondsText(kLoginDeadline) +
                         "; check the address and that kwserver runs there.",
                     now);
         return;

@@ -37,9 +37,7 @@ ServerLink::~ServerLink() {
     forgetCredentials();
 }
 
-std::string ServerLink::serverText() const {
-    return m_config.name + " at " + m_config.addr.text();
-}
+std::string ServerLink::serverText() const { return m_config.name + " at " + m_config.addr.text(); }
 
 std::string ServerLink::userData() const { return markup::Writer().add("User", m_user).take(); }
 
@@ -54,15 +52,15 @@ void ServerLink::login(const std::string& user, std::unique_ptr<SecretString> pa
     if (m_requestParam) {
         m_ctx.log().print(LogLevel::Warning,
                           "A login as %s is already in progress; the new request is refused "
-                          "(BadStatus).", m_user.c_str());
-        m_ctx.reply(m_config.name, kBadStatus,
-                    markup::Writer().add("User", user).take(), param);
+                          "(BadStatus).",
+                          m_user.c_str());
+        m_ctx.reply(m_config.name, kBadStatus, markup::Writer().add("User", user).take(), param);
         return;
     }
     if (m_state == State::LoggedIn) {
         send(proto::encodeEmpty(proto::MessageType::Logout), now);
-        m_ctx.log().print(LogLevel::Info, "Logging out %s to log in again as %s.",
-                          m_user.c_str(), user.c_str());
+        m_ctx.log().print(LogLevel::Info, "Logging out %s to log in again as %s.", m_user.c_str(),
+                          user.c_str());
     }
     dropSession();
     forgetCredentials();
@@ -80,7 +78,8 @@ void ServerLink::login(const std::string& user, std::unique_ptr<SecretString> pa
 
 void ServerLink::stop() {
     if (m_state == State::Stopped) return;
-    if (m_state == State::LoggedIn) send(proto::encodeEmpty(proto::MessageType::Logout), Clock::now());
+    if (m_state == State::LoggedIn)
+        send(proto::encodeEmpty(proto::MessageType::Logout), Clock::now());
     m_resolver.cancel();
     ++m_generation;
     dropSession();
@@ -94,18 +93,13 @@ void ServerLink::tick(TimePoint now) {
     case State::Resolving:
     case State::Handshaking:
     case State::LoggingIn:
-    case State::Proving:
-        tickAttempt(now);
-        return;
-    case State::LoggedIn:
-        tickSession(now);
-        return;
+    case State::Proving: tickAttempt(now); return;
+    case State::LoggedIn: tickSession(now); return;
     case State::Backoff:
         if (now >= m_retryAt) beginAttempt(now);
         return;
     case State::Idle:
-    case State::Stopped:
-        return;
+    case State::Stopped: return;
     }
 }
 
@@ -113,7 +107,8 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
     if (!m_transport) return;
     proto::Bytes payload;
     if (!m_transport->open(datagram, payload)) {
-        m_ctx.log().print(LogLevel::Debug, "A packet for the server session failed "
+        m_ctx.log().print(LogLevel::Debug,
+                          "A packet for the server session failed "
                           "authentication and is dropped.");
         return;
     }
@@ -150,7 +145,8 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
         if (m_state != State::LoggedIn) break;
         m_ctx.log().print(LogLevel::Warning,
                           "The user %s logged in elsewhere and replaced this session; this "
-                          "node will not log in again by itself.", m_user.c_str());
+                          "node will not log in again by itself.",
+                          m_user.c_str());
         dropSession();
         forgetCredentials();
         m_state = State::Idle;
@@ -164,7 +160,8 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
     }
     case proto::MessageType::PeerOffline: {
         proto::PeerOffline off;
-        if (proto::decode(payload, off) && m_callbacks.peerOffline) m_callbacks.peerOffline(off.user);
+        if (proto::decode(payload, off) && m_callbacks.peerOffline)
+            m_callbacks.peerOffline(off.user);
         break;
     }
     case proto::MessageType::ConnectAck:
@@ -174,8 +171,10 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
             m_callbacks.pathSignal(*type, payload);
         break;
     default:
-        m_ctx.log().print(LogLevel::Debug, "The server sent message type %u, which a node does "
-                          "not handle; ignored.", static_cast<unsigned>(*type));
+        m_ctx.log().print(LogLevel::Debug,
+                          "The server sent message type %u, which a node does "
+                          "not handle; ignored.",
+                          static_cast<unsigned>(*type));
         break;
     }
 }

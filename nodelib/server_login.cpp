@@ -11,13 +11,14 @@ namespace {
 std::string describeRefusal(unsigned code) {
     switch (code) {
     case kBadObject: return "the server does not serve that object name (BadObject)";
-    case kBadUser: return "the server refuses that user: it has no account and anonymous users "
-                          "are not allowed (BadUser)";
+    case kBadUser:
+        return "the server refuses that user: it has no account and anonymous users "
+               "are not allowed (BadUser)";
     case kBadPass: return "the server says the password is wrong (BadPass)";
     default:
         return "the server answered " + (code < proto::kResultCodeCount
-                                              ? std::string(proto::resultName(code))
-                                              : std::string("an unknown code"));
+                                             ? std::string(proto::resultName(code))
+                                             : std::string("an unknown code"));
     }
 }
 
@@ -25,9 +26,10 @@ std::string describeRefusal(unsigned code) {
 using namespace serverlink;
 
 void ServerLink::sendLoginStart(TimePoint now) {
-    m_scram = std::make_unique<proto::ScramClient>(
-        m_user, proto::scramMakeNonce(), std::string(proto::kScramGs2Header),
-        proto::Bytes(m_binding.begin(), m_binding.end()));
+    m_scram = std::make_unique<proto::ScramClient>(m_user, proto::scramMakeNonce(),
+                                                   std::string(proto::kScramGs2Header),
+                                                   proto::Bytes(m_binding.begin(),
+                                                                m_binding.end()));
     proto::LoginStart start;
     start.object = m_config.name;
     start.anonymous = m_anonymous;
@@ -42,7 +44,7 @@ void ServerLink::sendLoginStart(TimePoint now) {
 }
 
 void ServerLink::handleChallenge(proto::ByteView payload, TimePoint now) {
-    if (m_state != State::LoggingIn || m_anonymous) return;  // a repeat after our resend
+    if (m_state != State::LoggingIn || m_anonymous) return; // a repeat after our resend
     proto::LoginChallenge challenge;
     if (!proto::decode(payload, challenge)) return;
     std::string clientFinal;
@@ -52,15 +54,18 @@ void ServerLink::handleChallenge(proto::ByteView payload, TimePoint now) {
         if (!ok) {
             failAttempt(kSystemError,
                         "The account's SCRAM salt or iteration count changed since the first "
-                        "login; log in again with the password.", now);
+                        "login; log in again with the password.",
+                        now);
             return;
         }
     } else {
         ok = m_scram->serverFirst(challenge.scramServerFirst, m_password.view(), clientFinal);
-        m_password.wipe();  // the keys are derived: the password is not needed any more
+        m_password.wipe(); // the keys are derived: the password is not needed any more
         if (!ok) {
-            failAttempt(kSystemError, "The server's SCRAM challenge is malformed or asks for "
-                        "fewer than 4096 iterations; the login is abandoned.", now);
+            failAttempt(kSystemError,
+                        "The server's SCRAM challenge is malformed or asks for "
+                        "fewer than 4096 iterations; the login is abandoned.",
+                        now);
             return;
         }
         m_keys.emplace(m_scram->keys());
@@ -83,8 +88,8 @@ void ServerLink::handleResult(proto::ByteView payload, TimePoint now) {
     }
     if (result.code != kSuccess) {
         failAttempt(result.code,
-                    "Login to " + serverText() + " as " + m_user + " failed: " +
-                        describeRefusal(result.code) + ".",
+                    "Login to " + serverText() + " as " + m_user +
+                        " failed: " + describeRefusal(result.code) + ".",
                     now);
         return;
     }
@@ -112,8 +117,7 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
     m_lastHeard = now;
     m_knownServerKey = m_attemptServerKey;
     m_ctx.log().print(LogLevel::Info, "%s to %s as %s; the server sees this node at %s.",
-                      again ? "Logged in again" : "Logged in", serverText().c_str(),
-                      m_user.c_str(),
+                      again ? "Logged in again" : "Logged in", serverText().c_str(), m_user.c_str(),
                       result.observedEndpoint.empty() ? "an address it did not tell"
                                                       : result.observedEndpoint.c_str());
     replyToRequest(kSuccess, userData());

@@ -22,8 +22,10 @@ bool ServerLink::sendPayload(const proto::Bytes& payload, TimePoint now) {
         return true;
     }
     if (m_transport->sent() < proto::kCounterLimit) {
-        m_ctx.log().print(LogLevel::Error, "A message of %u bytes does not fit in a datagram "
-                          "to the server and was dropped.", static_cast<unsigned>(payload.size()));
+        m_ctx.log().print(LogLevel::Error,
+                          "A message of %u bytes does not fit in a datagram "
+                          "to the server and was dropped.",
+                          static_cast<unsigned>(payload.size()));
         return false;
     }
     // No nonce is left for this session's key: only a new handshake gives a new one. An
@@ -31,8 +33,10 @@ bool ServerLink::sendPayload(const proto::Bytes& payload, TimePoint now) {
     if (m_state == State::LoggedIn) {
         sessionLost("The server session has used up its message counters.", now);
     } else {
-        failAttempt(kSystemError, "The server session used up its message counters while "
-                    "logging in.", now);
+        failAttempt(kSystemError,
+                    "The server session used up its message counters while "
+                    "logging in.",
+                    now);
     }
     return false;
 }
@@ -70,8 +74,10 @@ void ServerLink::onSessionUnknown(std::uint32_t index, const Endpoint& from, Tim
 
 void ServerLink::tickSession(TimePoint now) {
     if (m_lossConfirmBy && now >= *m_lossConfirmBy) {
-        sessionLost("The server no longer knows this node's session (it may have "
-                    "restarted): it did not answer on the encrypted session either.", now);
+        sessionLost(
+            "The server no longer knows this node's session (it may have "
+            "restarted): it did not answer on the encrypted session either.",
+            now);
         return;
     }
     if (m_lossConfirmBy && now >= m_lossResendAt) {

@@ -40,7 +40,7 @@ struct ErrorQueueEntry {
     msghdr msg{};
 
     ErrorQueueEntry() = default;
-    ErrorQueueEntry(const ErrorQueueEntry&) = delete;   // msg points into this object
+    ErrorQueueEntry(const ErrorQueueEntry&) = delete; // msg points into this object
     ErrorQueueEntry& operator=(const ErrorQueueEntry&) = delete;
 
     // Takes the next entry off the queue without blocking; false when none waits.

@@ -41,12 +41,12 @@ TimePoint onSteadyClock(const timespec& stamp) {
 }
 
 // One waiting datagram without blocking; its size, or the error (would_block when none waits).
-std::size_t readOne(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
-                    Endpoint& from, TimePoint& arrived, asio::error_code& ec) {
+std::size_t readOne(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer, Endpoint& from,
+                    TimePoint& arrived, asio::error_code& ec) {
     iovec iov{buffer.data(), buffer.size()};
     // Room for SCM_TIMESTAMPNS and the SCM_TIMESTAMPING that the transmit setting adds.
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) +
-                                           CMSG_SPACE(sizeof(scm_timestamping))];
+    alignas(cmsghdr) unsigned char
+        control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))];
     msghdr msg{};
     msg.msg_name = from.data();
     msg.msg_namelen = static_cast<socklen_t>(from.capacity());

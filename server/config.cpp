@@ -19,7 +19,8 @@ std::optional<RedirectRule> parseRedirect(std::string_view text) {
     const auto at = text.rfind('@');
     if (at == std::string_view::npos || at == 0 || at > proto::kMaxName) return std::nullopt;
     const std::string_view address = text.substr(at + 1);
-    if (!proto::parseHostPort(address, proto::kConfiguredAddress) || address.size() > proto::kMaxName)
+    if (!proto::parseHostPort(address, proto::kConfiguredAddress) ||
+        address.size() > proto::kMaxName)
         return std::nullopt;
     return RedirectRule{std::string(text.substr(0, at)), std::string(address)};
 }
@@ -34,7 +35,7 @@ bool validName(const std::string& name) { return !name.empty() && name.size() <=
 // without one, in the state directory that systemd gives the service (StateDirectory=).
 std::optional<std::string> controlNextTo(const std::string& db) {
     if (db.empty()) {
-        const char* state = std::getenv("STATE_DIRECTORY");   // "a:b" when several are given
+        const char* state = std::getenv("STATE_DIRECTORY"); // "a:b" when several are given
         if (!state || !*state) return std::nullopt;
         const std::string first(state, std::strcspn(state, ":"));
         return (std::filesystem::path(first) / "kwserver.control").string();
@@ -83,8 +84,10 @@ Command statusCommand(std::string control, const std::string& configFile, std::s
             control = std::string(kServiceControl);
     }
     if (control.empty()) {
-        errors += "kwserver: status: no control socket known; give --control PATH, or set "
-                  "control or db in " + std::string(kDefaultConfigFile) + "\n";
+        errors +=
+            "kwserver: status: no control socket known; give --control PATH, or set "
+            "control or db in " +
+            std::string(kDefaultConfigFile) + "\n";
         return 2;
     }
     return StatusCommand{control};
@@ -152,8 +155,9 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     app.add_option("--listen", listen, "UDP address to listen on, HOST:PORT or [V6]:PORT")
         ->capture_default_str();
     // One value per --name, so a following positional is never taken as a name.
-    app.add_option("--name", names, "server object name to serve (repeatable; default "
-                                    "kwConnectSvr)")
+    app.add_option("--name", names,
+                   "server object name to serve (repeatable; default "
+                   "kwConnectSvr)")
         ->allow_extra_args(false);
     app.add_option("--db", db, "SQLite account database (created 0600 when missing)");
     bool noAnonymous = false;
@@ -196,15 +200,18 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     CLI::App* user = app.add_subcommand("user", "manage accounts");
     user->require_subcommand(1);
     UserCommand userCommand;
-    CLI::App* add = user->add_subcommand("add", "add an account; the password is read from the "
-                                                "terminal, or one line from standard input");
+    CLI::App* add = user->add_subcommand("add",
+                                         "add an account; the password is read from the "
+                                         "terminal, or one line from standard input");
     CLI::App* remove = user->add_subcommand("remove", "remove an account");
     CLI::App* list = user->add_subcommand("list", "list account names");
-    CLI::App* passwd = user->add_subcommand("passwd", "set a new password for an account; read "
-                                                      "as for add");
+    CLI::App* passwd = user->add_subcommand("passwd",
+                                            "set a new password for an account; read "
+                                            "as for add");
     CLI::App* import = user->add_subcommand(
-        "import", "copy every account of a SQLite database (--db) into the cluster's account "
-                  "bucket (--cluster); accounts already in the bucket are kept as they are");
+        "import",
+        "copy every account of a SQLite database (--db) into the cluster's account "
+        "bucket (--cluster); accounts already in the bucket are kept as they are");
     for (CLI::App* sub : {add, remove, passwd}) {
         sub->add_option("NAME", userCommand.name, "user name")->required();
     }
@@ -217,8 +224,9 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
                         "file with the NATS user and password (\"user NAME\", \"password "
                         "SECRET\" lines, mode 0600)");
     }
-    CLI::App* status = app.add_subcommand("status", "ask the running server who is online and "
-                                                    "what it counted");
+    CLI::App* status = app.add_subcommand("status",
+                                          "ask the running server who is online and "
+                                          "what it counted");
     std::string statusControl;
     status->add_option("--control", statusControl, "the server's control socket");
 
@@ -229,7 +237,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     } catch (const CLI::ParseError& e) {
         std::ostringstream o, err;
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            app.exit(e, o, err);   // help or version
+            app.exit(e, o, err); // help or version
             out += o.str();
             return 0;
         }
@@ -237,8 +245,8 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         return 2;
     }
 
-    if (status->parsed()) return statusCommand(statusControl.empty() ? control : statusControl,
-                                               configFile, errors);
+    if (status->parsed())
+        return statusCommand(statusControl.empty() ? control : statusControl, configFile, errors);
     if (user->parsed()) {
         userCommand.action = add->parsed()      ? UserAction::Add
                              : remove->parsed() ? UserAction::Remove
@@ -259,7 +267,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     }
 
     // ---- The configuration file: what the command line left unset ----------------------
-    std::map<std::string, std::string> fromFile;   // key -> "FILE:LINE: key"
+    std::map<std::string, std::string> fromFile; // key -> "FILE:LINE: key"
     if (const auto file = configFileToRead(configFile)) {
         std::vector<ConfigEntry> entries;
         std::string error;
@@ -334,13 +342,15 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     const bool clusterOnly = config.clusterCreds || config.member || config.memberAddress ||
                              config.settings.contains("cluster-heartbeat-ms");
     if (config.front && !config.cluster) {
-        errors += "kwserver: " + where("front") + " needs --cluster: a front sends logins to the "
+        errors += "kwserver: " + where("front") +
+                  " needs --cluster: a front sends logins to the "
                   "members it hears on NATS\n";
         return 2;
     }
     if (!config.cluster && clusterOnly) {
-        errors += "kwserver: --cluster-creds, --member, --member-address and "
-                  "--cluster-heartbeat-ms need --cluster\n";
+        errors +=
+            "kwserver: --cluster-creds, --member, --member-address and "
+            "--cluster-heartbeat-ms need --cluster\n";
         return 2;
     }
     return config;

@@ -153,15 +153,12 @@ LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& r
         return result(session, proto::kBadParam);
     proto::ScramVerifier verifier;
     switch (lookup(request.user, verifier)) {
-    case Lookup::Found:
-        session.login->mockVerifier = false;
-        break;
+    case Lookup::Found: session.login->mockVerifier = false; break;
     case Lookup::Missing:
         verifier = mockVerifier(request.user);
         session.login->mockVerifier = true;
         break;
-    case Lookup::Failed:
-        return result(session, proto::kSystemError);
+    case Lookup::Failed: return result(session, proto::kSystemError);
     }
     LoginState& login = *session.login;
     const proto::Digest& hash = login.handshakeHash;
@@ -213,8 +210,7 @@ LoginStep Authenticator::result(Session& session, proto::ResultCode code, std::s
     session.state = success ? SessionState::Online : SessionState::Finished;
     if (logged)
         logLine("login " + describe(session) + ": " + codeText(static_cast<unsigned>(code)));
-    return {success ? LoginStep::Kind::Succeeded : LoginStep::Kind::Refused,
-            proto::encode(answer)};
+    return {success ? LoginStep::Kind::Succeeded : LoginStep::Kind::Refused, proto::encode(answer)};
 }
 
 } // namespace kw::server

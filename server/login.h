@@ -50,8 +50,8 @@ protected:
 
 // A front's choice for one login: the member to send it to. nullopt: no live member has room.
 struct MemberChoice {
-    std::string member;        // its name, for the log
-    std::string address;       // HOST:PORT that nodes log in to
+    std::string member;  // its name, for the log
+    std::string address; // HOST:PORT that nodes log in to
 };
 using MemberPicker = std::function<std::optional<MemberChoice>()>;
 
@@ -71,7 +71,9 @@ public:
     // Lookups go here instead of the store from now on (cluster mode: the member's copy).
     void setFinder(AccountFinder finder) { m_finder = std::move(finder); }
     // Summary lines of failed logins since the last call (see LoginThrottle::report).
-    std::vector<std::string> throttleReport(Clock::time_point now) { return m_throttle.report(now); }
+    std::vector<std::string> throttleReport(Clock::time_point now) {
+        return m_throttle.report(now);
+    }
 
 private:
     LoginStep decideStart(Session& session, const proto::LoginStart& request);

@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
         Command command = parseCommandLine(argc, argv);
         if (const int* code = std::get_if<int>(&command)) return *code;
         if (const auto* user = std::get_if<UserCommand>(&command))
-            return user->onCluster() ? cluster::runClusterUserCommand(*user) : runUserCommand(*user);
+            return user->onCluster() ? cluster::runClusterUserCommand(*user)
+                                     : runUserCommand(*user);
         if (const auto* status = std::get_if<StatusCommand>(&command))
             return runStatusCommand(status->controlPath);
         return runServer(std::get<ServerConfig>(std::move(command)),

@@ -179,8 +179,10 @@ void Presence::disconnect(Session& session, const std::string& user) {
     session.watchBytes -= user.size();
     // A peer dropped and asked for again (the console client's Ctrl+C) is introduced at once;
     // the requester's own introduction budget still bounds how often that can happen.
-    if (Session* peer = online(user)) m_introduced.erase(pairOf(session, *peer));
-    else if (m_relay) m_relay->disconnected(session, user);
+    if (Session* peer = online(user))
+        m_introduced.erase(pairOf(session, *peer));
+    else if (m_relay)
+        m_relay->disconnected(session, user);
     auto it = m_watchers.find(user);
     if (it == m_watchers.end()) return;
     it->second.erase(session.index);
@@ -188,7 +190,8 @@ void Presence::disconnect(Session& session, const std::string& user) {
 }
 
 void Presence::sweep(Clock::time_point now) {
-    std::erase_if(m_introduced, [&](const auto& entry) { return now - entry.second.at >= kIntroRateLimit; });
+    std::erase_if(m_introduced,
+                  [&](const auto& entry) { return now - entry.second.at >= kIntroRateLimit; });
 }
 
 bool Presence::recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const {
@@ -217,7 +220,8 @@ proto::Intro Presence::introTo(const Session& to, const std::string& peerUser,
     intro.endpoints = std::move(peerEndpoints);
     if (m_turn) {
         const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch()).count();
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
         TurnCredentials credentials = m_turn->issue(to.user, unixNow);
         intro.turnUser = std::move(credentials.user);
         intro.turnPass = std::move(credentials.password);
@@ -269,7 +273,7 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
 
 void Presence::track(const Session& to, std::uint64_t introId, const proto::Bytes& payload,
                      Clock::time_point now) {
-    if (m_pendingIntros.size() >= kMaxPendingIntros) return;  // sent once, like any message
+    if (m_pendingIntros.size() >= kMaxPendingIntros) return; // sent once, like any message
     m_pendingIntros.push_back(
         PendingIntro{to.index, introId, payload, now + kIntroFirstResend, kIntroFirstResend, 0});
 }

@@ -132,7 +132,7 @@ private:
     struct PendingIntro {
         std::uint32_t session = 0;
         std::uint64_t introId = 0;
-        proto::Bytes payload;          // holds the pair key: wiped when it is dropped
+        proto::Bytes payload; // holds the pair key: wiped when it is dropped
         Clock::time_point nextSend{};
         Clock::duration interval{};
         int resends = 0;
@@ -143,14 +143,14 @@ private:
     Outbox& m_outbox;
     const TurnIssuer* m_turn;
     PresenceRelay* m_relay = nullptr;
-    std::unordered_map<std::string, std::uint32_t> m_online;                      // user -> index
+    std::unordered_map<std::string, std::uint32_t> m_online;                       // user -> index
     std::unordered_map<std::string, std::unordered_set<std::uint32_t>> m_watchers; // user -> who
     // Unordered session pair (lower index first) -> time of its last introduction.
     // An introduction within the limit is repeated only when an address in it has changed
     // since (a moved NAT mapping): that one carries what the pair needs to find each other.
     struct Introduced {
         Clock::time_point at{};
-        std::string addresses;  // both sessions' addresses then, lower index first
+        std::string addresses; // both sessions' addresses then, lower index first
     };
     std::map<std::pair<std::uint32_t, std::uint32_t>, Introduced> m_introduced;
     std::vector<PendingIntro> m_pendingIntros;

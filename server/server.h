@@ -20,7 +20,7 @@
 
 #include "proto/handshake.h"
 
-#include "server/status.h"   // the operator's view
+#include "server/status.h" // the operator's view
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -74,7 +74,7 @@ private:
         udp::endpoint from;
         proto::ServerInitInfo init;
         std::uint32_t index = 0;
-        std::optional<proto::HandshakeResult> handshake;   // none: the node's key is invalid
+        std::optional<proto::HandshakeResult> handshake; // none: the node's key is invalid
         proto::Bytes response;
     };
     void doKeyWork(KeyWork& work) const;
@@ -100,7 +100,9 @@ private:
     void send(Session& session, const proto::Bytes& payload) override;
     // Seals for the session and sends to `to`; the datagram's size, 0 when nothing was sent.
     std::size_t sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to);
-    const Session* onlineSession(const std::string& user) override { return m_presence.online(user); }
+    const Session* onlineSession(const std::string& user) override {
+        return m_presence.online(user);
+    }
     bool onlineOnAnotherMember(const std::string& user, std::uint64_t nodeId) override {
         return m_presence.onlineElsewhere(user, nodeId);
     }
@@ -135,14 +137,14 @@ private:
     std::uint64_t m_droppedLogged = 0;
     Clock::time_point m_countersLoggedAt;
     Clock::time_point m_throttleReportedAt;
-    std::optional<Clock::time_point> m_fullLoggedAt;     // the table-full line, once per interval
+    std::optional<Clock::time_point> m_fullLoggedAt; // the table-full line, once per interval
     std::uint64_t m_refusedSinceFull = 0;
-    std::unordered_map<std::string, Clock::time_point> m_hintSent;   // source -> last hint
+    std::unordered_map<std::string, Clock::time_point> m_hintSent; // source -> last hint
     bool m_stopping = false;
     ClusterHooks* m_cluster = nullptr;
 
     PendingHandshakes m_pending;
-    std::mutex m_keyDoneMutex;                 // guards the two below, shared with the workers
+    std::mutex m_keyDoneMutex; // guards the two below, shared with the workers
     std::vector<KeyWork> m_keyDone;
     bool m_keyDonePosted = false;
     // Last, so that it is stopped and joined before anything its jobs use goes away. Null with

@@ -117,8 +117,7 @@ std::optional<std::string> userOfKey(std::string_view key) {
 
 std::string encodeVerifier(const proto::ScramVerifier& v) {
     return std::string(kFormatVersion) + ' ' + std::to_string(v.iterations) + ' ' +
-           proto::toHex(v.salt) + ' ' + proto::toHex(v.storedKey) + ' ' +
-           proto::toHex(v.serverKey);
+           proto::toHex(v.salt) + ' ' + proto::toHex(v.storedKey) + ' ' + proto::toHex(v.serverKey);
 }
 
 std::optional<proto::ScramVerifier> decodeVerifier(std::string_view value) {
@@ -127,8 +126,8 @@ std::optional<proto::ScramVerifier> decodeVerifier(std::string_view value) {
         std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); }))
         return std::nullopt;
     std::uint64_t iterations = 0;
-    const auto [ptr, ec] =
-        std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
+    const auto [ptr, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(),
+                                           iterations);
     if (ec != std::errc() || ptr != parts[1].data() + parts[1].size() ||
         iterations < proto::kScramMinIterations || iterations > UINT32_MAX)
         return std::nullopt;
@@ -157,9 +156,8 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
     }
     s = js_KeyValue(&store->m_kv, store->m_js, options.bucket.c_str());
     if (s == NATS_NOT_FOUND) {
-        store->m_replicas = options.replicas > 0
-                                ? options.replicas
-                                : std::min(3, knownServers(bus.connection()));
+        store->m_replicas = options.replicas > 0 ? options.replicas
+                                                 : std::min(3, knownServers(bus.connection()));
         kvConfig cfg;
         kvConfig_Init(&cfg);
         cfg.Bucket = options.bucket.c_str();
@@ -258,8 +256,8 @@ AccountsKv::Result AccountsKv::setVerifier(std::string_view user,
     s = kvStore_Update(&revision, m_kv, key.c_str(), value.data(), static_cast<int>(value.size()),
                        last);
     if (s == NATS_OK) return Result::Done;
-    m_error = "the account changed meanwhile, nothing was changed; try again (" +
-              statusText(s) + ")";
+    m_error = "the account changed meanwhile, nothing was changed; try again (" + statusText(s) +
+              ")";
     return Result::Failed;
 }
 
@@ -280,7 +278,7 @@ std::optional<std::vector<std::string>> AccountsKv::list() {
     kvKeysList keys{};
     const natsStatus s = kvStore_Keys(&keys, m_kv, nullptr);
     std::vector<std::string> users;
-    if (s == NATS_NOT_FOUND) return users;   // an empty bucket
+    if (s == NATS_NOT_FOUND) return users; // an empty bucket
     if (s != NATS_OK) {
         m_error = "listing the accounts failed: " + statusText(s);
         return std::nullopt;
@@ -309,9 +307,11 @@ struct AccountWatch::State {
             kvEntry* entry = nullptr;
             const natsStatus s = kvWatcher_Next(&entry, watcher, 1000);
             if (s == NATS_TIMEOUT) continue;
-            if (s != NATS_OK) return;   // NATS_ILLEGAL_STATE once stopped
+            if (s != NATS_OK) return; // NATS_ILLEGAL_STATE once stopped
             if (!entry) {
-                post([this] { if (ready) ready(); });
+                post([this] {
+                    if (ready) ready();
+                });
                 continue;
             }
             AccountChange change = changeOf(entry);
@@ -327,8 +327,8 @@ struct AccountWatch::State {
     }
 };
 
-std::unique_ptr<AccountWatch> AccountsKv::watch(ChangeHandler onChange,
-                                                std::function<void()> ready, std::string& error) {
+std::unique_ptr<AccountWatch> AccountsKv::watch(ChangeHandler onChange, std::function<void()> ready,
+                                                std::string& error) {
     auto state = std::make_shared<AccountWatch::State>();
     state->io = &m_bus->io();
     state->bus = m_bus;
@@ -336,10 +336,10 @@ std::unique_ptr<AccountWatch> AccountsKv::watch(ChangeHandler onChange,
     state->ready = std::move(ready);
     // Subscribe first, so no write falls between the consumer's snapshot and this.
     const std::string prefix = "$KV." + m_bucket + ".";
-    state->subscription = m_bus->subscribe(
-        prefix + ">", [raw = state.get(), prefix](const BusMessage& message) {
-            raw->onChange(changeOf(message, prefix));
-        });
+    state->subscription = m_bus->subscribe(prefix + ">",
+                                           [raw = state.get(), prefix](const BusMessage& message) {
+                                               raw->onChange(changeOf(message, prefix));
+                                           });
     if (!state->subscription) {
         error = "cannot follow the account bucket: " + m_bus->lastError();
         return nullptr;
@@ -394,9 +394,7 @@ ImportReport importAccounts(AccountStore& from, AccountsKv& to) {
 
 void AccountMirror::apply(const AccountChange& change) {
     switch (change.kind) {
-    case AccountChange::Kind::Set:
-        m_accounts[change.user] = change.verifier;
-        break;
+    case AccountChange::Kind::Set: m_accounts[change.user] = change.verifier; break;
     case AccountChange::Kind::Removed:
         if (auto it = m_accounts.find(change.user); it != m_accounts.end()) m_accounts.erase(it);
         break;

@@ -4,8 +4,7 @@ namespace kw::server::cluster {
 
 std::unique_ptr<Bus> connectConfigured(asio::io_context& io, std::string_view urls,
                                        const std::optional<std::string>& credentialsFile,
-                                       std::string clientName, std::string& error,
-                                       int& exitCode) {
+                                       std::string clientName, std::string& error, int& exitCode) {
     exitCode = 2;
     BusOptions options;
     auto list = parseClusterUrls(urls, error);

@@ -18,7 +18,6 @@ namespace kw::server::cluster {
 // the credentials are refused.
 std::unique_ptr<Bus> connectConfigured(asio::io_context& io, std::string_view urls,
                                        const std::optional<std::string>& credentialsFile,
-                                       std::string clientName, std::string& error,
-                                       int& exitCode);
+                                       std::string clientName, std::string& error, int& exitCode);
 
 } // namespace kw::server::cluster

@@ -16,7 +16,7 @@ bool reachableAddress(const std::string& address) {
     if (!parsed) return false;
     asio::error_code ec;
     const auto ip = asio::ip::make_address(parsed->host, ec);
-    return ec || !ip.is_unspecified();   // a name is for the node to resolve
+    return ec || !ip.is_unspecified(); // a name is for the node to resolve
 }
 
 std::unique_ptr<Front> Front::open(asio::io_context& io, const ServerConfig& config,
@@ -62,7 +62,8 @@ bool Front::listening(std::uint16_t port, std::string& error) {
         error = "cannot join the cluster as the front " + options.name + ": " + error;
         return false;
     }
-    logLine("cluster: front " + options.name + ": every login is redirected to the least "
+    logLine("cluster: front " + options.name +
+            ": every login is redirected to the least "
             "loaded live member");
     return true;
 }

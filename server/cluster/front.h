@@ -45,14 +45,14 @@ public:
 private:
     Front(asio::io_context& io, const ServerConfig& config) : m_io(io), m_config(config) {}
     bool listening(std::uint16_t port, std::string& error) override;
-    void loggedIn(Session&) override {}   // a front's logins all end in a redirect
+    void loggedIn(Session&) override {} // a front's logins all end in a redirect
     void stopping() override;
 
     asio::io_context& m_io;
     ServerConfig m_config;
     std::unique_ptr<Bus> m_bus;
     std::unique_ptr<Membership> m_membership;
-    std::set<std::string> m_unreachable;   // members whose address was logged as unusable
+    std::set<std::string> m_unreachable; // members whose address was logged as unusable
 };
 
 // Whether nodes elsewhere can log in at HOST:PORT: not a wildcard address such as 0.0.0.0.

@@ -61,7 +61,8 @@ std::unique_ptr<ClusterMember> ClusterMember::open(asio::io_context& io, const S
         return nullptr;
     }
     AccountMirror& mirror = member->m_mirror;
-    member->m_watch = member->m_accounts->watch([&mirror](const AccountChange& c) { mirror.apply(c); },
+    member->m_watch = member->m_accounts->watch([&mirror](
+                                                    const AccountChange& c) { mirror.apply(c); },
                                                 [&mirror] { mirror.setReady(); }, error);
     if (!member->m_watch) {
         error = "cannot watch the account bucket: " + error;
@@ -109,7 +110,8 @@ bool ClusterMember::listening(std::uint16_t port, std::string& error) {
     MembershipOptions options;
     options.name = m_name;
     options.address = address.text();
-    options.capacity = static_cast<std::uint32_t>(std::min<std::size_t>(m_config.maxSessions, UINT32_MAX));
+    options.capacity = static_cast<std::uint32_t>(
+        std::min<std::size_t>(m_config.maxSessions, UINT32_MAX));
     options.publicKey = proto::toHex(m_staticKey.pub);
     options.interval = std::chrono::milliseconds(m_config.clusterHeartbeatMs);
     ClusterHost& host = m_server->clusterHost();
@@ -136,17 +138,13 @@ void ClusterMember::loggedIn(Session& session) {
 void ClusterMember::onMemberEvent(const MemberEvent& event) {
     if (!m_presence || event.name == m_name) return;
     switch (event.kind) {
-    case MemberEvent::Kind::Up:
-        m_presence->memberUp(event.name);
-        break;
+    case MemberEvent::Kind::Up: m_presence->memberUp(event.name); break;
     case MemberEvent::Kind::Restarted:
         m_presence->memberGone(event.name);
         m_presence->memberUp(event.name);
         break;
     case MemberEvent::Kind::Down:
-    case MemberEvent::Kind::Left:
-        m_presence->memberGone(event.name);
-        break;
+    case MemberEvent::Kind::Left: m_presence->memberGone(event.name); break;
     }
 }
 

@@ -38,13 +38,13 @@ inline constexpr const char* kMemberNameRule =
 
 struct Heartbeat {
     std::string name;
-    std::string boot;                 // 16 lowercase hex digits
+    std::string boot; // 16 lowercase hex digits
     std::uint64_t seq = 0;
     std::uint32_t sessions = 0;
-    std::uint32_t capacity = 0;       // 0: takes no logins (a front)
+    std::uint32_t capacity = 0; // 0: takes no logins (a front)
     std::chrono::milliseconds interval{500};
-    std::string address;              // HOST:PORT that nodes log in to
-    std::string key;                  // empty, or 130 hex digits starting with "04"
+    std::string address; // HOST:PORT that nodes log in to
+    std::string key;     // empty, or 130 hex digits starting with "04"
 };
 std::string encodeHeartbeat(const Heartbeat& heartbeat);
 // nullopt for a line that lacks a field, has a malformed one, or an interval out of range.
@@ -53,7 +53,7 @@ std::optional<Heartbeat> decodeHeartbeat(std::string_view line);
 struct Member {
     Heartbeat last;
     MemberClock::time_point lastSeen;
-    std::uint32_t assigned = 0;       // logins sent its way since its last heartbeat
+    std::uint32_t assigned = 0; // logins sent its way since its last heartbeat
     std::uint32_t load() const { return last.sessions + assigned; }
 };
 
@@ -62,7 +62,7 @@ struct MemberEvent {
     Kind kind;
     std::string name;
     std::string address;
-    std::chrono::milliseconds silence{0};   // for Down: the bound that it exceeded
+    std::chrono::milliseconds silence{0}; // for Down: the bound that it exceeded
 };
 
 class MemberTable {

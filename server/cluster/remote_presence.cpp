@@ -95,14 +95,15 @@ std::optional<std::vector<std::string>> endpointsField(const Fields& fields) {
         out.emplace_back(one);
         if (comma == std::string_view::npos) break;
         rest = rest.substr(comma + 1);
-        if (rest.empty()) return std::nullopt;   // a trailing comma
+        if (rest.empty()) return std::nullopt; // a trailing comma
     }
     return out;
 }
 
 std::uint64_t unixMillis() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count());
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 bool later(std::uint64_t at, const std::string& member, std::uint64_t otherAt,
@@ -131,7 +132,7 @@ std::optional<Fields> parseFields(std::string_view line) {
         if (!out.emplace(std::string(key), std::string(value)).second) return std::nullopt;
         if (space == std::string_view::npos) break;
         line = line.substr(space + 1);
-        if (line.empty()) return std::nullopt;   // a trailing space
+        if (line.empty()) return std::nullopt; // a trailing space
     }
     return out;
 }
@@ -202,8 +203,9 @@ bool RemotePresence::start(std::string& error) {
         {"kw.cand." + m_self, &RemotePresence::onCandidates},
     };
     for (const auto& [subject, handler] : subs) {
-        const std::uint64_t id =
-            m_bus.subscribe(subject, [this, handler](const BusMessage& m) { (this->*handler)(m); });
+        const std::uint64_t id = m_bus.subscribe(subject, [this, handler](const BusMessage& m) {
+            (this->*handler)(m);
+        });
         if (!id) {
             error = m_bus.lastError();
             stop();
@@ -230,8 +232,10 @@ void RemotePresence::armSweep() {
         if (ec || !m_running) return;
         const auto now = Clock::now();
         for (auto it = m_requests.begin(); it != m_requests.end();) {
-            if (now - it->second.sent >= kIntroRequestLifetime) forget(it++);
-            else ++it;
+            if (now - it->second.sent >= kIntroRequestLifetime)
+                forget(it++);
+            else
+                ++it;
         }
         std::set<std::string> unknown;
         for (const auto& [user, entry] : m_remote)
@@ -273,7 +277,10 @@ void RemotePresence::loggedIn(Session& session) {
         if (old.node != 0 && old.node == session.nodeId) {
             // The node came back here from another member: its pairs stay, as on one server.
             for (auto link = m_links.begin(); link != m_links.end();) {
-                if (link->first.second != session.user) { ++link; continue; }
+                if (link->first.second != session.user) {
+                    ++link;
+                    continue;
+                }
                 if (Session* other = m_sessions.find(link->first.first)) {
                     if (other->introducedWith.size() < kMaxIntroducedWith)
                         other->introducedWith.insert(session.index);
@@ -298,8 +305,10 @@ void RemotePresence::leaving(const Session& session, bool offline) {
     // Its introductions still asked of other members would find no session, or a later one
     // that drew the same index.
     for (auto it = m_requests.begin(); it != m_requests.end();) {
-        if (it->second.session == session.index) forget(it++);
-        else ++it;
+        if (it->second.session == session.index)
+            forget(it++);
+        else
+            ++it;
     }
     if (offline && m_running)
         m_bus.publish(kOfflineSubject, "v=1 member=" + m_self + " user=" + hexOf(session.user) +
@@ -343,13 +352,13 @@ void RemotePresence::onOnline(const BusMessage& message) {
 }
 
 void RemotePresence::heard(const OnlineEntry& entry) {
-    if (entry.member == m_self) return;   // our own announcement
+    if (entry.member == m_self) return; // our own announcement
     // A member not (yet) in the table is taken at its word: its first heartbeat may still be
     // on the way. Should it never come, the sweep drops its users.
     if (Session* local = m_presence.online(entry.user)) {
         const auto at = m_localAt.find(local->index);
         const std::uint64_t localAt = at == m_localAt.end() ? 0 : at->second;
-        if (later(localAt, m_self, entry.at, entry.member)) return;   // ours is the later login
+        if (later(localAt, m_self, entry.at, entry.member)) return; // ours is the later login
         if (local->nodeId != 0 && local->nodeId == entry.node) {
             // The same node logged in there: its pairs stay up; the peers here now reach it
             // through that member.
@@ -365,9 +374,9 @@ void RemotePresence::heard(const OnlineEntry& entry) {
     if (auto it = m_remote.find(entry.user); it != m_remote.end()) {
         const OnlineEntry& known = it->second;
         if (known.member == entry.member && known.session == entry.session) {
-            fresh = false;   // heard again (a state push): nothing changed
+            fresh = false; // heard again (a state push): nothing changed
         } else if (later(known.at, known.member, entry.at, entry.member)) {
-            return;          // an older login, which its own member ends
+            return; // an older login, which its own member ends
         } else if (known.node != 0 && known.node == entry.node) {
             // Resumed (here or on another member): nobody is told, the pairs move along.
             for (auto& [key, link] : m_links)
@@ -410,8 +419,10 @@ void RemotePresence::memberGone(const std::string& member) {
         if (entry.member == member) users.push_back(user);
     for (const auto& user : users) remoteEnded(user, true);
     for (auto it = m_requests.begin(); it != m_requests.end();) {
-        if (it->second.member == member) forget(it++);
-        else ++it;
+        if (it->second.member == member)
+            forget(it++);
+        else
+            ++it;
     }
     if (!users.empty())
         logLine("cluster: " + std::to_string(users.size()) + " users of member " + member +
@@ -600,8 +611,10 @@ void RemotePresence::onIntro(const BusMessage& message) {
         // Both sides asked at once: one introduction serves both, the lower member's.
         for (auto it = m_requests.begin(); it != m_requests.end(); ++it) {
             if (it->second.session != local->index || it->second.user != *initiator) continue;
-            if (m_self < *from) refusal = "busy";
-            else forget(it);
+            if (m_self < *from)
+                refusal = "busy";
+            else
+                forget(it);
             break;
         }
     }
@@ -631,7 +644,7 @@ void RemotePresence::onIntroReply(const BusMessage& message) {
     const std::string* result = fields ? field(*fields, "result") : nullptr;
     if (!from || !id || !result) return malformed("introduction reply");
     auto it = m_requests.find(id);
-    if (it == m_requests.end() || it->second.member != *from) return;   // late, or not ours
+    if (it == m_requests.end() || it->second.member != *from) return; // late, or not ours
     Request& request = it->second;
     Session* initiator = m_sessions.find(request.session);
     if (*result != "ok") {
@@ -656,8 +669,8 @@ void RemotePresence::onIntroReply(const BusMessage& message) {
     forget(it);
     if (!m_presence.deliverIntro(*initiator, intro, Clock::now())) return;
     ++m_counters.introductionsOut;
-    logLine("introduction " + printable(initiator->user) + " -> " + printable(user) +
-            " (member " + *from + "), id " + hex64(id));
+    logLine("introduction " + printable(initiator->user) + " -> " + printable(user) + " (member " +
+            *from + "), id " + hex64(id));
 }
 
 // ---- Candidates after the introduction ------------------------------------------------

@@ -59,9 +59,9 @@ std::optional<std::map<std::string, std::string, std::less<>>> parseFields(std::
 struct OnlineEntry {
     std::string member;
     std::string user;
-    std::uint64_t node = 0;        // the node's own id; 0: never resumes
-    std::uint32_t session = 0;     // the member's session index
-    std::uint64_t at = 0;          // login time, Unix milliseconds: the later login wins
+    std::uint64_t node = 0;    // the node's own id; 0: never resumes
+    std::uint32_t session = 0; // the member's session index
+    std::uint64_t at = 0;      // login time, Unix milliseconds: the later login wins
 };
 std::string encodeOnline(const OnlineEntry& entry);
 std::optional<OnlineEntry> decodeOnline(std::string_view line);
@@ -116,17 +116,17 @@ public:
     std::size_t remoteUsers() const { return m_remote.size(); }
 
 private:
-    struct Link {                  // a local session introduced to a user on another member
+    struct Link { // a local session introduced to a user on another member
         std::string member;
         Clock::time_point at{};
     };
-    struct Request {               // an introduction asked of another member
+    struct Request { // an introduction asked of another member
         std::uint32_t session = 0;
         std::string user, member;
         proto::Digest key{};
         Clock::time_point sent{};
     };
-    using LinkKey = std::pair<std::uint32_t, std::string>;   // local index, remote user
+    using LinkKey = std::pair<std::uint32_t, std::string>; // local index, remote user
 
     void onOnline(const BusMessage& message);
     void onOffline(const BusMessage& message);
@@ -157,13 +157,13 @@ private:
     const std::string m_self;
     asio::steady_timer m_sweepTimer;
     std::vector<std::uint64_t> m_subs;
-    std::unordered_map<std::string, OnlineEntry> m_remote;         // user -> where it is online
-    std::unordered_map<std::uint32_t, std::uint64_t> m_localAt;    // local session -> login ms
+    std::unordered_map<std::string, OnlineEntry> m_remote;      // user -> where it is online
+    std::unordered_map<std::uint32_t, std::uint64_t> m_localAt; // local session -> login ms
     std::map<LinkKey, Link> m_links;
-    std::map<std::uint64_t, Request> m_requests;                    // intro id -> request
-    std::map<std::string, Clock::time_point> m_unknownSince;        // member -> first noticed
+    std::map<std::uint64_t, Request> m_requests;             // intro id -> request
+    std::map<std::string, Clock::time_point> m_unknownSince; // member -> first noticed
     RemoteCounters m_counters;
-    std::map<std::string, std::uint64_t> m_malformedOf;             // per kind, for the log
+    std::map<std::string, std::uint64_t> m_malformedOf; // per kind, for the log
     bool m_running = false;
 };
 

@@ -26,8 +26,10 @@ int copyAccounts(const std::string& dbPath, AccountsKv& bucket) {
                  "(kept as they are there), %zu failed\n",
                  dbPath.c_str(), report.added, report.kept, report.failed);
     if (report.failed == 0) return 0;
-    std::fprintf(stderr, "kwserver: the first failure: %s; running the import again adds what "
-                         "is missing\n", report.error.c_str());
+    std::fprintf(stderr,
+                 "kwserver: the first failure: %s; running the import again adds what "
+                 "is missing\n",
+                 report.error.c_str());
     return 1;
 }
 
@@ -49,19 +51,19 @@ int runClusterUserCommand(const UserCommand& command) {
     std::string error;
     int code = 1;
     {
-        asio::io_context io(1);   // the bus posts link changes here; nothing needs to run them
+        asio::io_context io(1); // the bus posts link changes here; nothing needs to run them
         const auto creds = command.clusterCreds.empty()
                                ? std::nullopt
                                : std::optional<std::string>(command.clusterCreds);
-        auto bus = connectConfigured(io, command.clusterUrls, creds, "kwserver user command",
-                                     error, code);
+        auto bus = connectConfigured(io, command.clusterUrls, creds, "kwserver user command", error,
+                                     code);
         if (!bus) {
             std::fprintf(stderr, "kwserver: %s\n", error.c_str());
             return code;
         }
         code = runOnBucket(command, *bus);
     }
-    nats_Close();   // libnats' own threads, so the process ends without them
+    nats_Close(); // libnats' own threads, so the process ends without them
     return code;
 }
 

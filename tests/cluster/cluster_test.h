@@ -20,12 +20,12 @@
 namespace kw::test {
 
 // CI has every package: there a missing nats-server fails the test instead of skipping it.
-#define KW_NEEDS_NATS_SERVER()                                                                \
-    do {                                                                                      \
-        if (!::kw::test::natsServerAvailable()) {                                             \
+#define KW_NEEDS_NATS_SERVER()                                                                     \
+    do {                                                                                           \
+        if (!::kw::test::natsServerAvailable()) {                                                  \
             if (std::getenv("CI")) FAIL() << "nats-server is needed (Debian package nats-server)"; \
-            GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed";   \
-        }                                                                                     \
+            GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed";       \
+        }                                                                                          \
     } while (0)
 
 template <class Pred>

@@ -12,18 +12,13 @@ TEST(FrontAddress, OnlyAddressesThatANodeCanReach) {
         const char* address;
         bool reachable;
     } cases[] = {
-        {"127.0.0.1:7781", true},
-        {"203.0.113.10:7781", true},
-        {"[2001:db8::1]:7781", true},
-        {"kw1.example.net:7781", true},   // the node resolves it
-        {"0.0.0.0:7781", false},
-        {"[::]:7781", false},
-        {"127.0.0.1", false},             // no port
-        {"127.0.0.1:0", false},
-        {"", false},
+        {"127.0.0.1:7781", true},     {"203.0.113.10:7781", true},
+        {"[2001:db8::1]:7781", true}, {"kw1.example.net:7781", true}, // the node resolves it
+        {"0.0.0.0:7781", false},      {"[::]:7781", false},
+        {"127.0.0.1", false}, // no port
+        {"127.0.0.1:0", false},       {"", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(reachableAddress(c.address), c.reachable) << c.address;
+    for (const auto& c : cases) EXPECT_EQ(reachableAddress(c.address), c.reachable) << c.address;
 }
 
 } // namespace

@@ -29,7 +29,7 @@ void waitUntilTheFrontHearsAll(ClusterMembers& members) {
 
 struct Redirect {
     unsigned code = 0;
-    std::string name, address;    // from (Param){(Redirect){(SvrName){..}(SvrAddr){..}}}
+    std::string name, address; // from (Param){(Redirect){(SvrName){..}(SvrAddr){..}}}
 };
 
 // A node logs in at the front as the console client does and reports where it was sent.
@@ -152,9 +152,10 @@ TEST(Front, RefusesWithBadStatusWhileNoMemberIsLive) {
     EXPECT_TRUE(members.front()->waitForLog("no live member of the cluster has room"));
 
     members.restart(0);
-    ASSERT_TRUE(waitFor([&] {
-        return countOf(members.front()->log(), "cluster: member m1 is up") == 2;
-    }, 10s)) << members.allLogs();
+    ASSERT_TRUE(
+        waitFor([&] { return countOf(members.front()->log(), "cluster: member m1 is up") == 2; },
+                10s))
+        << members.allLogs();
     auto again = askTheFront(front, "bob");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, 0u);
@@ -193,15 +194,17 @@ TEST(Front, AccountsFromTheCommandsLogInOnEveryMember) {
     import.insert(import.end(), onCluster.begin(), onCluster.end());
     EXPECT_NE(command(import, "").find("1 added"), std::string::npos);
 
-    for (const auto& [user, password] : {std::pair{"carol", "carol-secret"},
-                                         {"dave", "dave-secret"}}) {
+    for (const auto& [user, password] :
+         {std::pair{"carol", "carol-secret"}, {"dave", "dave-secret"}}) {
         for (int i = 0; i < members.size(); ++i) {
             SCOPED_TRACE(std::string(user) + " on " + ClusterMembers::name(i));
             // The member's copy follows the bucket at once; a login may still overtake it.
             int code = -1;
-            EXPECT_TRUE(waitFor([&] { return (code = loginCode(members.address(i), user,
-                                                                password)) == 0; }, 5s))
-                << "code " << code << "\n" << members.log(i);
+            EXPECT_TRUE(
+                waitFor([&] { return (code = loginCode(members.address(i), user, password)) == 0; },
+                        5s))
+                << "code " << code << "\n"
+                << members.log(i);
             EXPECT_EQ(loginCode(members.address(i), user, "wrong-secret"), 9);
         }
     }

@@ -62,8 +62,12 @@ ClusterMembers::~ClusterMembers() {
 }
 
 std::vector<std::string> ClusterMembers::clusterArgs(int natsNode) const {
-    return {"--cluster", m_nats.url(natsNode % m_nats.size()), "--cluster-creds", m_creds,
-            "--cluster-heartbeat-ms", std::to_string(m_options.heartbeat.count())};
+    return {"--cluster",
+            m_nats.url(natsNode % m_nats.size()),
+            "--cluster-creds",
+            m_creds,
+            "--cluster-heartbeat-ms",
+            std::to_string(m_options.heartbeat.count())};
 }
 
 void ClusterMembers::start(int i) {

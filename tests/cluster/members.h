@@ -22,7 +22,7 @@ namespace kw::test {
 
 struct MemberOptions {
     std::chrono::milliseconds heartbeat{200};
-    std::vector<std::string> extraArgs;          // for every member, e.g. --no-anonymous
+    std::vector<std::string> extraArgs; // for every member, e.g. --no-anonymous
 };
 
 class ClusterMembers {
@@ -37,7 +37,9 @@ public:
 
     int size() const { return static_cast<int>(m_members.size()); }
     static std::string name(int i) { return "m" + std::to_string(i + 1); }
-    bool running(int i) const { return m_members.at(i).process && m_members.at(i).process->running(); }
+    bool running(int i) const {
+        return m_members.at(i).process && m_members.at(i).process->running();
+    }
     KwServerProcess& process(int i) { return *m_members.at(i).process; }
     // 127.0.0.1:PORT, the same across restarts.
     std::string address(int i) const { return "127.0.0.1:" + std::to_string(m_members.at(i).port); }
@@ -45,8 +47,8 @@ public:
     // what a test waits for the down line.
     std::chrono::milliseconds bound() const;
 
-    void stop(int i);     // SIGTERM: it says goodbye
-    void kill(int i);     // SIGKILL: the others find out within the bound
+    void stop(int i); // SIGTERM: it says goodbye
+    void kill(int i); // SIGKILL: the others find out within the bound
     // Starts member i again on its port; throws like the constructor.
     void restart(int i);
     // Everything member i logged, its earlier runs included.
@@ -75,7 +77,7 @@ private:
 
     const NatsCluster& m_nats;
     MemberOptions m_options;
-    TempDir m_dir;                 // each member's database: its static key survives a restart
+    TempDir m_dir; // each member's database: its static key survives a restart
     std::string m_creds;
     std::vector<Member> m_members;
     std::unique_ptr<KwServerProcess> m_front;

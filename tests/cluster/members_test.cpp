@@ -79,7 +79,7 @@ struct AliceAndBob {
 };
 
 TEST(ClusterStart, RefusesWhatItCannotUseWithAClearLine) {
-    setenv("KWSERVER_CONFIG", "/dev/null", 1);   // only the arguments count
+    setenv("KWSERVER_CONFIG", "/dev/null", 1); // only the arguments count
     TempDir dir;
     const std::string creds = dir.file("creds");
     const std::string unreachable = "nats://127.0.0.1:" + std::to_string(unusedPort());
@@ -263,7 +263,8 @@ TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
     if (!down) down = alice.recorder().waitForAction("bob", "0", 1ms, mark);
     const auto offlineAfter = std::chrono::steady_clock::now() - killed;
     ASSERT_TRUE(down) << "alice never saw bob go offline within " << members.bound().count()
-                      << " ms\n" << members.allLogs();
+                      << " ms\n"
+                      << members.allLogs();
     EXPECT_GE(answered, 1) << "the direct path went down with the member";
     EXPECT_GE(countLogLines("the server says bob went offline"), 1) << capturedLog();
     // Its last beat left up to one interval before the kill: three missed beats are at least
@@ -288,7 +289,7 @@ TEST(Members, LoginsAndIntroductionsGoOnWhenANatsNodeDies) {
     ClusterMembers members(nats, 3);
     TestNode bob({members.address(1)});
     ASSERT_EQ(bob.login("bob", "")->code, 0u);
-    nats.kill(1);   // the node that m2 is connected to
+    nats.kill(1); // the node that m2 is connected to
     ASSERT_TRUE(members.waitForLog(1, "rejoined NATS", 15s)) << members.log(1);
     // bob logged in before; alice and carol after, on the other members.
     TestNode alice({members.address(0)});
@@ -332,9 +333,10 @@ TEST(Members, MalformedAndForgedBusMessagesAreDroppedAndCounted) {
     asio::io_context io;
     auto bus = memberBus(io, nats);
     // 616c696365 is "alice" in hex; the sealed key below was sealed for nobody.
-    const std::string forged = "v=1 id=0123456789abcdef from=m2 initiator=6576 "
-                               "responder=616c696365 endpoints=127.0.0.1:9 sealed=" +
-                               std::string(96, 'a');
+    const std::string forged =
+        "v=1 id=0123456789abcdef from=m2 initiator=6576 "
+        "responder=616c696365 endpoints=127.0.0.1:9 sealed=" +
+        std::string(96, 'a');
     for (auto [subject, body] : std::vector<std::pair<std::string, std::string>>{
              {"kw.presence.online", "garbage"},
              {"kw.presence.offline", "v=1 member=m2 user=zz session=1"},

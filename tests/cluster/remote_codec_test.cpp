@@ -17,16 +17,16 @@ TEST(ClusterFields, StrictLines) {
     };
     const Case cases[] = {
         {"v=1 member=m1 user=616c696365", true},
-        {"a=", true},                       // an empty value is a value
+        {"a=", true}, // an empty value is a value
         {"", false},
-        {" v=1", false},                    // leading space
-        {"v=1 ", false},                    // trailing space
-        {"v=1  member=m1", false},          // two spaces
-        {"v=1 v=2", false},                 // repeated key
-        {"V=1", false},                     // keys are lower case letters
+        {" v=1", false},           // leading space
+        {"v=1 ", false},           // trailing space
+        {"v=1  member=m1", false}, // two spaces
+        {"v=1 v=2", false},        // repeated key
+        {"V=1", false},            // keys are lower case letters
         {"v1", false},
         {"=1", false},
-        {"v=1\tmember=m1", false},          // control characters
+        {"v=1\tmember=m1", false}, // control characters
         {"v=1 user=\x7f", false},
         {"a=1 b=1 c=1 d=1 e=1 f=1 g=1 h=1 i=1 j=1 k=1 l=1 m=1 n=1 o=1 p=1", true},
         {"a=1 b=1 c=1 d=1 e=1 f=1 g=1 h=1 i=1 j=1 k=1 l=1 m=1 n=1 o=1 p=1 q=1", false},
@@ -49,14 +49,14 @@ TEST(ClusterFields, OnlineRoundTripAndRefusals) {
     EXPECT_EQ(back->at, entry.at);
 
     const char* bad[] = {
-        "v=1 member=m1 user=616c696365 node=0000000000000001 session=7",              // no at
-        "v=1 member=m1 user=616C696365 node=0000000000000001 session=7 at=5",         // upper hex
-        "v=1 member=m1 user=616c69636 node=0000000000000001 session=7 at=5",          // odd hex
-        "v=1 member=m1 user= node=0000000000000001 session=7 at=5",                   // no user
-        "v=1 member=m/1 user=61 node=0000000000000001 session=7 at=5",                // bad member
-        "v=1 member=m1 user=61 node=01 session=7 at=5",                               // short node
-        "v=1 member=m1 user=61 node=0000000000000001 session=0 at=5",                 // session 0
-        "v=1 member=m1 user=61 node=0000000000000001 session=4294967296 at=5",        // too large
+        "v=1 member=m1 user=616c696365 node=0000000000000001 session=7",       // no at
+        "v=1 member=m1 user=616C696365 node=0000000000000001 session=7 at=5",  // upper hex
+        "v=1 member=m1 user=616c69636 node=0000000000000001 session=7 at=5",   // odd hex
+        "v=1 member=m1 user= node=0000000000000001 session=7 at=5",            // no user
+        "v=1 member=m/1 user=61 node=0000000000000001 session=7 at=5",         // bad member
+        "v=1 member=m1 user=61 node=01 session=7 at=5",                        // short node
+        "v=1 member=m1 user=61 node=0000000000000001 session=0 at=5",          // session 0
+        "v=1 member=m1 user=61 node=0000000000000001 session=4294967296 at=5", // too large
         "v=1 member=m1 user=61 node=0000000000000001 session=-1 at=5",
         "v=1 member=m1 user=61 node=0000000000000001 session=7 at=5x",
     };
@@ -74,11 +74,11 @@ TEST(ClusterSealing, BothMembersDeriveTheSameKeyAndNobodyElse) {
     ASSERT_TRUE(introSealingKey(a, b.pub, 7, "m1", "m2", atA));
     ASSERT_TRUE(introSealingKey(b, a.pub, 7, "m1", "m2", atB));
     EXPECT_EQ(atA, atB);
-    ASSERT_TRUE(introSealingKey(c, a.pub, 7, "m1", "m2", other));   // a third member
+    ASSERT_TRUE(introSealingKey(c, a.pub, 7, "m1", "m2", other)); // a third member
     EXPECT_NE(other, atA);
-    ASSERT_TRUE(introSealingKey(a, b.pub, 8, "m1", "m2", other));   // another introduction
+    ASSERT_TRUE(introSealingKey(a, b.pub, 8, "m1", "m2", other)); // another introduction
     EXPECT_NE(other, atA);
-    ASSERT_TRUE(introSealingKey(a, b.pub, 7, "m2", "m1", other));   // the other direction
+    ASSERT_TRUE(introSealingKey(a, b.pub, 7, "m2", "m1", other)); // the other direction
     EXPECT_NE(other, atA);
 
     // Sealed with one, opened with the other; a changed associated text does not open.

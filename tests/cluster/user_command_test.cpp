@@ -57,15 +57,15 @@ protected:
 
 TEST_F(ClusterUserCommand, SameCommandsAndOutputsAsOnTheDatabase) {
     struct Step {
-        int node;                        // the NATS node the command talks to
+        int node; // the NATS node the command talks to
         std::vector<std::string> args;
         std::string input;
         int code;
-        std::string output;              // expected in the output
+        std::string output; // expected in the output
     };
     const Step steps[] = {
         {0, {"add", "alice"}, "first-secret\n", 0, "kwserver: added user alice\n"},
-        {1, {"add", "bob"}, "second-secret", 0, "kwserver: added user bob\n"},   // no line end
+        {1, {"add", "bob"}, "second-secret", 0, "kwserver: added user bob\n"}, // no line end
         {2, {"add", "alice"}, "other-secret\n", 1, "user alice already exists"},
         {0, {"add", "carol"}, "\n", 1, "refusing an empty password"},
         {1, {"add", std::string(256, 'x')}, "pw\n", 2, "255"},
@@ -86,7 +86,7 @@ TEST_F(ClusterUserCommand, SameCommandsAndOutputsAsOnTheDatabase) {
     }
     std::string list;
     ASSERT_EQ(kwserver(on(2, {"list"}), "", list), 0);
-    EXPECT_EQ(list, "alice\nbob\n");   // names only, nothing else on standard output
+    EXPECT_EQ(list, "alice\nbob\n"); // names only, nothing else on standard output
     // What the bucket holds is a verifier that proves the latest password only.
     auto& kv = m_reader;
     proto::ScramVerifier v;
@@ -98,8 +98,8 @@ TEST_F(ClusterUserCommand, SameCommandsAndOutputsAsOnTheDatabase) {
 }
 
 TEST_F(ClusterUserCommand, UnreachableOrRefusingNatsSaysSoAndFails) {
-    const std::string wrongCreds =
-        m_cluster->writeCredentials(m_cluster->users().member, "not-the-password", "wrong.creds");
+    const std::string wrongCreds = m_cluster->writeCredentials(m_cluster->users().member,
+                                                               "not-the-password", "wrong.creds");
     const std::string nobody = "nats://127.0.0.1:" + std::to_string(unusedPort());
     struct Case {
         std::vector<std::string> args;
@@ -109,11 +109,13 @@ TEST_F(ClusterUserCommand, UnreachableOrRefusingNatsSaysSoAndFails) {
     const Case cases[] = {
         {{"user", "list", "--cluster", nobody}, 3, "cannot reach any NATS server of " + nobody},
         {{"user", "add", "dave", "--cluster", m_cluster->url(0), "--cluster-creds", wrongCreds},
-         3, "refused the cluster credentials"},
+         3,
+         "refused the cluster credentials"},
         {{"user", "list", "--cluster", "http://127.0.0.1:4222"}, 2, "expected nats://HOST:PORT"},
         {{"user", "list", "--cluster", m_cluster->url(0), "--cluster-creds",
           m_cluster->dir().file("missing.creds")},
-         2, "cannot open the cluster credentials file"},
+         2,
+         "cannot open the cluster credentials file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args.back());

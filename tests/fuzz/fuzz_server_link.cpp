@@ -123,17 +123,17 @@ private:
 };
 
 enum class Op : std::uint8_t {
-    Sealed,         // bytes as a message on the session
-    SealedElsewhere,// the same, from another source address
-    Clear,          // bytes as a datagram that is not sealed
-    ServerStep,     // the server answers the node's last datagram, as a server would
+    Sealed,          // bytes as a message on the session
+    SealedElsewhere, // the same, from another source address
+    Clear,           // bytes as a datagram that is not sealed
+    ServerStep,      // the server answers the node's last datagram, as a server would
     ServerStepOtherKey,
     SessionUnknown, // one byte: which index it names
     Tick,           // one byte: how far time moves, in 20 ms steps
     Cookie,         // bytes: the cookie
     ResponseClear,  // bytes to the handshake response handler
     Login,
-    Unreachable,    // one byte: whether the error names the server
+    Unreachable, // one byte: whether the error names the server
     Stop,
     Count
 };
@@ -177,7 +177,9 @@ public:
         case Op::ServerStepOtherKey: serverStep(true); break;
         case Op::SessionUnknown: {
             const std::uint8_t which = in.byte();
-            const std::uint32_t index = which % 3 == 0 ? m_server.index() : which % 3 == 1 ? 100 : which;
+            const std::uint32_t index = which % 3 == 0   ? m_server.index()
+                                        : which % 3 == 1 ? 100
+                                                         : which;
             m_link->onSessionUnknown(index, kServer, m_now);
             break;
         }
@@ -200,8 +202,10 @@ public:
         case Op::ResponseClear: m_link->onServerResponse(in.bytes(), kServer, m_now); break;
         case Op::Login: login(); break;
         case Op::Unreachable:
-            if (in.byte() & 1) m_link->onUnreachable(kServer, m_now);
-            else m_link->onUnreachable(std::nullopt, m_now);
+            if (in.byte() & 1)
+                m_link->onUnreachable(kServer, m_now);
+            else
+                m_link->onUnreachable(std::nullopt, m_now);
             break;
         case Op::Stop:
             m_link->stop();

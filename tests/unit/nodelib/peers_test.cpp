@@ -65,7 +65,7 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     ASSERT_EQ(h.ctx.sent.size(), 1u);
     EXPECT_EQ(h.ctx.sent[0].to, bob);
     const proto::Bytes response = h.ctx.sent[0].datagram;
-    h.peers.onPeerInit(hello, bob, h.t0 + 500ms);  // the initiator resends: same answer
+    h.peers.onPeerInit(hello, bob, h.t0 + 500ms); // the initiator resends: same answer
     ASSERT_EQ(h.ctx.sent.size(), 2u);
     EXPECT_EQ(h.ctx.sent[1].datagram, response);
     EXPECT_TRUE(h.actions().empty()) << "not up before an authenticated packet";
@@ -120,7 +120,7 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     ASSERT_TRUE(ka.has_value());
     EXPECT_EQ(proto::messageType(*ka), proto::MessageType::PeerKeepalive);
     h.ctx.sent.clear();
-    h.peers.tick(h.t0 + 12999ms);  // last heard at 1 s
+    h.peers.tick(h.t0 + 12999ms); // last heard at 1 s
     EXPECT_TRUE(h.ctx.sent.empty());
     h.peers.tick(h.t0 + 13s);
     ASSERT_EQ(h.ctx.sent.size(), 1u) << "a probe once in doubt";
@@ -197,8 +197,8 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
                    tp + 25104us);
     ASSERT_EQ(h.ctx.reports.size(), 2u);
     EXPECT_EQ(h.ctx.reports[1].code, kSuccess);
-    EXPECT_EQ(h.ctx.reports[1].data, "(RTT){25.104}(Path){direct}(Seq){" +
-                                         std::to_string(ping.seq) + "}");
+    EXPECT_EQ(h.ctx.reports[1].data,
+              "(RTT){25.104}(Path){direct}(Seq){" + std::to_string(ping.seq) + "}");
     EXPECT_EQ(h.ctx.reports[1].extra, "p1");
 
     // No Pong within Timeout: 12, exactly at the deadline.
@@ -229,8 +229,8 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
 TEST(Peers, UnansweredHandshakeStopsAfterTwentySecondsAndConnectRepeats) {
     Harness h;
     h.peers.addObject("bob", h.t0);
-    h.peers.onServerSignal(proto::MessageType::ConnectAck,
-                           proto::encode(proto::ConnectAck{"bob"}), h.t0 + 10ms);
+    h.peers.onServerSignal(proto::MessageType::ConnectAck, proto::encode(proto::ConnectAck{"bob"}),
+                           h.t0 + 10ms);
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 0x44, {"203.0.113.1:6000"}), h.t0);
     TimePoint last{};
     for (auto t = 0ms; t < 20000ms; t += 1ms) {

@@ -52,7 +52,7 @@ TEST(KwServerDaemon, VersionAndHelpExitZero) {
 TEST(KwServerDaemon, UsageErrorsExitTwoWithTheProgramsPrefix) {
     const std::vector<std::vector<std::string>> cases = {
         {"--unknown-option"},
-        {"--listen"},                       // no value
+        {"--listen"}, // no value
         {"--listen", "a:1", "--listen", "b:2"},
         {"--listen", "nonsense"},
         {"--name", ""},
@@ -62,8 +62,8 @@ TEST(KwServerDaemon, UsageErrorsExitTwoWithTheProgramsPrefix) {
         {"stray-positional"},
         {"user"},
         {"user", "add"},
-        {"user", "add", "x"},               // no --db
-        {"user", "passwd", "x"},            // no --db
+        {"user", "add", "x"},    // no --db
+        {"user", "passwd", "x"}, // no --db
         {"user", "frobnicate", "--db", "x.db"},
         {"status", "--bogus"},
     };
@@ -111,11 +111,12 @@ TEST(KwServerDaemon, BadConfigLinesNameTheFileAndLine) {
 TEST(KwServerDaemon, RunsFromItsConfigFileAndOptionsWin) {
     TempDir dir;
     const std::string file = dir.file("kwserver.conf");
-    writeFile(file, "# a server for the tests\n"
-                    "listen = 127.0.0.1:0\n"
-                    "name = north\n"
-                    "name = \"south pole\"\n"
-                    "no-anonymous = true\n");
+    writeFile(file,
+              "# a server for the tests\n"
+              "listen = 127.0.0.1:0\n"
+              "name = north\n"
+              "name = \"south pole\"\n"
+              "no-anonymous = true\n");
     {
         ServerProgram server({"--config", file});
         ASSERT_GT(server.port, 0) << server.log();
@@ -193,7 +194,7 @@ TEST(KwServerDaemon, SighupReloadsAccountsTurnSecretAndLogLevelAndNamesTheRest) 
     mark = server.log().size();
     server.signal(SIGHUP);
     ASSERT_TRUE(server.waitForLog("restart to change", mark)) << server.log();
-    EXPECT_EQ(loginCode(server.port, "erin", ""), 0u);  // logged, if at all, before its answer
+    EXPECT_EQ(loginCode(server.port, "erin", ""), 0u); // logged, if at all, before its answer
     const std::string afterSecond = server.log().substr(mark);
     EXPECT_EQ(afterSecond.find("login erin"), std::string::npos) << afterSecond;
     EXPECT_EQ(afterSecond.find("reloaded"), std::string::npos) << afterSecond;
@@ -274,7 +275,9 @@ TEST(KwServerDaemon, UserPasswdChangesThePasswordOfAnExistingAccount) {
     const Step steps[] = {
         {{"user", "passwd", "nobody", "--db", db}, "whatever\n", 1, "no user nobody"},
         {{"user", "passwd", "alice", "--db", db}, "\n", 1, "empty password"},
-        {{"user", "passwd", "alice", "--db", db}, "second phrase\n", 0,
+        {{"user", "passwd", "alice", "--db", db},
+         "second phrase\n",
+         0,
          "changed the password of user alice"},
     };
     for (const auto& step : steps) {
@@ -323,7 +326,7 @@ TEST(KwServerDaemon, ControlSocketIsPrivateAndAStaleOneIsReplaced) {
     {
         ServerProgram first({"--listen", "127.0.0.1:0", "--control", control});
         ASSERT_GT(first.port, 0) << first.log();
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(control.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u);

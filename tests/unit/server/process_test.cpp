@@ -66,7 +66,7 @@ TEST(KwServerProgram, StaticKeyPersistsOnlyWithADatabase) {
     EXPECT_EQ(withDb1.size(), 64u);
     EXPECT_EQ(withDb1, withDb2);
     EXPECT_NE(without1, without2);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -41,8 +41,8 @@ std::optional<std::vector<Bytes>> answersBeforeMarker(UdpSocket& socket, std::ui
 
 void addUser(const std::string& db, const std::string& name, const std::string& password) {
     std::string output;
-    const int status =
-        runProgram({kwserverPath(), "user", "add", name, "--db", db}, password + "\n", output);
+    const int status = runProgram({kwserverPath(), "user", "add", name, "--db", db},
+                                  password + "\n", output);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(output.find(password), std::string::npos) << "the password was echoed";
 }
@@ -70,7 +70,7 @@ ServerProgram::ServerProgram(std::vector<std::string> args) {
     args.push_back(portFile);
     m_pid = fork();
     if (m_pid == 0) {
-        setenv("KWSERVER_CONFIG", "/dev/null", 1);   // not the machine's own file
+        setenv("KWSERVER_CONFIG", "/dev/null", 1); // not the machine's own file
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
         std::vector<char*> argv;
@@ -97,8 +97,8 @@ bool ServerProgram::alive() { return m_pid > 0 && waitpid(m_pid, &m_status, WNOH
 
 int ServerProgram::signalAndWait(int sig, std::chrono::milliseconds deadline) {
     ::kill(m_pid, sig);
-    const bool exited =
-        waitFor([&] { return waitpid(m_pid, &m_status, WNOHANG) == m_pid; }, deadline);
+    const bool exited = waitFor([&] { return waitpid(m_pid, &m_status, WNOHANG) == m_pid; },
+                                deadline);
     if (!exited) return -1;
     m_pid = -1;
     return m_status;

@@ -30,7 +30,8 @@ class SourceKey : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(SourceKey, NamesTheAddressOrItsSlash64) {
     EXPECT_EQ(sourceKey(at(GetParam().address, 40000)), GetParam().key);
-    EXPECT_EQ(sourceKey(at(GetParam().address, 1)), GetParam().key) << "the port counts for nothing";
+    EXPECT_EQ(sourceKey(at(GetParam().address, 1)), GetParam().key)
+        << "the port counts for nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,10 +51,10 @@ std::unique_ptr<Session> sessionFrom(SessionTable& table, const udp::endpoint& f
 
 // How each session of a case ends its login.
 enum class Outcome {
-    Pending,      // still half-open
-    LoggedIn,     // left the half-open count: only the per-source cap counts
-    Refused,      // finished, and still counted as half-open until it expires
-    Redirected,   // finished, but out of the half-open count, as a login
+    Pending,    // still half-open
+    LoggedIn,   // left the half-open count: only the per-source cap counts
+    Refused,    // finished, and still counted as half-open until it expires
+    Redirected, // finished, but out of the half-open count, as a login
 };
 
 struct LimitCase {
@@ -101,18 +102,28 @@ TEST_P(Limits, CountTheSlash64) {
         << "the next /64 is another source";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Limits,
-    ::testing::Values(
-        LimitCase{"HalfOpen", {100, 50, 4}, Outcome::Pending, 4,
-                  SessionTable::Refusal::HalfOpenLimit},
-        LimitCase{"Refused", {100, 50, 4}, Outcome::Refused, 4,
-                  SessionTable::Refusal::HalfOpenLimit},
-        LimitCase{"Redirected", {100, 6, 4}, Outcome::Redirected, 6,
-                  SessionTable::Refusal::SourceLimit},
-        LimitCase{"PerSource", {100, 6, 16}, Outcome::LoggedIn, 6,
-                  SessionTable::Refusal::SourceLimit}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Limits,
+                         ::testing::Values(LimitCase{"HalfOpen",
+                                                     {100, 50, 4},
+                                                     Outcome::Pending,
+                                                     4,
+                                                     SessionTable::Refusal::HalfOpenLimit},
+                                           LimitCase{"Refused",
+                                                     {100, 50, 4},
+                                                     Outcome::Refused,
+                                                     4,
+                                                     SessionTable::Refusal::HalfOpenLimit},
+                                           LimitCase{"Redirected",
+                                                     {100, 6, 4},
+                                                     Outcome::Redirected,
+                                                     6,
+                                                     SessionTable::Refusal::SourceLimit},
+                                           LimitCase{"PerSource",
+                                                     {100, 6, 16},
+                                                     Outcome::LoggedIn,
+                                                     6,
+                                                     SessionTable::Refusal::SourceLimit}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Anonymous online sessions may fill 90% of the table; erasing one gives its room back.
 TEST(SessionTable, AnonymousShareOfTheTable) {
@@ -251,7 +262,7 @@ TEST(SessionLimitSettings, Table) {
 // early, whatever the steps between sweeps.
 struct WheelCase {
     const char* name;
-    std::vector<std::chrono::milliseconds> steps;   // between sweeps, repeated
+    std::vector<std::chrono::milliseconds> steps; // between sweeps, repeated
 };
 
 void PrintTo(const WheelCase& c, std::ostream* os) { *os << c.name; }
@@ -271,7 +282,8 @@ TEST_P(Wheel, DueIsWhatAScanFinds) {
         for (int i = 0; i < 3; ++i) {
             proto::HandshakeResult handshake;
             auto s = std::make_unique<Session>(table.freshIndex(), handshake,
-                                               at("198.51.100.1", static_cast<std::uint16_t>(next())),
+                                               at("198.51.100.1",
+                                                  static_cast<std::uint16_t>(next())),
                                                now);
             Session& added = table.insert(std::move(s));
             if (next() % 3 != 0) {
@@ -303,9 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Wheel,
     ::testing::Values(WheelCase{"EverySecond", {std::chrono::milliseconds(1000)}},
                       WheelCase{"EveryThirdOfASecond", {std::chrono::milliseconds(333)}},
-                      WheelCase{"Irregular", {std::chrono::milliseconds(1700),
-                                              std::chrono::milliseconds(20),
-                                              std::chrono::milliseconds(2900)}},
+                      WheelCase{"Irregular",
+                                {std::chrono::milliseconds(1700), std::chrono::milliseconds(20),
+                                 std::chrono::milliseconds(2900)}},
                       WheelCase{"LongerPausesThanTheWheel",
                                 {std::chrono::milliseconds(900), std::chrono::seconds(70),
                                  std::chrono::milliseconds(1100)}}),

@@ -115,10 +115,10 @@ struct Client {
     std::uint32_t index = 0;
     std::string user;
     std::unique_ptr<ServerHandshakeInitiator> handshake;
-    std::unique_ptr<CompactTransport> transport;   // a million of them fit in memory
+    std::unique_ptr<CompactTransport> transport; // a million of them fit in memory
     std::unique_ptr<ScramClient> scram;
     std::optional<ScramClientKeys> keys;
-    Bytes last;                 // the datagram to resend
+    Bytes last; // the datagram to resend
     Clock::time_point sentAt{};
     bool refused = false;
 };
@@ -235,9 +235,9 @@ private:
         if (!result) return;
         c.transport = std::make_unique<CompactTransport>(result->sendKey, result->recvKey,
                                                          result->remoteIndex);
-        c.scram = std::make_unique<ScramClient>(
-            c.user, scramMakeNonce(), std::string(kScramGs2Header),
-            Bytes(result->hash.begin(), result->hash.end()));
+        c.scram = std::make_unique<ScramClient>(c.user, scramMakeNonce(),
+                                                std::string(kScramGs2Header),
+                                                Bytes(result->hash.begin(), result->hash.end()));
         LoginStart start;
         start.object = "kwConnectSvr";
         start.user = c.user;
@@ -308,7 +308,7 @@ struct LoginCounts {
 struct StartLine {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
-    Clock::time_point end{};   // written before go
+    Clock::time_point end{}; // written before go
 };
 
 // One thread's share of the window: slots [first, first + count) of it. With a password every
@@ -333,8 +333,7 @@ LoginCounts loginLoop(const Options& o, int thread, std::size_t first, std::size
             gen.pump(5ms);
             for (std::size_t i = 0; i < clients.size(); ++i) {
                 Client& c = clients[i];
-                if (c.state == Client::State::Up || c.refused ||
-                    (c.state == Client::State::Idle)) {
+                if (c.state == Client::State::Up || c.refused || (c.state == Client::State::Idle)) {
                     if (c.state == Client::State::Up || c.refused) finished[i] = true;
                     if (counted && c.state == Client::State::Up) ++n.done;
                     if (counted && c.refused) ++n.refused;
@@ -350,10 +349,12 @@ LoginCounts loginLoop(const Options& o, int thread, std::size_t first, std::size
         // A slot that logs in is started again within the same pass of the window, so it is
         // never seen up between passes: the pass itself notes it.
         const auto deadline = Clock::now() + 30s;
-        cycle([&] {
-            return std::find(finished.begin(), finished.end(), false) == finished.end() ||
-                   Clock::now() > deadline;
-        }, false);
+        cycle(
+            [&] {
+                return std::find(finished.begin(), finished.end(), false) == finished.end() ||
+                       Clock::now() > deadline;
+            },
+            false);
     }
     ++start.ready;
     // Meanwhile the window keeps going, uncounted, so the server is under load when timing starts.
@@ -373,8 +374,10 @@ int runLogins(const Options& o) {
     StartLine start;
     const auto window = static_cast<std::size_t>(o.window);
     for (int t = 0; t < threads; ++t) {
-        const std::size_t first = window * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
-        const std::size_t last = window * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+        const std::size_t first = window * static_cast<std::size_t>(t) /
+                                  static_cast<std::size_t>(threads);
+        const std::size_t last = window * static_cast<std::size_t>(t + 1) /
+                                 static_cast<std::size_t>(threads);
         workers.emplace_back([&, t, first, last] {
             counts[static_cast<std::size_t>(t)] = loginLoop(o, t, first, last - first, start);
         });
@@ -383,8 +386,8 @@ int runLogins(const Options& o) {
     const long long drops0 = receiveDrops(ntohs(o.server.sin_port));
     const double cpu0 = cpuSeconds(o.pid);
     const auto t0 = Clock::now();
-    start.end =
-        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    start.end = t0 + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(o.seconds));
     start.go.store(true, std::memory_order_release);
     // The clock stops when the window's time is up, before the last logouts settle.
     std::this_thread::sleep_until(start.end);
@@ -402,7 +405,8 @@ int runLogins(const Options& o) {
                 static_cast<unsigned long long>(n.done), static_cast<unsigned long long>(n.refused),
                 wall, cpu);
     std::printf("logins_per_wall_s %.0f\nlogins_per_cpu_s %.0f\nresends %llu\ndrops %lld\n",
-                static_cast<double>(n.done) / wall, cpu > 0 ? static_cast<double>(n.done) / cpu : 0.0,
+                static_cast<double>(n.done) / wall,
+                cpu > 0 ? static_cast<double>(n.done) / cpu : 0.0,
                 static_cast<unsigned long long>(n.resends), drops);
     return 0;
 }
@@ -461,7 +465,7 @@ int runHold(const Options& o) {
     std::sort(steps.begin(), steps.end());
     steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
     std::size_t step = 0;
-    double lastPerSession = -1;   // per session at the last step, between keepalives
+    double lastPerSession = -1; // per session at the last step, between keepalives
     std::vector<std::uint8_t> attempts(clients.size(), 0);
     // Held sessions get a keepalive every 10 s (the server forgets them after 30 s), paced
     // evenly over the cycle so that neither side's receive buffer sees a million at once.
@@ -519,8 +523,8 @@ int runHold(const Options& o) {
                     gen.keepalive(clients[i]);
                     if (i % 128 == 127) gen.pump(0ms);
                 }
-                for (auto e = Clock::now() + 2s; gen.acks() - acked < (r + 1) * up * 95 / 100 &&
-                                                 Clock::now() < e;)
+                for (auto e = Clock::now() + 2s;
+                     gen.acks() - acked < (r + 1) * up * 95 / 100 && Clock::now() < e;)
                     gen.pump(5ms);
                 if (r == 0) {
                     firstRound = cpuSeconds(o.pid) - cpu1;
@@ -530,10 +534,11 @@ int runHold(const Options& o) {
                 for (auto e = Clock::now() + 1100ms; Clock::now() < e;) gen.pump(20ms);
             }
             const double round = (cpuSeconds(o.pid) - cpu1) / kRounds;
-            std::printf("sessions %zu rss %lld per_session %.0f idle_cpu_share %.4f "
-                        "keepalive_round_cpu_s %.4f first_round_cpu_s %.4f share_at_15s %.5f\n",
-                        up, rss, static_cast<double>(rss - rss0) / static_cast<double>(up), idle,
-                        round, firstRound, idle + firstRound / 15.0);
+            std::printf(
+                "sessions %zu rss %lld per_session %.0f idle_cpu_share %.4f "
+                "keepalive_round_cpu_s %.4f first_round_cpu_s %.4f share_at_15s %.5f\n",
+                up, rss, static_cast<double>(rss - rss0) / static_cast<double>(up), idle, round,
+                firstRound, idle + firstRound / 15.0);
             lastPerSession = static_cast<double>(rss - rss0) / static_cast<double>(up);
             std::fflush(stdout);
             if (std::find(decades.begin(), decades.end(), up) != decades.end()) {
@@ -558,8 +563,8 @@ int runHold(const Options& o) {
                     // and its name stays online until that session times out.
                     if (++attempts[i] > 5) full = true;
                     gen.end(c);
-                    gen.begin(c, o.user + "h" + std::to_string(i) + "r" +
-                                     std::to_string(attempts[i]));
+                    gen.begin(c,
+                              o.user + "h" + std::to_string(i) + "r" + std::to_string(attempts[i]));
                 }
             }
         }
@@ -569,8 +574,9 @@ int runHold(const Options& o) {
     for (std::size_t i = up; i < next; ++i)
         if (clients[i].state == Client::State::Up) ++up;
     std::printf("held %zu\nserver_full %d\n", up, full ? 1 : 0);
-    const double settled =
-        up ? static_cast<double>(residentBytes(o.pid) - rss0) / static_cast<double>(up) : 0.0;
+    const double settled = up ? static_cast<double>(residentBytes(o.pid) - rss0) /
+                                    static_cast<double>(up)
+                              : 0.0;
     std::printf("rss_held %lld\nper_session_bytes %.0f\n", residentBytes(o.pid),
                 lastPerSession >= 0 ? lastPerSession : settled);
     std::fflush(stdout);
@@ -622,9 +628,10 @@ int main(int argc, char** argv) {
         }
     }
     if (o.server.sin_port == 0 || o.pid <= 0 || (o.mode != "logins" && o.mode != "hold")) {
-        std::fprintf(stderr, "usage: loadgen --server 127.0.0.1:PORT --pid PID logins|hold "
-                             "[--seconds S] [--window W] [--threads T] [--max N] [--user U] "
-                             "[--password P]\n");
+        std::fprintf(stderr,
+                     "usage: loadgen --server 127.0.0.1:PORT --pid PID logins|hold "
+                     "[--seconds S] [--window W] [--threads T] [--max N] [--user U] "
+                     "[--password P]\n");
         return 2;
     }
     o.seconds = std::min(o.seconds, 60.0);

@@ -48,13 +48,14 @@ struct Options {
     int portA = 0, portB = 0;
     std::string dump, only;
     int logins = 0;
-    std::string serverThreads;   // kwserver's --threads; empty: its default
+    std::string serverThreads; // kwserver's --threads; empty: its default
     std::string ownAddr = "127.0.0.1", peerAddr = "127.0.0.1", peerNetns;
 };
 
 // Runs f with the calling thread in network namespace name (empty: where it is). Sockets keep
 // the namespace they were made in, so a node started inside stays there.
-template <class F> bool inNetns(const std::string& name, F f) {
+template <class F>
+bool inNetns(const std::string& name, F f) {
     if (name.empty()) {
         f();
         return true;
@@ -90,14 +91,16 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        kw::test::waitFor([&] {
-            FILE* f = std::fopen(portFile.c_str(), "r");
-            if (f) {
-                if (std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
-                std::fclose(f);
-            }
-            return m_port > 0 || waitpid(m_pid, nullptr, WNOHANG) != 0;
-        }, std::chrono::seconds(10));
+        kw::test::waitFor(
+            [&] {
+                FILE* f = std::fopen(portFile.c_str(), "r");
+                if (f) {
+                    if (std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
+                    std::fclose(f);
+                }
+                return m_port > 0 || waitpid(m_pid, nullptr, WNOHANG) != 0;
+            },
+            std::chrono::seconds(10));
         m_addr = host + ":" + std::to_string(m_port);
     }
     ~ServerOn() {
@@ -172,7 +175,8 @@ public:
         m_wanted = count;
         m_intervalMs = intervalMs;
     }
-    template <class Pred> bool wait(Pred pred, std::chrono::seconds deadline) {
+    template <class Pred>
+    bool wait(Pred pred, std::chrono::seconds deadline) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, deadline, [&] { return pred(*this); });
     }
@@ -183,8 +187,10 @@ public:
             m_loginCode = static_cast<int>(code);
             m_loggedInAt = Clock::now();
         } else if (m_peer == obj) {
-            if (code == 0) m_rtts.push_back(std::atof(m_node->ReadValue(data, "RTT").CStr()));
-            else ++m_failed;
+            if (code == 0)
+                m_rtts.push_back(std::atof(m_node->ReadValue(data, "RTT").CStr()));
+            else
+                ++m_failed;
             if (static_cast<int>(m_rtts.size()) + m_failed < m_wanted) {
                 if (m_intervalMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(m_intervalMs));
@@ -254,11 +260,10 @@ std::vector<double> libraryPings(const Options& o) {
         }
         alice.pingOnPath(o.pings, o.intervalMs);
         alice.call("bench-bob");
-        const auto deadline =
-            std::chrono::seconds(60 + o.pings * (o.intervalMs + 10) / 1000);
-        alice.wait([&](BenchNode& n) {
-            return static_cast<int>(n.m_rtts.size()) + n.m_failed >= o.pings;
-        }, deadline);
+        const auto deadline = std::chrono::seconds(60 + o.pings * (o.intervalMs + 10) / 1000);
+        alice.wait(
+            [&](BenchNode& n) { return static_cast<int>(n.m_rtts.size()) + n.m_failed >= o.pings; },
+            deadline);
         rtts = alice.m_rtts;
         if (alice.m_failed) std::fprintf(stderr, "rtt_bench: %d pings failed\n", alice.m_failed);
     }
@@ -288,8 +293,8 @@ std::vector<double> bareUdpEcho(const Options& o) {
         for (int i = 0; i < count; ++i) {
             sockaddr_in from{};
             socklen_t flen = sizeof from;
-            ssize_t n =
-                recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            ssize_t n = recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                                 &flen);
             if (n <= 0) return;
             sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
         }
@@ -373,12 +378,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--pings") o.pings = std::max(10, std::atoi(value().c_str()));
-        else if (a == "--interval-ms") o.intervalMs = std::max(0, std::atoi(value().c_str()));
-        else if (a == "--dump") o.dump = value();
-        else if (a == "--only") o.only = value();
-        else if (a == "--logins") o.logins = std::max(1, std::atoi(value().c_str()));
-        else if (a == "--server-threads") o.serverThreads = value();
+        if (a == "--pings")
+            o.pings = std::max(10, std::atoi(value().c_str()));
+        else if (a == "--interval-ms")
+            o.intervalMs = std::max(0, std::atoi(value().c_str()));
+        else if (a == "--dump")
+            o.dump = value();
+        else if (a == "--only")
+            o.only = value();
+        else if (a == "--logins")
+            o.logins = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--server-threads")
+            o.serverThreads = value();
         else if (a == "--veth") {
             std::string v = value();
             auto c1 = v.find(','), c2 = v.find(',', c1 == std::string::npos ? c1 : c1 + 1);
@@ -389,13 +400,13 @@ int main(int argc, char** argv) {
             o.ownAddr = v.substr(0, c1);
             o.peerAddr = v.substr(c1 + 1, c2 - c1 - 1);
             o.peerNetns = v.substr(c2 + 1);
-        }
-        else if (a == "--ports") {
+        } else if (a == "--ports") {
             std::string v = value();
             o.portA = std::atoi(v.c_str());
             auto comma = v.find(',');
             if (comma != std::string::npos) o.portB = std::atoi(v.c_str() + comma + 1);
-        } else o.pings = std::max(10, std::atoi(a.c_str()));
+        } else
+            o.pings = std::max(10, std::atoi(a.c_str()));
     }
     if (o.logins > 0) return loginsAndConnects(o.logins, o.serverThreads);
     std::vector<double> lib, udp;

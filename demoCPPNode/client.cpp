@@ -135,8 +135,9 @@ void demoPing(CDEMOClient* pClient) {
         return;
     }
     if (!pClient || !pClient->m_pNode) return;
-    int r = pClient->m_pNode->ObjectRequest(
-        sCallerd.CStr(), 50, "(Size){32}(Prio){2}(Timeout){3000}(Param){}", "demoPing");
+    int r = pClient->m_pNode->ObjectRequest(sCallerd.CStr(), 50,
+                                            "(Size){32}(Prio){2}(Timeout){3000}(Param){}",
+                                            "demoPing");
     if (r > 0) {
         demoPrint("demoPing obj:%s ObjectRequest fail iErr=%d\n", sCallerd.CStr(), r);
         demoTrace("demoPing obj:%s ObjectRequest fail iErr =%d\n", sCallerd.CStr(), r);

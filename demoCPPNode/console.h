@@ -5,9 +5,9 @@
 #pragma once
 
 #if defined(__GNUC__)
-#  define DEMO_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#define DEMO_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
-#  define DEMO_PRINTF_FORMAT(fmt, args)
+#define DEMO_PRINTF_FORMAT(fmt, args)
 #endif
 
 void demoPrint(const char* lpszFormat, ...) DEMO_PRINTF_FORMAT(1, 2);

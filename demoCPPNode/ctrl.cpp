@@ -66,12 +66,8 @@ unsigned long DEMO_CALLBACK ThreadProFunc(void* /*lpParam*/) {
 
 int DEMO_CALLBACK demoCtrlHandler(unsigned long dwCtrlType) {
     switch (dwCtrlType) {
-    case DEMO_CTRL_C_EVENT:
-        return onCtrlC();
-    case DEMO_CTRL_BREAK_EVENT:
-        demoPrint("ctrl-break event\n\n");
-        return 0;
-    default:
-        return 0;
+    case DEMO_CTRL_C_EVENT: return onCtrlC();
+    case DEMO_CTRL_BREAK_EVENT: demoPrint("ctrl-break event\n\n"); return 0;
+    default: return 0;
     }
 }

@@ -25,7 +25,8 @@ struct CDEMOSettings {
 
 void readSettings(CDEMOSettings& settings) {
     demoPrint(" Input the velmorra Server type : \r\n");
-    demoPrint("(prompt: 0 is kwConnectSvr,1 is kwTunnelSvr0,0 is default,input realSvrName if need)\r\n");
+    demoPrint(
+        "(prompt: 0 is kwConnectSvr,1 is kwTunnelSvr0,0 is default,input realSvrName if need)\r\n");
     demoReadLine(settings.szServerType, sizeof settings.szServerType);
     if (!settings.szServerType[0]) std::strcpy(settings.szServerType, "0");
 
@@ -77,8 +78,8 @@ int demoEntry() {
     state.m_sPass += settings.szPassword;
     demoWipe(settings.szPassword, sizeof settings.szPassword);
 
-    CDEMOClient* pClient =
-        demoStart(settings.szServerAddress, settings.szUser, settings.szServerType);
+    CDEMOClient* pClient = demoStart(settings.szServerAddress, settings.szUser,
+                                     settings.szServerType);
     state.SetClient(pClient);
     if (pClient) {
         demoLogin(pClient, CKWCPPString(state.m_sPass));

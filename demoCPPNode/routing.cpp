@@ -15,12 +15,16 @@ struct ReplyLines {
 // Indexed by the reply code; codes above 12 print nothing in either route.
 constexpr ReplyLines kReplyLines[] = {
     /*  0 */ {"OnReply: selfId Login success\r\n", nullptr},
-    /*  1 */ {"OnReply: selfId Login error is System error\r\n", "OnReply: ping error is System error\r\n"},
+    /*  1 */
+    {"OnReply: selfId Login error is System error\r\n", "OnReply: ping error is System error\r\n"},
     /*  2 */ {"OnReply: selfId Login error is BadParam\r\n", "OnReply: ping error is BadParam\r\n"},
     /*  3 */ {"OnReply: selfId Login error is BadClass\r\n", "OnReply: ping error is BadClass\r\n"},
-    /*  4 */ {"OnReply: selfId Login error is BadMethod\r\n", "OnReply: ping error is BadMethod\r\n"},
-    /*  5 */ {"OnReply: selfId Login error is BadObject\r\n", "OnReply: ping error is BadObject\r\n"},
-    /*  6 */ {"OnReply: selfId Login error is BadStatus\r\n", "OnReply: ping error is BadStatus\r\n"},
+    /*  4 */
+    {"OnReply: selfId Login error is BadMethod\r\n", "OnReply: ping error is BadMethod\r\n"},
+    /*  5 */
+    {"OnReply: selfId Login error is BadObject\r\n", "OnReply: ping error is BadObject\r\n"},
+    /*  6 */
+    {"OnReply: selfId Login error is BadStatus\r\n", "OnReply: ping error is BadStatus\r\n"},
     /*  7 */ {"OnReply: selfId Login error is BadFile\r\n", "OnReply: ping error is BadFile\r\n"},
     /*  8 */ {"OnReply: selfId Login error is BadUser\r\n", "OnReply: ping error is BadUser\r\n"},
     /*  9 */ {"OnReply: selfId Login error is BadPass\r\n", "OnReply: ping error is BadPass\r\n"},
@@ -39,15 +43,17 @@ void printLine(const char* lpszLine) {
     if (lpszLine) demoPrint("%s", lpszLine);
 }
 
-int onLoginReply(CDEMOClient* pClient, const char* lpszObj, unsigned uErrCode,
-                 const char* lpszData, const char* lpszParam) {
+int onLoginReply(CDEMOClient* pClient, const char* lpszObj, unsigned uErrCode, const char* lpszData,
+                 const char* lpszParam) {
     CKWCPPString sParam(lpszParam);
     if (!(sParam == "demoLogin")) return 1;
     const char* lpszThisUser = pClient->m_sThisUser.CStr();
-    demoPrint(" OnReply come in, lpszObj=%s, uErrCode=%u, lpszData=%s, lpszParam=%s. sThisUser=%s\n",
-              lpszObj, uErrCode, lpszData, lpszParam, lpszThisUser);
-    demoTrace(" OnReply come in, lpszObj=%s, uErrCode=%u, lpszData=%s, lpszParam=%s. sThisUser=%s\n",
-              lpszObj, uErrCode, lpszData, lpszParam, lpszThisUser);
+    demoPrint(
+        " OnReply come in, lpszObj=%s, uErrCode=%u, lpszData=%s, lpszParam=%s. sThisUser=%s\n",
+        lpszObj, uErrCode, lpszData, lpszParam, lpszThisUser);
+    demoTrace(
+        " OnReply come in, lpszObj=%s, uErrCode=%u, lpszData=%s, lpszParam=%s. sThisUser=%s\n",
+        lpszObj, uErrCode, lpszData, lpszParam, lpszThisUser);
     if (uErrCode < kReplyCodes) printLine(kReplyLines[uErrCode].lpszLogin);
     IKWCPPNode* pNode = pClient->m_pNode;
     if (!pNode) return 0;
@@ -144,8 +150,8 @@ int demoRedirect(CDEMOClient* pClient) {
     kwCPPClean();
     kwLogExt(demoLogHook);
     if (!kwCPPInitialize()) return 0;
-    CDEMOClient* pNew =
-        demoStart(state.m_sRedirectAddr.CStr(), state.m_sUser.CStr(), state.m_sRedirectName.CStr());
+    CDEMOClient* pNew = demoStart(state.m_sRedirectAddr.CStr(), state.m_sUser.CStr(),
+                                  state.m_sRedirectName.CStr());
     state.SetClient(pNew);
     if (pNew) {
         demoLogin(pNew, CKWCPPString(state.m_sPass));

@@ -10,7 +10,7 @@ bool isLocalOnly(const asio::ip::address& address) {
     if (address.is_unspecified() || address.is_loopback() || address.is_multicast()) return true;
     if (address.is_v4()) {
         const auto bytes = address.to_v4().to_bytes();
-        return bytes[0] == 169 && bytes[1] == 254;  // RFC 3927 link-local
+        return bytes[0] == 169 && bytes[1] == 254; // RFC 3927 link-local
     }
     const auto v6 = address.to_v6();
     if (v6.is_v4_mapped()) return isLocalOnly(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));

@@ -22,7 +22,7 @@ struct CandidatePolicy {
     // A node whose server is on loopback talks to peers on this host only: it offers and probes
     // loopback endpoints and nothing else.
     bool serverOnLoopback = false;
-    bool ipv6 = false;  // the socket reaches IPv6 endpoints
+    bool ipv6 = false; // the socket reaches IPv6 endpoints
 };
 
 // What this node lists at login: each interface address with the socket's port (IPv4 first),
@@ -37,7 +37,7 @@ std::vector<std::string> hostCandidates(const std::vector<asio::ip::address>& in
 // refused counts the rest.
 struct ConsentedCandidates {
     std::vector<Endpoint> endpoints;
-    std::string list;    // "a, b, c" for log lines
+    std::string list; // "a, b, c" for log lines
     unsigned refused = 0;
 };
 ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
@@ -60,8 +60,8 @@ public:
 
 private:
     unsigned m_perSecond;
-    std::deque<std::pair<TimePoint, unsigned>> m_taken;  // at most m_perSecond entries
-    unsigned m_used = 0;  // the sum over m_taken
+    std::deque<std::pair<TimePoint, unsigned>> m_taken; // at most m_perSecond entries
+    unsigned m_used = 0;                                // the sum over m_taken
 };
 
 } // namespace kw::node

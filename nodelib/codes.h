@@ -5,7 +5,7 @@
 
 namespace kw::node {
 
-using enum proto::ResultCode;   // kSuccess ... kTimeout, as the public header lists them
+using enum proto::ResultCode; // kSuccess ... kTimeout, as the public header lists them
 
 inline constexpr unsigned kMethodLogin = 32;
 inline constexpr unsigned kMethodPing = 50;

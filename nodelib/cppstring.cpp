@@ -57,7 +57,7 @@ void CKWCPPString::Assign(const char* text) {
         return;
     }
     char* p = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
-    if (!p) return;  // out of memory: keep the old value rather than lose the string
+    if (!p) return; // out of memory: keep the old value rather than lose the string
     std::memcpy(p, text, static_cast<std::size_t>(n));
     p[n] = 0;
     if (m_pText != g_empty) std::free(m_pText);
@@ -117,7 +117,7 @@ int CKWCPPString::Find(const char* text, int start) const {
     if (start < 0) start = 0;
     if (start > m_iLength) return -1;
     int n = clampedLength(text);
-    if (n == 0) return start;  // the empty text occurs everywhere, as std::string::find has it
+    if (n == 0) return start; // the empty text occurs everywhere, as std::string::find has it
     if (n > m_iLength - start) return -1;
     const char* hit = std::strstr(m_pText + start, text);
     return hit ? static_cast<int>(hit - m_pText) : -1;

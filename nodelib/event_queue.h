@@ -15,9 +15,9 @@ struct Event {
     enum class Kind { Reply, ExtRequest };
     Kind kind = Kind::Reply;
     std::string object;
-    unsigned code = 0;    // reply: result code; request: method
+    unsigned code = 0; // reply: result code; request: method
     std::string data;
-    std::string extra;    // reply: the request's param; request: the peer's user name
+    std::string extra; // reply: the request's param; request: the peer's user name
 };
 
 class EventQueue {

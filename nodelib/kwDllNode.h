@@ -95,36 +95,36 @@
 #define KWDLLNODE_H
 
 #if defined(_WIN32)
-#  if defined(KWDLLNODE_BUILD)
-#    define KW_API __declspec(dllexport)
-#  else
-#    define KW_API __declspec(dllimport)
-#  endif
+#if defined(KWDLLNODE_BUILD)
+#define KW_API __declspec(dllexport)
 #else
-#  define KW_API __attribute__((visibility("default")))
+#define KW_API __declspec(dllimport)
+#endif
+#else
+#define KW_API __attribute__((visibility("default")))
 #endif
 
 /* A NUL-terminated byte string owned by the library's allocator. Copies are deep. */
 class KW_API CKWCPPString {
 public:
     CKWCPPString();
-    CKWCPPString(const char* text);            /* a null text gives the empty string */
+    CKWCPPString(const char* text); /* a null text gives the empty string */
     CKWCPPString(const CKWCPPString& other);
     CKWCPPString& operator=(const CKWCPPString& other);
     CKWCPPString& operator=(const char* text);
     ~CKWCPPString();
 
-    void Assign(const char* text);             /* a null text gives the empty string */
+    void Assign(const char* text); /* a null text gives the empty string */
     CKWCPPString& operator+=(const char* text);
     CKWCPPString& operator+=(const CKWCPPString& other);
-    int operator==(const char* text) const;    /* nonzero when equal; a null text equals "" */
+    int operator==(const char* text) const; /* nonzero when equal; a null text equals "" */
     int operator==(const CKWCPPString& other) const;
     int operator!=(const char* text) const;
     /* Position of the first occurrence of text at or after start, or -1. A negative start
      * searches from 0; a start beyond the end finds nothing; a null or empty text is found at
      * start itself. */
     int Find(const char* text, int start) const;
-    const char* CStr() const;                  /* never null */
+    const char* CStr() const; /* never null */
     int Length() const;
     int IsEmpty() const;
 
@@ -201,8 +201,8 @@ protected:
  *   to unsigned and int where the calls take numbers, and the numbers themselves keep working:
  *   ObjectRequest(peer, KW_METHOD_PING, ...) is ObjectRequest(peer, 50, ...). */
 enum KWMethod {
-    KW_METHOD_LOGIN = 32,  /* on the server object */
-    KW_METHOD_PING = 50    /* on a peer object */
+    KW_METHOD_LOGIN = 32, /* on the server object */
+    KW_METHOD_PING = 50   /* on a peer object */
 };
 enum KWResult {
     KW_RESULT_SUCCESS = 0,
@@ -220,7 +220,7 @@ enum KWResult {
     KW_RESULT_TIMEOUT = 12
 };
 enum KWObjectFlag {
-    KW_FLAG_PEER = 0x10000  /* AddObject(user, KW_CLASS_PEER, "", KW_FLAG_PEER) */
+    KW_FLAG_PEER = 0x10000 /* AddObject(user, KW_CLASS_PEER, "", KW_FLAG_PEER) */
 };
 #define KW_CLASS_PEER "KW_CLASS_Peer"
 

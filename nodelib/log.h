@@ -40,7 +40,8 @@ public:
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
-    void print(LogLevel level, const char* format, ...) const;
+    void
+    print(LogLevel level, const char* format, ...) const;
 
 private:
     std::atomic<unsigned> m_mask{kDefaultMask};

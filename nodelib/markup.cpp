@@ -28,50 +28,44 @@ private:
     // At '(' of an element at the given depth.
     bool element(int depth, Element& out) {
         if (depth > kMaxDepth) return false;
-        ++m_pos;  // '('
-        std::size_t nameStart = m_pos;
-        for (;;) {
-            if (m_pos >= m_text.size()) return false;
-            char c = m_text[m_pos];
-            if (c == '\\') {
-                if (m_pos + 1 >= m_text.size()) return false;
-                m_pos += 2;
-            } else if (c == ')') {
-                break;
-            } else if (c == '(' || c == '{' || c == '}') {
-                return false;
-            } else {
-                ++m_pos;
-            }
-        }
+        ++m_pos; // '('
+        const std::size_t nameStart = m_pos;
+        if (!scanTo(')', depth, nullptr)) return false;
         out.name = m_text.substr(nameStart, m_pos - nameStart);
-        ++m_pos;  // ')'
+        ++m_pos; // ')'
         if (m_pos >= m_text.size() || m_text[m_pos] != '{') return false;
         ++m_pos;
-        std::size_t valueStart = m_pos;
+        const std::size_t valueStart = m_pos;
         bool nested = false;
+        if (!scanTo('}', depth, &nested)) return false;
+        out.value = m_text.substr(valueStart, m_pos - valueStart);
+        out.holdsElements = nested;
+        ++m_pos; // '}'
+        return true;
+    }
+
+    // Moves to the `close` that ends a name or a value, over escaped characters. Where
+    // `nested` is given (in a value), an '(' starts an element one level below `depth` and sets
+    // it; any other special character, or the end of the text, makes the text malformed.
+    bool scanTo(char close, int depth, bool* nested) {
         for (;;) {
             if (m_pos >= m_text.size()) return false;
-            char c = m_text[m_pos];
+            const char c = m_text[m_pos];
             if (c == '\\') {
                 if (m_pos + 1 >= m_text.size()) return false;
                 m_pos += 2;
-            } else if (c == '}') {
-                break;
-            } else if (c == '(') {
+            } else if (c == close) {
+                return true;
+            } else if (c == '(' && nested) {
                 Element inner;
                 if (!element(depth + 1, inner)) return false;
-                nested = true;
-            } else if (c == ')' || c == '{') {
+                *nested = true;
+            } else if (isSpecial(c)) {
                 return false;
             } else {
                 ++m_pos;
             }
         }
-        out.value = m_text.substr(valueStart, m_pos - valueStart);
-        out.holdsElements = nested;
-        ++m_pos;  // '}'
-        return true;
     }
 
     std::string_view m_text;

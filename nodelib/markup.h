@@ -16,8 +16,8 @@ inline constexpr std::size_t kMaxTextSize = 64 * 1024;
 inline constexpr int kMaxDepth = 32;
 
 struct Element {
-    std::string_view name;   // raw, still escaped
-    std::string_view value;  // raw, still escaped: the bytes between the braces
+    std::string_view name;  // raw, still escaped
+    std::string_view value; // raw, still escaped: the bytes between the braces
     bool holdsElements = false;
 };
 

@@ -1,3 +1,6 @@
+// The node as the application sees it: Start, which reads the settings and builds the server
+// link and the peers; the calls that post work to the I/O thread; RunEvents and the handler calls
+// it delivers; Stop and Release. On the I/O thread: the tick and the shutdown.
 #include "nodelib/node.h"
 
 #include "nodelib/candidates.h"
@@ -7,12 +10,8 @@
 #include "nodelib/peers.h"
 #include "nodelib/secret.h"
 #include "nodelib/server_link.h"
-#include "nodelib/socket_errors.h"
-#include "nodelib/udp_stamps.h"
 #include "proto/messages.h"
-#include "proto/packet.h"
 
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
 namespace kw::node {
@@ -49,13 +48,15 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_phase != Phase::Created) {
-            m_log.print(LogLevel::Error, "Start was called on a node that was already started; "
+            m_log.print(LogLevel::Error,
+                        "Start was called on a node that was already started; "
                         "create a new node instead.");
             return 0;
         }
     }
     if (!handler) {
-        m_log.print(LogLevel::Error, "Start needs a Handler to deliver replies to; the node "
+        m_log.print(LogLevel::Error,
+                    "Start needs a Handler to deliver replies to; the node "
                     "was not started.");
         return 0;
     }
@@ -73,17 +74,15 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     paths.p2pTryTime = std::chrono::seconds(settings->node.p2pTryTimeSeconds);
     paths.peersOnly = settings->node.peersOnly;
     for (const RelayServer& relay : settings->relays) {
-        if (relay.type != 0) continue;  // TURN over UDP is the one transport served
+        if (relay.type != 0) continue; // TURN over UDP is the one transport served
         paths.relay = relay.addr;
         break;
     }
     paths.relayFactory = turnRelayFactory();
     // The server adds the address it observes; the list leaves room for it.
-    std::vector<std::string> candidates =
-        hostCandidates(paths.candidates.serverOnLoopback ? std::vector<asio::ip::address>{}
-                                                         : interfaceAddresses(),
-                       settings->local.candidateIpv4, m_port.load(), paths.candidates,
-                       proto::kMaxEndpoints - 1);
+    std::vector<std::string> candidates = hostCandidates(
+        paths.candidates.serverOnLoopback ? std::vector<asio::ip::address>{} : interfaceAddresses(),
+        settings->local.candidateIpv4, m_port.load(), paths.candidates, proto::kMaxEndpoints - 1);
     ServerLink::Callbacks callbacks;
     callbacks.loggedIn = [this] {
         m_everLoggedIn.store(true);
@@ -121,7 +120,7 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         } catch (...) {
             m_log.print(LogLevel::Error, "The node's I/O thread stopped on an internal error.");
         }
-        self.reset();  // may destroy the node: nothing of it is touched after this line
+        self.reset(); // may destroy the node: nothing of it is touched after this line
     });
     m_log.print(LogLevel::Info, "Node started on UDP port %u (%s); server object %s at %s.",
                 static_cast<unsigned>(m_port.load()),
@@ -167,8 +166,7 @@ void Node::deleteObject(const char* name) {
     asio::post(m_io, [this, user] { m_peers->deleteObject(user, Clock::now()); });
 }
 
-int Node::objectRequest(const char* object, unsigned method, const char* data,
-                        const char* param) {
+int Node::objectRequest(const char* object, unsigned method, const char* data, const char* param) {
     std::string obj = text(object), p = text(param);
     std::string_view body = data ? std::string_view(data) : std::string_view();
     bool isServer = false;
@@ -276,152 +274,6 @@ void Node::deliver(const Event& event) {
 
 // ---- the I/O thread -----------------------------------------------------------------------
 
-bool Node::openSocket(std::uint16_t port) {
-    asio::error_code ec;
-    // One dual-stack socket reaches IPv4 and IPv6 servers and peers alike; where the system has
-    // no IPv6 (or refuses v6only off) an IPv4 socket does the job.
-    m_socket.open(asio::ip::udp::v6(), ec);
-    if (!ec) m_socket.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) m_socket.bind(Endpoint(asio::ip::address_v6::any(), port), ec);
-    if (!ec) {
-        m_ipv6 = true;
-    } else {
-        asio::error_code ignored;
-        m_socket.close(ignored);
-        ec.clear();
-        m_socket.open(asio::ip::udp::v4(), ec);
-        if (!ec) m_socket.bind(Endpoint(asio::ip::address_v4::any(), port), ec);
-        if (ec) {
-            m_log.print(LogLevel::Error, "Cannot open UDP port %u: %s. Choose another LocalCfg "
-                        "port or 0 for any free port.", static_cast<unsigned>(port),
-                        ec.message().c_str());
-            m_socket.close(ignored);
-            return false;
-        }
-    }
-    m_socket.non_blocking(true, ec);
-    enableErrorReports(m_socket);
-    enableReceiveTimestamps(m_socket);
-    Endpoint local = m_socket.local_endpoint(ec);
-    m_port.store(local.port());
-    return true;
-}
-
-void Node::sendTo(const Endpoint& to, proto::ByteView datagram) {
-    Endpoint dest = canonical(to);
-    if (m_ipv6 && dest.address().is_v4()) {
-        dest = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, dest.address().to_v4()),
-                        dest.port());
-    } else if (!m_ipv6 && dest.address().is_v6()) {
-        return;
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        asio::error_code ec;
-        m_socket.send_to(asio::buffer(datagram.data(), datagram.size()), dest, 0, ec);
-        if (!ec) return;
-        if (isUnreachableError(ec)) {
-            // An ICMP error for an earlier datagram surfaced on this send; it says nothing
-            // about this one, so collect it and send again.
-            onSocketError(ec);
-            continue;
-        }
-        m_log.print(LogLevel::Debug, "A datagram to %s was not sent: %s.",
-                    endpointText(dest).c_str(), ec.message().c_str());
-        return;
-    }
-}
-
-TimePoint Node::sendStamped(const Endpoint& to, proto::ByteView datagram) {
-    std::vector<Endpoint> reports;
-    const TimePoint left = kw::node::sendStamped(m_socket, [&] { sendTo(to, datagram); }, reports);
-    // Reports for earlier datagrams that the stamp's read took off the error queue.
-    for (const Endpoint& dest : reports) m_server->onUnreachable(dest, left);
-    return left;
-}
-
-void Node::receive() {
-    asyncReceiveStamped(
-        m_socket, m_buffer, m_from,
-        [this](std::size_t size, TimePoint arrived) {
-            onDatagram(proto::ByteView(m_buffer.data(), size), canonical(m_from), arrived);
-        },
-        [this](const asio::error_code& ec) {
-            if (ec == asio::error::operation_aborted || !m_socket.is_open()) return;
-            if (ec) onSocketError(ec);
-            receive();
-        });
-}
-
-void Node::onSocketError(const std::error_code& ec) {
-    if (!isUnreachableError(ec)) {
-        m_log.print(LogLevel::Debug, "Socket error: %s.", ec.message().c_str());
-        return;
-    }
-    auto reports = takeErrorReports(m_socket);
-    if (reports.empty()) {
-        m_server->onUnreachable(std::nullopt, Clock::now());
-        return;
-    }
-    TimePoint now = Clock::now();
-    for (const Endpoint& dest : reports) {
-        m_log.print(LogLevel::Debug, "The network reports %s unreachable.",
-                    endpointText(dest).c_str());
-        if (m_peers->isRelayServer(dest)) {
-            m_peers->onRelayUnreachable();
-            continue;
-        }
-        m_server->onUnreachable(dest, now);
-    }
-}
-
-void Node::drainErrorReports() {
-    TimePoint now = Clock::now();
-    for (const Endpoint& dest : takeErrorReports(m_socket)) {
-        if (m_peers->isRelayServer(dest)) {
-            m_peers->onRelayUnreachable();
-        } else {
-            m_server->onUnreachable(dest, now);
-        }
-    }
-}
-
-void Node::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
-    if (m_peers->isRelayServer(from)) {
-        m_peers->onRelayDatagram(datagram, now);
-        return;
-    }
-    auto type = proto::packetType(datagram);
-    if (!type) return;
-    auto index = proto::receiverIndex(datagram);
-    switch (*type) {
-    case proto::PacketType::CookieReply:
-        m_server->onCookieReply(datagram, from, now);
-        return;
-    case proto::PacketType::ServerResponse:
-        if (index && m_server->ownsIndex(*index)) m_server->onServerResponse(datagram, from, now);
-        return;
-    case proto::PacketType::Data:
-        if (!index) return;
-        if (m_server->ownsIndex(*index)) {
-            m_server->onData(datagram, from, now);
-        } else if (m_peers->ownsIndex(*index)) {
-            m_peers->onData(*index, datagram, from, now);
-        }
-        return;
-    case proto::PacketType::PeerInit:
-        m_peers->onPeerInit(datagram, from, now);
-        return;
-    case proto::PacketType::PeerResponse:
-        if (index) m_peers->onPeerResponse(*index, datagram, from, now);
-        return;
-    case proto::PacketType::SessionUnknown:
-        if (index) m_server->onSessionUnknown(*index, from, now);
-        return;
-    case proto::PacketType::ServerInit:
-        return;  // nodes do not answer handshakes meant for a server
-    }
-}
-
 void Node::scheduleTick() {
     m_tick.expires_after(kTickInterval);
     m_tick.async_wait([this](const asio::error_code& ec) {
@@ -445,16 +297,6 @@ void Node::shutdownOnIoThread() {
     m_io.stop();
     m_log.print(LogLevel::Info, "Node stopped: logged out and every peer path closed.");
 }
-
-std::uint32_t Node::claimIndex() {
-    for (;;) {
-        std::uint32_t index = 0;
-        proto::randomBytes({reinterpret_cast<std::uint8_t*>(&index), sizeof index});
-        if (index != 0 && m_indices.insert(index).second) return index;
-    }
-}
-
-void Node::releaseIndex(std::uint32_t index) { m_indices.erase(index); }
 
 void Node::reply(const std::string& object, unsigned code, const std::string& data,
                  const std::string& param) {

@@ -3,6 +3,8 @@
 // by shared_ptr; RunEvents keeps its own reference, so a node released inside a handler stays
 // valid until that RunEvents has returned, and the I/O thread keeps one until its loop has
 // returned, so a node released by a log hook on that thread ends there only afterwards.
+// node.cpp holds the calls from the application's threads and the node's life; node_socket.cpp
+// its socket and the routing of each datagram.
 #pragma once
 
 #include "nodelib/event_queue.h"
@@ -39,8 +41,7 @@ public:
 
     // The IKWCPPNode operations; every one of them may be called from any thread except
     // start/runEvents/release, which the header restricts.
-    unsigned addObject(const char* name, const char* className, const char* group,
-                       unsigned flags);
+    unsigned addObject(const char* name, const char* className, const char* group, unsigned flags);
     void deleteObject(const char* name);
     int objectRequest(const char* object, unsigned method, const char* data, const char* param);
     unsigned start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsigned flags);
@@ -67,14 +68,18 @@ private:
                 const std::string& peer) override;
     bool socketIsIpv6() const override { return m_ipv6; }
 
+    void deliver(const Event& event);
+    void scheduleTick();
+    void shutdownOnIoThread();
+
+    // The socket (node_socket.cpp), on the I/O thread.
     bool openSocket(std::uint16_t port);
     void receive();
     void onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint now);
     void onSocketError(const std::error_code& ec);
-    void scheduleTick();
-    void shutdownOnIoThread();
-    void deliver(const Event& event);
     void drainErrorReports();
+    // An ICMP report for dest goes to the relay when dest is the relay, else to the server link.
+    void routeUnreachable(const Endpoint& dest, TimePoint now);
 
     Logger m_log;
     EventQueue m_events;

@@ -20,11 +20,11 @@ inline constexpr Duration kCheckFirstGap = 20ms;
 inline constexpr Duration kCheckMaxGap = 500ms;
 inline constexpr int kCheckGapGrowthPercent = 150;
 using proto::timing::kCheckLifetime;
-inline constexpr std::size_t kMaxIncoming = 4;  // introductions a responder waits on per peer
+inline constexpr std::size_t kMaxIncoming = 4; // introductions a responder waits on per peer
 
 // Consent: what one introduction can make this node send.
-inline constexpr unsigned kProbesPerIntro = 256;    // datagrams for one introduction
-inline constexpr unsigned kProbesPerSecond = 400;   // datagrams for all introductions together
+inline constexpr unsigned kProbesPerIntro = 256;  // datagrams for one introduction
+inline constexpr unsigned kProbesPerSecond = 400; // datagrams for all introductions together
 // Introductions for users that are not peer objects here (anyone who can log in may ask for
 // this node, and a called party answers callers it never added) get a smaller share: enough to
 // open this node's NAT for the caller's handshake in its first seconds, too little to make this
@@ -55,7 +55,7 @@ inline constexpr Duration kRecheckAfter = 250ms;
 inline constexpr Duration kRecheckRepeat = 250ms;
 // In doubt this long with nothing heard: the path is down.
 inline constexpr Duration kDownAfterDoubt = 8s;
-inline constexpr Duration kRetiredGrace = 3s;  // Pongs already on their way over a replaced session
+inline constexpr Duration kRetiredGrace = 3s; // Pongs already on their way over a replaced session
 
 // Signalling through the server: Connect and CandidateOffer are resent, first after 250 ms,
 // doubling up to 4 s apart, until acknowledged; Connect again every 10 s while no path is up.
@@ -63,7 +63,7 @@ inline constexpr Duration kSignalFirstResend = 250ms;
 inline constexpr Duration kSignalMaxResend = 4s;
 inline constexpr int kOfferResends = 8;
 inline constexpr Duration kConnectRepeat = 10s;
-inline constexpr std::size_t kRememberedIntros = 32;  // ids seen, so a resent Intro is acked only
+inline constexpr std::size_t kRememberedIntros = 32; // ids seen, so a resent Intro is acked only
 
 inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -29,13 +29,13 @@ Duration nextGap(Duration gap) {
 } // namespace
 
 std::unique_ptr<Peers::Session> Peers::makeSession(std::uint32_t index,
-                                                  const proto::HandshakeResult& keys,
-                                                  const Endpoint& from, Route route,
-                                                  std::uint64_t introOrder, TimePoint now) {
+                                                   const proto::HandshakeResult& keys,
+                                                   const Endpoint& from, Route route,
+                                                   std::uint64_t introOrder, TimePoint now) {
     auto session = std::make_unique<Session>();
     session->index = index;
-    session->transport =
-        std::make_unique<proto::Transport>(keys.sendKey, keys.recvKey, keys.remoteIndex);
+    session->transport = std::make_unique<proto::Transport>(keys.sendKey, keys.recvKey,
+                                                            keys.remoteIndex);
     session->addr = canonical(from);
     session->route = route;
     session->introOrder = introOrder;
@@ -50,7 +50,7 @@ bool Peers::relayPhase(const Attempt& attempt, TimePoint now) const {
 
 void Peers::joinRelayed(Attempt& attempt, TimePoint now) {
     if (attempt.relayStarted || !relayPhase(attempt, now)) return;
-    if (!m_relayed && attempt.peerRelayed.empty()) return;  // nothing relayed to check yet
+    if (!m_relayed && attempt.peerRelayed.empty()) return; // nothing relayed to check yet
     // The relayed pairs start with fast rounds of their own, not at the slow end of the
     // direct ones.
     attempt.relayStarted = true;
@@ -58,8 +58,7 @@ void Peers::joinRelayed(Attempt& attempt, TimePoint now) {
     attempt.nextSend = now;
 }
 
-void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro,
-                         TimePoint now) {
+void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro, TimePoint now) {
     attempt.introId = intro.introId;
     attempt.introOrder = ++m_introOrder;
     auto consented = consentedCandidates(intro.endpoints, m_config.candidates);
@@ -73,9 +72,11 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
     attempt.nextSend = now + attempt.gap;
     attempt.expires = now + path::kCheckLifetime;
     if (consented.refused > 0)
-        m_ctx.log().print(LogLevel::Info, "%u of the endpoints that the server listed for %s "
+        m_ctx.log().print(LogLevel::Info,
+                          "%u of the endpoints that the server listed for %s "
                           "are loopback, link-local or not addresses; this node does not send "
-                          "to them.", consented.refused, peer.user.c_str());
+                          "to them.",
+                          consented.refused, peer.user.c_str());
     if (m_relayed && !attempt.directOnly) offerRelayed(peer, attempt, now);
 }
 
@@ -84,9 +85,11 @@ void Peers::startOutgoing(Peer& peer, const proto::Intro& intro, TimePoint now) 
     auto out = std::make_unique<Outgoing>();
     startAttempt(peer, *out, intro, now);
     if (out->direct.empty() && !relayUsable()) {
-        m_ctx.log().print(LogLevel::Warning, "The server introduced %s without an address this "
+        m_ctx.log().print(LogLevel::Warning,
+                          "The server introduced %s without an address this "
                           "node may send to, and there is no relay (%s); waiting for the next "
-                          "introduction.", intro.user.c_str(), relayProblem().c_str());
+                          "introduction.",
+                          intro.user.c_str(), relayProblem().c_str());
         return;
     }
     out->index = m_ctx.claimIndex();
@@ -105,8 +108,7 @@ void Peers::startOutgoing(Peer& peer, const proto::Intro& intro, TimePoint now) 
     m_ctx.log().print(LogLevel::Info, "Introduced to %s; checking %s%s.", intro.user.c_str(),
                       list.empty() ? "no direct candidate" : list.c_str(),
                       peer.outgoing->directOnly ? " while the relayed path stays up"
-                                                : (relayUsable() ? ", and the relay later"
-                                                                 : ""));
+                                                : (relayUsable() ? ", and the relay later" : ""));
 }
 
 void Peers::startIncoming(Peer& peer, const proto::Intro& intro, TimePoint now) {
@@ -116,8 +118,10 @@ void Peers::startIncoming(Peer& peer, const proto::Intro& intro, TimePoint now) 
     peer.incoming.push_back(std::move(in));
     if (peer.incoming.size() > path::kMaxIncoming) peer.incoming.erase(peer.incoming.begin());
     sendPunches(peer, peer.incoming.back(), now);
-    m_ctx.log().print(LogLevel::Info, "%s asks for a path to this node; opening the way to "
-                      "its %u candidates and waiting for its handshake.", intro.user.c_str(),
+    m_ctx.log().print(LogLevel::Info,
+                      "%s asks for a path to this node; opening the way to "
+                      "its %u candidates and waiting for its handshake.",
+                      intro.user.c_str(),
                       static_cast<unsigned>(peer.incoming.back().direct.size()));
 }
 
@@ -156,9 +160,10 @@ void Peers::tickChecks(Peer& peer, TimePoint now) {
         Outgoing& out = *peer.outgoing;
         if (now >= out.expires) {
             if (!peer.current)
-                m_ctx.log().print(LogLevel::Warning, "No pair to %s answered within %.0f s; "
-                                  "asking the server again.", peer.user.c_str(),
-                                  path::seconds(path::kCheckLifetime));
+                m_ctx.log().print(LogLevel::Warning,
+                                  "No pair to %s answered within %.0f s; "
+                                  "asking the server again.",
+                                  peer.user.c_str(), path::seconds(path::kCheckLifetime));
             dropOutgoing(peer);
         } else {
             joinRelayed(out, now);
@@ -193,8 +198,7 @@ void Peers::tickChecks(Peer& peer, TimePoint now) {
     std::erase(peer.pending, nullptr);
 }
 
-void Peers::onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint now,
-                       Route route) {
+void Peers::onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint now, Route route) {
     auto info = proto::parsePeerInit(datagram);
     if (!info) return;
     if (!mayAnswer(from, m_config.candidates)) {
@@ -218,7 +222,8 @@ void Peers::onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint
     if (in->initiatorIndex != 0) {
         // The initiator resends until our response arrives: answer with the same bytes. An
         // introduction id starts one session only, so another sender gets nothing.
-        if (info->senderIndex == in->initiatorIndex) sendTo(canonical(from), route, in->response, now);
+        if (info->senderIndex == in->initiatorIndex)
+            sendTo(canonical(from), route, in->response, now);
         return;
     }
     std::uint32_t index = m_ctx.claimIndex();
@@ -227,8 +232,10 @@ void Peers::onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint
     if (!result) {
         m_ctx.releaseIndex(index);
         ++m_dropped;
-        m_ctx.log().print(LogLevel::Debug, "A peer handshake from %s failed verification and "
-                          "is dropped.", endpointText(from).c_str());
+        m_ctx.log().print(LogLevel::Debug,
+                          "A peer handshake from %s failed verification and "
+                          "is dropped.",
+                          endpointText(from).c_str());
         return;
     }
     auto session = makeSession(index, *result, from, route, in->introOrder, now);
@@ -259,7 +266,7 @@ void Peers::onPeerResponse(std::uint32_t index, proto::ByteView datagram, const 
     }
     auto session = makeSession(index, *result, from, route, peer->outgoing->introOrder, now);
     session->kind = kindOf(*peer, session->addr, route);
-    peer->outgoing.reset();  // its index now belongs to the session
+    peer->outgoing.reset(); // its index now belongs to the session
     // The responder takes the session as up on our first authenticated packet.
     sendOn(*session, proto::encodeEmpty(proto::MessageType::PeerKeepalive), now);
     promote(*peer, std::move(session), now);

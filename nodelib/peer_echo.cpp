@@ -56,8 +56,7 @@ void Peers::handleMessage(Peer& peer, Session& session, proto::ByteView payload,
                         done->param);
         return;
     }
-    case proto::MessageType::PeerKeepalive:
-        return;
+    case proto::MessageType::PeerKeepalive: return;
     case proto::MessageType::Bye:
         if (peer.current.get() == &session) {
             pathDown(peer, peer.user + " closed the path", false, now);
@@ -67,8 +66,7 @@ void Peers::handleMessage(Peer& peer, Session& session, proto::ByteView payload,
             std::erase(peer.retired, nullptr);
         }
         return;
-    default:
-        return;
+    default: return;
     }
 }
 

@@ -79,8 +79,7 @@ void Peers::report(const Peer& peer, bool up, const Session& session) {
     m_ctx.notify(peer.user, 0, data, peer.user);
 }
 
-void Peers::heard(Peer& peer, Session& session, const Endpoint& from, Route route,
-                  TimePoint now) {
+void Peers::heard(Peer& peer, Session& session, const Endpoint& from, Route route, TimePoint now) {
     session.lastHeard = now;
     session.awaitingSince = {};
     if (session.inDoubt) {
@@ -101,8 +100,7 @@ void Peers::heard(Peer& peer, Session& session, const Endpoint& from, Route rout
     PathKind kind = kindOf(peer, source, route);
     if (kind != session.kind) {
         session.kind = kind;
-        if (peer.current.get() == &session && peer.reportedUp)
-            report(peer, true, session);
+        if (peer.current.get() == &session && peer.reportedUp) report(peer, true, session);
     }
 }
 
@@ -111,10 +109,10 @@ void Peers::promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now)
         const Session& cur = *peer.current;
         bool keepCurrent = false;
         if (session->kind == PathKind::Relay && cur.kind == PathKind::Direct && !cur.inDoubt) {
-            keepCurrent = true;  // a working direct path beats the relay
+            keepCurrent = true; // a working direct path beats the relay
         } else if (cur.introOrder > session->introOrder &&
                    !(cur.kind == PathKind::Relay && session->kind == PathKind::Direct)) {
-            keepCurrent = true;  // an older introduction finished after a newer one
+            keepCurrent = true; // an older introduction finished after a newer one
         }
         if (keepCurrent) {
             session->retireAt = now + path::kRetiredGrace;
@@ -138,8 +136,10 @@ void Peers::promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now)
                           peer.user.c_str(), pairText(*peer.current).c_str());
         report(peer, true, *peer.current);
     } else {
-        m_ctx.log().print(LogLevel::Info, "A newer %s session to %s replaces the old one, "
-                          "between %s.", kind, peer.user.c_str(), pairText(*peer.current).c_str());
+        m_ctx.log().print(LogLevel::Info,
+                          "A newer %s session to %s replaces the old one, "
+                          "between %s.",
+                          kind, peer.user.c_str(), pairText(*peer.current).c_str());
     }
 }
 
@@ -170,25 +170,28 @@ void Peers::verdict(Peer& peer, Attempt& attempt, TimePoint now) {
         // The allocation may still be on its way; wait a little for it or for its failure.
         if (now - attempt.started < m_config.p2pTryTime + path::kRelayVerdictGrace) return;
         relay = "the relay " + endpointText(m_relay->server()) + " gave no allocation within " +
-                std::to_string(static_cast<int>(path::seconds(m_config.p2pTryTime +
-                                                              path::kRelayVerdictGrace))) +
+                std::to_string(static_cast<int>(
+                    path::seconds(m_config.p2pTryTime + path::kRelayVerdictGrace))) +
                 " s";
     } else {
         if (now - attempt.started < m_config.p2pTryTime + path::kRelayVerdictGrace) return;
-        relay = "no relayed pair through " + endpointText(m_relay->server()) +
-                " answered within " +
+        relay = "no relayed pair through " + endpointText(m_relay->server()) + " answered within " +
                 std::to_string(static_cast<int>(path::seconds(path::kRelayVerdictGrace))) + " s";
     }
     attempt.verdictGiven = true;
     char text[512];
-    std::snprintf(text, sizeof text, "no reply from any of %s's %u direct candidates within "
-                  "%.0f s, and %s", peer.user.c_str(), static_cast<unsigned>(attempt.direct.size()),
+    std::snprintf(text, sizeof text,
+                  "no reply from any of %s's %u direct candidates within "
+                  "%.0f s, and %s",
+                  peer.user.c_str(), static_cast<unsigned>(attempt.direct.size()),
                   path::seconds(m_config.p2pTryTime), relay.c_str());
-    m_ctx.log().print(LogLevel::Warning, "No path to %s: %s. Pings report errors; checks go on "
-                      "in the background.", peer.user.c_str(), text);
+    m_ctx.log().print(LogLevel::Warning,
+                      "No path to %s: %s. Pings report errors; checks go on "
+                      "in the background.",
+                      peer.user.c_str(), text);
     if (peer.isObject)
-        m_ctx.notify(peer.user, 0,
-                     markup::Writer().add("Action", "0").add("Reason", text).take(), peer.user);
+        m_ctx.notify(peer.user, 0, markup::Writer().add("Action", "0").add("Reason", text).take(),
+                     peer.user);
 }
 
 void Peers::tickPath(Peer& peer, TimePoint now) {
@@ -200,16 +203,17 @@ void Peers::tickPath(Peer& peer, TimePoint now) {
 
     if (!peer.current) return;
     Session& s = *peer.current;
-    const bool overdue =
-        (s.awaitingSince != TimePoint{} && now - s.awaitingSince >= path::kAnswerOverdue) ||
-        now - s.lastHeard >= path::kSilenceOverdue;
+    const bool overdue = (s.awaitingSince != TimePoint{} &&
+                          now - s.awaitingSince >= path::kAnswerOverdue) ||
+                         now - s.lastHeard >= path::kSilenceOverdue;
     if (overdue && !s.inDoubt) {
         s.inDoubt = true;
         s.doubtSince = now;
         s.nextProbe = now;
-        m_ctx.log().print(LogLevel::Debug, "%s has not answered for %.1f s on the path between "
-                          "%s; probing it.", peer.user.c_str(),
-                          path::seconds(now - s.lastHeard), pairText(s).c_str());
+        m_ctx.log().print(LogLevel::Debug,
+                          "%s has not answered for %.1f s on the path between "
+                          "%s; probing it.",
+                          peer.user.c_str(), path::seconds(now - s.lastHeard), pairText(s).c_str());
         // If it is our own NAT mapping that moved, the server learns the new one from this, and
         // the next introduction carries it to the peer.
         m_sendToServer(proto::encodeEmpty(proto::MessageType::Keepalive), now);
@@ -229,9 +233,11 @@ void Peers::tickPath(Peer& peer, TimePoint now) {
         }
         if (now - s.doubtSince >= path::kRecheckAfter && now >= s.nextRecheck) {
             if (!s.recheckAsked)
-                m_ctx.log().print(LogLevel::Info, "No answer from %s for %.1f s on the path "
+                m_ctx.log().print(LogLevel::Info,
+                                  "No answer from %s for %.1f s on the path "
                                   "between %s; checking every pair again while that path is "
-                                  "kept.", peer.user.c_str(), path::seconds(now - s.lastHeard),
+                                  "kept.",
+                                  peer.user.c_str(), path::seconds(now - s.lastHeard),
                                   pairText(s).c_str());
             s.recheckAsked = true;
             s.nextRecheck = now + path::kRecheckRepeat;

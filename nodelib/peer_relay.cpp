@@ -21,9 +21,7 @@ void Peers::onRelayDatagram(proto::ByteView datagram, TimePoint now) {
     if (m_relay) m_relay->onDatagram(datagram, now);
 }
 
-bool Peers::relayUsable() const {
-    return (m_relay || m_relayResolving) && m_relayFailure.empty();
-}
+bool Peers::relayUsable() const { return (m_relay || m_relayResolving) && m_relayFailure.empty(); }
 
 std::string Peers::relayProblem() const {
     if (!m_config.relay) return "no TURN relay is configured in RelayCfg";
@@ -60,8 +58,8 @@ void Peers::ensureRelay(const proto::Intro& intro, TimePoint now) {
         callbacks.received = [this](const Endpoint& peer, proto::ByteView data, TimePoint t) {
             onRelayed(peer, data, t);
         };
-        m_relay = m_config.relayFactory(m_ctx, TurnServerConfig{*m_relayServer, m_turnUser,
-                                                                m_turnPass},
+        m_relay = m_config.relayFactory(m_ctx,
+                                        TurnServerConfig{*m_relayServer, m_turnUser, m_turnPass},
                                         std::move(callbacks));
         if (!m_relay) return;
         m_ctx.log().print(LogLevel::Info, "Asking the relay %s for an allocation.",
@@ -79,29 +77,30 @@ void Peers::ensureRelay(const proto::Intro& intro, TimePoint now) {
     // A DNS name: resolved on the I/O thread without blocking it.
     m_relayResolving = true;
     auto resolver = std::make_shared<asio::ip::udp::resolver>(m_ctx.io());
-    resolver->async_resolve(
-        hp.host, std::to_string(hp.port),
-        [this, resolver, create, text = hp.text()](const asio::error_code& err,
-                                                  const asio::ip::udp::resolver::results_type&
-                                                      results) {
-            if (err == asio::error::operation_aborted) return;
-            m_relayResolving = false;
-            for (const auto& entry : results) {
-                Endpoint ep = entry.endpoint();
-                if (ep.address().is_v6() && !m_config.candidates.ipv6) continue;
-                create(ep, Clock::now());
-                return;
-            }
-            onRelayFailed("the relay name " + text + " could not be resolved" +
-                          (err ? ": " + err.message() : std::string()));
-        });
+    resolver->async_resolve(hp.host, std::to_string(hp.port),
+                            [this, resolver, create, text = hp.text()](
+                                const asio::error_code& err,
+                                const asio::ip::udp::resolver::results_type& results) {
+                                if (err == asio::error::operation_aborted) return;
+                                m_relayResolving = false;
+                                for (const auto& entry : results) {
+                                    Endpoint ep = entry.endpoint();
+                                    if (ep.address().is_v6() && !m_config.candidates.ipv6) continue;
+                                    create(ep, Clock::now());
+                                    return;
+                                }
+                                onRelayFailed("the relay name " + text + " could not be resolved" +
+                                              (err ? ": " + err.message() : std::string()));
+                            });
 }
 
 void Peers::onRelayAllocated(const Endpoint& relayed, TimePoint now) {
     m_relayed = canonical(relayed);
     m_relayFailure.clear();
-    m_ctx.log().print(LogLevel::Debug, "Offering the relayed address %s to the peers being "
-                      "introduced.", endpointText(*m_relayed).c_str());
+    m_ctx.log().print(LogLevel::Debug,
+                      "Offering the relayed address %s to the peers being "
+                      "introduced.",
+                      endpointText(*m_relayed).c_str());
     for (auto& [user, peer] : m_peers) {
         if (peer.outgoing && !peer.outgoing->directOnly) offerRelayed(peer, *peer.outgoing, now);
         for (auto& in : peer.incoming)
@@ -121,8 +120,10 @@ void Peers::onRelayFailed(const std::string& reason) {
     m_relayed.reset();
     m_permitted.clear();
     for (auto& [user, peer] : m_peers) peer.permitted.clear();
-    m_ctx.log().print(LogLevel::Warning, "No relay for this node: %s. Peers behind symmetric "
-                      "NATs cannot be reached until it is back.", reason.c_str());
+    m_ctx.log().print(LogLevel::Warning,
+                      "No relay for this node: %s. Peers behind symmetric "
+                      "NATs cannot be reached until it is back.",
+                      reason.c_str());
 }
 
 void Peers::onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now) {
@@ -144,17 +145,14 @@ void Peers::onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint 
     if (!owner) return;
     permitEndpoint(*owner, peer, now);
     switch (*type) {
-    case proto::PacketType::PeerInit:
-        onPeerInit(datagram, peer, now, Route::Relay);
-        return;
+    case proto::PacketType::PeerInit: onPeerInit(datagram, peer, now, Route::Relay); return;
     case proto::PacketType::PeerResponse:
         if (index) onPeerResponse(*index, datagram, peer, now, Route::Relay);
         return;
     case proto::PacketType::Data:
         if (index && ownsIndex(*index)) onData(*index, datagram, peer, now, Route::Relay);
         return;
-    default:
-        return;  // server packets never come through a relay
+    default: return; // server packets never come through a relay
     }
 }
 
@@ -183,8 +181,9 @@ void Peers::permitAttempt(Peer& peer, Attempt& attempt, TimePoint now) {
 void Peers::offerRelayed(Peer& peer, Attempt& attempt, TimePoint now) {
     if (!m_relayed) return;
     if (attempt.offerResends > path::kOfferResends) {
-        attempt.offerAcked = true;  // given up; the next introduction offers it again
-        m_ctx.log().print(LogLevel::Info, "%s never acknowledged this node's relayed address; "
+        attempt.offerAcked = true; // given up; the next introduction offers it again
+        m_ctx.log().print(LogLevel::Info,
+                          "%s never acknowledged this node's relayed address; "
                           "the relayed pairs are checked from this side only.",
                           peer.user.c_str());
         return;

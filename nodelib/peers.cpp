@@ -1,3 +1,6 @@
+// Peer objects and their life: AddObject and DeleteObject, the Connect requests and introductions
+// that the server carries, a peer going offline, and the dispatch of Data packets and of the tick
+// to the checks (peer_checks.cpp), the paths (peer_paths.cpp) and the relay (peer_relay.cpp).
 #include "nodelib/peers.h"
 
 #include "nodelib/codes.h"
@@ -15,12 +18,7 @@ Peers::Peers(NodeContext& ctx, std::function<bool(const proto::Bytes&, TimePoint
       m_budget(path::kProbesPerSecond), m_strangerBudget(path::kStrangerProbesPerSecond) {}
 
 Peers::~Peers() {
-    for (auto& [user, peer] : m_peers) {
-        dropSession(peer.current);
-        for (auto& s : peer.pending) dropSession(s);
-        for (auto& s : peer.retired) dropSession(s);
-        dropOutgoing(peer);
-    }
+    for (auto& [user, peer] : m_peers) dropAll(peer);
 }
 
 Peers::Peer* Peers::find(const std::string& user) {
@@ -47,6 +45,13 @@ void Peers::dropOutgoing(Peer& peer) {
     m_owners.erase(peer.outgoing->index);
     m_ctx.releaseIndex(peer.outgoing->index);
     peer.outgoing.reset();
+}
+
+void Peers::dropAll(Peer& peer) {
+    dropSession(peer.current);
+    for (auto& s : peer.pending) dropSession(s);
+    for (auto& s : peer.retired) dropSession(s);
+    dropOutgoing(peer);
 }
 
 void Peers::forgetHandshakes(Peer& peer) {
@@ -151,8 +156,7 @@ void Peers::onServerSignal(proto::MessageType type, proto::ByteView payload, Tim
         if (proto::decode(payload, m)) onCandidateAck(m);
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -171,12 +175,15 @@ void Peers::onIntro(const proto::Intro& intro, TimePoint now) {
     Peer* existing = find(intro.user);
     bool initiator = intro.role == proto::IntroRole::Initiator;
     if (initiator && (!existing || !existing->isObject)) {
-        m_ctx.log().print(LogLevel::Debug, "An introduction to %s arrived after its peer object "
-                          "was deleted; ignored.", intro.user.c_str());
+        m_ctx.log().print(LogLevel::Debug,
+                          "An introduction to %s arrived after its peer object "
+                          "was deleted; ignored.",
+                          intro.user.c_str());
         return;
     }
     if (!initiator && m_config.peersOnly && (!existing || !existing->isObject)) {
-        m_ctx.log().print(LogLevel::Info, "%s asks for a path to this node, which accepts "
+        m_ctx.log().print(LogLevel::Info,
+                          "%s asks for a path to this node, which accepts "
                           "introductions only from its peer objects (PeersOnly=1); ignored.",
                           intro.user.c_str());
         return;
@@ -259,15 +266,13 @@ void Peers::tick(TimePoint now) {
 void Peers::stop() {
     TimePoint now = Clock::now();
     if (m_dropped > 0)
-        m_ctx.log().print(LogLevel::Info, "%llu peer packets failed authentication or named no "
+        m_ctx.log().print(LogLevel::Info,
+                          "%llu peer packets failed authentication or named no "
                           "introduction and were dropped.",
                           static_cast<unsigned long long>(m_dropped));
     for (auto& [user, peer] : m_peers) {
         if (peer.current) sendOn(*peer.current, proto::encodeEmpty(proto::MessageType::Bye), now);
-        dropSession(peer.current);
-        for (auto& s : peer.pending) dropSession(s);
-        for (auto& s : peer.retired) dropSession(s);
-        dropOutgoing(peer);
+        dropAll(peer);
         peer.pings.takeAll();
     }
     m_peers.clear();

@@ -34,10 +34,10 @@ namespace kw::node {
 
 struct PathConfig {
     CandidatePolicy candidates;
-    Duration p2pTryTime = std::chrono::seconds(NodeConfig{}.p2pTryTimeSeconds);  // NodeCfg's
-    std::optional<HostPort> relay;  // the first TURN-over-UDP server of RelayCfg
-    bool peersOnly = false;         // introductions only from users with a peer object
-    RelayFactory relayFactory;      // empty: no relay
+    Duration p2pTryTime = std::chrono::seconds(NodeConfig{}.p2pTryTimeSeconds); // NodeCfg's
+    std::optional<HostPort> relay; // the first TURN-over-UDP server of RelayCfg
+    bool peersOnly = false;        // introductions only from users with a peer object
+    RelayFactory relayFactory;     // empty: no relay
 };
 
 // How a datagram reached this node, or how one goes out: straight over the node's socket,
@@ -65,8 +65,8 @@ public:
     void onServerSignal(proto::MessageType type, proto::ByteView payload, TimePoint now);
 
     bool ownsIndex(std::uint32_t index) const { return m_owners.count(index) != 0; }
-    void onData(std::uint32_t index, proto::ByteView datagram, const Endpoint& from,
-                TimePoint now, Route route = Route::Direct);
+    void onData(std::uint32_t index, proto::ByteView datagram, const Endpoint& from, TimePoint now,
+                Route route = Route::Direct);
     void onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint now,
                     Route route = Route::Direct);
     void onPeerResponse(std::uint32_t index, proto::ByteView datagram, const Endpoint& from,
@@ -89,13 +89,13 @@ private:
         Endpoint addr;
         Route route = Route::Direct;
         PathKind kind = PathKind::Direct;
-        std::uint64_t introOrder = 0;  // local arrival order of the introduction it came from
+        std::uint64_t introOrder = 0; // local arrival order of the introduction it came from
         TimePoint created{};
         TimePoint lastHeard{};
         TimePoint lastSent{};
         TimePoint retireAt{};
         // Doubt: an answer is overdue; probes go out and, after a while, new checks.
-        TimePoint awaitingSince{};  // first Ping sent since anything was heard; {} for none
+        TimePoint awaitingSince{}; // first Ping sent since anything was heard; {} for none
         bool inDoubt = false;
         bool recheckAsked = false;
         TimePoint nextRecheck{};
@@ -106,17 +106,17 @@ private:
     struct Attempt {
         std::uint64_t introId = 0;
         std::uint64_t introOrder = 0;
-        std::vector<Endpoint> direct;       // the peer's consented endpoints
-        std::optional<Endpoint> observed;   // the first of them, where the server sees the peer
-        std::vector<Endpoint> peerRelayed;  // the peer's relayed endpoints, from PeerCandidates
-        bool directOnly = false;            // a relayed path is up already: direct pairs only
+        std::vector<Endpoint> direct;      // the peer's consented endpoints
+        std::optional<Endpoint> observed;  // the first of them, where the server sees the peer
+        std::vector<Endpoint> peerRelayed; // the peer's relayed endpoints, from PeerCandidates
+        bool directOnly = false;           // a relayed path is up already: direct pairs only
         TimePoint started{};
         TimePoint nextSend{};
         Duration gap{};
-        unsigned probes = 0;                // datagrams sent for it, against its budget
-        bool permitted = false;             // relay permissions installed for its endpoints
-        bool relayStarted = false;          // P2PTryTime passed: relayed pairs joined
-        bool offered = false;               // our relayed candidate went out for it
+        unsigned probes = 0;       // datagrams sent for it, against its budget
+        bool permitted = false;    // relay permissions installed for its endpoints
+        bool relayStarted = false; // P2PTryTime passed: relayed pairs joined
+        bool offered = false;      // our relayed candidate went out for it
         bool offerAcked = false;
         int offerResends = 0;
         TimePoint nextOffer{};
@@ -132,7 +132,7 @@ private:
     // gave, so that a repeated PeerInit gets the same response.
     struct Incoming : Attempt {
         proto::Digest pairKey{};
-        std::uint32_t initiatorIndex = 0;  // nonzero once answered
+        std::uint32_t initiatorIndex = 0; // nonzero once answered
         proto::Bytes response;
         ~Incoming();
         Incoming() = default;
@@ -144,8 +144,8 @@ private:
         bool isObject = false;
         bool reportedUp = false;
         std::unique_ptr<Session> current;
-        std::vector<std::unique_ptr<Session>> pending;  // answered, waiting for a first packet
-        std::vector<std::unique_ptr<Session>> retired;  // replaced; late packets still count
+        std::vector<std::unique_ptr<Session>> pending; // answered, waiting for a first packet
+        std::vector<std::unique_ptr<Session>> retired; // replaced; late packets still count
         std::unique_ptr<Outgoing> outgoing;
         std::vector<Incoming> incoming;
         // Connect: resent with back-off until acknowledged, then every kConnectRepeat while
@@ -155,7 +155,7 @@ private:
         Duration connectGap{};
         TimePoint nextConnect{};
         TimePoint nextDirectRecheck{};
-        std::set<Endpoint> permitted;  // relay permissions held for this peer
+        std::set<Endpoint> permitted; // relay permissions held for this peer
         PingTracker pings;
     };
 
@@ -167,6 +167,7 @@ private:
     void onConnectAck(const proto::ConnectAck& ack, TimePoint now);
     void dropSession(std::unique_ptr<Session>& session);
     void dropOutgoing(Peer& peer);
+    void dropAll(Peer& peer); // every session and handshake of the peer
     void forgetHandshakes(Peer& peer);
     bool idle(const Peer& peer) const;
     bool rememberIntro(std::uint64_t introId);
@@ -228,23 +229,23 @@ private:
     std::function<bool(const proto::Bytes&, TimePoint)> m_sendToServer;
     PathConfig m_config;
     std::map<std::string, Peer> m_peers;
-    std::unordered_map<std::uint32_t, std::string> m_owners;  // receiver index -> user
+    std::unordered_map<std::uint32_t, std::string> m_owners; // receiver index -> user
     std::uint64_t m_introOrder = 0;
-    std::uint64_t m_dropped = 0;  // packets that failed authentication
+    std::uint64_t m_dropped = 0; // packets that failed authentication
     std::deque<std::uint64_t> m_seenIntros;
     ProbeBudget m_budget;
-    ProbeBudget m_strangerBudget;  // the part of it that introductions from strangers may use
+    ProbeBudget m_strangerBudget; // the part of it that introductions from strangers may use
 
     // The relay: one allocation on the first TURN server of RelayCfg, made when the first
     // introduction with credentials arrives.
     std::unique_ptr<RelayPort> m_relay;
     std::optional<Endpoint> m_relayServer;
-    std::optional<Endpoint> m_relayed;      // our relayed address, once allocated
-    std::string m_relayFailure;             // why there is no allocation, once it failed
+    std::optional<Endpoint> m_relayed; // our relayed address, once allocated
+    std::string m_relayFailure;        // why there is no allocation, once it failed
     bool m_relayResolving = false;
-    TimePoint m_relayNow{};                 // the time of the relay's latest call, for its callbacks
+    TimePoint m_relayNow{}; // the time of the relay's latest call, for its callbacks
     std::string m_turnUser, m_turnPass;
-    std::map<Endpoint, unsigned> m_permitted;  // endpoint -> peers that hold it
+    std::map<Endpoint, unsigned> m_permitted; // endpoint -> peers that hold it
 };
 
 } // namespace kw::node

@@ -17,7 +17,7 @@ namespace kw::node {
 enum class PathKind { Direct, Relay };
 const char* pathKindName(PathKind kind);
 
-inline constexpr std::uint32_t kMaxPingSize = 1200;          // padding bytes; fits one datagram
+inline constexpr std::uint32_t kMaxPingSize = 1200; // padding bytes; fits one datagram
 inline constexpr std::uint32_t kMaxPingTimeoutMs = 600000;
 inline constexpr std::uint32_t kDefaultPingSize = 32;
 inline constexpr std::uint32_t kDefaultPingTimeoutMs = 3000;

@@ -1,6 +1,8 @@
 // The node's session with its connect server: the NX handshake with a stateless cookie, the
 // SCRAM-SHA-256 login bound to the handshake hash, keepalives, and logging in again with the
-// kept SCRAM keys when the session is lost. Lives on the I/O thread.
+// kept SCRAM keys when the session is lost. Lives on the I/O thread. Its parts share
+// server_link_impl.h: the state machine (server_link.cpp), the connection attempt
+// (server_connect.cpp), the login (server_login.cpp) and the session (server_session.cpp).
 #pragma once
 
 #include "nodelib/net.h"
@@ -24,16 +26,16 @@ namespace kw::node {
 class ServerLink {
 public:
     struct Callbacks {
-        std::function<void()> loggedIn;  // after the first login and after every login again
+        std::function<void()> loggedIn; // after the first login and after every login again
         std::function<void(const proto::Intro&)> intro;
         std::function<void(const std::string& user)> peerOffline;
         // The path layer's signalling: ConnectAck, PeerCandidates and CandidateAck.
         std::function<void(proto::MessageType type, proto::ByteView payload)> pathSignal;
         // Makes the session's transport from the handshake's keys; null makes a new one.
         // Tests start it close to its counter limit.
-        std::function<std::unique_ptr<proto::Transport>(
-            const proto::AeadKey& sendKey, const proto::AeadKey& recvKey,
-            std::uint32_t remoteIndex)>
+        std::function<std::unique_ptr<proto::Transport>(const proto::AeadKey& sendKey,
+                                                        const proto::AeadKey& recvKey,
+                                                        std::uint32_t remoteIndex)>
             makeTransport;
     };
 
@@ -65,14 +67,27 @@ public:
     void onUnreachable(const std::optional<Endpoint>& dest, TimePoint now);
 
 private:
-    enum class State { Idle, Resolving, Handshaking, LoggingIn, Proving, LoggedIn, Backoff,
-                       Stopped };
+    enum class State {
+        Idle,
+        Resolving,
+        Handshaking,
+        LoggingIn,
+        Proving,
+        LoggedIn,
+        Backoff,
+        Stopped
+    };
 
     bool attemptActive() const;
     void beginAttempt(TimePoint now);
     void onResolved(const Endpoint& ep, TimePoint now);
     void startHandshake(TimePoint now);
+    // Sends the handshake's current datagram; the next resend follows after gap.
+    void sendHandshake(Duration gap, TimePoint now);
     void sendLoginStart(TimePoint now);
+    // tick's work in an attempt (its deadline and resends) and on the logged-in session.
+    void tickAttempt(TimePoint now);
+    void tickSession(TimePoint now);
     // Seals and sends; a session whose counters are used up is replaced by a new attempt.
     bool sendPayload(const proto::Bytes& payload, TimePoint now);
     void handleChallenge(proto::ByteView payload, TimePoint now);
@@ -101,15 +116,15 @@ private:
     asio::ip::udp::resolver m_resolver;
 
     State m_state = State::Idle;
-    std::uint64_t m_generation = 0;  // invalidates resolver answers of an abandoned attempt
+    std::uint64_t m_generation = 0; // invalidates resolver answers of an abandoned attempt
 
     // Who logs in. The password lives only until SCRAM has derived ClientKey and ServerKey.
     std::string m_user;
     bool m_anonymous = false;
     SecretString m_password;
     std::optional<proto::ScramClientKeys> m_keys;
-    bool m_relogin = false;                 // a successful login happened: log in again on loss
-    std::optional<std::string> m_requestParam;  // an OnReply is owed for this param
+    bool m_relogin = false;                    // a successful login happened: log in again on loss
+    std::optional<std::string> m_requestParam; // an OnReply is owed for this param
 
     // The attempt in progress.
     TimePoint m_deadline{};
@@ -117,8 +132,8 @@ private:
     Duration m_resendInterval{};
     bool m_heardInAttempt = false;
     std::unique_ptr<proto::ServerHandshakeInitiator> m_handshake;
-    proto::Bytes m_lastDatagram;            // handshake datagram (clear)
-    proto::Bytes m_lastPayload;             // login message, sealed again on each resend
+    proto::Bytes m_lastDatagram; // handshake datagram (clear)
+    proto::Bytes m_lastPayload;  // login message, sealed again on each resend
     std::unique_ptr<proto::ScramClient> m_scram;
     proto::Digest m_binding{};
 
@@ -132,13 +147,13 @@ private:
     // lost only when an authenticated Keepalive sent after it gets no answer by this time.
     std::optional<TimePoint> m_lossConfirmBy;
     TimePoint m_lossResendAt{};
-    TimePoint m_lossHintsIgnoredUntil{};  // after a hint proved false, so forgeries cost little
+    TimePoint m_lossHintsIgnoredUntil{}; // after a hint proved false, so forgeries cost little
 
     // The server key (SHA-256 of its static key) that the first successful login saw: a login
     // again by itself accepts no other. The attempt's key is kept until the login succeeds.
     std::optional<proto::Digest> m_knownServerKey;
     proto::Digest m_attemptServerKey{};
-    TimePoint m_keepaliveSent{};            // the last Keepalive, resent while its ack is missing
+    TimePoint m_keepaliveSent{}; // the last Keepalive, resent while its ack is missing
 
     TimePoint m_retryAt{};
     Duration m_backoff{};

@@ -63,7 +63,7 @@ bool readKeys(const char* what, const std::string& text, const Logger& log, OnKe
         }
         seen.push_back(kv.key);
         int r = onKey(kv);
-        if (r < 0) return false;  // the handler logged why
+        if (r < 0) return false; // the handler logged why
         if (r == 0)
             log.print(LogLevel::Warning, "%s key %s is not known and is ignored.", what,
                       kv.key.c_str());
@@ -157,8 +157,10 @@ bool readNode(const std::string& text, const Logger& log, NodeConfig& out) {
         if (kv.key == "P2PTryTime") {
             auto v = parseUnsigned(kv.value, 3600);
             if (!v) {
-                log.print(LogLevel::Error, "NodeCfg P2PTryTime=%s is not a number of seconds "
-                          "from 0 to 3600.", kv.value.c_str());
+                log.print(LogLevel::Error,
+                          "NodeCfg P2PTryTime=%s is not a number of seconds "
+                          "from 0 to 3600.",
+                          kv.value.c_str());
                 return -1;
             }
             out.p2pTryTimeSeconds = *v;
@@ -166,8 +168,10 @@ bool readNode(const std::string& text, const Logger& log, NodeConfig& out) {
         }
         if (kv.key == "PeersOnly") {
             if (kv.value != "0" && kv.value != "1") {
-                log.print(LogLevel::Error, "NodeCfg PeersOnly=%s must be 0 (answer every "
-                          "introduction) or 1 (only those from peer objects).", kv.value.c_str());
+                log.print(LogLevel::Error,
+                          "NodeCfg PeersOnly=%s must be 0 (answer every "
+                          "introduction) or 1 (only those from peer objects).",
+                          kv.value.c_str());
                 return -1;
             }
             out.peersOnly = kv.value == "1";
@@ -204,7 +208,8 @@ bool readControl(const std::string& text, const Logger& log, unsigned& mask) {
 bool readRelays(const std::string& text, const Logger& log, std::vector<RelayServer>& out) {
     auto elements = markup::parse(text);
     if (!elements) {
-        log.print(LogLevel::Error, "RelayCfg is not well-formed markup "
+        log.print(LogLevel::Error,
+                  "RelayCfg is not well-formed markup "
                   "((Relay0){(Type){0}(Load){0}(Addr){host:port}}...).");
         return false;
     }
@@ -223,8 +228,10 @@ bool readRelays(const std::string& text, const Logger& log, std::vector<RelaySer
             return false;
         }
         relay.addr = *hp;
-        if (auto t = markup::readValue(e.value, "Type")) relay.type = parseUnsigned(*t, 255).value_or(0);
-        if (auto l = markup::readValue(e.value, "Load")) relay.load = parseUnsigned(*l, 1000000).value_or(0);
+        if (auto t = markup::readValue(e.value, "Type"))
+            relay.type = parseUnsigned(*t, 255).value_or(0);
+        if (auto l = markup::readValue(e.value, "Load"))
+            relay.load = parseUnsigned(*l, 1000000).value_or(0);
         out.push_back(relay);
     }
     return true;
@@ -242,7 +249,7 @@ std::optional<std::vector<KeyValue>> parseKeyValues(std::string_view text, std::
     bool inValue = false;
     auto finish = [&]() -> bool {
         if (!inValue) {
-            if (current.key.empty()) return true;  // empty segment, e.g. a trailing ';'
+            if (current.key.empty()) return true; // empty segment, e.g. a trailing ';'
             error = "\"" + current.key + "\" has no '='";
             return false;
         }

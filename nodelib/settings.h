@@ -28,19 +28,19 @@ using proto::HostPort;
 std::optional<std::uint32_t> parseUnsigned(std::string_view text, std::uint32_t max);
 
 struct ServerConfig {
-    std::string name;                    // the server object
+    std::string name; // the server object
     HostPort addr;
     std::optional<proto::Digest> keyPin; // SHA-256 of the server's static public key
 };
 
 struct LocalConfig {
-    std::string candidateIpv4;           // offered to peers; empty when none (0.0.0.0)
-    std::uint16_t port = 0;              // 0: an ephemeral port
+    std::string candidateIpv4; // offered to peers; empty when none (0.0.0.0)
+    std::uint16_t port = 0;    // 0: an ephemeral port
 };
 
 struct NodeConfig {
     unsigned p2pTryTimeSeconds = 5;
-    bool peersOnly = false;  // PeersOnly=1: introductions only from users with a peer object
+    bool peersOnly = false; // PeersOnly=1: introductions only from users with a peer object
 };
 
 struct RelayServer {

@@ -1,5 +1,5 @@
-// The system's socket address as an Endpoint, for the POSIX files that read addresses off
-// recvmsg (error reports, transmit stamps).
+// The system's socket address as an Endpoint, and one read off a socket's error queue, for the
+// POSIX files that read addresses off recvmsg (error reports, transmit stamps).
 #pragma once
 
 #include "nodelib/net.h"
@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace kw::node {
 
@@ -27,5 +28,35 @@ inline std::optional<Endpoint> endpointOf(const sockaddr_storage& addr) {
     }
     return std::nullopt;
 }
+
+#if defined(MSG_ERRQUEUE)
+// One entry of a socket's error queue (ip(7)): the address the failed datagram went to, the
+// start of that datagram, and the control messages that say what happened to it.
+struct ErrorQueueEntry {
+    sockaddr_storage addr{};
+    unsigned char data[64];
+    alignas(cmsghdr) unsigned char control[512];
+    iovec iov{};
+    msghdr msg{};
+
+    ErrorQueueEntry() = default;
+    ErrorQueueEntry(const ErrorQueueEntry&) = delete; // msg points into this object
+    ErrorQueueEntry& operator=(const ErrorQueueEntry&) = delete;
+
+    // Takes the next entry off the queue without blocking; false when none waits.
+    bool read(int fd) {
+        addr = {};
+        iov = {data, sizeof data};
+        msg = {};
+        msg.msg_name = &addr;
+        msg.msg_namelen = sizeof addr;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        return ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0;
+    }
+};
+#endif
 
 } // namespace kw::node

@@ -36,20 +36,9 @@ std::vector<Endpoint> takeErrorReports(asio::ip::udp::socket& socket) {
     // Each report also holds a copy of the failed datagram's start; it must be read off the
     // error queue, which otherwise fills the socket's receive budget.
     for (int i = 0; i < 64; ++i) {
-        sockaddr_storage addr{};
-        unsigned char data[64];
-        unsigned char control[512];
-        iovec iov{data, sizeof data};
-        msghdr msg{};
-        msg.msg_name = &addr;
-        msg.msg_namelen = sizeof addr;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-        if (n < 0) break;
-        if (auto ep = endpointOf(addr)) out.push_back(*ep);
+        ErrorQueueEntry entry;
+        if (!entry.read(fd)) break;
+        if (auto ep = endpointOf(entry.addr)) out.push_back(*ep);
     }
 #else
     (void)socket;

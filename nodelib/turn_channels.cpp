@@ -36,13 +36,13 @@ void TurnClient::Impl::onPermissionAnswer(const Transaction& t, const std::strin
                                           TimePoint now) {
     const auto ip = t.peer.address();
     if (refusal != nullptr) {
-        ctx.log().print(LogLevel::Warning, "The relay %s refused a permission for %s (%s); "
+        ctx.log().print(LogLevel::Warning,
+                        "The relay %s refused a permission for %s (%s); "
                         "traffic to that address cannot go through it.",
                         serverText().c_str(), ip.to_string().c_str(), refusal->c_str());
         permissions[ip] = Permission{false, false, true, {}};
         for (auto& [peer, channel] : channels)
-            if (peer.address() == ip)
-                channel.queued.clear();
+            if (peer.address() == ip) channel.queued.clear();
         return;
     }
     auto& p = permissions[ip];
@@ -50,20 +50,19 @@ void TurnClient::Impl::onPermissionAnswer(const Transaction& t, const std::strin
     p.inFlight = false;
     p.refreshAt = now + kPermissionRefresh;
     for (auto& [peer, channel] : channels)
-        if (peer.address() == ip)
-            onPermitted(peer, channel, now);
+        if (peer.address() == ip) onPermitted(peer, channel, now);
 }
 
 void TurnClient::Impl::onChannelAnswer(const Transaction& t, const std::string* refusal,
                                        TimePoint now) {
     auto c = channels.find(t.peer);
-    if (c == channels.end())
-        return;
+    if (c == channels.end()) return;
     c->second.inFlight = false;
     if (refusal != nullptr) {
         c->second.bound = false;
-        c->second.number = 0;   // Send indications from now on
-        ctx.log().print(LogLevel::Info, "The relay %s refused a channel to %s (%s); "
+        c->second.number = 0; // Send indications from now on
+        ctx.log().print(LogLevel::Info,
+                        "The relay %s refused a channel to %s (%s); "
                         "using Send indications instead.",
                         serverText().c_str(), endpointText(t.peer).c_str(), refusal->c_str());
         return;
@@ -76,7 +75,7 @@ void TurnClient::Impl::refreshPeers(TimePoint now) {
     for (auto& [ip, p] : permissions)
         if (p.granted && !p.inFlight && now >= p.refreshAt) {
             askPermission(ip, now);
-            p.refreshAt = now + kPermissionRefresh;   // next try if this one goes unanswered
+            p.refreshAt = now + kPermissionRefresh; // next try if this one goes unanswered
         }
     for (auto& [peer, channel] : channels)
         if (channel.bound && !channel.inFlight && now >= channel.refreshAt) {
@@ -88,11 +87,9 @@ void TurnClient::Impl::refreshPeers(TimePoint now) {
 void TurnClient::Impl::askPermission(const asio::ip::address& ip, TimePoint now) {
     auto c = std::find_if(channels.begin(), channels.end(),
                           [&](const auto& entry) { return entry.first.address() == ip; });
-    if (c == channels.end())
-        return;
+    if (c == channels.end()) return;
     permissions[ip].inFlight = true;
-    if (!request(Kind::CreatePermission, c->first, now))
-        permissions[ip].inFlight = false;
+    if (!request(Kind::CreatePermission, c->first, now)) permissions[ip].inFlight = false;
 }
 
 void TurnClient::Impl::onPermitted(const Endpoint& peer, Channel& channel, TimePoint now) {
@@ -104,29 +101,24 @@ void TurnClient::Impl::onPermitted(const Endpoint& peer, Channel& channel, TimeP
     }
     if (channel.number != 0 && !channel.bound && !channel.inFlight) {
         channel.inFlight = true;
-        if (!request(Kind::ChannelBind, peer, now))
-            channel.inFlight = false;
+        if (!request(Kind::ChannelBind, peer, now)) channel.inFlight = false;
     }
 }
 
 void TurnClient::Impl::sendIndication(const Endpoint& peer, proto::ByteView data) {
     auto m = stun::Message::make(stun::Method::Send, stun::Class::Indication);
-    if (!m)
-        return;
+    if (!m) return;
     m->addXorAddress(stun::attr::XorPeerAddress, toStun(peer));
     m->addBytes(stun::attr::Data, data);
     const proto::Bytes wire = stun::encode(*m);
-    if (!wire.empty())
-        ctx.sendTo(config.server, wire);
+    if (!wire.empty()) ctx.sendTo(config.server, wire);
 }
 
 void TurnClient::Impl::onIndication(const stun::Message& m, TimePoint now) {
-    if (m.method != stun::Method::Data)
-        return;
+    if (m.method != stun::Method::Data) return;
     const auto peer = m.xorAddress(stun::attr::XorPeerAddress);
     const auto* data = m.find(stun::attr::Data);
-    if (!peer || data == nullptr)
-        return;
+    if (!peer || data == nullptr) return;
     deliver(fromStun(*peer), data->value, now);
 }
 
@@ -141,18 +133,16 @@ void TurnClient::Impl::onChannelData(const stun::ChannelData& frame, TimePoint n
 
 void TurnClient::Impl::deliver(const Endpoint& peer, proto::ByteView data, TimePoint now) {
     auto received = callbacks.received;
-    if (received)
-        received(peer, data, now);
+    if (received) received(peer, data, now);
 }
 
 void TurnClient::permit(const Endpoint& endpoint, TimePoint now) {
     const Endpoint peer = canonical(endpoint);
     auto [channel, added] = m_impl->channels.try_emplace(peer);
     if (added && m_impl->nextChannel <= stun::kMaxChannel)
-        channel->second.number = m_impl->nextChannel++;   // never reused within one allocation
+        channel->second.number = m_impl->nextChannel++; // never reused within one allocation
     auto& p = m_impl->permissions[peer.address()];
-    if (m_impl->state != Impl::State::Allocated || p.refused)
-        return;
+    if (m_impl->state != Impl::State::Allocated || p.refused) return;
     if (p.granted)
         m_impl->onPermitted(peer, channel->second, now);
     else if (!p.inFlight)
@@ -169,7 +159,9 @@ void TurnClient::forget(const Endpoint& endpoint) {
                                  }),
                   pending.end());
     const bool ipInUse = std::any_of(m_impl->channels.begin(), m_impl->channels.end(),
-                                     [&](const auto& c) { return c.first.address() == peer.address(); });
+                                     [&](const auto& c) {
+                                         return c.first.address() == peer.address();
+                                     });
     if (!ipInUse) {
         m_impl->permissions.erase(peer.address());
         pending.erase(std::remove_if(pending.begin(), pending.end(),
@@ -184,11 +176,9 @@ void TurnClient::forget(const Endpoint& endpoint) {
 bool TurnClient::sendTo(const Endpoint& endpoint, proto::ByteView data, TimePoint) {
     const Endpoint peer = canonical(endpoint);
     auto c = m_impl->channels.find(peer);
-    if (m_impl->state != Impl::State::Allocated || c == m_impl->channels.end())
-        return false;
+    if (m_impl->state != Impl::State::Allocated || c == m_impl->channels.end()) return false;
     const auto& p = m_impl->permissions[peer.address()];
-    if (p.refused)
-        return false;
+    if (p.refused) return false;
     Impl::Channel& channel = c->second;
     if (!p.granted) {
         if (channel.queued.size() < kMaxQueued)
@@ -197,8 +187,7 @@ bool TurnClient::sendTo(const Endpoint& endpoint, proto::ByteView data, TimePoin
     }
     if (channel.bound) {
         const proto::Bytes frame = stun::encodeChannelData(channel.number, data);
-        if (!frame.empty())
-            m_impl->ctx.sendTo(m_impl->config.server, frame);
+        if (!frame.empty()) m_impl->ctx.sendTo(m_impl->config.server, frame);
         return !frame.empty();
     }
     m_impl->sendIndication(peer, data);

@@ -9,9 +9,9 @@ using namespace turn;
 
 namespace {
 
-constexpr std::uint32_t kDefaultLifetime = 600;   // RFC 8656 section 3.2
+constexpr std::uint32_t kDefaultLifetime = 600;    // RFC 8656 section 3.2
 constexpr std::uint32_t kTransportUdp = 17u << 24; // REQUESTED-TRANSPORT: protocol, RFFU
-constexpr std::uint32_t kFamilyIpv6 = 0x02u << 24;  // REQUESTED-ADDRESS-FAMILY: family, RFFU
+constexpr std::uint32_t kFamilyIpv6 = 0x02u << 24; // REQUESTED-ADDRESS-FAMILY: family, RFFU
 constexpr int kMaxStaleNonces = 3;                 // 438s in a row before we give up
 // coturn keeps a deleted allocation for about a second and answers a new Allocate on the same
 // 5-tuple with 437 meanwhile; an allocation that is really still there outlives these retries.
@@ -42,22 +42,28 @@ stun::Method stunMethod(Kind kind) {
 
 // What the server said, fit for a log line: printable ASCII only, and short.
 std::string errorText(const std::optional<stun::ErrorCode>& error) {
-    if (!error)
-        return "an error without a code";
+    if (!error) return "an error without a code";
     std::string phrase;
     for (char c : error->reason)
-        if (c >= 0x20 && c < 0x7F && phrase.size() < kMaxReasonPhrase)
-            phrase.push_back(c);
+        if (c >= 0x20 && c < 0x7F && phrase.size() < kMaxReasonPhrase) phrase.push_back(c);
     return std::to_string(error->code) + (phrase.empty() ? "" : " " + phrase);
 }
 
 // The attributes we understand in a response (RFC 8489 section 6.3.3: any other
 // comprehension-required one fails the transaction).
 constexpr std::uint16_t kKnownAttributes[] = {
-    stun::attr::MappedAddress, stun::attr::Username,     stun::attr::ErrorCode,
-    stun::attr::UnknownAttributes, stun::attr::ChannelNumber, stun::attr::Lifetime,
-    stun::attr::XorPeerAddress, stun::attr::Data,        stun::attr::Realm,
-    stun::attr::Nonce,         stun::attr::XorRelayedAddress, stun::attr::RequestedTransport,
+    stun::attr::MappedAddress,
+    stun::attr::Username,
+    stun::attr::ErrorCode,
+    stun::attr::UnknownAttributes,
+    stun::attr::ChannelNumber,
+    stun::attr::Lifetime,
+    stun::attr::XorPeerAddress,
+    stun::attr::Data,
+    stun::attr::Realm,
+    stun::attr::Nonce,
+    stun::attr::XorRelayedAddress,
+    stun::attr::RequestedTransport,
     stun::attr::XorMappedAddress,
     0x001C, // MESSAGE-INTEGRITY-SHA256: coturn does not send it, and SHA-1's MI is checked
     0x001D, // PASSWORD-ALGORITHM
@@ -67,8 +73,7 @@ constexpr std::uint16_t kKnownAttributes[] = {
 } // namespace
 
 void TurnClient::Impl::forgetAllocation() {
-    if (key)
-        proto::secureWipe(key->data(), key->size());
+    if (key) proto::secureWipe(key->data(), key->size());
     key.reset();
     realm.clear();
     nonce.clear();
@@ -102,24 +107,20 @@ void TurnClient::Impl::fail(const std::string& reason) {
     ctx.log().print(LogLevel::Debug, "TURN: %s.", reason.c_str());
     forgetAllocation();
     auto failed = callbacks.failed;
-    if (failed)
-        failed(reason);
+    if (failed) failed(reason);
 }
 
 void TurnClient::Impl::deriveKey() {
-    if (realm.empty())
-        return;
-    if (key)
-        proto::secureWipe(key->data(), key->size());
+    if (realm.empty()) return;
+    if (key) proto::secureWipe(key->data(), key->size());
     key = stun::longTermKey(config.username, realm, config.password);
 }
 
 // Builds and sends a request; false when it could not even be built (the RNG failed).
 bool TurnClient::Impl::request(Kind kind, const Endpoint& peer, TimePoint now, Retry retry,
-             std::optional<std::uint32_t> lifetime, bool track) {
+                               std::optional<std::uint32_t> lifetime, bool track) {
     auto m = stun::Message::make(stunMethod(kind), stun::Class::Request);
-    if (!m)
-        return false;
+    if (!m) return false;
     switch (kind) {
     case Kind::Allocate:
         m->addU32(stun::attr::RequestedTransport, kTransportUdp);
@@ -129,8 +130,7 @@ bool TurnClient::Impl::request(Kind kind, const Endpoint& peer, TimePoint now, R
             m->addU32(stun::attr::RequestedAddressFamily, kFamilyIpv6);
         break;
     case Kind::Refresh:
-        if (lifetime)
-            m->addU32(stun::attr::Lifetime, *lifetime);
+        if (lifetime) m->addU32(stun::attr::Lifetime, *lifetime);
         break;
     case Kind::CreatePermission: m->addXorAddress(stun::attr::XorPeerAddress, toStun(peer)); break;
     case Kind::ChannelBind:
@@ -144,19 +144,17 @@ bool TurnClient::Impl::request(Kind kind, const Endpoint& peer, TimePoint now, R
         m->addString(stun::attr::Realm, realm);
         m->addString(stun::attr::Nonce, nonce);
     }
-    Transaction t{kind, m->id, {}, peer, authenticated, retry.staleNonces, retry.mismatches,
-                  1, now, now + kRto};
+    Transaction t{kind, m->id, {},        peer, authenticated, retry.staleNonces, retry.mismatches,
+                  1,    now,   now + kRto};
     t.wire = authenticated ? stun::encode(*m, proto::ByteView(*key)) : stun::encode(*m);
-    if (t.wire.empty())
-        return false;
+    if (t.wire.empty()) return false;
     if (retry.delay > Duration::zero()) {
         t.sent = 0;
         t.nextAt = now + retry.delay;
     } else {
         ctx.sendTo(config.server, t.wire);
     }
-    if (track)
-        pending.push_back(std::move(t));
+    if (track) pending.push_back(std::move(t));
     return true;
 }
 
@@ -164,14 +162,14 @@ void TurnClient::Impl::onResponse(proto::ByteView datagram, const stun::Message&
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const Transaction& t) { return t.id == m.id; });
     if (it == pending.end() || stunMethod(it->kind) != m.method)
-        return;   // a late answer to a retransmission, or not ours
+        return; // a late answer to a retransmission, or not ours
     // A success to an authenticated request must prove that the server knows our key
     // (RFC 8489 section 9.2.5); anything else may be forged by whoever sees our packets, and
     // the retransmissions go on as if it had not arrived.
     const bool integrityOk = key && stun::verifyIntegrity(datagram, m, *key);
-    if (it->authenticated && !integrityOk &&
-        (m.cls == stun::Class::Success || m.integrityOffset)) {
-        ctx.log().print(LogLevel::Debug, "TURN: dropped a %s response from %s whose "
+    if (it->authenticated && !integrityOk && (m.cls == stun::Class::Success || m.integrityOffset)) {
+        ctx.log().print(LogLevel::Debug,
+                        "TURN: dropped a %s response from %s whose "
                         "MESSAGE-INTEGRITY does not match our credentials.",
                         methodName(it->kind), serverText().c_str());
         return;
@@ -206,8 +204,10 @@ void TurnClient::Impl::onError(const Transaction& t, const stun::Message& m, Tim
     }
     if (code == 438 && m.string(stun::attr::Nonce) && t.staleNonces < kMaxStaleNonces) {
         // Section 9.2.5: a stale nonce; the new one is in the response.
-        ctx.log().print(LogLevel::Debug, "TURN: the relay %s took our nonce as stale (438); "
-                        "asking again with its new one.", serverText().c_str());
+        ctx.log().print(LogLevel::Debug,
+                        "TURN: the relay %s took our nonce as stale (438); "
+                        "asking again with its new one.",
+                        serverText().c_str());
         nonce = *m.string(stun::attr::Nonce);
         if (auto r = m.string(stun::attr::Realm); r && *r != realm) {
             realm = *r;
@@ -222,7 +222,9 @@ void TurnClient::Impl::onError(const Transaction& t, const stun::Message& m, Tim
     }
     const std::string said = errorText(error);
     switch (t.kind) {
-    case Kind::Allocate: fail("the relay " + serverText() + " refused the allocation: " + said); return;
+    case Kind::Allocate:
+        fail("the relay " + serverText() + " refused the allocation: " + said);
+        return;
     case Kind::Refresh:
         fail("the relay " + serverText() + " refused to refresh the allocation: " + said);
         return;
@@ -261,17 +263,17 @@ void TurnClient::Impl::onAllocated(const stun::Message& m, TimePoint now) {
     const std::uint32_t lifetime = m.u32(stun::attr::Lifetime).value_or(kDefaultLifetime);
     state = State::Allocated;
     scheduleRefresh(lifetime, now);
-    ctx.log().print(LogLevel::Info, "The relay %s gave this node the relayed address %s for "
-                    "%u s (it sees this node at %s).", serverText().c_str(),
-                    endpointText(*relayed).c_str(), lifetime, endpointText(mapped).c_str());
+    ctx.log().print(LogLevel::Info,
+                    "The relay %s gave this node the relayed address %s for "
+                    "%u s (it sees this node at %s).",
+                    serverText().c_str(), endpointText(*relayed).c_str(), lifetime,
+                    endpointText(mapped).c_str());
     // Peers permitted while the allocation was being made.
     for (auto& [ip, p] : permissions)
-        if (!p.inFlight && !p.granted && !p.refused)
-            askPermission(ip, now);
+        if (!p.inFlight && !p.granted && !p.refused) askPermission(ip, now);
     const Endpoint relayedCopy = *relayed;
     auto allocated = callbacks.allocated;
-    if (allocated)
-        allocated(relayedCopy, mapped);
+    if (allocated) allocated(relayedCopy, mapped);
 }
 
 // RFC 8656 section 7.1: refresh before the lifetime ends; here a minute early, or at half
@@ -286,19 +288,17 @@ void TurnClient::Impl::scheduleRefresh(std::uint32_t lifetime, TimePoint now) {
 // One due retransmission or timeout; false when the client failed (and must not be touched).
 bool TurnClient::Impl::retransmit(TimePoint now) {
     for (auto& t : pending) {
-        if (now < t.nextAt)
-            continue;
+        if (now < t.nextAt) continue;
         if (t.sent >= kRc) {
             char over[32];
             std::snprintf(over, sizeof over, "%.1f",
                           std::chrono::duration<double>(now - t.firstSent).count());
-            fail("the relay " + serverText() + " did not answer (" + std::to_string(kRc) +
-                 " " + methodName(t.kind) + " requests over " + over + " s)");
+            fail("the relay " + serverText() + " did not answer (" + std::to_string(kRc) + " " +
+                 methodName(t.kind) + " requests over " + over + " s)");
             return false;
         }
         ctx.sendTo(config.server, t.wire);
-        if (t.sent == 0)
-            t.firstSent = t.nextAt;
+        if (t.sent == 0) t.firstSent = t.nextAt;
         ++t.sent;
         // The schedule runs from when each request was due, so a late tick shifts nothing.
         t.nextAt += t.sent < kRc ? kRto * (1 << (t.sent - 1)) : kRto * kRm;
@@ -310,8 +310,7 @@ void TurnClient::Impl::refreshDue(TimePoint now) {
     const bool refreshing = std::any_of(pending.begin(), pending.end(), [](const Transaction& t) {
         return t.kind == Kind::Refresh;
     });
-    if (now >= refreshAt && !refreshing)
-        request(Kind::Refresh, Endpoint(), now);
+    if (now >= refreshAt && !refreshing) request(Kind::Refresh, Endpoint(), now);
     refreshPeers(now);
 }
 
@@ -323,8 +322,7 @@ TurnClient::~TurnClient() = default;
 const Endpoint& TurnClient::server() const { return m_impl->config.server; }
 
 void TurnClient::start(TimePoint now) {
-    if (m_impl->state != Impl::State::Idle)
-        return;
+    if (m_impl->state != Impl::State::Idle) return;
     m_impl->state = Impl::State::Allocating;
     // RFC 8489 section 9.2.3: the first request carries no credentials; the 401 names the
     // realm and a nonce.
@@ -359,15 +357,13 @@ bool TurnClient::allocated() const { return m_impl->state == Impl::State::Alloca
 std::optional<Endpoint> TurnClient::relayedAddress() const { return m_impl->relayed; }
 
 void TurnClient::onDatagram(proto::ByteView datagram, TimePoint now) {
-    if (m_impl->state == Impl::State::Idle)
-        return;
+    if (m_impl->state == Impl::State::Idle) return;
     if (auto frame = stun::decodeChannelData(datagram)) {
         m_impl->onChannelData(*frame, now);
         return;
     }
     const auto m = stun::decode(datagram);
-    if (!m)
-        return;
+    if (!m) return;
     if (m->cls == stun::Class::Indication)
         m_impl->onIndication(*m, now);
     else if (m->cls == stun::Class::Success || m->cls == stun::Class::Error)
@@ -375,30 +371,23 @@ void TurnClient::onDatagram(proto::ByteView datagram, TimePoint now) {
 }
 
 void TurnClient::tick(TimePoint now) {
-    if (m_impl->state == Impl::State::Idle || !m_impl->retransmit(now))
-        return;
-    if (m_impl->state == Impl::State::Allocated)
-        m_impl->refreshDue(now);
+    if (m_impl->state == Impl::State::Idle || !m_impl->retransmit(now)) return;
+    if (m_impl->state == Impl::State::Allocated) m_impl->refreshDue(now);
 }
 
 std::optional<TimePoint> TurnClient::nextDeadline() const {
-    if (m_impl->state == Impl::State::Idle)
-        return std::nullopt;
+    if (m_impl->state == Impl::State::Idle) return std::nullopt;
     std::optional<TimePoint> next;
     const auto consider = [&](TimePoint t) {
-        if (!next || t < *next)
-            next = t;
+        if (!next || t < *next) next = t;
     };
-    for (const auto& t : m_impl->pending)
-        consider(t.nextAt);
+    for (const auto& t : m_impl->pending) consider(t.nextAt);
     if (m_impl->state == Impl::State::Allocated) {
         consider(m_impl->refreshAt);
         for (const auto& [ip, p] : m_impl->permissions)
-            if (p.granted)
-                consider(p.refreshAt);
+            if (p.granted) consider(p.refreshAt);
         for (const auto& [peer, channel] : m_impl->channels)
-            if (channel.bound)
-                consider(channel.refreshAt);
+            if (channel.bound) consider(channel.refreshAt);
     }
     return next;
 }

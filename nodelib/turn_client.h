@@ -20,9 +20,9 @@
 namespace kw::node {
 
 struct TurnServerConfig {
-    Endpoint server;       // where the TURN server listens (UDP)
-    std::string username;  // REST username, "<expiry>:<user>"
-    std::string password;  // REST password; never logged
+    Endpoint server;      // where the TURN server listens (UDP)
+    std::string username; // REST username, "<expiry>:<user>"
+    std::string password; // REST password; never logged
 };
 
 class TurnClient {

@@ -31,7 +31,7 @@ enum class Kind { Allocate, Refresh, CreatePermission, ChannelBind };
 struct Retry {
     int staleNonces = 0;
     int mismatches = 0;
-    Duration delay{};   // sent at once when zero
+    Duration delay{}; // sent at once when zero
 };
 
 proto::stun::Address toStun(const Endpoint& endpoint);
@@ -49,11 +49,11 @@ struct TurnClient::Impl {
         Kind kind;
         proto::stun::TransactionId id{};
         proto::Bytes wire;
-        Endpoint peer;              // CreatePermission, ChannelBind
+        Endpoint peer; // CreatePermission, ChannelBind
         bool authenticated = false;
         int staleNonces = 0;
         int mismatches = 0;
-        int sent = 0;           // 0: waiting to be sent at nextAt
+        int sent = 0; // 0: waiting to be sent at nextAt
         TimePoint firstSent;
         TimePoint nextAt;
     };
@@ -66,11 +66,11 @@ struct TurnClient::Impl {
     };
 
     struct Channel {
-        std::uint16_t number = 0;   // 0: none (we ran out of numbers)
+        std::uint16_t number = 0; // 0: none (we ran out of numbers)
         bool bound = false;
         bool inFlight = false;
         TimePoint refreshAt;
-        std::deque<proto::Bytes> queued;   // until the permission is granted
+        std::deque<proto::Bytes> queued; // until the permission is granted
     };
 
     Impl(NodeContext& c, TurnServerConfig cfg, Callbacks cbs)

@@ -41,12 +41,12 @@ TimePoint onSteadyClock(const timespec& stamp) {
 }
 
 // One waiting datagram without blocking; its size, or the error (would_block when none waits).
-std::size_t readOne(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
-                    Endpoint& from, TimePoint& arrived, asio::error_code& ec) {
+std::size_t readOne(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer, Endpoint& from,
+                    TimePoint& arrived, asio::error_code& ec) {
     iovec iov{buffer.data(), buffer.size()};
     // Room for SCM_TIMESTAMPNS and the SCM_TIMESTAMPING that the transmit setting adds.
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) +
-                                           CMSG_SPACE(sizeof(scm_timestamping))];
+    alignas(cmsghdr) unsigned char
+        control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))];
     msghdr msg{};
     msg.msg_name = from.data();
     msg.msg_namelen = static_cast<socklen_t>(from.capacity());
@@ -81,22 +81,11 @@ void setTimestamping(asio::ip::udp::socket& socket, unsigned flags) {
 bool takeTransmitStamp(asio::ip::udp::socket& socket, TimePoint& left,
                        std::vector<Endpoint>& unreachable) {
     for (int i = 0; i < 8; ++i) {
-        sockaddr_storage addr{};
-        alignas(cmsghdr) unsigned char control[512];
-        unsigned char data[64];
-        iovec iov{data, sizeof data};
-        msghdr msg{};
-        msg.msg_name = &addr;
-        msg.msg_namelen = sizeof addr;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        if (::recvmsg(socket.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
-            return false;
+        ErrorQueueEntry entry;
+        if (!entry.read(socket.native_handle())) return false;
         bool stamp = false;
         std::optional<timespec> when;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&entry.msg); c; c = CMSG_NXTHDR(&entry.msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
                 scm_timestamping ts{};
                 std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
@@ -113,7 +102,7 @@ bool takeTransmitStamp(asio::ip::udp::socket& socket, TimePoint& left,
             return true;
         }
         if (!stamp) {
-            if (auto ep = endpointOf(addr)) unreachable.push_back(*ep);
+            if (auto ep = endpointOf(entry.addr)) unreachable.push_back(*ep);
         }
     }
     return false;

@@ -9,14 +9,14 @@ void enableReceiveTimestamps(asio::ip::udp::socket&) {}
 void asyncReceiveStamped(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                          Endpoint& from, std::function<void(std::size_t, TimePoint)> onDatagram,
                          std::function<void(const asio::error_code&)> after) {
-    socket.async_receive_from(
-        asio::buffer(buffer.data(), buffer.size()), from,
-        [onDatagram = std::move(onDatagram), after = std::move(after)](
-            const asio::error_code& ec, std::size_t size) {
-            const TimePoint arrived = Clock::now();
-            if (!ec) onDatagram(size, arrived);
-            after(ec);
-        });
+    socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
+                              [onDatagram = std::move(onDatagram),
+                               after = std::move(after)](const asio::error_code& ec,
+                                                         std::size_t size) {
+                                  const TimePoint arrived = Clock::now();
+                                  if (!ec) onDatagram(size, arrived);
+                                  after(ec);
+                              });
 }
 
 } // namespace kw::node

@@ -18,17 +18,17 @@ namespace kw::proto {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
-using Digest = std::array<std::uint8_t, 32>;   // SHA-256 output, HMAC-SHA-256 output
-using AeadKey = std::array<std::uint8_t, 32>;  // AES-256-GCM key
-using EcPublic = std::array<std::uint8_t, 65>; // P-256 point, uncompressed SEC1: 0x04 || X || Y
-using EcPrivate = std::array<std::uint8_t, 32>;// P-256 scalar, big-endian
+using Digest = std::array<std::uint8_t, 32>;    // SHA-256 output, HMAC-SHA-256 output
+using AeadKey = std::array<std::uint8_t, 32>;   // AES-256-GCM key
+using EcPublic = std::array<std::uint8_t, 65>;  // P-256 point, uncompressed SEC1: 0x04 || X || Y
+using EcPrivate = std::array<std::uint8_t, 32>; // P-256 scalar, big-endian
 
 inline constexpr std::size_t kAeadTagSize = 16;
 
 struct EcKeyPair {
     EcPrivate priv{};
     EcPublic pub{};
-    ~EcKeyPair();                               // wipes priv
+    ~EcKeyPair(); // wipes priv
 };
 
 // ---- backend -------------------------------------------------------------------------------
@@ -61,8 +61,8 @@ public:
     void release();
 
 private:
-    struct State;                    // the backend's key object
-    std::unique_ptr<State> m_state;  // null when the backend could not take the key
+    struct State;                   // the backend's key object
+    std::unique_ptr<State> m_state; // null when the backend could not take the key
 };
 
 bool ecGenerate(EcKeyPair& out);
@@ -78,13 +78,16 @@ std::array<std::uint8_t, 16> md5(ByteView data);
 // ---- common --------------------------------------------------------------------------------
 void secureWipe(void* data, std::size_t size);
 bool constantTimeEqual(ByteView a, ByteView b);
-Digest sha256(ByteView a, ByteView b);          // SHA-256(a || b)
+Digest sha256(ByteView a, ByteView b); // SHA-256(a || b)
 // Noise HKDF (RFC 5869 with HMAC-SHA-256, salt ck, empty info): fills out with the first
 // out.size() 32-byte blocks of the output, at most three (Noise section 4.3).
 bool hkdf(const Digest& ck, ByteView ikm, std::span<Digest> out);
 // The two-output form: the chaining key and cipher key of MixKey, or the keys of Split.
 std::pair<Digest, Digest> hkdf2(const Digest& ck, ByteView ikm);
 std::string toHex(ByteView data);
+// The reverse of toHex, lower case only, so that a value has one spelling; false for anything
+// else (out is then unspecified).
+bool fromHex(std::string_view text, Bytes& out);
 std::string base64Encode(ByteView data);
 bool base64Decode(std::string_view text, Bytes& out);
 

@@ -30,7 +30,8 @@ struct Providers {
         if (open(aesGcm, BCRYPT_AES_ALGORITHM, 0)) {
             auto* mode = reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM));
             const ULONG modeSize = sizeof(BCRYPT_CHAIN_MODE_GCM);
-            if (!BCRYPT_SUCCESS(BCryptSetProperty(aesGcm, BCRYPT_CHAINING_MODE, mode, modeSize, 0))) {
+            if (!BCRYPT_SUCCESS(
+                    BCryptSetProperty(aesGcm, BCRYPT_CHAINING_MODE, mode, modeSize, 0))) {
                 BCryptCloseAlgorithmProvider(aesGcm, 0);
                 aesGcm = nullptr;
             }
@@ -64,8 +65,7 @@ bool fitsUlong(std::size_t size) { return size <= std::numeric_limits<ULONG>::ma
 class HashObject {
 public:
     HashObject(BCRYPT_ALG_HANDLE alg, ByteView secret) {
-        if (alg == nullptr || !fitsUlong(secret.size()))
-            return;
+        if (alg == nullptr || !fitsUlong(secret.size())) return;
         // Null object buffer: CNG allocates the hash object itself (Windows 7 and later).
         if (!BCRYPT_SUCCESS(BCryptCreateHash(alg, &m_handle, nullptr, 0,
                                              secret.empty() ? nullptr : inputPtr(secret),
@@ -73,8 +73,7 @@ public:
             m_handle = nullptr;
     }
     ~HashObject() {
-        if (m_handle != nullptr)
-            BCryptDestroyHash(m_handle);
+        if (m_handle != nullptr) BCryptDestroyHash(m_handle);
     }
     HashObject(const HashObject&) = delete;
     HashObject& operator=(const HashObject&) = delete;
@@ -82,7 +81,8 @@ public:
     bool update(ByteView data) {
         while (m_handle != nullptr && !data.empty()) {
             const std::size_t chunk = std::min<std::size_t>(data.size(), 1u << 30);
-            if (!BCRYPT_SUCCESS(BCryptHashData(m_handle, inputPtr(data), static_cast<ULONG>(chunk), 0)))
+            if (!BCRYPT_SUCCESS(
+                    BCryptHashData(m_handle, inputPtr(data), static_cast<ULONG>(chunk), 0)))
                 return false;
             data = data.subspan(chunk);
         }
@@ -90,7 +90,8 @@ public:
     }
     bool finish(Digest& out) {
         return m_handle != nullptr &&
-               BCRYPT_SUCCESS(BCryptFinishHash(m_handle, out.data(), static_cast<ULONG>(out.size()), 0));
+               BCRYPT_SUCCESS(
+                   BCryptFinishHash(m_handle, out.data(), static_cast<ULONG>(out.size()), 0));
     }
 
 private:
@@ -109,8 +110,7 @@ class KeyHandle {
 public:
     KeyHandle() = default;
     ~KeyHandle() {
-        if (m_handle != nullptr)
-            BCryptDestroyKey(m_handle);
+        if (m_handle != nullptr) BCryptDestroyKey(m_handle);
     }
     KeyHandle(const KeyHandle&) = delete;
     KeyHandle& operator=(const KeyHandle&) = delete;
@@ -127,8 +127,7 @@ using Nonce = std::array<UCHAR, 12>;
 
 Nonce gcmNonce(std::uint64_t counter) {
     Nonce nonce{};
-    for (int i = 0; i < 8; ++i)
-        nonce[4 + i] = static_cast<UCHAR>(counter >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<UCHAR>(counter >> (56 - 8 * i));
     return nonce;
 }
 
@@ -178,16 +177,17 @@ bool pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations,
     if (alg == nullptr || iterations == 0 || out.empty() || !fitsUlong(password.size()) ||
         !fitsUlong(salt.size()) || !fitsUlong(out.size()))
         return false;
-    return BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(alg, inputPtr(password), static_cast<ULONG>(password.size()),
-                                                inputPtr(salt), static_cast<ULONG>(salt.size()),
-                                                iterations, out.data(), static_cast<ULONG>(out.size()), 0));
+    return BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(alg, inputPtr(password),
+                                                static_cast<ULONG>(password.size()), inputPtr(salt),
+                                                static_cast<ULONG>(salt.size()), iterations,
+                                                out.data(), static_cast<ULONG>(out.size()), 0));
 }
 
 namespace {
 
-bool sealWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
-    if (!fitsUlong(plain.size()) || !fitsUlong(ad.size()))
-        return false;
+bool sealWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteView plain,
+              Bytes& out) {
+    if (!fitsUlong(plain.size()) || !fitsUlong(ad.size())) return false;
     Nonce nonce = gcmNonce(counter);
     // Sealed into a buffer of its own: ad or plain may be views into out.
     Bytes sealed(plain.size() + kAeadTagSize);
@@ -196,9 +196,8 @@ bool sealWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteVie
     ULONG written = 0;
     // Never a null output, even for an empty text: a null pbOutput makes the call a size query,
     // which computes no tag (handshakes seal empty payloads, whose tag is everything).
-    if (!BCRYPT_SUCCESS(BCryptEncrypt(key, inputPtr(plain),
-                                      static_cast<ULONG>(plain.size()), &info, nullptr, 0,
-                                      plain.empty() ? &none : sealed.data(),
+    if (!BCRYPT_SUCCESS(BCryptEncrypt(key, inputPtr(plain), static_cast<ULONG>(plain.size()), &info,
+                                      nullptr, 0, plain.empty() ? &none : sealed.data(),
                                       static_cast<ULONG>(plain.size()), &written, 0)) ||
         written != plain.size())
         return false;
@@ -206,7 +205,8 @@ bool sealWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteVie
     return true;
 }
 
-bool openWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out) {
+bool openWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteView sealed,
+              Bytes& out) {
     if (sealed.size() < kAeadTagSize || !fitsUlong(sealed.size()) || !fitsUlong(ad.size())) {
         out.clear();
         return false;
@@ -221,10 +221,11 @@ bool openWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteVie
     ULONG written = 0;
     // STATUS_AUTH_TAG_MISMATCH on a forged or damaged packet. As in seal, a null output would
     // turn the call into a size query that checks no tag: a bare tag would then always pass.
-    const NTSTATUS status =
-        BCryptDecrypt(key, textSize == 0 ? &none : const_cast<PUCHAR>(sealed.data()),
-                      static_cast<ULONG>(textSize), &info, nullptr, 0,
-                      textSize == 0 ? &none : plain.data(), static_cast<ULONG>(textSize), &written, 0);
+    const NTSTATUS status = BCryptDecrypt(key,
+                                          textSize == 0 ? &none : const_cast<PUCHAR>(sealed.data()),
+                                          static_cast<ULONG>(textSize), &info, nullptr, 0,
+                                          textSize == 0 ? &none : plain.data(),
+                                          static_cast<ULONG>(textSize), &written, 0);
     if (!BCRYPT_SUCCESS(status) || written != textSize) {
         secureWipe(plain.data(), plain.size());
         out.clear();
@@ -236,12 +237,14 @@ bool openWith(BCRYPT_KEY_HANDLE key, std::uint64_t counter, ByteView ad, ByteVie
 
 } // namespace
 
-bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
+bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain,
+                Bytes& out) {
     KeyHandle handle;
     return gcmKey(key, handle) && sealWith(handle.get(), counter, ad, plain, out);
 }
 
-bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out) {
+bool aesGcmOpen(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView sealed,
+                Bytes& out) {
     KeyHandle handle;
     if (!gcmKey(key, handle)) {
         out.clear();
@@ -257,8 +260,7 @@ struct AeadCipher::State {
 };
 
 AeadCipher::AeadCipher(const AeadKey& key) : m_state(std::make_unique<State>()) {
-    if (!gcmKey(key, m_state->key))
-        m_state.reset();
+    if (!gcmKey(key, m_state->key)) m_state.reset();
 }
 
 AeadCipher::~AeadCipher() = default;
@@ -302,10 +304,10 @@ const LegacyProviders& legacyProviders() {
 
 // One keyed (HMAC) or plain hash of data into out, whose size is the algorithm's output size.
 bool legacyDigest(BCRYPT_ALG_HANDLE alg, ByteView key, ByteView data, std::span<std::uint8_t> out) {
-    if (alg == nullptr || !fitsUlong(key.size()) || !fitsUlong(data.size()))
-        return false;
+    if (alg == nullptr || !fitsUlong(key.size()) || !fitsUlong(data.size())) return false;
     BCRYPT_HASH_HANDLE hash = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, key.empty() ? nullptr : inputPtr(key),
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0,
+                                         key.empty() ? nullptr : inputPtr(key),
                                          static_cast<ULONG>(key.size()), 0)))
         return false;
     const bool done =
@@ -319,15 +321,13 @@ bool legacyDigest(BCRYPT_ALG_HANDLE alg, ByteView key, ByteView data, std::span<
 
 std::array<std::uint8_t, 20> hmacSha1(ByteView key, ByteView data) {
     std::array<std::uint8_t, 20> out{};
-    if (!legacyDigest(legacyProviders().hmacSha1, key, data, out))
-        out.fill(0);
+    if (!legacyDigest(legacyProviders().hmacSha1, key, data, out)) out.fill(0);
     return out;
 }
 
 std::array<std::uint8_t, 16> md5(ByteView data) {
     std::array<std::uint8_t, 16> out{};
-    if (!legacyDigest(legacyProviders().md5, {}, data, out))
-        out.fill(0);
+    if (!legacyDigest(legacyProviders().md5, {}, data, out)) out.fill(0);
     return out;
 }
 

@@ -13,17 +13,14 @@ void secureWipe(void* data, std::size_t size) {
     // Stores through a volatile pointer are observable behaviour, so the compiler cannot drop
     // them as dead stores the way it may drop a memset before free.
     volatile auto* p = static_cast<volatile std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i)
-        p[i] = 0;
+    for (std::size_t i = 0; i < size; ++i) p[i] = 0;
 }
 
 bool constantTimeEqual(ByteView a, ByteView b) {
     // The lengths are not secret (they are fixed by the protocol); the contents are.
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     volatile std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff = diff | static_cast<std::uint8_t>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<std::uint8_t>(a[i] ^ b[i]);
     return diff == 0;
 }
 
@@ -40,8 +37,7 @@ Digest sha256(ByteView a, ByteView b) {
 bool hkdf(const Digest& ck, ByteView ikm, std::span<Digest> out) {
     // RFC 5869 extract (salt = ck) and expand with empty info, written out because Noise's
     // chaining key is the HMAC key of the extract: T(i) = HMAC(temp, T(i-1) || i).
-    if (out.empty() || out.size() > 3)
-        return false;
+    if (out.empty() || out.size() > 3) return false;
     Digest temp = hmacSha256(ck, ikm);
     std::array<std::uint8_t, 33> block{};
     std::size_t blockSize = 0; // T(0) is empty
@@ -73,6 +69,23 @@ std::string toHex(ByteView data) {
         s.push_back(kDigits[b & 0x0f]);
     }
     return s;
+}
+
+bool fromHex(std::string_view text, Bytes& out) {
+    const auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return false;
+    out.clear();
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return true;
 }
 
 namespace {
@@ -123,13 +136,11 @@ bool base64Decode(std::string_view text, Bytes& out) {
     // end, and the unused low bits of the last symbol zero. SCRAM compares these texts, so
     // two spellings of one value must not both pass.
     out.clear();
-    if (text.size() % 4 != 0)
-        return false;
+    if (text.size() % 4 != 0) return false;
     std::size_t pad = 0;
     if (!text.empty() && text.back() == '=') {
         pad = 1;
-        if (text[text.size() - 2] == '=')
-            pad = 2;
+        if (text[text.size() - 2] == '=') pad = 2;
     }
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -148,10 +159,8 @@ bool base64Decode(std::string_view text, Bytes& out) {
             v = (v << 6) | static_cast<std::uint32_t>(d);
         }
         out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (symbols >= 3)
-            out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (symbols == 4)
-            out.push_back(static_cast<std::uint8_t>(v));
+        if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (symbols == 4) out.push_back(static_cast<std::uint8_t>(v));
         if ((symbols == 2 && (v & 0xffff) != 0) || (symbols == 3 && (v & 0xff) != 0)) {
             out.clear();
             return false;

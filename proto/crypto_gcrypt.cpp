@@ -32,8 +32,7 @@ void quietLog(void*, int, const char*, va_list) {}
 // libgcrypt itself keeps its own settings.
 bool initialised() {
     static const bool ready = [] {
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P))
-            return true;
+        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return true;
         // Before gcry_check_version: that call starts the RNG and its entropy gatherer.
         gcry_set_log_handler(quietLog, nullptr);
         if (gcry_check_version(GCRYPT_VERSION) == nullptr)
@@ -78,8 +77,7 @@ private:
 class Curve {
 public:
     Curve() {
-        if (!initialised() || gcry_mpi_ec_new(&m_ctx, nullptr, kCurve) != 0)
-            m_ctx = nullptr;
+        if (!initialised() || gcry_mpi_ec_new(&m_ctx, nullptr, kCurve) != 0) m_ctx = nullptr;
     }
     ~Curve() { gcry_ctx_release(m_ctx); }
     Curve(const Curve&) = delete;
@@ -99,13 +97,11 @@ private:
 // secureness of its input); the flag makes that explicit.
 bool secretMpi(const EcPrivate& scalar, Mpi& out) {
     auto* buffer = static_cast<unsigned char*>(gcry_malloc_secure(kCoord));
-    if (buffer == nullptr)
-        return false;
+    if (buffer == nullptr) return false;
     std::memcpy(buffer, scalar.data(), kCoord);
     const bool ok = gcry_mpi_scan(out.put(), GCRYMPI_FMT_USG, buffer, kCoord, nullptr) == 0;
     gcry_free(buffer); // libgcrypt wipes secure memory when it frees it
-    if (!ok)
-        return false;
+    if (!ok) return false;
     gcry_mpi_set_flag(out.get(), GCRYMPI_FLAG_SECURE);
     return true;
 }
@@ -139,8 +135,7 @@ bool validScalar(const Curve& curve, gcry_mpi_t d) {
 // that satisfies the curve equation (SEC 1 section 3.2.2.1). With cofactor 1 every such point
 // has order n, so no small-subgroup point gets through (invalid-curve attacks need one).
 bool peerPoint(const Curve& curve, const EcPublic& encoded, Point& out) {
-    if (encoded[0] != 0x04)
-        return false;
+    if (encoded[0] != 0x04) return false;
     Mpi x, y, p(curve.parameter("p"));
     if (p.get() == nullptr || !publicMpi(encoded.data() + 1, x) ||
         !publicMpi(encoded.data() + 1 + kCoord, y) || gcry_mpi_cmp(x.get(), p.get()) >= 0 ||
@@ -158,8 +153,7 @@ bool multiply(const Curve& curve, gcry_mpi_t d, gcry_mpi_point_t base, std::uint
     Point product;
     gcry_mpi_ec_mul(product.get(), d, base, curve.get());
     Mpi px(gcry_mpi_snew(0)), py(gcry_mpi_snew(0));
-    if (gcry_mpi_ec_get_affine(px.get(), py.get(), product.get(), curve.get()) != 0)
-        return false;
+    if (gcry_mpi_ec_get_affine(px.get(), py.get(), product.get(), curve.get()) != 0) return false;
     return writeCoord(px.get(), x) && (y == nullptr || writeCoord(py.get(), y));
 }
 
@@ -168,13 +162,11 @@ bool multiply(const Curve& curve, gcry_mpi_t d, gcry_mpi_point_t base, std::uint
 bool ecDerivePublic(EcKeyPair& pair) {
     Curve curve;
     Mpi d;
-    if (!curve.ok() || !secretMpi(pair.priv, d) || !validScalar(curve, d.get()))
-        return false;
+    if (!curve.ok() || !secretMpi(pair.priv, d) || !validScalar(curve, d.get())) return false;
     Point g(curve.base());
     EcPublic pub{};
     pub[0] = 0x04;
-    if (!multiply(curve, d.get(), g.get(), pub.data() + 1, pub.data() + 1 + kCoord))
-        return false;
+    if (!multiply(curve, d.get(), g.get(), pub.data() + 1, pub.data() + 1 + kCoord)) return false;
     pair.pub = pub;
     return true;
 }
@@ -183,10 +175,8 @@ bool ecGenerate(EcKeyPair& out) {
     // A uniform scalar by rejection from the system RNG: a 32-byte draw is at or above n
     // with probability below 2^-32, so the loop ends at the first try in practice.
     for (int tries = 0; tries < 8; ++tries) {
-        if (!randomBytes(out.priv))
-            break;
-        if (ecDerivePublic(out))
-            return true;
+        if (!randomBytes(out.priv)) break;
+        if (ecDerivePublic(out)) return true;
     }
     secureWipe(out.priv.data(), out.priv.size());
     return false;

@@ -27,7 +27,8 @@ struct Free {
     void operator()(BN_CTX* p) const { BN_CTX_free(p); }
     void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
-template <class T> using Ptr = std::unique_ptr<T, Free>;
+template <class T>
+using Ptr = std::unique_ptr<T, Free>;
 
 // OpenSSL takes int lengths in the cipher calls.
 bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
@@ -41,15 +42,13 @@ const unsigned char* ptr(ByteView v) {
 std::array<unsigned char, 12> gcmNonce(std::uint64_t counter) {
     // Noise section 12.3 (AESGCM): 32 zero bits, then the 64-bit counter big-endian.
     std::array<unsigned char, 12> n{};
-    for (int i = 0; i < 8; ++i)
-        n[4 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
     return n;
 }
 
 Ptr<EVP_CIPHER_CTX> gcmContext(const AeadKey& key, std::uint64_t counter, bool encrypt) {
     Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        return nullptr;
+    if (!ctx) return nullptr;
     const auto nonce = gcmNonce(counter);
     // The default GCM IV length is the 12 bytes used here.
     if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data(),
@@ -62,19 +61,17 @@ Ptr<EVP_CIPHER_CTX> gcmContext(const AeadKey& key, std::uint64_t counter, bool e
 // of an ECDH. EC_POINT calls only read it, so threads share it; it is never freed, since it
 // may be in use until the process ends.
 const EC_GROUP* p256() {
-    static const EC_GROUP* group =
-        EC_GROUP_new_by_curve_name_ex(nullptr, nullptr, NID_X9_62_prime256v1);
+    static const EC_GROUP* group = EC_GROUP_new_by_curve_name_ex(nullptr, nullptr,
+                                                                 NID_X9_62_prime256v1);
     return group;
 }
 
 // A private scalar as a constant-time BIGNUM; null unless 1 <= d < n (SEC 1 section 3.2.1).
 Ptr<BIGNUM> scalar(const EC_GROUP* group, const EcPrivate& priv) {
     Ptr<BIGNUM> d(BN_secure_new());
-    if (!d || !BN_bin2bn(priv.data(), static_cast<int>(priv.size()), d.get()))
-        return nullptr;
+    if (!d || !BN_bin2bn(priv.data(), static_cast<int>(priv.size()), d.get())) return nullptr;
     BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0)
-        return nullptr;
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0) return nullptr;
     return d;
 }
 
@@ -85,8 +82,7 @@ bool randomBytes(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         const std::size_t n = std::min<std::size_t>(out.size() - done, 1 << 20);
-        if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1)
-            return false;
+        if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) return false;
         done += n;
     }
     return true;
@@ -114,9 +110,9 @@ EVP_MAC_CTX* hmacSha256Template() {
             ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
             EVP_MAC_free(mac); // the context holds its own reference
             char digest[] = "SHA256";
-            const OSSL_PARAM params[] = {
-                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                OSSL_PARAM_construct_end()};
+            const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                                          digest, 0),
+                                         OSSL_PARAM_construct_end()};
             if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
                 EVP_MAC_CTX_free(ctx);
                 ctx = nullptr;
@@ -147,8 +143,7 @@ Digest hmacSha256(ByteView key, ByteView data) {
 bool pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                   std::span<std::uint8_t> out) {
     if (iterations == 0 || iterations > static_cast<std::uint32_t>(INT_MAX) ||
-        !fitsInt(password.size()) || !fitsInt(salt.size()) || !fitsInt(out.size()) ||
-        out.empty())
+        !fitsInt(password.size()) || !fitsInt(salt.size()) || !fitsInt(out.size()) || out.empty())
         return false;
     return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(ptr(password)),
                              static_cast<int>(password.size()), ptr(salt),
@@ -193,8 +188,8 @@ bool openWith(EVP_CIPHER_CTX* ctx, ByteView ad, ByteView sealed, Bytes& out) {
         EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
         return false;
     Bytes plain(textSize);
-    if (textSize > 0 && EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.data(),
-                                          static_cast<int>(textSize)) != 1)
+    if (textSize > 0 &&
+        EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.data(), static_cast<int>(textSize)) != 1)
         return false;
     int fin = 0;
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize),
@@ -227,17 +222,17 @@ EVP_CIPHER_CTX* threadContext(const AeadKey& key, std::uint64_t counter, bool en
         }
     }
     const auto nonce = gcmNonce(counter);
-    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(),
-                          encrypt ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) !=
+        1)
         return nullptr;
     return ctx.get();
 }
 
 } // namespace
 
-bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
-    if (!fitsInt(ad.size()) || !fitsInt(plain.size()))
-        return false;
+bool aesGcmSeal(const AeadKey& key, std::uint64_t counter, ByteView ad, ByteView plain,
+                Bytes& out) {
+    if (!fitsInt(ad.size()) || !fitsInt(plain.size())) return false;
     EVP_CIPHER_CTX* ctx = threadContext(key, counter, true);
     return ctx && sealWith(ctx, ad, plain, out);
 }
@@ -280,16 +275,14 @@ AeadCipher::AeadCipher(const AeadKey& key) : m_state(std::make_unique<State>()) 
 AeadCipher::~AeadCipher() = default;
 
 bool AeadCipher::seal(std::uint64_t counter, ByteView ad, ByteView plain, Bytes& out) {
-    if (!m_state || !fitsInt(ad.size()) || !fitsInt(plain.size()))
-        return false;
+    if (!m_state || !fitsInt(ad.size()) || !fitsInt(plain.size())) return false;
     EVP_CIPHER_CTX* ctx = m_state->ready(true, counter);
     return ctx && sealWith(ctx, ad, plain, out);
 }
 
 bool AeadCipher::open(std::uint64_t counter, ByteView ad, ByteView sealed, Bytes& out) {
     out.clear();
-    if (!m_state || sealed.size() < kAeadTagSize || !fitsInt(ad.size()) ||
-        !fitsInt(sealed.size()))
+    if (!m_state || sealed.size() < kAeadTagSize || !fitsInt(ad.size()) || !fitsInt(sealed.size()))
         return false;
     EVP_CIPHER_CTX* ctx = m_state->ready(false, counter);
     return ctx && openWith(ctx, ad, sealed, out);
@@ -304,10 +297,8 @@ void AeadCipher::release() {
 bool ecGenerate(EcKeyPair& out) {
     // A random scalar, retried in the (negligible) case that it is 0 or >= n.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        if (!randomBytes(out.priv))
-            return false;
-        if (ecDerivePublic(out))
-            return true;
+        if (!randomBytes(out.priv)) return false;
+        if (ecDerivePublic(out)) return true;
     }
     secureWipe(out.priv.data(), out.priv.size());
     return false;
@@ -316,17 +307,15 @@ bool ecGenerate(EcKeyPair& out) {
 bool ecDerivePublic(EcKeyPair& pair) {
     const EC_GROUP* group = p256();
     Ptr<BN_CTX> bnCtx(BN_CTX_secure_new());
-    if (!group || !bnCtx)
-        return false;
+    if (!group || !bnCtx) return false;
     Ptr<BIGNUM> d = scalar(group, pair.priv);
-    if (!d)
-        return false;
+    if (!d) return false;
     Ptr<EC_POINT> q(EC_POINT_new(group));
     if (!q || EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, bnCtx.get()) != 1)
         return false;
     EcPublic pub{};
-    if (EC_POINT_point2oct(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(),
-                           pub.size(), bnCtx.get()) != pub.size())
+    if (EC_POINT_point2oct(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(),
+                           bnCtx.get()) != pub.size())
         return false;
     pair.pub = pub;
     return true;
@@ -342,8 +331,7 @@ bool ecdh(const EcKeyPair& own, const EcPublic& peer, Digest& shared) {
         return false;
     const EC_GROUP* group = p256();
     Ptr<BN_CTX> bnCtx(BN_CTX_secure_new());
-    if (!group || !bnCtx)
-        return false;
+    if (!group || !bnCtx) return false;
     Ptr<EC_POINT> point(EC_POINT_new(group));
     if (!point ||
         EC_POINT_oct2point(group, point.get(), peer.data(), peer.size(), bnCtx.get()) != 1)

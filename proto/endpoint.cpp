@@ -50,7 +50,7 @@ std::optional<HostPort> parseHostPort(std::string_view text, AddressRules rules)
         const std::size_t colon = text.rfind(':');
         if (colon == std::string_view::npos) return std::nullopt;
         out.host = std::string(text.substr(0, colon));
-        if (out.host.find(':') != std::string::npos) return std::nullopt;  // a bare IPv6 address
+        if (out.host.find(':') != std::string::npos) return std::nullopt; // a bare IPv6 address
         asio::error_code ec;
         asio::ip::make_address_v4(out.host, ec);
         if (ec && !(rules.names && isDnsName(out.host))) return std::nullopt;

@@ -24,18 +24,18 @@
 namespace kw::proto {
 
 struct AddressRules {
-    bool names = false;     // a DNS name may stand for the host
-    bool portZero = false;  // port 0: the system chooses
+    bool names = false;    // a DNS name may stand for the host
+    bool portZero = false; // port 0: the system chooses
 };
-inline constexpr AddressRules kLiteralAddress{};                // from the network
-inline constexpr AddressRules kConfiguredAddress{true, false};  // an address to send to
-inline constexpr AddressRules kListenAddress{true, true};       // an address to listen on
+inline constexpr AddressRules kLiteralAddress{};               // from the network
+inline constexpr AddressRules kConfiguredAddress{true, false}; // an address to send to
+inline constexpr AddressRules kListenAddress{true, true};      // an address to listen on
 
 struct HostPort {
-    std::string host;          // without brackets
+    std::string host; // without brackets
     std::uint16_t port = 0;
-    bool ipv6Literal = false;  // host is an IPv6 address: text() brackets it
-    std::string text() const;  // "host:port", "[v6]:port"
+    bool ipv6Literal = false; // host is an IPv6 address: text() brackets it
+    std::string text() const; // "host:port", "[v6]:port"
 };
 std::optional<HostPort> parseHostPort(std::string_view text, AddressRules rules);
 

@@ -19,9 +19,9 @@ constexpr std::string_view kNnPsk0Name = "Noise_NNpsk0_P256_AESGCM_SHA256";
 constexpr std::size_t kPointSize = sizeof(EcPublic);
 
 // Offsets of the fields after the clear prefix.
-constexpr std::size_t kInitPrefix = 8;       // type(1) 0(3) sender(4)
-constexpr std::size_t kResponsePrefix = 12;  // type(1) 0(3) sender(4) receiver(4)
-constexpr std::size_t kPeerInitPrefix = 16;  // type(1) 0(3) sender(4) intro_id(8)
+constexpr std::size_t kInitPrefix = 8;      // type(1) 0(3) sender(4)
+constexpr std::size_t kResponsePrefix = 12; // type(1) 0(3) sender(4) receiver(4)
+constexpr std::size_t kPeerInitPrefix = 16; // type(1) 0(3) sender(4) intro_id(8)
 
 class SymmetricState {
 public:
@@ -71,8 +71,7 @@ public:
     bool encryptAndHash(ByteView plain, Bytes& out) {
         const std::size_t start = out.size();
         if (m_hasKey) {
-            if (!aesGcmSeal(m_k, m_n, m_h, plain, out))
-                return false;
+            if (!aesGcmSeal(m_k, m_n, m_h, plain, out)) return false;
             ++m_n;
         } else {
             out.insert(out.end(), plain.begin(), plain.end());
@@ -84,8 +83,7 @@ public:
 
     bool decryptAndHash(ByteView sealed, Bytes& plain) {
         if (m_hasKey) {
-            if (!aesGcmOpen(m_k, m_n, m_h, sealed, plain))
-                return false;
+            if (!aesGcmOpen(m_k, m_n, m_h, sealed, plain)) return false;
             ++m_n;
         } else {
             plain.assign(sealed.begin(), sealed.end());
@@ -97,8 +95,7 @@ public:
 
     bool mixDh(const EcKeyPair& own, const EcPublic& peer) {
         Digest shared{};
-        if (!ecdh(own, peer, shared))
-            return false;
+        if (!ecdh(own, peer, shared)) return false;
         mixKey(shared);
         secureWipe(shared.data(), shared.size());
         return true;
@@ -126,8 +123,7 @@ private:
         m_n = 0;
     }
     void report(std::string_view operation) const {
-        if (m_probe && m_probe->onStep)
-            m_probe->onStep(operation, m_h, m_ck);
+        if (m_probe && m_probe->onStep) m_probe->onStep(operation, m_h, m_ck);
     }
 
     Digest m_h{};
@@ -140,8 +136,7 @@ private:
 
 // A fresh ephemeral key pair, or the one a test vector fixes.
 bool makeEphemeral(EcKeyPair& e, const HandshakeProbe* probe) {
-    if (!probe || !probe->ephemeral)
-        return ecGenerate(e);
+    if (!probe || !probe->ephemeral) return ecGenerate(e);
     e.priv = probe->ephemeral->priv;
     return ecDerivePublic(e);
 }
@@ -199,8 +194,7 @@ HandshakeResult::~HandshakeResult() {
 
 bool ServerHandshakeInitiator::start(std::uint32_t localIndex, Bytes& datagram,
                                      const HandshakeProbe* probe) {
-    if (!makeEphemeral(m_e, probe))
-        return false;
+    if (!makeEphemeral(m_e, probe)) return false;
     m_localIndex = localIndex;
     SymmetricState s(kNxName, probe);
     hashServerInit(s, localIndex, m_e.pub);
@@ -267,13 +261,11 @@ std::optional<HandshakeResult> ServerHandshakeInitiator::finish(ByteView datagra
 // ---- server handshake, server side ------------------------------------------------------------
 
 std::optional<ServerInitInfo> parseServerInit(ByteView datagram) {
-    if (packetType(datagram) != PacketType::ServerInit)
-        return std::nullopt;
+    if (packetType(datagram) != PacketType::ServerInit) return std::nullopt;
     ServerInitInfo info;
     info.senderIndex = u32At(datagram, 4);
     info.ephemeral = pointAt(datagram, kInitPrefix);
-    if (info.ephemeral[0] != 0x04)
-        return std::nullopt;
+    if (info.ephemeral[0] != 0x04) return std::nullopt;
     ByteReader r(datagram.subspan(kInitPrefix + kPointSize));
     r.raw(info.cookie);
     return info;
@@ -286,8 +278,7 @@ std::optional<HandshakeResult> respondServerInit(const EcKeyPair& serverStatic,
     // es first: it checks the node's point on the curve before any key of ours is made, so an
     // invalid point costs no key generation. Its result is mixed in at its place below.
     Digest es{};
-    if (!ecdh(serverStatic, init.ephemeral, es))
-        return std::nullopt;
+    if (!ecdh(serverStatic, init.ephemeral, es)) return std::nullopt;
     SymmetricState s(kNxName, probe);
     hashServerInit(s, init.senderIndex, init.ephemeral);
     EcKeyPair e;
@@ -302,14 +293,12 @@ std::optional<HandshakeResult> respondServerInit(const EcKeyPair& serverStatic,
     s.mixHash(out);
     out.insert(out.end(), e.pub.begin(), e.pub.end());
     s.mixHash(e.pub);
-    const bool keyed = s.mixDh(e, init.ephemeral) && s.encryptAndHash(serverStatic.pub, out); // ee, s
-    if (keyed)
-        s.mixKey(es);
+    const bool keyed = s.mixDh(e, init.ephemeral) &&
+                       s.encryptAndHash(serverStatic.pub, out); // ee, s
+    if (keyed) s.mixKey(es);
     secureWipe(es.data(), es.size());
-    if (!keyed)
-        return std::nullopt;
-    if (!s.encryptAndHash({}, out))
-        return std::nullopt;
+    if (!keyed) return std::nullopt;
+    if (!s.encryptAndHash({}, out)) return std::nullopt;
     HandshakeResult r;
     s.split(false, r);
     r.remoteIndex = init.senderIndex;
@@ -329,8 +318,8 @@ Bytes buildCookieReply(std::uint32_t receiverIndex, const Cookie& cookie) {
 namespace {
 
 // NNpsk0 message 1 up to its payload: prologue (intro id), clear prefix, psk, e.
-void hashPeerInitHead(SymmetricState& s, ByteView prefix, std::uint64_t introId,
-                      const Digest& psk, const EcPublic& e) {
+void hashPeerInitHead(SymmetricState& s, ByteView prefix, std::uint64_t introId, const Digest& psk,
+                      const EcPublic& e) {
     s.mixHash(introPrologue(introId));
     s.mixHash(prefix);
     s.mixKeyAndHash(psk);
@@ -343,8 +332,7 @@ void hashPeerInitHead(SymmetricState& s, ByteView prefix, std::uint64_t introId,
 bool PeerHandshakeInitiator::start(const Digest& pairKey, std::uint64_t introId,
                                    std::uint32_t localIndex, Bytes& datagram,
                                    const HandshakeProbe* probe) {
-    if (!makeEphemeral(m_e, probe))
-        return false;
+    if (!makeEphemeral(m_e, probe)) return false;
     m_psk = pairKey;
     m_localIndex = localIndex;
     ByteWriter w;
@@ -354,8 +342,7 @@ bool PeerHandshakeInitiator::start(const Digest& pairKey, std::uint64_t introId,
     SymmetricState s(kNnPsk0Name, probe);
     hashPeerInitHead(s, out, introId, m_psk, m_e.pub);
     out.insert(out.end(), m_e.pub.begin(), m_e.pub.end());
-    if (!s.encryptAndHash({}, out))
-        return false;
+    if (!s.encryptAndHash({}, out)) return false;
     m_h = s.h();
     m_ck = s.ck();
     m_datagram = std::move(out);
@@ -386,14 +373,12 @@ std::optional<HandshakeResult> PeerHandshakeInitiator::finish(ByteView datagram,
 }
 
 std::optional<PeerInitInfo> parsePeerInit(ByteView datagram) {
-    if (packetType(datagram) != PacketType::PeerInit)
-        return std::nullopt;
+    if (packetType(datagram) != PacketType::PeerInit) return std::nullopt;
     ByteReader r(datagram.subspan(4));
     PeerInitInfo info;
     r.u32(info.senderIndex);
     r.u64(info.introId);
-    if (!r.ok())
-        return std::nullopt;
+    if (!r.ok()) return std::nullopt;
     return info;
 }
 
@@ -401,8 +386,7 @@ std::optional<HandshakeResult> respondPeerInit(const Digest& pairKey, ByteView d
                                                std::uint32_t localIndex, Bytes& response,
                                                const HandshakeProbe* probe) {
     const auto info = parsePeerInit(datagram);
-    if (!info)
-        return std::nullopt;
+    if (!info) return std::nullopt;
     SymmetricState s(kNnPsk0Name, probe);
     const EcPublic ie = pointAt(datagram, kPeerInitPrefix);
     hashPeerInitHead(s, datagram.first(kPeerInitPrefix), info->introId, pairKey, ie);
@@ -412,8 +396,7 @@ std::optional<HandshakeResult> respondPeerInit(const Digest& pairKey, ByteView d
         !payload.empty())
         return std::nullopt;
     EcKeyPair e;
-    if (!makeEphemeral(e, probe))
-        return std::nullopt;
+    if (!makeEphemeral(e, probe)) return std::nullopt;
     ByteWriter w;
     writePrefix(w, PacketType::PeerResponse, localIndex);
     w.u32(info->senderIndex);
@@ -424,8 +407,7 @@ std::optional<HandshakeResult> respondPeerInit(const Digest& pairKey, ByteView d
     s.mixKey(e.pub);
     if (!s.mixDh(e, ie)) // ee; the initiator's ephemeral is checked on the curve here
         return std::nullopt;
-    if (!s.encryptAndHash({}, out))
-        return std::nullopt;
+    if (!s.encryptAndHash({}, out)) return std::nullopt;
     HandshakeResult r;
     s.split(false, r);
     r.remoteIndex = info->senderIndex;
@@ -463,8 +445,7 @@ Cookie CookieJar::make(std::string_view address, std::int64_t nowSeconds) {
 
 bool CookieJar::check(std::string_view address, const Cookie& cookie, std::int64_t nowSeconds) {
     rotate(nowSeconds);
-    if (isZero(cookie))
-        return false;
+    if (isZero(cookie)) return false;
     const Digest now = hmacSha256(m_current, view(address));
     const Digest before = hmacSha256(m_previous, view(address));
     const bool a = constantTimeEqual(cookie, ByteView(now).first(kCookieSize));

@@ -40,7 +40,7 @@ struct HandshakeResult {
 // operation on the symmetric state (Noise section 5.2), so that the listing in docs/protocol.md
 // can be checked against this code. Every call below takes it as an optional last argument.
 struct HandshakeProbe {
-    const EcKeyPair* ephemeral = nullptr;  // null: a fresh key
+    const EcKeyPair* ephemeral = nullptr; // null: a fresh key
     std::function<void(std::string_view operation, const Digest& h, const Digest& ck)> onStep;
 };
 
@@ -67,7 +67,7 @@ private:
 struct ServerInitInfo {
     std::uint32_t senderIndex = 0;
     EcPublic ephemeral{};
-    Cookie cookie{};               // all zero when the node sent none
+    Cookie cookie{}; // all zero when the node sent none
 };
 std::optional<ServerInitInfo> parseServerInit(ByteView datagram);
 // Answers a valid ServerInit: builds the ServerResponse and the session's keys.
@@ -84,8 +84,7 @@ public:
                Bytes& datagram, const HandshakeProbe* probe = nullptr);
     // Same datagram again (retransmission keeps the ephemeral key).
     const Bytes& datagram() const { return m_datagram; }
-    std::optional<HandshakeResult> finish(ByteView datagram,
-                                          const HandshakeProbe* probe = nullptr);
+    std::optional<HandshakeResult> finish(ByteView datagram, const HandshakeProbe* probe = nullptr);
 
 private:
     EcKeyPair m_e;

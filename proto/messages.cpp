@@ -25,8 +25,7 @@ public:
     void role(IntroRole v) { m_w.u8(static_cast<std::uint8_t>(v)); }
     void key(const Digest& v) { m_w.raw(v); }
     void str(const std::string& s, std::size_t max) {
-        if (s.size() > max)
-            m_ok = false;
+        if (s.size() > max) m_ok = false;
         m_w.str(s);
     }
     void list(const std::vector<std::string>& items) {
@@ -35,8 +34,7 @@ public:
             return;
         }
         m_w.u8(static_cast<std::uint8_t>(items.size()));
-        for (const auto& s : items)
-            str(s, kMaxName);
+        for (const auto& s : items) str(s, kMaxName);
     }
     // Ping and Pong: that many bytes to the end of the message. Their content is not looked
     // at, so a sender may fill them with anything; only their count is the message.
@@ -62,25 +60,21 @@ public:
     void u64(std::uint64_t& v) { m_r.u64(v); }
     void flag(bool& v) {
         std::uint8_t b = 0;
-        if (m_r.u8(b))
-            check(b <= 1); // one spelling per value
+        if (m_r.u8(b)) check(b <= 1); // one spelling per value
         v = b == 1;
     }
     void role(IntroRole& v) {
         std::uint8_t b = 0;
-        if (m_r.u8(b))
-            check(b <= static_cast<std::uint8_t>(IntroRole::Responder));
+        if (m_r.u8(b)) check(b <= static_cast<std::uint8_t>(IntroRole::Responder));
         v = static_cast<IntroRole>(b);
     }
     void key(Digest& v) { m_r.raw(v); }
     void str(std::string& s, std::size_t max) { m_r.str(s, max); }
     void list(std::vector<std::string>& items) {
         std::uint8_t n = 0;
-        if (!m_r.u8(n) || !check(n <= kMaxEndpoints))
-            return;
+        if (!m_r.u8(n) || !check(n <= kMaxEndpoints)) return;
         items.assign(n, {});
-        for (auto& s : items)
-            m_r.str(s, kMaxName);
+        for (auto& s : items) m_r.str(s, kMaxName);
     }
     void padding(std::uint16_t& count) {
         const std::size_t rest = m_r.rest().size();
@@ -104,17 +98,20 @@ private:
 template <class M, class Message>
 concept Is = std::same_as<std::remove_const_t<M>, Message>;
 
-template <class A, Is<PathChallenge> M> void fields(A& a, M& m) {
+template <class A, Is<PathChallenge> M>
+void fields(A& a, M& m) {
     a.type(MessageType::PathChallenge);
     a.u64(m.token);
 }
 
-template <class A, Is<PathResponse> M> void fields(A& a, M& m) {
+template <class A, Is<PathResponse> M>
+void fields(A& a, M& m) {
     a.type(MessageType::PathResponse);
     a.u64(m.token);
 }
 
-template <class A, Is<LoginStart> M> void fields(A& a, M& m) {
+template <class A, Is<LoginStart> M>
+void fields(A& a, M& m) {
     a.type(MessageType::LoginStart);
     a.str(m.object, kMaxName);
     a.flag(m.anonymous);
@@ -124,17 +121,20 @@ template <class A, Is<LoginStart> M> void fields(A& a, M& m) {
     a.u64(m.nodeId);
 }
 
-template <class A, Is<LoginChallenge> M> void fields(A& a, M& m) {
+template <class A, Is<LoginChallenge> M>
+void fields(A& a, M& m) {
     a.type(MessageType::LoginChallenge);
     a.str(m.scramServerFirst, kMaxScramText);
 }
 
-template <class A, Is<LoginProof> M> void fields(A& a, M& m) {
+template <class A, Is<LoginProof> M>
+void fields(A& a, M& m) {
     a.type(MessageType::LoginProof);
     a.str(m.scramClientFinal, kMaxScramText);
 }
 
-template <class A, Is<LoginResult> M> void fields(A& a, M& m) {
+template <class A, Is<LoginResult> M>
+void fields(A& a, M& m) {
     a.type(MessageType::LoginResult);
     a.u8(m.code);
     a.str(m.scramServerFinal, kMaxScramText);
@@ -143,7 +143,8 @@ template <class A, Is<LoginResult> M> void fields(A& a, M& m) {
     a.str(m.observedEndpoint, kMaxName);
 }
 
-template <class A, Is<Connect> M> void fields(A& a, M& m) {
+template <class A, Is<Connect> M>
+void fields(A& a, M& m) {
     a.type(MessageType::Connect);
     a.str(m.user, kMaxName);
     a.flag(m.introduce);
@@ -151,15 +152,16 @@ template <class A, Is<Connect> M> void fields(A& a, M& m) {
 
 // Disconnect, PeerOffline and ConnectAck: a user name and nothing else.
 template <class A, class M>
-    requires Is<M, Disconnect> || Is<M, PeerOffline> || Is<M, ConnectAck>
+requires Is<M, Disconnect> || Is<M, PeerOffline> || Is<M, ConnectAck>
 void fields(A& a, M& m) {
-    a.type(Is<M, Disconnect> ? MessageType::Disconnect
+    a.type(Is<M, Disconnect>    ? MessageType::Disconnect
            : Is<M, PeerOffline> ? MessageType::PeerOffline
                                 : MessageType::ConnectAck);
     a.str(m.user, kMaxName);
 }
 
-template <class A, Is<Intro> M> void fields(A& a, M& m) {
+template <class A, Is<Intro> M>
+void fields(A& a, M& m) {
     a.type(MessageType::Intro);
     a.u64(m.introId);
     a.str(m.user, kMaxName);
@@ -170,14 +172,15 @@ template <class A, Is<Intro> M> void fields(A& a, M& m) {
     a.str(m.turnPass, kMaxName);
 }
 
-template <class A, Is<IntroAck> M> void fields(A& a, M& m) {
+template <class A, Is<IntroAck> M>
+void fields(A& a, M& m) {
     a.type(MessageType::IntroAck);
     a.u64(m.introId);
 }
 
 // CandidateOffer and PeerCandidates: one layout, the type tells the direction.
 template <class A, class M>
-    requires Is<M, CandidateOffer> || Is<M, PeerCandidates>
+requires Is<M, CandidateOffer> || Is<M, PeerCandidates>
 void fields(A& a, M& m) {
     a.type(Is<M, CandidateOffer> ? MessageType::CandidateOffer : MessageType::PeerCandidates);
     a.u64(m.introId);
@@ -185,7 +188,8 @@ void fields(A& a, M& m) {
     a.list(m.endpoints);
 }
 
-template <class A, Is<CandidateAck> M> void fields(A& a, M& m) {
+template <class A, Is<CandidateAck> M>
+void fields(A& a, M& m) {
     a.type(MessageType::CandidateAck);
     a.u64(m.introId);
     a.str(m.user, kMaxName);
@@ -193,14 +197,15 @@ template <class A, Is<CandidateAck> M> void fields(A& a, M& m) {
 
 // Ping and Pong: seq, then padding to the end of the message.
 template <class A, class M>
-    requires Is<M, Ping> || Is<M, Pong>
+requires Is<M, Ping> || Is<M, Pong>
 void fields(A& a, M& m) {
     a.type(Is<M, Ping> ? MessageType::Ping : MessageType::Pong);
     a.u32(m.seq);
     a.padding(m.padding);
 }
 
-template <class M> Bytes encodeFields(const M& m) {
+template <class M>
+Bytes encodeFields(const M& m) {
     Writer w;
     fields(w, m);
     return w.take();
@@ -208,12 +213,12 @@ template <class M> Bytes encodeFields(const M& m) {
 
 // Fills a local copy and assigns it only when the whole message is valid, so a failed decode
 // leaves the output as it was. (Intro's copy wipes its pair key when it goes.)
-template <class M> bool decodeFields(ByteView payload, M& out) {
+template <class M>
+bool decodeFields(ByteView payload, M& out) {
     Reader r(payload);
     M m;
     fields(r, m);
-    if (!r.done())
-        return false;
+    if (!r.done()) return false;
     out = std::move(m);
     return true;
 }
@@ -223,8 +228,7 @@ template <class M> bool decodeFields(ByteView payload, M& out) {
 Intro::~Intro() { secureWipe(pairKey.data(), pairKey.size()); }
 
 std::optional<MessageType> messageType(ByteView payload) {
-    if (payload.empty())
-        return std::nullopt;
+    if (payload.empty()) return std::nullopt;
     switch (static_cast<MessageType>(payload[0])) {
     case MessageType::Keepalive:
     case MessageType::KeepaliveAck:
@@ -248,16 +252,15 @@ std::optional<MessageType> messageType(ByteView payload) {
     case MessageType::Ping:
     case MessageType::Pong:
     case MessageType::PeerKeepalive:
-    case MessageType::Bye:
-        return static_cast<MessageType>(payload[0]);
+    case MessageType::Bye: return static_cast<MessageType>(payload[0]);
     }
     return std::nullopt;
 }
 
 // ---- encoders and decoders ----------------------------------------------------------------
 
-#define KW_CODEC(Message)                                                                         \
-    Bytes encode(const Message& m) { return encodeFields(m); }                                    \
+#define KW_CODEC(Message)                                      \
+    Bytes encode(const Message& m) { return encodeFields(m); } \
     bool decode(ByteView payload, Message& m) { return decodeFields(payload, m); }
 
 KW_CODEC(LoginStart)

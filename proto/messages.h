@@ -14,42 +14,42 @@ namespace kw::proto {
 
 enum class MessageType : std::uint8_t {
     // node <-> server
-    Keepalive = 1,        // node -> server, empty; the server answers KeepaliveAck
+    Keepalive = 1, // node -> server, empty; the server answers KeepaliveAck
     KeepaliveAck = 2,
-    PathChallenge = 3,    // server -> node, to a new source address before the session moves there
-    PathResponse = 4,     // node -> server: echoes the challenge's token
-    LoginStart = 10,      // node -> server
-    LoginChallenge = 11,  // server -> node
-    LoginProof = 12,      // node -> server
-    LoginResult = 13,     // server -> node
-    Logout = 14,          // node -> server, empty
-    Replaced = 15,        // server -> node, empty: the same user logged in elsewhere; do not log in again
-    Connect = 20,         // node -> server: introduce me to this user, now or when online
-    Disconnect = 21,      // node -> server: I no longer want this user
-    Intro = 22,           // server -> node
-    PeerOffline = 23,     // server -> node: that user's session ended
-    ConnectAck = 24,      // server -> node: the Connect for this user arrived
-    IntroAck = 25,        // node -> server: the Intro with this id arrived; stop resending it
-    CandidateOffer = 26,  // node -> server: more candidates of mine for one introduction
-    PeerCandidates = 27,  // server -> node: more candidates of the peer of one introduction
-    CandidateAck = 28,    // node -> server -> node: those candidates arrived
+    PathChallenge = 3,   // server -> node, to a new source address before the session moves there
+    PathResponse = 4,    // node -> server: echoes the challenge's token
+    LoginStart = 10,     // node -> server
+    LoginChallenge = 11, // server -> node
+    LoginProof = 12,     // node -> server
+    LoginResult = 13,    // server -> node
+    Logout = 14,         // node -> server, empty
+    Replaced = 15, // server -> node, empty: the same user logged in elsewhere; do not log in again
+    Connect = 20,  // node -> server: introduce me to this user, now or when online
+    Disconnect = 21,     // node -> server: I no longer want this user
+    Intro = 22,          // server -> node
+    PeerOffline = 23,    // server -> node: that user's session ended
+    ConnectAck = 24,     // server -> node: the Connect for this user arrived
+    IntroAck = 25,       // node -> server: the Intro with this id arrived; stop resending it
+    CandidateOffer = 26, // node -> server: more candidates of mine for one introduction
+    PeerCandidates = 27, // server -> node: more candidates of the peer of one introduction
+    CandidateAck = 28,   // node -> server -> node: those candidates arrived
     // node <-> node
     Ping = 30,
     Pong = 31,
-    PeerKeepalive = 32,   // empty
-    Bye = 33,             // empty: the sender closes this session
+    PeerKeepalive = 32, // empty
+    Bye = 33,           // empty: the sender closes this session
 };
 
-inline constexpr std::size_t kMaxName = 255;      // user and object names, bytes
+inline constexpr std::size_t kMaxName = 255; // user and object names, bytes
 inline constexpr std::size_t kMaxScramText = 512;
 inline constexpr std::size_t kMaxEndpoints = 8;
 
 struct LoginStart {
-    std::string object;               // server object name the node logs in to
-    bool anonymous = false;           // empty password: no SCRAM exchange follows
-    std::string scramClientFirst;     // empty when anonymous; carries the user name otherwise
-    std::string user;                 // the user name (also for anonymous logins)
-    std::vector<std::string> localEndpoints;  // "ip:port" candidates the node offers its peers
+    std::string object;           // server object name the node logs in to
+    bool anonymous = false;       // empty password: no SCRAM exchange follows
+    std::string scramClientFirst; // empty when anonymous; carries the user name otherwise
+    std::string user;             // the user name (also for anonymous logins)
+    std::vector<std::string> localEndpoints; // "ip:port" candidates the node offers its peers
     // Random, chosen once per node and sent in every login of that node. A login whose user is
     // online with the same nodeId resumes that session (the node lost the server, not its
     // peers); 0 says "no identity" and never resumes.
@@ -65,16 +65,16 @@ struct LoginProof {
 };
 
 struct LoginResult {
-    std::uint8_t code = 0;            // 0 success, else the error code of the reply
-    std::string scramServerFinal;     // empty for anonymous logins and redirects
-    std::string redirectName;         // non-empty: log in to this object ...
-    std::string redirectAddr;         // ... at this host:port instead
-    std::string observedEndpoint;     // the node's address as the server sees it
+    std::uint8_t code = 0;        // 0 success, else the error code of the reply
+    std::string scramServerFinal; // empty for anonymous logins and redirects
+    std::string redirectName;     // non-empty: log in to this object ...
+    std::string redirectAddr;     // ... at this host:port instead
+    std::string observedEndpoint; // the node's address as the server sees it
 };
 
 struct Connect {
     std::string user;
-    bool introduce = true;            // false: watch only (a path is already up)
+    bool introduce = true; // false: watch only (a path is already up)
 };
 
 struct Disconnect {
@@ -84,14 +84,14 @@ struct Disconnect {
 enum class IntroRole : std::uint8_t { Initiator = 0, Responder = 1 };
 
 struct Intro {
-    std::uint64_t introId = 0;        // accepted once
-    std::string user;                 // the peer's authenticated user name
-    Digest pairKey{};                 // fresh 32-byte key for this introduction only
+    std::uint64_t introId = 0; // accepted once
+    std::string user;          // the peer's authenticated user name
+    Digest pairKey{};          // fresh 32-byte key for this introduction only
     IntroRole role = IntroRole::Initiator;
-    std::vector<std::string> endpoints;  // observed first, then local candidates, "ip:port"
-    std::string turnUser;             // TURN REST credentials; empty when no relay is set up
+    std::vector<std::string> endpoints; // observed first, then local candidates, "ip:port"
+    std::string turnUser;               // TURN REST credentials; empty when no relay is set up
     std::string turnPass;
-    ~Intro();                         // wipes pairKey
+    ~Intro(); // wipes pairKey
 };
 
 struct PeerOffline {
@@ -99,7 +99,7 @@ struct PeerOffline {
 };
 
 struct ConnectAck {
-    std::string user;                 // as in the Connect it acknowledges
+    std::string user; // as in the Connect it acknowledges
 };
 
 struct IntroAck {
@@ -111,13 +111,13 @@ struct IntroAck {
 // peer as PeerCandidates naming the sender, only between two sessions it introduced.
 struct CandidateOffer {
     std::uint64_t introId = 0;
-    std::string user;                 // the peer the candidates are for
+    std::string user; // the peer the candidates are for
     std::vector<std::string> endpoints;
 };
 
 struct PeerCandidates {
     std::uint64_t introId = 0;
-    std::string user;                 // the peer the candidates are from
+    std::string user; // the peer the candidates are from
     std::vector<std::string> endpoints;
 };
 
@@ -140,7 +140,7 @@ struct PathResponse {
 
 struct Ping {
     std::uint32_t seq = 0;
-    std::uint16_t padding = 0;        // zero bytes after the fields, to reach the asked size
+    std::uint16_t padding = 0; // zero bytes after the fields, to reach the asked size
 };
 
 struct Pong {
@@ -167,7 +167,8 @@ Bytes encode(const PathChallenge& m);
 Bytes encode(const PathResponse& m);
 Bytes encode(const Ping& m);
 Bytes encode(const Pong& m);
-Bytes encodeEmpty(MessageType type);  // Keepalive, KeepaliveAck, Logout, Replaced, PeerKeepalive, Bye
+Bytes encodeEmpty(
+    MessageType type); // Keepalive, KeepaliveAck, Logout, Replaced, PeerKeepalive, Bye
 // The encoders above return an empty Bytes (which no decoder accepts) when a field is over its
 // limit: a string over kMaxName / kMaxScramText, or more than kMaxEndpoints endpoints.
 

@@ -23,35 +23,28 @@ bool sizeFits(PacketType type, std::size_t size) {
 
 std::optional<PacketType> packetType(ByteView datagram) {
     // Four bytes cover the type and the reserved bytes; each size check below is then exact.
-    if (datagram.size() < 4)
-        return std::nullopt;
+    if (datagram.size() < 4) return std::nullopt;
     const std::uint8_t t = datagram[0];
     if (t < static_cast<std::uint8_t>(PacketType::ServerInit) ||
         t > static_cast<std::uint8_t>(PacketType::SessionUnknown))
         return std::nullopt;
-    if (datagram[1] != 0 || datagram[2] != 0 || datagram[3] != 0)
-        return std::nullopt;
+    if (datagram[1] != 0 || datagram[2] != 0 || datagram[3] != 0) return std::nullopt;
     const auto type = static_cast<PacketType>(t);
-    if (!sizeFits(type, datagram.size()))
-        return std::nullopt;
+    if (!sizeFits(type, datagram.size())) return std::nullopt;
     return type;
 }
 
 std::optional<std::uint32_t> receiverIndex(ByteView datagram) {
     const auto type = packetType(datagram);
-    if (!type)
-        return std::nullopt;
+    if (!type) return std::nullopt;
     switch (*type) {
     case PacketType::Data:
     case PacketType::SessionUnknown:
-    case PacketType::CookieReply:
-        return u32At(datagram, 4);
+    case PacketType::CookieReply: return u32At(datagram, 4);
     case PacketType::ServerResponse:
-    case PacketType::PeerResponse:
-        return u32At(datagram, 8); // after the sender's own index
+    case PacketType::PeerResponse: return u32At(datagram, 8); // after the sender's own index
     case PacketType::ServerInit:
-    case PacketType::PeerInit:
-        break; // an initiation is addressed to no session yet
+    case PacketType::PeerInit: break; // an initiation is addressed to no session yet
     }
     return std::nullopt;
 }
@@ -69,21 +62,18 @@ namespace {
 // Data packets of either transport. seal(counter, header, payload, out) appends the sealed
 // payload to out; open(counter, header, sealed, plain) replaces plain with the plaintext.
 template <class Seal>
-bool sealData(std::uint32_t remoteIndex, std::uint64_t& counter, ByteView payload,
-              Bytes& datagram, Seal&& seal) {
-    if (counter >= kCounterLimit || payload.size() > kMaxDatagram - kDataOverhead)
-        return false;
+bool sealData(std::uint32_t remoteIndex, std::uint64_t& counter, ByteView payload, Bytes& datagram,
+              Seal&& seal) {
+    if (counter >= kCounterLimit || payload.size() > kMaxDatagram - kDataOverhead) return false;
     std::array<std::uint8_t, kDataHeaderSize> header{};
     header[0] = static_cast<std::uint8_t>(PacketType::Data);
     for (int i = 0; i < 4; ++i)
         header[4 + i] = static_cast<std::uint8_t>(remoteIndex >> (24 - 8 * i));
-    for (int i = 0; i < 8; ++i)
-        header[8 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
     Bytes out;
     out.reserve(kDataOverhead + payload.size());
     out.assign(header.begin(), header.end());
-    if (!seal(counter, header, payload, out))
-        return false;
+    if (!seal(counter, header, payload, out)) return false;
     ++counter;
     datagram = std::move(out);
     return true;
@@ -91,19 +81,16 @@ bool sealData(std::uint32_t remoteIndex, std::uint64_t& counter, ByteView payloa
 
 template <class Window, class Open>
 bool openData(ByteView datagram, Bytes& payload, Window& replay, Open&& open) {
-    if (packetType(datagram) != PacketType::Data)
-        return false;
+    if (packetType(datagram) != PacketType::Data) return false;
     ByteReader header8(datagram.subspan(8));
     std::uint64_t counter = 0;
     header8.u64(counter);
-    if (counter >= kCounterLimit)
-        return false;
+    if (counter >= kCounterLimit) return false;
     const ByteView header = datagram.first(kDataHeaderSize);
     Bytes plain;
     // Authenticate before the window records anything: a forged counter must not be able to
     // move the window and make genuine packets look old.
-    if (!open(counter, header, datagram.subspan(kDataHeaderSize), plain))
-        return false;
+    if (!open(counter, header, datagram.subspan(kDataHeaderSize), plain)) return false;
     if (!replay.accept(counter)) {
         secureWipe(plain.data(), plain.size());
         return false;

@@ -12,18 +12,18 @@
 namespace kw::proto {
 
 enum class PacketType : std::uint8_t {
-    ServerInit = 1,      // node -> server, handshake message 1
-    ServerResponse = 2,  // server -> node, handshake message 2
-    CookieReply = 3,     // server -> node, proof-of-address challenge
-    Data = 4,            // any session, encrypted
-    PeerInit = 5,        // node -> node, handshake message 1 (pair key)
-    PeerResponse = 6,    // node -> node, handshake message 2
-    SessionUnknown = 7,  // server -> node, clear hint that a receiver index is not known
+    ServerInit = 1,     // node -> server, handshake message 1
+    ServerResponse = 2, // server -> node, handshake message 2
+    CookieReply = 3,    // server -> node, proof-of-address challenge
+    Data = 4,           // any session, encrypted
+    PeerInit = 5,       // node -> node, handshake message 1 (pair key)
+    PeerResponse = 6,   // node -> node, handshake message 2
+    SessionUnknown = 7, // server -> node, clear hint that a receiver index is not known
 };
 
 inline constexpr std::size_t kDataHeaderSize = 16;
 inline constexpr std::size_t kDataOverhead = kDataHeaderSize + kAeadTagSize;
-inline constexpr std::size_t kMaxDatagram = 1400;          // nothing larger is ever sent
+inline constexpr std::size_t kMaxDatagram = 1400; // nothing larger is ever sent
 // A session's send counter stops well before the AES-GCM limit; the owner must rekey.
 inline constexpr std::uint64_t kCounterLimit = (std::uint64_t{1} << 60);
 
@@ -33,7 +33,7 @@ inline constexpr std::size_t kCookieReplySize = 24;
 inline constexpr std::size_t kServerResponseSize = 174;
 inline constexpr std::size_t kPeerInitSize = 97;
 inline constexpr std::size_t kPeerResponseSize = 93;
-inline constexpr std::size_t kSessionUnknownSize = 8;   // type(1) 0(3) receiver_index(4)
+inline constexpr std::size_t kSessionUnknownSize = 8; // type(1) 0(3) receiver_index(4)
 
 // The type of a well-formed datagram: a known type byte, three zero bytes, and the exact size
 // of that type (Data: at least kDataOverhead, at most kMaxDatagram). nullopt otherwise.
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    AeadCipher m_seal;   // one key schedule per direction for the session's life
+    AeadCipher m_seal; // one key schedule per direction for the session's life
     AeadCipher m_open;
     std::uint32_t m_remoteIndex;
     std::uint64_t m_sendCounter = 0;
@@ -87,7 +87,7 @@ class CompactTransport {
 public:
     CompactTransport(const AeadKey& sendKey, const AeadKey& recvKey, std::uint32_t remoteIndex,
                      std::uint64_t firstCounter = 0);
-    ~CompactTransport();   // wipes both keys
+    ~CompactTransport(); // wipes both keys
     CompactTransport(const CompactTransport&) = delete;
     CompactTransport& operator=(const CompactTransport&) = delete;
 

@@ -13,7 +13,8 @@
 
 namespace kw::proto {
 
-template <std::size_t Blocks> class BasicReplayWindow {
+template <std::size_t Blocks>
+class BasicReplayWindow {
     static_assert(Blocks >= 2, "RFC 6479: one block beyond the window, at least one inside");
 
 public:
@@ -29,13 +30,13 @@ public:
     void reset();
 
 private:
-    std::uint64_t m_last = 0;       // highest counter accepted
-    bool m_any = false;             // whether any counter was accepted yet
+    std::uint64_t m_last = 0; // highest counter accepted
+    bool m_any = false;       // whether any counter was accepted yet
     std::array<std::uint64_t, Blocks> m_bits{};
 };
 
-using ReplayWindow = BasicReplayWindow<32>;         // 2048-bit ring, 1984 counters
-using CompactReplayWindow = BasicReplayWindow<2>;   // 128-bit ring, 64 counters
+using ReplayWindow = BasicReplayWindow<32>;       // 2048-bit ring, 1984 counters
+using CompactReplayWindow = BasicReplayWindow<2>; // 128-bit ring, 64 counters
 
 extern template class BasicReplayWindow<32>;
 extern template class BasicReplayWindow<2>;

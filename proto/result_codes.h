@@ -17,7 +17,7 @@ enum ResultCode : unsigned {
     kBadClass = 3,
     kBadMethod = 4,
     kBadObject = 5,
-    kBadStatus = 6,  // not now: e.g. too many failed logins from this source, or the table is full
+    kBadStatus = 6, // not now: e.g. too many failed logins from this source, or the table is full
     kBadFile = 7,
     kBadUser = 8,
     kBadPass = 9,
@@ -26,12 +26,12 @@ enum ResultCode : unsigned {
     kTimeout = 12,
 };
 
-inline constexpr std::size_t kResultCodeCount = 13;  // 0 to 12
+inline constexpr std::size_t kResultCodeCount = 13; // 0 to 12
 
 // The order is the codes' own: index = code.
 inline constexpr std::array<std::string_view, kResultCodeCount> kResultNames = {
-    "Success",   "SystemError", "BadParam", "BadClass", "BadMethod", "BadObject", "BadStatus",
-    "BadFile",   "BadUser",     "BadPass",  "NoLogin",  "Network",   "Timeout",
+    "Success", "SystemError", "BadParam", "BadClass", "BadMethod", "BadObject", "BadStatus",
+    "BadFile", "BadUser",     "BadPass",  "NoLogin",  "Network",   "Timeout",
 };
 
 // "BadPass" for 9; "Unknown" for a code outside the table.

@@ -17,9 +17,8 @@ constexpr std::size_t kNonceBytes = 18; // 24 base64 characters
 
 // RFC 5802 section 7: printable = %x21-2B / %x2D-7E (no comma).
 bool isPrintableNonce(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return c >= 0x21 && c <= 0x7e && c != ',';
-    });
+    return !s.empty() && std::all_of(s.begin(), s.end(),
+                                     [](char c) { return c >= 0x21 && c <= 0x7e && c != ','; });
 }
 
 std::vector<std::string_view> splitAttributes(std::string_view s) {
@@ -28,31 +27,27 @@ std::vector<std::string_view> splitAttributes(std::string_view s) {
     for (;;) {
         const std::size_t comma = s.find(',', start);
         parts.push_back(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
-        if (comma == std::string_view::npos)
-            return parts;
+        if (comma == std::string_view::npos) return parts;
         start = comma + 1;
     }
 }
 
 // "a=value" with the expected attribute letter.
 bool attribute(std::string_view part, char name, std::string_view& value) {
-    if (part.size() < 2 || part[0] != name || part[1] != '=')
-        return false;
+    if (part.size() < 2 || part[0] != name || part[1] != '=') return false;
     value = part.substr(2);
     return true;
 }
 
 bool parseIterations(std::string_view s, std::uint32_t& out) {
-    if (s.empty() || s[0] == '0')
-        return false;
+    if (s.empty() || s[0] == '0') return false;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && end == s.data() + s.size();
 }
 
 Digest xorDigest(const Digest& a, const Digest& b) {
     Digest r{};
-    for (std::size_t i = 0; i < r.size(); ++i)
-        r[i] = a[i] ^ b[i];
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = a[i] ^ b[i];
     return r;
 }
 
@@ -71,11 +66,9 @@ std::string serverFirstText(std::string_view fullNonce, ByteView salt, std::uint
 
 std::optional<ScramVerifier> scramMakeVerifier(std::string_view password, ByteView salt,
                                                std::uint32_t iterations) {
-    if (salt.empty() || iterations < kScramMinIterations)
-        return std::nullopt;
+    if (salt.empty() || iterations < kScramMinIterations) return std::nullopt;
     Digest salted{};
-    if (!pbkdf2Sha256(view(password), salt, iterations, salted))
-        return std::nullopt;
+    if (!pbkdf2Sha256(view(password), salt, iterations, salted)) return std::nullopt;
     ScramVerifier v;
     v.salt.assign(salt.begin(), salt.end());
     v.iterations = iterations;
@@ -111,8 +104,7 @@ std::optional<std::string> scramUnescapeName(std::string_view name) {
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        if (c == ',')
-            return std::nullopt;
+        if (c == ',') return std::nullopt;
         if (c != '=') {
             out.push_back(c);
             continue;
@@ -131,8 +123,7 @@ std::optional<std::string> scramUnescapeName(std::string_view name) {
 
 std::string scramMakeNonce() {
     std::array<std::uint8_t, kNonceBytes> raw{};
-    if (!randomBytes(raw))
-        return {};
+    if (!randomBytes(raw)) return {};
     // The base64 alphabet is printable and has no comma.
     return base64Encode(raw);
 }
@@ -173,11 +164,9 @@ bool ScramClient::parseServerFirst(std::string_view message) {
 
 bool ScramClient::serverFirst(std::string_view message, std::string_view password,
                               std::string& clientFinal) {
-    if (!parseServerFirst(message))
-        return false;
+    if (!parseServerFirst(message)) return false;
     Digest salted{};
-    if (!pbkdf2Sha256(view(password), m_keys.salt, m_keys.iterations, salted))
-        return false;
+    if (!pbkdf2Sha256(view(password), m_keys.salt, m_keys.iterations, salted)) return false;
     m_keys.clientKey = hmacSha256(salted, view(std::string_view("Client Key")));
     m_keys.serverKey = hmacSha256(salted, view(std::string_view("Server Key")));
     secureWipe(salted.data(), salted.size());
@@ -186,11 +175,9 @@ bool ScramClient::serverFirst(std::string_view message, std::string_view passwor
 
 bool ScramClient::serverFirst(std::string_view message, const ScramClientKeys& kept,
                               std::string& clientFinal) {
-    if (!parseServerFirst(message))
-        return false;
+    if (!parseServerFirst(message)) return false;
     // Kept keys belong to one salt and count; a changed verifier needs the password again.
-    if (kept.iterations != m_keys.iterations || kept.salt != m_keys.salt)
-        return false;
+    if (kept.iterations != m_keys.iterations || kept.salt != m_keys.salt) return false;
     m_keys.clientKey = kept.clientKey;
     m_keys.serverKey = kept.serverKey;
     return finish(message, clientFinal);
@@ -213,15 +200,12 @@ bool ScramClient::finish(std::string_view message, std::string& clientFinal) {
 
 bool ScramClient::serverFinal(std::string_view message) const {
     // server-final-message = (server-error / verifier) ["," extensions]
-    if (m_authMessage.empty())
-        return false;
+    if (m_authMessage.empty()) return false;
     const auto parts = splitAttributes(message);
     std::string_view value;
-    if (!attribute(parts[0], 'v', value))
-        return false; // "e=..." or garbage
+    if (!attribute(parts[0], 'v', value)) return false; // "e=..." or garbage
     Bytes got;
-    if (!base64Decode(value, got))
-        return false;
+    if (!base64Decode(value, got)) return false;
     const Digest expected = hmacSha256(m_keys.serverKey, view(m_authMessage));
     return constantTimeEqual(got, expected);
 }
@@ -231,11 +215,9 @@ bool ScramClient::serverFinal(std::string_view message) const {
 std::optional<ScramClientFirst> scramParseClientFirst(std::string_view message) {
     // gs2-header = gs2-cbind-flag "," [authzid] ","; gs2-cbind-flag = "p=" cb-name / "n" / "y"
     const std::size_t c1 = message.find(',');
-    if (c1 == std::string_view::npos)
-        return std::nullopt;
+    if (c1 == std::string_view::npos) return std::nullopt;
     const std::size_t c2 = message.find(',', c1 + 1);
-    if (c2 == std::string_view::npos)
-        return std::nullopt;
+    if (c2 == std::string_view::npos) return std::nullopt;
     const std::string_view flag = message.substr(0, c1);
     const std::string_view authzid = message.substr(c1 + 1, c2 - c1 - 1);
     if (!(flag == "n" || flag == "y" || (flag.size() > 2 && flag.substr(0, 2) == "p=")))
@@ -253,8 +235,7 @@ std::optional<ScramClientFirst> scramParseClientFirst(std::string_view message) 
         user.empty() || !isPrintableNonce(nonce))
         return std::nullopt;
     auto name = scramUnescapeName(user);
-    if (!name)
-        return std::nullopt;
+    if (!name) return std::nullopt;
     out.user = std::move(*name);
     out.nonce = std::string(nonce);
     out.bare = std::string(bare);
@@ -273,8 +254,7 @@ std::string ScramServer::serverFirst() const { return m_serverFirst; }
 bool ScramServer::clientFinal(std::string_view message, std::string& serverFinal) {
     // client-final-message = channel-binding "," nonce ["," extensions] "," proof
     const std::size_t proofAt = message.rfind(",p=");
-    if (proofAt == std::string_view::npos)
-        return false;
+    if (proofAt == std::string_view::npos) return false;
     const std::string_view withoutProof = message.substr(0, proofAt);
     const std::string_view proofText = message.substr(proofAt + 3);
     const auto parts = splitAttributes(withoutProof);
@@ -286,13 +266,11 @@ bool ScramServer::clientFinal(std::string_view message, std::string& serverFinal
     Bytes cbGot;
     if (!base64Decode(cb, cbGot) || !constantTimeEqual(cbGot, concat(m_first.gs2Header, m_binding)))
         return false;
-    if (nonce != m_fullNonce)
-        return false;
+    if (nonce != m_fullNonce) return false;
     Bytes proof;
-    if (!base64Decode(proofText, proof) || proof.size() != sizeof(Digest))
-        return false;
-    const std::string authMessage =
-        m_first.bare + "," + m_serverFirst + "," + std::string(withoutProof);
+    if (!base64Decode(proofText, proof) || proof.size() != sizeof(Digest)) return false;
+    const std::string authMessage = m_first.bare + "," + m_serverFirst + "," +
+                                    std::string(withoutProof);
     Digest signature = hmacSha256(m_verifier.storedKey, view(authMessage));
     Digest proofDigest{};
     std::copy(proof.begin(), proof.end(), proofDigest.begin());
@@ -301,8 +279,7 @@ bool ScramServer::clientFinal(std::string_view message, std::string& serverFinal
     const bool ok = constantTimeEqual(storedKey, m_verifier.storedKey);
     secureWipe(clientKey.data(), clientKey.size());
     secureWipe(signature.data(), signature.size());
-    if (!ok)
-        return false;
+    if (!ok) return false;
     serverFinal = "v=" + base64Encode(hmacSha256(m_verifier.serverKey, view(authMessage)));
     return true;
 }

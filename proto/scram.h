@@ -30,23 +30,21 @@ struct ScramClientKeys {
     std::uint32_t iterations = 0;
     Digest clientKey{};
     Digest serverKey{};
-    ~ScramClientKeys();        // wipes the keys
+    ~ScramClientKeys(); // wipes the keys
 };
 
 // RFC 5802 section 5.1 saslname: "=" -> "=3D", "," -> "=2C".
 std::string scramEscapeName(std::string_view name);
 std::optional<std::string> scramUnescapeName(std::string_view name);
-std::string scramMakeNonce();  // 24 printable characters from the system RNG
+std::string scramMakeNonce(); // 24 printable characters from the system RNG
 
 class ScramClient {
 public:
-    ScramClient(std::string user, std::string nonce, std::string gs2Header,
-                Bytes channelBinding);
+    ScramClient(std::string user, std::string nonce, std::string gs2Header, Bytes channelBinding);
     std::string clientFirst() const;
     // Answers server-first. The first form derives the keys from the password; the second uses
     // keys kept from an earlier login and fails when salt or iterations no longer match.
-    bool serverFirst(std::string_view message, std::string_view password,
-                     std::string& clientFinal);
+    bool serverFirst(std::string_view message, std::string_view password, std::string& clientFinal);
     bool serverFirst(std::string_view message, const ScramClientKeys& kept,
                      std::string& clientFinal);
     // Verifies server-final ("v=..."); an "e=..." or a wrong signature fails.
@@ -62,10 +60,10 @@ private:
 };
 
 struct ScramClientFirst {
-    std::string gs2Header;     // e.g. "p=kw-nx,,"
-    std::string user;          // unescaped
+    std::string gs2Header; // e.g. "p=kw-nx,,"
+    std::string user;      // unescaped
     std::string nonce;
-    std::string bare;          // client-first-message-bare, as sent
+    std::string bare; // client-first-message-bare, as sent
 };
 std::optional<ScramClientFirst> scramParseClientFirst(std::string_view message);
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint8_t kFamilyV4 = 0x01;
 constexpr std::uint8_t kFamilyV6 = 0x02;
-constexpr std::size_t kMaxBody = 0xFFFC;   // the u16 length field, a multiple of 4
+constexpr std::size_t kMaxBody = 0xFFFC; // the u16 length field, a multiple of 4
 
 std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
@@ -47,8 +47,7 @@ std::optional<Message> Message::make(Method method, Class cls) {
     Message m;
     m.method = method;
     m.cls = cls;
-    if (!randomBytes(m.id))
-        return std::nullopt;
+    if (!randomBytes(m.id)) return std::nullopt;
     return m;
 }
 
@@ -71,8 +70,7 @@ void Message::addXorAddress(std::uint16_t type, const Address& address) {
     w.u8(address.v6 ? kFamilyV6 : kFamilyV4);
     w.u16(static_cast<std::uint16_t>(address.port ^ (kMagicCookie >> 16)));
     const std::size_t size = address.v6 ? 16 : 4;
-    for (std::size_t i = 0; i < size; ++i)
-        w.u8(static_cast<std::uint8_t>(address.ip[i] ^ mask[i]));
+    for (std::size_t i = 0; i < size; ++i) w.u8(static_cast<std::uint8_t>(address.ip[i] ^ mask[i]));
     addBytes(type, w.bytes());
 }
 
@@ -93,8 +91,7 @@ const Attribute* Message::find(std::uint16_t type) const {
 
 std::optional<std::string> Message::string(std::uint16_t type) const {
     const Attribute* a = find(type);
-    if (a == nullptr)
-        return std::nullopt;
+    if (a == nullptr) return std::nullopt;
     return std::string(a->value.begin(), a->value.end());
 }
 
@@ -102,38 +99,31 @@ std::optional<std::uint32_t> Message::u32(std::uint16_t type) const {
     const Attribute* a = find(type);
     std::uint32_t v = 0;
     ByteReader r(a == nullptr ? ByteView{} : ByteView(a->value));
-    if (a == nullptr || !r.u32(v) || !r.atEnd())
-        return std::nullopt;
+    if (a == nullptr || !r.u32(v) || !r.atEnd()) return std::nullopt;
     return v;
 }
 
 std::optional<Address> Message::xorAddress(std::uint16_t type) const {
     const Attribute* a = find(type);
-    if (a == nullptr)
-        return std::nullopt;
+    if (a == nullptr) return std::nullopt;
     ByteReader r(a->value);
     std::uint8_t reserved = 0, family = 0;
     std::uint16_t port = 0;
-    if (!r.u8(reserved) || !r.u8(family) || !r.u16(port))
-        return std::nullopt;
+    if (!r.u8(reserved) || !r.u8(family) || !r.u16(port)) return std::nullopt;
     Address out;
     out.v6 = family == kFamilyV6;
     const std::size_t size = out.v6 ? 16 : 4;
-    if ((family != kFamilyV4 && family != kFamilyV6) || r.remaining() != size)
-        return std::nullopt;
+    if ((family != kFamilyV4 && family != kFamilyV6) || r.remaining() != size) return std::nullopt;
     const auto mask = xorMask(id);
-    if (!r.raw(std::span(out.ip.data(), size)))
-        return std::nullopt;
-    for (std::size_t i = 0; i < size; ++i)
-        out.ip[i] ^= mask[i];
+    if (!r.raw(std::span(out.ip.data(), size))) return std::nullopt;
+    for (std::size_t i = 0; i < size; ++i) out.ip[i] ^= mask[i];
     out.port = static_cast<std::uint16_t>(port ^ (kMagicCookie >> 16));
     return out;
 }
 
 std::optional<ErrorCode> Message::errorCode() const {
     const Attribute* a = find(attr::ErrorCode);
-    if (a == nullptr)
-        return std::nullopt;
+    if (a == nullptr) return std::nullopt;
     ByteReader r(a->value);
     std::uint16_t reserved = 0;
     std::uint8_t hundreds = 0, number = 0;
@@ -158,22 +148,21 @@ std::vector<std::uint16_t> Message::unknownRequired(std::span<const std::uint16_
 Bytes encode(const Message& message, std::optional<ByteView> integrityKey, Crc32 crc32) {
     ByteWriter w;
     w.u16(messageType(message.method, message.cls));
-    w.u16(0);   // the length, filled in below
+    w.u16(0); // the length, filled in below
     w.u32(kMagicCookie);
     w.raw(message.id);
     for (const auto& a : message.attributes) {
-        if (a.value.size() > kMaxBody || w.bytes().size() + 4 + padded(a.value.size()) > kHeaderSize + kMaxBody)
+        if (a.value.size() > kMaxBody ||
+            w.bytes().size() + 4 + padded(a.value.size()) > kHeaderSize + kMaxBody)
             return {};
         w.u16(a.type);
         w.u16(static_cast<std::uint16_t>(a.value.size()));
         w.raw(a.value);
-        for (std::size_t i = a.value.size(); i < padded(a.value.size()); ++i)
-            w.u8(0);
+        for (std::size_t i = a.value.size(); i < padded(a.value.size()); ++i) w.u8(0);
     }
     Bytes& out = w.bytes();
     const std::size_t trailer = (integrityKey ? 4 + kIntegritySize : 0) + (crc32 ? 8 : 0);
-    if (out.size() - kHeaderSize + trailer > kMaxBody)
-        return {};
+    if (out.size() - kHeaderSize + trailer > kMaxBody) return {};
     if (integrityKey) {
         // Section 14.5: the length already counts MESSAGE-INTEGRITY, but not what follows it.
         putU16(out, 2, out.size() - kHeaderSize + 4 + kIntegritySize);
@@ -199,8 +188,7 @@ bool looksLikeStun(ByteView datagram) {
 }
 
 std::optional<Message> decode(ByteView datagram) {
-    if (!looksLikeStun(datagram))
-        return std::nullopt;
+    if (!looksLikeStun(datagram)) return std::nullopt;
     ByteReader r(datagram);
     std::uint16_t type = 0, length = 0;
     std::uint32_t cookie = 0;
@@ -217,20 +205,17 @@ std::optional<Message> decode(ByteView datagram) {
             return std::nullopt;
         Bytes value(attrLength);
         Bytes padding(padded(attrLength) - attrLength);
-        if (!r.raw(value) || !r.raw(padding))
-            return std::nullopt;
+        if (!r.raw(value) || !r.raw(padding)) return std::nullopt;
         if (attrType == attr::Fingerprint) {
             // Always the last attribute (section 14.7). Its CRC is not checked: we demultiplex
             // by source address and first byte, which is what a FINGERPRINT would add.
-            if (attrLength != 4 || !r.atEnd())
-                return std::nullopt;
+            if (attrLength != 4 || !r.atEnd()) return std::nullopt;
             break;
         }
         if (afterIntegrity)
-            continue;   // section 14.5: everything after MESSAGE-INTEGRITY but FINGERPRINT is ignored
+            continue; // section 14.5: everything after MESSAGE-INTEGRITY but FINGERPRINT is ignored
         if (attrType == attr::MessageIntegrity) {
-            if (attrLength != kIntegritySize)
-                return std::nullopt;
+            if (attrLength != kIntegritySize) return std::nullopt;
             m.integrityOffset = offset;
             afterIntegrity = true;
             continue;
@@ -241,11 +226,9 @@ std::optional<Message> decode(ByteView datagram) {
 }
 
 bool verifyIntegrity(ByteView datagram, const Message& decoded, ByteView key) {
-    if (!decoded.integrityOffset)
-        return false;
+    if (!decoded.integrityOffset) return false;
     const std::size_t offset = *decoded.integrityOffset;
-    if (offset < kHeaderSize || offset + 4 + kIntegritySize > datagram.size())
-        return false;
+    if (offset < kHeaderSize || offset + 4 + kIntegritySize > datagram.size()) return false;
     Bytes covered(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(offset));
     putU16(covered, 2, offset - kHeaderSize + 4 + kIntegritySize);
     const auto mac = hmacSha1(key, covered);
@@ -263,15 +246,13 @@ std::array<std::uint8_t, 16> longTermKey(std::string_view username, std::string_
 }
 
 Bytes encodeChannelData(std::uint16_t channel, ByteView data, bool pad) {
-    if (channel < kMinChannel || channel > kMaxChannel || data.size() > 0xFFFF)
-        return {};
+    if (channel < kMinChannel || channel > kMaxChannel || data.size() > 0xFFFF) return {};
     ByteWriter w;
     w.u16(channel);
     w.u16(static_cast<std::uint16_t>(data.size()));
     w.raw(data);
     if (pad)
-        for (std::size_t i = data.size(); i < padded(data.size()); ++i)
-            w.u8(0);
+        for (std::size_t i = data.size(); i < padded(data.size()); ++i) w.u8(0);
     return w.take();
 }
 

@@ -18,7 +18,7 @@ namespace kw::proto::stun {
 inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
 inline constexpr std::size_t kHeaderSize = 20;
 inline constexpr std::size_t kIntegritySize = 20;            // HMAC-SHA1
-inline constexpr std::uint32_t kFingerprintXor = 0x5354554e;  // RFC 8489 section 14.7
+inline constexpr std::uint32_t kFingerprintXor = 0x5354554e; // RFC 8489 section 14.7
 
 using TransactionId = std::array<std::uint8_t, 12>;
 
@@ -59,26 +59,26 @@ inline constexpr bool comprehensionRequired(std::uint16_t type) { return type < 
 // A transport address as STUN carries it: 4 or 16 address bytes, network order.
 struct Address {
     bool v6 = false;
-    std::array<std::uint8_t, 16> ip{};   // the first 4 bytes for IPv4
+    std::array<std::uint8_t, 16> ip{}; // the first 4 bytes for IPv4
     std::uint16_t port = 0;
     friend bool operator==(const Address&, const Address&) = default;
 };
 
 struct Attribute {
     std::uint16_t type = 0;
-    Bytes value;    // without padding
+    Bytes value; // without padding
 };
 
 struct ErrorCode {
-    unsigned code = 0;       // 300-699
-    std::string reason;      // as the server wrote it (UTF-8, unchecked)
+    unsigned code = 0;  // 300-699
+    std::string reason; // as the server wrote it (UTF-8, unchecked)
 };
 
 struct Message {
     Method method = Method::Binding;
     Class cls = Class::Request;
     TransactionId id{};
-    std::vector<Attribute> attributes;   // in wire order, up to MESSAGE-INTEGRITY
+    std::vector<Attribute> attributes; // in wire order, up to MESSAGE-INTEGRITY
     // Filled by decode: where the MESSAGE-INTEGRITY attribute starts in the datagram, so that
     // verifyIntegrity can recompute it over the same bytes.
     std::optional<std::size_t> integrityOffset;
@@ -133,7 +133,7 @@ inline constexpr std::uint16_t kMaxChannel = 0x4FFF;
 
 struct ChannelData {
     std::uint16_t channel = 0;
-    ByteView data;   // a view into the datagram
+    ByteView data; // a view into the datagram
 };
 
 // padded: over TCP the frame is padded to a multiple of 4; over UDP it is not.

@@ -45,16 +45,14 @@ bool ByteReader::take(std::size_t n, const std::uint8_t*& p) {
 
 bool ByteReader::u8(std::uint8_t& v) {
     const std::uint8_t* p = nullptr;
-    if (!take(1, p))
-        return false;
+    if (!take(1, p)) return false;
     v = p[0];
     return true;
 }
 
 bool ByteReader::u16(std::uint16_t& v) {
     const std::uint8_t* p = nullptr;
-    if (!take(2, p))
-        return false;
+    if (!take(2, p)) return false;
     v = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
     return true;
 }
@@ -65,15 +63,13 @@ bool ByteReader::u64(std::uint64_t& v) { return bigEndian(v); }
 
 bool ByteReader::raw(std::span<std::uint8_t> out) {
     const std::uint8_t* p = nullptr;
-    if (!take(out.size(), p))
-        return false;
+    if (!take(out.size(), p)) return false;
     std::copy(p, p + out.size(), out.begin());
     return true;
 }
 
 bool ByteReader::lengthPrefixed(std::size_t maxSize, const std::uint8_t*& p, std::uint16_t& n) {
-    if (!u16(n))
-        return false;
+    if (!u16(n)) return false;
     if (n > maxSize) {
         m_ok = false;
         return false;
@@ -84,8 +80,7 @@ bool ByteReader::lengthPrefixed(std::size_t maxSize, const std::uint8_t*& p, std
 bool ByteReader::blob(Bytes& out, std::size_t maxSize) {
     std::uint16_t n = 0;
     const std::uint8_t* p = nullptr;
-    if (!lengthPrefixed(maxSize, p, n))
-        return false;
+    if (!lengthPrefixed(maxSize, p, n)) return false;
     out.assign(p, p + n);
     return true;
 }
@@ -93,23 +88,20 @@ bool ByteReader::blob(Bytes& out, std::size_t maxSize) {
 bool ByteReader::str(std::string& out, std::size_t maxSize) {
     std::uint16_t n = 0;
     const std::uint8_t* p = nullptr;
-    if (!lengthPrefixed(maxSize, p, n))
-        return false;
+    if (!lengthPrefixed(maxSize, p, n)) return false;
     out.assign(reinterpret_cast<const char*>(p), n);
     return true;
 }
 
 ByteView ByteReader::rest() {
-    if (!m_ok)
-        return {};
+    if (!m_ok) return {};
     ByteView r = m_data.subspan(m_pos);
     m_pos = m_data.size();
     return r;
 }
 
 std::uint32_t u32At(ByteView data, std::size_t at) {
-    if (at > data.size())
-        return 0;
+    if (at > data.size()) return 0;
     ByteReader r(data.subspan(at));
     std::uint32_t v = 0;
     r.u32(v);

@@ -16,9 +16,9 @@ public:
     void u16(std::uint16_t v);
     void u32(std::uint32_t v);
     void u64(std::uint64_t v);
-    void raw(ByteView data);                    // bytes as they are
-    void blob(ByteView data);                   // u16 length, then the bytes (max 65535)
-    void str(std::string_view s);               // u16 length, then the bytes (max 65535)
+    void raw(ByteView data);      // bytes as they are
+    void blob(ByteView data);     // u16 length, then the bytes (max 65535)
+    void str(std::string_view s); // u16 length, then the bytes (max 65535)
     Bytes& bytes() { return m_buf; }
     Bytes take() { return std::move(m_buf); }
 
@@ -33,10 +33,10 @@ public:
     bool u16(std::uint16_t& v);
     bool u32(std::uint32_t& v);
     bool u64(std::uint64_t& v);
-    bool raw(std::span<std::uint8_t> out);      // exactly out.size() bytes
+    bool raw(std::span<std::uint8_t> out); // exactly out.size() bytes
     bool blob(Bytes& out, std::size_t maxSize);
     bool str(std::string& out, std::size_t maxSize);
-    ByteView rest();                            // everything left; the reader is then at the end
+    ByteView rest(); // everything left; the reader is then at the end
     std::size_t remaining() const { return m_ok ? m_data.size() - m_pos : 0; }
     bool ok() const { return m_ok; }
     bool atEnd() const { return m_ok && m_pos == m_data.size(); }

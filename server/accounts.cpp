@@ -107,10 +107,10 @@ std::unique_ptr<AccountStore> AccountStore::open(const std::string& path, std::s
     std::unique_ptr<AccountStore> store(new AccountStore(db, path));
     // A `kwserver user add` may write while the server reads: wait for its lock briefly.
     sqlite3_busy_timeout(db, 2000);
-    const bool usable = mode == Mode::Create
-                            ? store->exec(kSchema)
-                            : store->exec("SELECT count(*) FROM accounts; "
-                                          "SELECT count(*) FROM server_secrets;");
+    const bool usable = mode == Mode::Create ? store->exec(kSchema)
+                                             : store->exec(
+                                                   "SELECT count(*) FROM accounts; "
+                                                   "SELECT count(*) FROM server_secrets;");
     if (!usable) {
         error = "the database " + path + " is not a kwserver account database: " + store->m_error;
         return nullptr;
@@ -121,15 +121,19 @@ std::unique_ptr<AccountStore> AccountStore::open(const std::string& path, std::s
 bool AccountStore::reopen(std::string& error) {
     auto fresh = open(m_path, error, Mode::Existing);
     if (!fresh) return false;
-    std::swap(m_db, fresh->m_db);   // fresh closes the old handle
+    std::swap(m_db, fresh->m_db); // fresh closes the old handle
     return true;
 }
 
 AccountStore::Result AccountStore::setVerifier(std::string_view name,
                                                const proto::ScramVerifier& v) {
-    Statement st(m_db, "UPDATE accounts SET salt = ?2, iterations = ?3, stored_key = ?4, "
-                       "server_key = ?5 WHERE name = ?1");
-    st.text(1, name).blob(2, v.salt).integer(3, v.iterations).blob(4, v.storedKey)
+    Statement st(m_db,
+                 "UPDATE accounts SET salt = ?2, iterations = ?3, stored_key = ?4, "
+                 "server_key = ?5 WHERE name = ?1");
+    st.text(1, name)
+        .blob(2, v.salt)
+        .integer(3, v.iterations)
+        .blob(4, v.storedKey)
         .blob(5, v.serverKey);
     if (st.step() != SQLITE_DONE) {
         fail("changing the password failed");
@@ -155,9 +159,13 @@ bool AccountStore::exec(const char* sql) {
 }
 
 AccountStore::Result AccountStore::add(std::string_view name, const proto::ScramVerifier& v) {
-    Statement st(m_db, "INSERT INTO accounts (name, salt, iterations, stored_key, server_key) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5)");
-    st.text(1, name).blob(2, v.salt).integer(3, v.iterations).blob(4, v.storedKey)
+    Statement st(m_db,
+                 "INSERT INTO accounts (name, salt, iterations, stored_key, server_key) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5)");
+    st.text(1, name)
+        .blob(2, v.salt)
+        .integer(3, v.iterations)
+        .blob(4, v.storedKey)
         .blob(5, v.serverKey);
     const int rc = st.step();
     if (rc == SQLITE_DONE) return Result::Done;
@@ -190,8 +198,9 @@ std::optional<std::vector<std::string>> AccountStore::list() {
 }
 
 AccountStore::Result AccountStore::find(std::string_view name, proto::ScramVerifier& v) {
-    Statement st(m_db, "SELECT salt, iterations, stored_key, server_key FROM accounts "
-                       "WHERE name = ?1");
+    Statement st(m_db,
+                 "SELECT salt, iterations, stored_key, server_key FROM accounts "
+                 "WHERE name = ?1");
     st.text(1, name);
     const int rc = st.step();
     if (rc == SQLITE_DONE) return Result::Missing;

@@ -45,7 +45,7 @@ public:
     // may have been replaced); false with a reason, and the old handle kept, when it cannot.
     bool reopen(std::string& error);
     const std::string& path() const { return m_path; }
-    std::optional<std::vector<std::string>> list();   // sorted; nullopt on a database error
+    std::optional<std::vector<std::string>> list(); // sorted; nullopt on a database error
 
     // Missing when the user has no account; Failed on a database error.
     Result find(std::string_view name, proto::ScramVerifier& verifier);

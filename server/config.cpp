@@ -19,7 +19,8 @@ std::optional<RedirectRule> parseRedirect(std::string_view text) {
     const auto at = text.rfind('@');
     if (at == std::string_view::npos || at == 0 || at > proto::kMaxName) return std::nullopt;
     const std::string_view address = text.substr(at + 1);
-    if (!proto::parseHostPort(address, proto::kConfiguredAddress) || address.size() > proto::kMaxName)
+    if (!proto::parseHostPort(address, proto::kConfiguredAddress) ||
+        address.size() > proto::kMaxName)
         return std::nullopt;
     return RedirectRule{std::string(text.substr(0, at)), std::string(address)};
 }
@@ -34,7 +35,7 @@ bool validName(const std::string& name) { return !name.empty() && name.size() <=
 // without one, in the state directory that systemd gives the service (StateDirectory=).
 std::optional<std::string> controlNextTo(const std::string& db) {
     if (db.empty()) {
-        const char* state = std::getenv("STATE_DIRECTORY");   // "a:b" when several are given
+        const char* state = std::getenv("STATE_DIRECTORY"); // "a:b" when several are given
         if (!state || !*state) return std::nullopt;
         const std::string first(state, std::strcspn(state, ":"));
         return (std::filesystem::path(first) / "kwserver.control").string();
@@ -83,8 +84,10 @@ Command statusCommand(std::string control, const std::string& configFile, std::s
             control = std::string(kServiceControl);
     }
     if (control.empty()) {
-        errors += "kwserver: status: no control socket known; give --control PATH, or set "
-                  "control or db in " + std::string(kDefaultConfigFile) + "\n";
+        errors +=
+            "kwserver: status: no control socket known; give --control PATH, or set "
+            "control or db in " +
+            std::string(kDefaultConfigFile) + "\n";
         return 2;
     }
     return StatusCommand{control};
@@ -99,6 +102,20 @@ std::map<std::string, std::vector<std::string>> settingsOf(const CLI::App& app) 
         settings[name.substr(2)] = option->results();
     }
     return settings;
+}
+
+// Which accounts a user command works on: the SQLite file or the cluster's bucket, exactly
+// one of them (import reads the first and writes the second).
+const char* userStoreError(const UserCommand& command) {
+    const bool db = !command.dbPath.empty(), cluster = command.onCluster();
+    if (!command.clusterCreds.empty() && !cluster) return "--cluster-creds needs --cluster";
+    if (command.action == UserAction::Import)
+        return db && cluster ? nullptr
+                             : "user import needs --db FILE (what to read) and --cluster URLS "
+                               "(where to write)";
+    if (db && cluster) return "give either --db FILE or --cluster URLS, not both";
+    if (!db && !cluster) return "give the accounts: --db FILE, or --cluster URLS in cluster mode";
+    return nullptr;
 }
 
 } // namespace
@@ -138,13 +155,17 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     app.add_option("--listen", listen, "UDP address to listen on, HOST:PORT or [V6]:PORT")
         ->capture_default_str();
     // One value per --name, so a following positional is never taken as a name.
-    app.add_option("--name", names, "server object name to serve (repeatable; default "
-                                    "kwConnectSvr)")
+    app.add_option("--name", names,
+                   "server object name to serve (repeatable; default "
+                   "kwConnectSvr)")
         ->allow_extra_args(false);
     app.add_option("--db", db, "SQLite account database (created 0600 when missing)");
     bool noAnonymous = false;
     app.add_flag("--no-anonymous", noAnonymous, "refuse logins with an empty password");
     app.add_option("--redirect", redirect, "answer every login with a redirect to NAME@HOST:PORT");
+    app.add_flag("--front", config.front,
+                 "cluster mode: hold no sessions, redirect every login to the least loaded live "
+                 "member (needs --cluster)");
     app.add_option("--turn-secret-file", turnSecretFile,
                    "file holding the coturn use-auth-secret, for TURN REST credentials");
     app.add_option("--port-file", portFile, "write the bound UDP port here once listening");
@@ -157,6 +178,20 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}))
         ->capture_default_str();
 
+    std::string cluster, clusterCreds, member, memberAddress;
+    app.add_option("--cluster", cluster,
+                   "cluster mode: the NATS servers, nats://HOST:PORT[,nats://HOST:PORT...]");
+    app.add_option("--cluster-creds", clusterCreds,
+                   "file with the NATS credentials (lines \"user NAME\" and \"password SECRET\", "
+                   "mode 0600)");
+    app.add_option("--member", member, "this member's name in the cluster (default HOST:PORT)");
+    app.add_option("--member-address", memberAddress,
+                   "HOST:PORT that other members and fronts announce for this member (default: "
+                   "the listen address)");
+    app.add_option("--cluster-heartbeat-ms", config.clusterHeartbeatMs,
+                   "heartbeat interval; a member silent for 3 of them counts as down")
+        ->check(CLI::Range(50u, 60000u))
+        ->capture_default_str();
     app.add_option("--threads", config.threads,
                    "threads for the handshakes' key work (default: one per CPU that kwserver "
                    "may use); 1 does all work on one thread")
@@ -165,20 +200,33 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     CLI::App* user = app.add_subcommand("user", "manage accounts");
     user->require_subcommand(1);
     UserCommand userCommand;
-    CLI::App* add = user->add_subcommand("add", "add an account; the password is read from the "
-                                                "terminal, or one line from standard input");
+    CLI::App* add = user->add_subcommand("add",
+                                         "add an account; the password is read from the "
+                                         "terminal, or one line from standard input");
     CLI::App* remove = user->add_subcommand("remove", "remove an account");
     CLI::App* list = user->add_subcommand("list", "list account names");
-    CLI::App* passwd = user->add_subcommand("passwd", "set a new password for an account; read "
-                                                      "as for add");
+    CLI::App* passwd = user->add_subcommand("passwd",
+                                            "set a new password for an account; read "
+                                            "as for add");
+    CLI::App* import = user->add_subcommand(
+        "import",
+        "copy every account of a SQLite database (--db) into the cluster's account "
+        "bucket (--cluster); accounts already in the bucket are kept as they are");
     for (CLI::App* sub : {add, remove, passwd}) {
         sub->add_option("NAME", userCommand.name, "user name")->required();
     }
-    for (CLI::App* sub : {add, remove, list, passwd}) {
-        sub->add_option("--db", userCommand.dbPath, "SQLite account database")->required();
+    for (CLI::App* sub : {add, remove, list, passwd, import}) {
+        sub->add_option("--db", userCommand.dbPath, "SQLite account database");
+        sub->add_option("--cluster", userCommand.clusterUrls,
+                        "the accounts of the cluster on these NATS servers, "
+                        "nats://HOST:PORT[,nats://HOST:PORT...]");
+        sub->add_option("--cluster-creds", userCommand.clusterCreds,
+                        "file with the NATS user and password (\"user NAME\", \"password "
+                        "SECRET\" lines, mode 0600)");
     }
-    CLI::App* status = app.add_subcommand("status", "ask the running server who is online and "
-                                                    "what it counted");
+    CLI::App* status = app.add_subcommand("status",
+                                          "ask the running server who is online and "
+                                          "what it counted");
     std::string statusControl;
     status->add_option("--control", statusControl, "the server's control socket");
 
@@ -189,7 +237,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     } catch (const CLI::ParseError& e) {
         std::ostringstream o, err;
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            app.exit(e, o, err);   // help or version
+            app.exit(e, o, err); // help or version
             out += o.str();
             return 0;
         }
@@ -197,14 +245,20 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         return 2;
     }
 
-    if (status->parsed()) return statusCommand(statusControl.empty() ? control : statusControl,
-                                               configFile, errors);
+    if (status->parsed())
+        return statusCommand(statusControl.empty() ? control : statusControl, configFile, errors);
     if (user->parsed()) {
         userCommand.action = add->parsed()      ? UserAction::Add
                              : remove->parsed() ? UserAction::Remove
                              : passwd->parsed() ? UserAction::Passwd
+                             : import->parsed() ? UserAction::Import
                                                 : UserAction::List;
-        if (userCommand.action != UserAction::List && !validName(userCommand.name)) {
+        if (const char* wrong = userStoreError(userCommand)) {
+            errors += std::string("kwserver: ") + wrong + "\nRun kwserver --help for the usage.\n";
+            return 2;
+        }
+        const bool named = add->parsed() || remove->parsed() || passwd->parsed();
+        if (named && !validName(userCommand.name)) {
             errors += "kwserver: a user name must be 1 to " + std::to_string(proto::kMaxName) +
                       " bytes long\n";
             return 2;
@@ -213,7 +267,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     }
 
     // ---- The configuration file: what the command line left unset ----------------------
-    std::map<std::string, std::string> fromFile;   // key -> "FILE:LINE: key"
+    std::map<std::string, std::string> fromFile; // key -> "FILE:LINE: key"
     if (const auto file = configFileToRead(configFile)) {
         std::vector<ConfigEntry> entries;
         std::string error;
@@ -267,8 +321,38 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
             return 2;
         }
     }
+    if (config.front && config.redirect) {
+        errors += "kwserver: " + where("front") + " and " + where("redirect") +
+                  ": a front picks the member itself; give one of them\n";
+        return 2;
+    }
     if (!turnSecretFile.empty()) config.turnSecretFile = turnSecretFile;
     if (!portFile.empty()) config.portFile = portFile;
+    if (!cluster.empty()) config.cluster = cluster;
+    if (!clusterCreds.empty()) config.clusterCreds = clusterCreds;
+    if (!member.empty()) config.member = member;
+    if (!memberAddress.empty()) {
+        config.memberAddress = proto::parseHostPort(memberAddress, proto::kConfiguredAddress);
+        if (!config.memberAddress) {
+            errors += "kwserver: " + where("member-address") + " " + memberAddress +
+                      ": expected HOST:PORT or [V6]:PORT\n";
+            return 2;
+        }
+    }
+    const bool clusterOnly = config.clusterCreds || config.member || config.memberAddress ||
+                             config.settings.contains("cluster-heartbeat-ms");
+    if (config.front && !config.cluster) {
+        errors += "kwserver: " + where("front") +
+                  " needs --cluster: a front sends logins to the "
+                  "members it hears on NATS\n";
+        return 2;
+    }
+    if (!config.cluster && clusterOnly) {
+        errors +=
+            "kwserver: --cluster-creds, --member, --member-address and "
+            "--cluster-heartbeat-ms need --cluster\n";
+        return 2;
+    }
     return config;
 }
 

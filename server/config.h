@@ -25,31 +25,38 @@ using proto::HostPort;
 // NAME is sent as it is ("0" and "1" are the client's short forms of the two fixed objects).
 struct RedirectRule {
     std::string name;
-    std::string address;       // HOST:PORT as given, brackets kept
+    std::string address; // HOST:PORT as given, brackets kept
 };
 std::optional<RedirectRule> parseRedirect(std::string_view text);
 
 struct ServerConfig {
     // ---- Operation: the configuration file, the log, the control socket, the metrics ----
-    std::optional<std::string> configFile;      // the file the settings were read from, if any
+    std::optional<std::string> configFile; // the file the settings were read from, if any
     std::string logLevel = "info";
-    std::optional<std::string> controlPath;     // the status socket; none without a place for it
-    bool controlGiven = false;                  // named by --control or the file, not defaulted
-    std::optional<HostPort> metrics;            // the Prometheus listener, off by default
+    std::optional<std::string> controlPath; // the status socket; none without a place for it
+    bool controlGiven = false;              // named by --control or the file, not defaulted
+    std::optional<HostPort> metrics;        // the Prometheus listener, off by default
     // Every setting as given ("listen" -> {"127.0.0.1:7781"}), from the command line or the
     // file: SIGHUP compares these to tell what changed, also for settings added later.
     std::map<std::string, std::vector<std::string>> settings;
     // ---- The service ----
     HostPort listen{"0.0.0.0", kDefaultPort};
     std::vector<std::string> names{std::string(kDefaultName)};
-    std::optional<std::string> dbPath;          // none: anonymous users only, fresh keys
+    std::optional<std::string> dbPath; // none: anonymous users only, fresh keys
     bool anonymous = true;
     std::optional<RedirectRule> redirect;
+    bool front = false; // cluster mode: redirect every login to a member
     std::optional<std::string> turnSecretFile;
-    std::optional<std::string> portFile;        // the bound port is written here once listening
+    std::optional<std::string> portFile; // the bound port is written here once listening
     // Limits (server/sessions.h states what one session may hold).
     std::size_t maxSessions = 10000;
-    std::size_t maxSessionsPerSource = 256;     // per IPv4 address or IPv6 /64
+    std::size_t maxSessionsPerSource = 256; // per IPv4 address or IPv6 /64
+    // ---- Cluster mode (docs/cluster.md): members on a NATS cluster act as one service ----
+    std::optional<std::string> cluster;      // "nats://HOST:PORT[,...]", checked at start
+    std::optional<std::string> clusterCreds; // the NATS user and password, in a file
+    std::optional<std::string> member;       // default: the host name and the bound port
+    std::optional<HostPort> memberAddress;   // what fronts send nodes to; default the listen one
+    unsigned clusterHeartbeatMs = 500;
     // Threads for the handshakes' key work; 0: one per CPU the process may use. 1 does
     // everything on the event loop's thread.
     std::size_t threads = 0;
@@ -57,12 +64,16 @@ struct ServerConfig {
 
 inline constexpr std::string_view kDefaultConfigFile = "/etc/kwserver.conf";
 
-enum class UserAction { Add, Remove, List, Passwd };
+// Import copies the accounts of a SQLite file (dbPath) into the cluster's bucket.
+enum class UserAction { Add, Remove, List, Passwd, Import };
 
 struct UserCommand {
     UserAction action = UserAction::List;
     std::string name;
-    std::string dbPath;
+    std::string dbPath;       // the SQLite file: the store, or what Import reads
+    std::string clusterUrls;  // --cluster: the accounts live in the NATS bucket
+    std::string clusterCreds; // --cluster-creds FILE, may be empty
+    bool onCluster() const { return !clusterUrls.empty(); }
 };
 
 // `kwserver status`: ask a running server over its control socket.
@@ -76,7 +87,6 @@ Command parseCommandLine(int argc, char** argv);
 
 // The same parse with its messages returned instead of printed (SIGHUP re-reads the settings
 // this way and logs what is wrong). out gets help and version text, errors the usage errors.
-Command parseArguments(const std::vector<std::string>& args, std::string& out,
-                       std::string& errors);
+Command parseArguments(const std::vector<std::string>& args, std::string& out, std::string& errors);
 
 } // namespace kw::server

@@ -49,11 +49,14 @@ bool flagValue(std::string_view value, std::string& out) {
     return false;
 }
 
-std::string at(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
+std::string at(const std::string& path, int line) {
+    return path + ":" + std::to_string(line) + ": ";
+}
 
 } // namespace
 
-bool readConfigFile(const std::string& path, std::vector<ConfigEntry>& entries, std::string& error) {
+bool readConfigFile(const std::string& path, std::vector<ConfigEntry>& entries,
+                    std::string& error) {
     std::ifstream in(path);
     if (!in) {
         error = "cannot read the configuration file " + path;

@@ -20,8 +20,7 @@ struct ConfigEntry {
 };
 
 // Reads the file; false with "FILE:LINE: what is wrong" (or why it cannot be read) in error.
-bool readConfigFile(const std::string& path, std::vector<ConfigEntry>& entries,
-                    std::string& error);
+bool readConfigFile(const std::string& path, std::vector<ConfigEntry>& entries, std::string& error);
 
 // Gives the entries to the options of app that its command line left unset, as if given there.
 // where gets "FILE:LINE: key" for every option set from the file, for later messages about its

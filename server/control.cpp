@@ -36,8 +36,7 @@ bool someoneListens(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const bool answered =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return answered;
 }
@@ -71,9 +70,9 @@ private:
                          asio::buffers_begin(m_request.data()) + static_cast<long>(size));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         const bool known = line == "status";
-        logLine(LogLevel::Debug, known ? std::string("status asked on the control socket")
-                                       : "unknown request on the control socket: " +
-                                             printable(line.substr(0, 64)));
+        logLine(LogLevel::Debug,
+                known ? std::string("status asked on the control socket")
+                      : "unknown request on the control socket: " + printable(line.substr(0, 64)));
         m_answer = known ? m_owner.m_status()
                          : "error: unknown request; the one request is status\n";
         auto self = shared_from_this();
@@ -104,10 +103,11 @@ bool ControlSocket::open(const std::string& path, std::string& error) {
         error = "the control socket path " + path + " is longer than a Unix socket path may be";
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            error = "the control socket path " + path + " exists and is not a socket; remove it "
+            error = "the control socket path " + path +
+                    " exists and is not a socket; remove it "
                     "or give another --control";
             return false;
         }
@@ -168,8 +168,9 @@ int runStatusCommand(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "kwserver: status: cannot reach the server on its control socket "
-                             "%s: %s (is kwserver running, and may this user open it?)\n",
+        std::fprintf(stderr,
+                     "kwserver: status: cannot reach the server on its control socket "
+                     "%s: %s (is kwserver running, and may this user open it?)\n",
                      path.c_str(), std::strerror(errno));
         if (fd >= 0) ::close(fd);
         return 1;
@@ -180,8 +181,9 @@ int runStatusCommand(const std::string& path) {
                     static_cast<ssize_t>(sizeof request - 1);
     for (char buffer[4096]; complete;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(
-                              kControlRequestDeadline * 2).count())) <= 0) {
+        if (::poll(&p, 1,
+                   static_cast<int>(
+                       std::chrono::milliseconds(kControlRequestDeadline * 2).count())) <= 0) {
             complete = false;
             break;
         }

@@ -17,7 +17,8 @@
 
 namespace kw::server {
 
-template <class T> class IndexTable {
+template <class T>
+class IndexTable {
 public:
     IndexTable() { m_slots.resize(kMinSlots); }
 
@@ -65,7 +66,8 @@ public:
     std::size_t slots() const { return m_slots.size(); }
 
     // Every value, in no particular order. The visitor must not insert or erase.
-    template <class Visit> void forEach(Visit&& visit) const {
+    template <class Visit>
+    void forEach(Visit&& visit) const {
         for (const Slot& slot : m_slots)
             if (slot.value) visit(slot.key, static_cast<const T&>(*slot.value));
     }
@@ -73,7 +75,7 @@ public:
 private:
     struct Slot {
         std::uint32_t key = 0;
-        std::unique_ptr<T> value;   // null: the slot is free
+        std::unique_ptr<T> value; // null: the slot is free
     };
     static constexpr std::size_t kMinSlots = 64;
 
@@ -100,7 +102,7 @@ private:
 
     std::vector<Slot> m_slots;
     std::size_t m_size = 0;
-    unsigned m_shift = 64 - 6;   // 64 - log2(kMinSlots)
+    unsigned m_shift = 64 - 6; // 64 - log2(kMinSlots)
 };
 
 } // namespace kw::server

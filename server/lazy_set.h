@@ -10,7 +10,8 @@
 
 namespace kw::server {
 
-template <class Set> class LazySet {
+template <class Set>
+class LazySet {
 public:
     using key_type = typename Set::key_type;
     using const_iterator = typename Set::const_iterator;
@@ -37,7 +38,7 @@ private:
         static const Set empty;
         return empty;
     }
-    std::unique_ptr<Set> m_set;   // null while empty
+    std::unique_ptr<Set> m_set; // null while empty
 };
 
 } // namespace kw::server

@@ -17,7 +17,7 @@ namespace kw::server {
 // out; the level is set from --log-level and again on SIGHUP, so it may change at any time.
 enum class LogLevel : std::uint8_t { Error, Warning, Info, Debug };
 
-std::optional<LogLevel> parseLogLevel(std::string_view text);   // "error" ... "debug"
+std::optional<LogLevel> parseLogLevel(std::string_view text); // "error" ... "debug"
 std::string_view logLevelName(LogLevel level);
 void setLogLevel(LogLevel level);
 LogLevel logLevel();
@@ -37,29 +37,31 @@ std::string printable(std::string_view name);
 // Why an incoming datagram or message was dropped. Every drop is counted, never answered with
 // more than the hint that the protocol allows.
 enum class DropReason : std::uint8_t {
-    Malformed,        // unknown type byte, bad size, undecodable handshake
-    UnexpectedType,   // a packet type the server never receives (responses, peer packets)
-    Oversized,        // larger than any datagram the protocol sends
-    BadCookie,        // ServerInit without a valid cookie (answered with a CookieReply)
-    HalfOpenLimit,    // too many half-open sessions for one source
-    SessionLimit,     // the session table is full
-    SourceLimit,      // the source address holds its share of the session table
-    UnknownSession,   // Data for an index we do not know
-    Unauthenticated,  // Data that fails AES-GCM or the replay window
-    BadMessage,       // authenticated payload that does not decode
-    OutOfState,       // a message the session's state does not allow
-    WatchLimit,       // Connect beyond the per-session watch cap
-    IntroLimit,       // Connect beyond the session's introduction budget
-    SendFailed,       // the socket refused an answer
-    KeyQueueFull,     // ServerInit while the key pool's queue is full (the node sends it again)
-    InFlight,         // a repeated ServerInit whose key work is still running (answered once done)
+    Malformed,       // unknown type byte, bad size, undecodable handshake
+    UnexpectedType,  // a packet type the server never receives (responses, peer packets)
+    Oversized,       // larger than any datagram the protocol sends
+    BadCookie,       // ServerInit without a valid cookie (answered with a CookieReply)
+    HalfOpenLimit,   // too many half-open sessions for one source
+    SessionLimit,    // the session table is full
+    SourceLimit,     // the source address holds its share of the session table
+    UnknownSession,  // Data for an index we do not know
+    Unauthenticated, // Data that fails AES-GCM or the replay window
+    BadMessage,      // authenticated payload that does not decode
+    OutOfState,      // a message the session's state does not allow
+    WatchLimit,      // Connect beyond the per-session watch cap
+    IntroLimit,      // Connect beyond the session's introduction budget
+    SendFailed,      // the socket refused an answer
+    KeyQueueFull,    // ServerInit while the key pool's queue is full (the node sends it again)
+    InFlight,        // a repeated ServerInit whose key work is still running (answered once done)
     Count
 };
 
 class DropCounters {
 public:
     void count(DropReason reason) { ++m_counts[static_cast<std::size_t>(reason)]; }
-    std::uint64_t get(DropReason reason) const { return m_counts[static_cast<std::size_t>(reason)]; }
+    std::uint64_t get(DropReason reason) const {
+        return m_counts[static_cast<std::size_t>(reason)];
+    }
     std::uint64_t total() const;
     // "dropped: malformed=3 bad-cookie=1 ..." (reasons with a zero count are left out).
     std::string summary() const;

@@ -39,12 +39,13 @@ proto::ScramVerifier Authenticator::mockVerifier(const std::string& user) const 
 }
 
 Authenticator::Lookup Authenticator::lookup(const std::string& user, proto::ScramVerifier& v) {
-    if (!m_store) return Lookup::Missing;
-    switch (m_store->find(user, v)) {
+    if (!m_store && !m_finder) return Lookup::Missing;
+    switch (m_finder ? m_finder(user, v) : m_store->find(user, v)) {
     case AccountStore::Result::Done: return Lookup::Found;
     case AccountStore::Result::Missing: return Lookup::Missing;
     default:
-        logLine("error: account lookup for " + printable(user) + " failed: " + m_store->lastError());
+        logLine("error: account lookup for " + printable(user) + " failed" +
+                (m_finder ? std::string() : ": " + m_store->lastError()));
         return Lookup::Failed;
     }
 }
@@ -73,18 +74,36 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
     return step;
 }
 
-LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& request) {
-    if (m_config.redirect) {
-        proto::LoginResult redirect;
-        redirect.code = static_cast<std::uint8_t>(proto::kSuccess);
-        redirect.redirectName = m_config.redirect->name;
-        redirect.redirectAddr = m_config.redirect->address;
-        redirect.observedEndpoint = endpointText(session.address);
-        session.state = SessionState::Finished;
-        logLine("redirect " + describe(session) + " to " + printable(m_config.redirect->name) + "@" +
-                m_config.redirect->address);
-        return {LoginStep::Kind::Refused, proto::encode(redirect)};
+LoginStep Authenticator::redirect(Session& session, const std::string& object,
+                                  const std::string& address, const std::string& why) {
+    proto::LoginResult answer;
+    answer.code = static_cast<std::uint8_t>(proto::kSuccess);
+    answer.redirectName = object;
+    answer.redirectAddr = address;
+    answer.observedEndpoint = endpointText(session.address);
+    session.state = SessionState::Finished;
+    logLine("redirect " + describe(session) + " to " + printable(object) + "@" + address + why);
+    return {LoginStep::Kind::Redirected, proto::encode(answer)};
+}
+
+// The front holds no session beyond this answer: the node logs in again at the member, under
+// the same object name, and the member checks the account.
+LoginStep Authenticator::redirectToMember(Session& session, const proto::LoginStart& request) {
+    if (!serves(request.object)) return result(session, proto::kBadObject);
+    const auto member = m_picker();
+    if (!member) {
+        logLine("login " + describe(session) +
+                " refused: no live member of the cluster has room; the node may try again");
+        return result(session, proto::kBadStatus, {}, false);
     }
+    return redirect(session, request.object, member->address,
+                    " (member " + member->member + ", the least loaded)");
+}
+
+LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& request) {
+    if (m_picker) return redirectToMember(session, request);
+    if (m_config.redirect)
+        return redirect(session, m_config.redirect->name, m_config.redirect->address, "");
     if (!serves(request.object)) return result(session, proto::kBadObject);
     if (request.user.empty()) return result(session, proto::kBadUser);
     if (request.anonymous != request.scramClientFirst.empty())
@@ -113,7 +132,8 @@ LoginStep Authenticator::decideAnonymous(Session& session, const proto::LoginSta
     // node (same nodeId) may take the name over, by resuming its session.
     const Session* other = m_context.onlineSession(request.user);
     const bool resumes = other && request.nodeId != 0 && other->nodeId == request.nodeId;
-    if (other && other != &session && !resumes) {
+    if ((other && other != &session && !resumes) ||
+        (!other && m_context.onlineOnAnotherMember(request.user, request.nodeId))) {
         logLine("anonymous login as " + printable(request.user) + " from " +
                 endpointText(session.address) + " refused: that name is online from another node");
         return result(session, proto::kBadUser);
@@ -133,15 +153,12 @@ LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& r
         return result(session, proto::kBadParam);
     proto::ScramVerifier verifier;
     switch (lookup(request.user, verifier)) {
-    case Lookup::Found:
-        session.login->mockVerifier = false;
-        break;
+    case Lookup::Found: session.login->mockVerifier = false; break;
     case Lookup::Missing:
         verifier = mockVerifier(request.user);
         session.login->mockVerifier = true;
         break;
-    case Lookup::Failed:
-        return result(session, proto::kSystemError);
+    case Lookup::Failed: return result(session, proto::kSystemError);
     }
     LoginState& login = *session.login;
     const proto::Digest& hash = login.handshakeHash;
@@ -193,8 +210,7 @@ LoginStep Authenticator::result(Session& session, proto::ResultCode code, std::s
     session.state = success ? SessionState::Online : SessionState::Finished;
     if (logged)
         logLine("login " + describe(session) + ": " + codeText(static_cast<unsigned>(code)));
-    return {success ? LoginStep::Kind::Succeeded : LoginStep::Kind::Refused,
-            proto::encode(answer)};
+    return {success ? LoginStep::Kind::Succeeded : LoginStep::Kind::Refused, proto::encode(answer)};
 }
 
 } // namespace kw::server

@@ -6,12 +6,17 @@
 #pragma once
 
 #include "server/accounts.h"
+#include "server/cluster_hooks.h"
 #include "server/config.h"
 #include "server/rate.h"
 #include "server/sessions.h"
 
 #include "proto/messages.h"
 #include "proto/result_codes.h"
+
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace kw::server {
 
@@ -21,7 +26,8 @@ struct LoginStep {
         Malformed,  // does not decode: nothing is sent
         Answer,     // send answer; the login goes on (challenge) or was answered before (repeat)
         Succeeded,  // send answer; the session has just logged in
-        Refused,    // send answer; the session is finished (refusal or redirect)
+        Refused,    // send answer; the session is finished (refused)
+        Redirected, // send answer; the session is finished, the node logs in elsewhere
     };
     Kind kind = Kind::Drop;
     proto::Bytes answer;
@@ -33,10 +39,21 @@ public:
     virtual const Session* onlineSession(const std::string& user) = 0;
     virtual bool roomForAnonymous() = 0;
     virtual Clock::time_point now() = 0;
+    // Cluster mode: the user is online on another member from a node other than nodeId.
+    virtual bool onlineOnAnotherMember(const std::string& /*user*/, std::uint64_t /*nodeId*/) {
+        return false;
+    }
 
 protected:
     ~LoginContext() = default;
 };
+
+// A front's choice for one login: the member to send it to. nullopt: no live member has room.
+struct MemberChoice {
+    std::string member;  // its name, for the log
+    std::string address; // HOST:PORT that nodes log in to
+};
+using MemberPicker = std::function<std::optional<MemberChoice>()>;
 
 class Authenticator {
 public:
@@ -45,15 +62,26 @@ public:
                   LoginContext& context)
         : m_config(config), m_store(store), m_mockSecret(mockSecret), m_context(context) {}
 
+    // A front: every login for an object this server serves is redirected to the member that
+    // the picker names, and refused with BadStatus while it names none.
+    void setMemberPicker(MemberPicker picker) { m_picker = std::move(picker); }
+
     LoginStep onLoginStart(Session& session, proto::ByteView payload);
     LoginStep onLoginProof(Session& session, proto::ByteView payload);
+    // Lookups go here instead of the store from now on (cluster mode: the member's copy).
+    void setFinder(AccountFinder finder) { m_finder = std::move(finder); }
     // Summary lines of failed logins since the last call (see LoginThrottle::report).
-    std::vector<std::string> throttleReport(Clock::time_point now) { return m_throttle.report(now); }
+    std::vector<std::string> throttleReport(Clock::time_point now) {
+        return m_throttle.report(now);
+    }
 
 private:
     LoginStep decideStart(Session& session, const proto::LoginStart& request);
     LoginStep startScram(Session& session, const proto::LoginStart& request);
     LoginStep decideAnonymous(Session& session, const proto::LoginStart& request);
+    LoginStep redirect(Session& session, const std::string& object, const std::string& address,
+                       const std::string& why);
+    LoginStep redirectToMember(Session& session, const proto::LoginStart& request);
     LoginStep result(Session& session, proto::ResultCode code, std::string serverFinal = {},
                      bool logged = true);
     bool serves(const std::string& object) const;
@@ -63,9 +91,11 @@ private:
 
     const ServerConfig& m_config;
     AccountStore* m_store;
+    AccountFinder m_finder;
     proto::Digest m_mockSecret;
     LoginContext& m_context;
     LoginThrottle m_throttle;
+    MemberPicker m_picker;
 };
 
 } // namespace kw::server

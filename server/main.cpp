@@ -1,5 +1,8 @@
 // kwserver: the connect server, or `kwserver user ...` for account management.
 #include "server/accounts.h"
+#include "server/cluster/front.h"
+#include "server/cluster/member.h"
+#include "server/cluster/user_command_kv.h"
 #include "server/config.h"
 #include "server/control.h"
 #include "server/log.h"
@@ -58,7 +61,27 @@ int runServer(ServerConfig config, std::vector<std::string> args) {
     }
     asio::io_context io(1);
     const ServerConfig settings = config;
+    // Cluster mode: NATS and the account bucket are ready before the server listens.
+    std::unique_ptr<cluster::ClusterMember> member;
+    std::unique_ptr<cluster::Front> front;
+    if (config.front) {
+        int exitCode = 0;
+        front = cluster::Front::open(io, config, error, exitCode);
+        if (!front) {
+            logLine("error: cluster front: " + error);
+            return exitCode;
+        }
+    } else if (config.cluster) {
+        int exitCode = 0;
+        member = cluster::ClusterMember::open(io, config, secrets->staticKey, error, exitCode);
+        if (!member) {
+            logLine("error: cluster mode: " + error);
+            return exitCode;
+        }
+    }
     Server server(io, std::move(config), std::move(store), std::move(secrets), std::move(turn));
+    if (member) member->attach(server);
+    if (front) front->attach(server);
     Operations operations(io, server, std::move(args));
     // The control socket and the metrics listener first: the port file that server.start
     // writes tells whoever waits for it that everything is ready.
@@ -76,7 +99,9 @@ int main(int argc, char** argv) {
     try {
         Command command = parseCommandLine(argc, argv);
         if (const int* code = std::get_if<int>(&command)) return *code;
-        if (const auto* user = std::get_if<UserCommand>(&command)) return runUserCommand(*user);
+        if (const auto* user = std::get_if<UserCommand>(&command))
+            return user->onCluster() ? cluster::runClusterUserCommand(*user)
+                                     : runUserCommand(*user);
         if (const auto* status = std::get_if<StatusCommand>(&command))
             return runStatusCommand(status->controlPath);
         return runServer(std::get<ServerConfig>(std::move(command)),

@@ -47,8 +47,8 @@ std::unique_ptr<MetricsExporter> MetricsExporter::start(const HostPort& address,
                        .Help("Login results the server answered, by result code")
                        .Register(*m->m_registry);
     for (unsigned code = 0; code < kResultCodeCount; ++code)
-        m->m_logins.push_back(
-            &logins.Add({{"code", std::to_string(code)}, {"result", std::string(resultName(code))}}));
+        m->m_logins.push_back(&logins.Add(
+            {{"code", std::to_string(code)}, {"result", std::string(resultName(code))}}));
     auto& dropped = prometheus::BuildCounter()
                         .Name("kwserver_dropped_datagrams_total")
                         .Help("Datagrams and messages dropped, by reason")
@@ -62,10 +62,11 @@ std::unique_ptr<MetricsExporter> MetricsExporter::start(const HostPort& address,
 
 void MetricsExporter::update(const StatusSnapshot& status) {
     m_online->Set(static_cast<double>(status.online.size()));
-    m_pending->Set(static_cast<double>(status.sessions - std::min(status.sessions,
-                                                                  status.online.size())));
+    m_pending->Set(
+        static_cast<double>(status.sessions - std::min(status.sessions, status.online.size())));
     m_started->Set(static_cast<double>(
-        std::chrono::duration_cast<std::chrono::seconds>(status.started.time_since_epoch()).count()));
+        std::chrono::duration_cast<std::chrono::seconds>(status.started.time_since_epoch())
+            .count()));
     for (std::size_t code = 0; code < m_logins.size(); ++code)
         addDelta(*m_logins[code], status.logins[code], m_published.logins[code]);
     for (std::size_t i = 0; i < m_dropped.size(); ++i)

@@ -35,9 +35,9 @@ private:
     prometheus::Gauge* m_online = nullptr;
     prometheus::Gauge* m_pending = nullptr;
     prometheus::Gauge* m_started = nullptr;
-    std::vector<prometheus::Counter*> m_logins;     // by code
-    std::vector<prometheus::Counter*> m_dropped;    // by DropReason
-    StatusSnapshot m_published;                     // what the counters hold now
+    std::vector<prometheus::Counter*> m_logins;  // by code
+    std::vector<prometheus::Counter*> m_dropped; // by DropReason
+    StatusSnapshot m_published;                  // what the counters hold now
     std::uint16_t m_port = 0;
 };
 

@@ -36,7 +36,7 @@ private:
     Server& m_server;
     std::vector<std::string> m_args;
     asio::signal_set m_reloadSignal;
-    asio::signal_set m_stopSignals;   // alongside the server's own: close what we hold open
+    asio::signal_set m_stopSignals; // alongside the server's own: close what we hold open
     asio::steady_timer m_metricsTimer;
     ControlSocket m_control;
     std::unique_ptr<MetricsExporter> m_metrics;

@@ -50,6 +50,7 @@ void Presence::goOnline(Session& session, Clock::time_point now) {
 }
 
 void Presence::resume(Session& old, Session& fresh) {
+    if (m_relay) m_relay->resumed(old, fresh);
     for (const auto& user : old.watches) {
         auto& watchers = m_watchers[user];
         watchers.erase(old.index);
@@ -75,6 +76,7 @@ void Presence::resume(Session& old, Session& fresh) {
 }
 
 void Presence::goOffline(Session& session) {
+    if (m_relay) m_relay->leaving(session, true);
     std::unordered_set<std::uint32_t> told;
     if (auto it = m_watchers.find(session.user); it != m_watchers.end())
         told.insert(it->second.begin(), it->second.end());
@@ -88,6 +90,10 @@ void Presence::goOffline(Session& session) {
         other->introducedWith.erase(session.index);
         m_outbox.send(*other, offline);
     }
+    unregister(session);
+}
+
+void Presence::unregister(Session& session) {
     for (const auto& user : session.watches) {
         auto it = m_watchers.find(user);
         if (it == m_watchers.end()) continue;
@@ -99,6 +105,45 @@ void Presence::goOffline(Session& session) {
     session.introducedWith.clear();
     if (auto it = m_online.find(session.user); it != m_online.end() && it->second == session.index)
         m_online.erase(it);
+}
+
+void Presence::handOver(Session& session) {
+    if (m_relay) m_relay->leaving(session, false);
+    for (std::uint32_t index : session.introducedWith)
+        if (Session* other = m_sessions.find(index)) other->introducedWith.erase(session.index);
+    unregister(session);
+}
+
+std::vector<std::uint32_t> Presence::watchersOf(const std::string& user) const {
+    auto it = m_watchers.find(user);
+    if (it == m_watchers.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
+void Presence::tellOffline(const std::string& user, const std::vector<std::uint32_t>& alsoTell) {
+    std::unordered_set<std::uint32_t> told(alsoTell.begin(), alsoTell.end());
+    if (auto it = m_watchers.find(user); it != m_watchers.end())
+        told.insert(it->second.begin(), it->second.end());
+    const proto::Bytes offline = proto::encode(proto::PeerOffline{user});
+    for (std::uint32_t index : told) {
+        Session* other = m_sessions.find(index);
+        if (other && other->state == SessionState::Online) m_outbox.send(*other, offline);
+    }
+}
+
+bool Presence::deliverIntro(Session& to, proto::Intro& intro, Clock::time_point now) {
+    proto::Bytes payload = proto::encode(intro);
+    proto::secureWipe(intro.pairKey.data(), intro.pairKey.size());
+    if (payload.empty() || payload.size() + proto::kDataOverhead > proto::kMaxDatagram) {
+        logLine("error: introduction of " + printable(to.user) + " to " + printable(intro.user) +
+                " not sent: it would break a field limit or not fit one datagram");
+        proto::secureWipe(payload.data(), payload.size());
+        return false;
+    }
+    m_outbox.send(to, payload);
+    track(to, intro.introId, payload, now);
+    proto::secureWipe(payload.data(), payload.size());
+    return true;
 }
 
 Presence::WatchResult Presence::connect(Session& session, const proto::Connect& request,
@@ -114,6 +159,12 @@ Presence::WatchResult Presence::connect(Session& session, const proto::Connect& 
     }
     if (!request.introduce) return WatchResult::Watching;
     Session* peer = online(request.user);
+    if (!peer && m_relay) {
+        if (!m_relay->introducible(session, request.user, now)) return WatchResult::Watching;
+        if (!session.introBudget.take(now)) return WatchResult::IntroLimit;
+        return m_relay->introduce(session, request.user, now) ? WatchResult::Watching
+                                                              : WatchResult::TooLarge;
+    }
     if (!peer || peer == &session || recentlyIntroduced(session, *peer, now))
         return WatchResult::Watching;
     // The requester pays for the introductions it asks for; the user it asks for does not, so
@@ -128,7 +179,10 @@ void Presence::disconnect(Session& session, const std::string& user) {
     session.watchBytes -= user.size();
     // A peer dropped and asked for again (the console client's Ctrl+C) is introduced at once;
     // the requester's own introduction budget still bounds how often that can happen.
-    if (Session* peer = online(user)) m_introduced.erase(pairOf(session, *peer));
+    if (Session* peer = online(user))
+        m_introduced.erase(pairOf(session, *peer));
+    else if (m_relay)
+        m_relay->disconnected(session, user);
     auto it = m_watchers.find(user);
     if (it == m_watchers.end()) return;
     it->second.erase(session.index);
@@ -136,7 +190,8 @@ void Presence::disconnect(Session& session, const std::string& user) {
 }
 
 void Presence::sweep(Clock::time_point now) {
-    std::erase_if(m_introduced, [&](const auto& entry) { return now - entry.second.at >= kIntroRateLimit; });
+    std::erase_if(m_introduced,
+                  [&](const auto& entry) { return now - entry.second.at >= kIntroRateLimit; });
 }
 
 bool Presence::recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const {
@@ -154,17 +209,19 @@ std::vector<std::string> Presence::endpointsOf(const Session& session) {
     return out;
 }
 
-proto::Intro Presence::introFor(const Session& to, const Session& peer, std::uint64_t id,
-                                const proto::Digest& key, proto::IntroRole role) const {
+proto::Intro Presence::introTo(const Session& to, const std::string& peerUser,
+                               std::vector<std::string> peerEndpoints, std::uint64_t id,
+                               const proto::Digest& key, proto::IntroRole role) const {
     proto::Intro intro;
     intro.introId = id;
-    intro.user = peer.user;
+    intro.user = peerUser;
     intro.pairKey = key;
     intro.role = role;
-    intro.endpoints = endpointsOf(peer);
+    intro.endpoints = std::move(peerEndpoints);
     if (m_turn) {
         const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch()).count();
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
         TurnCredentials credentials = m_turn->issue(to.user, unixNow);
         intro.turnUser = std::move(credentials.user);
         intro.turnPass = std::move(credentials.password);
@@ -181,8 +238,10 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
                 printable(initiator.user) + " to " + printable(responder.user) + " skipped");
         return false;
     }
-    proto::Intro toInitiator = introFor(initiator, responder, id, key, proto::IntroRole::Initiator);
-    proto::Intro toResponder = introFor(responder, initiator, id, key, proto::IntroRole::Responder);
+    proto::Intro toInitiator = introTo(initiator, responder.user, endpointsOf(responder), id, key,
+                                       proto::IntroRole::Initiator);
+    proto::Intro toResponder = introTo(responder, initiator.user, endpointsOf(initiator), id, key,
+                                       proto::IntroRole::Responder);
     proto::secureWipe(key.data(), key.size());
     proto::Bytes a = proto::encode(toInitiator);
     proto::Bytes b = proto::encode(toResponder);
@@ -214,7 +273,7 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
 
 void Presence::track(const Session& to, std::uint64_t introId, const proto::Bytes& payload,
                      Clock::time_point now) {
-    if (m_pendingIntros.size() >= kMaxPendingIntros) return;  // sent once, like any message
+    if (m_pendingIntros.size() >= kMaxPendingIntros) return; // sent once, like any message
     m_pendingIntros.push_back(
         PendingIntro{to.index, introId, payload, now + kIntroFirstResend, kIntroFirstResend, 0});
 }
@@ -259,6 +318,7 @@ Session* Presence::introducedPeer(Session& from, const std::string& user) {
 
 void Presence::forwardCandidates(Session& from, const proto::CandidateOffer& offer) {
     Session* peer = introducedPeer(from, offer.user);
+    if (!peer && m_relay && !online(offer.user)) return m_relay->forwardCandidates(from, offer);
     if (!peer) return;
     proto::PeerCandidates out;
     out.introId = offer.introId;
@@ -269,6 +329,7 @@ void Presence::forwardCandidates(Session& from, const proto::CandidateOffer& off
 
 void Presence::forwardCandidateAck(Session& from, const proto::CandidateAck& ack) {
     Session* peer = introducedPeer(from, ack.user);
+    if (!peer && m_relay && !online(ack.user)) return m_relay->forwardCandidateAck(from, ack);
     if (!peer) return;
     m_outbox.send(*peer, proto::encode(proto::CandidateAck{ack.introId, from.user}));
 }

@@ -31,10 +31,43 @@ protected:
     ~Outbox() = default;
 };
 
+// Presence across the members of a cluster (server/cluster/remote_presence.h): asked about
+// users that are not online here. A single server has none.
+class PresenceRelay {
+public:
+    // Whether `session` may be introduced to `user` on another member now: the user is online
+    // there and the pair was not introduced within kIntroRateLimit.
+    // The user is online on another member, from a node other than nodeId (0 matches none).
+    virtual bool onlineFromAnotherNode(const std::string& user, std::uint64_t nodeId) = 0;
+    virtual bool introducible(const Session& session, const std::string& user,
+                              Clock::time_point now) = 0;
+    // Starts that introduction; false when it could not be sent.
+    virtual bool introduce(Session& session, const std::string& user, Clock::time_point now) = 0;
+    // The session stopped watching the user: a new Connect introduces again at once.
+    virtual void disconnected(const Session& session, const std::string& user) = 0;
+    // The session leaves this member: offline tells the others, a hand-over (its node resumed
+    // on another member) does not.
+    virtual void leaving(const Session& session, bool offline) = 0;
+    // The node of `old` logged in again here as `fresh` (resume): fresh keeps old's pairs.
+    virtual void resumed(const Session& old, const Session& fresh) = 0;
+    // Candidates and their acknowledgements for a peer that this member introduced the session
+    // to across the cluster.
+    virtual void forwardCandidates(const Session& from, const proto::CandidateOffer& offer) = 0;
+    virtual void forwardCandidateAck(const Session& from, const proto::CandidateAck& ack) = 0;
+
+protected:
+    ~PresenceRelay() = default;
+};
+
 class Presence {
 public:
     Presence(SessionTable& sessions, Outbox& outbox, const TurnIssuer* turn)
         : m_sessions(sessions), m_outbox(outbox), m_turn(turn) {}
+    void setRelay(PresenceRelay* relay) { m_relay = relay; }
+    std::size_t onlineCount() const { return m_online.size(); }
+    bool onlineElsewhere(const std::string& user, std::uint64_t nodeId) {
+        return m_relay && m_relay->onlineFromAnotherNode(user, nodeId);
+    }
 
     // The online session of a user, if any.
     Session* online(const std::string& user);
@@ -50,6 +83,23 @@ public:
     // Unregisters an online session: PeerOffline to everyone that watches the user or was
     // introduced to this session.
     void goOffline(Session& session);
+    // Unregisters an online session whose node now logs in on another member: nobody is told.
+    void handOver(Session& session);
+
+    // ---- For the cluster relay: the same messages as for a local pair ----
+    // The sessions here that watch the user.
+    std::vector<std::uint32_t> watchersOf(const std::string& user) const;
+    // PeerOffline for user to its watchers here and to the sessions named in alsoTell.
+    void tellOffline(const std::string& user, const std::vector<std::uint32_t>& alsoTell);
+    // The Intro for `to` about peerUser at peerEndpoints, with this server's TURN credentials.
+    proto::Intro introTo(const Session& to, const std::string& peerUser,
+                         std::vector<std::string> peerEndpoints, std::uint64_t id,
+                         const proto::Digest& key, proto::IntroRole role) const;
+    // Sends it and resends it until acknowledged; false (nothing sent) when it would not fit
+    // one datagram. The pair key in it is wiped.
+    bool deliverIntro(Session& to, proto::Intro& intro, Clock::time_point now);
+    void sendTo(Session& to, const proto::Bytes& payload) { m_outbox.send(to, payload); }
+    static std::vector<std::string> endpointsOf(const Session& session);
 
     // Limit: the watch list is full (kMaxWatches names or kMaxWatchBytes). IntroLimit: watching,
     // but the session has used up its introductions (kIntroBurst, then one per kIntroRefill;
@@ -71,11 +121,10 @@ public:
     void forwardCandidateAck(Session& from, const proto::CandidateAck& ack);
 
 private:
+    // Drops the session's watches, introductions and online entry; tells nobody.
+    void unregister(Session& session);
     bool introduce(Session& initiator, Session& responder, Clock::time_point now);
     bool recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const;
-    proto::Intro introFor(const Session& to, const Session& peer, std::uint64_t id,
-                          const proto::Digest& key, proto::IntroRole role) const;
-    static std::vector<std::string> endpointsOf(const Session& session);
     Session* introducedPeer(Session& from, const std::string& user);
     void track(const Session& to, std::uint64_t introId, const proto::Bytes& payload,
                Clock::time_point now);
@@ -83,7 +132,7 @@ private:
     struct PendingIntro {
         std::uint32_t session = 0;
         std::uint64_t introId = 0;
-        proto::Bytes payload;          // holds the pair key: wiped when it is dropped
+        proto::Bytes payload; // holds the pair key: wiped when it is dropped
         Clock::time_point nextSend{};
         Clock::duration interval{};
         int resends = 0;
@@ -93,14 +142,15 @@ private:
     SessionTable& m_sessions;
     Outbox& m_outbox;
     const TurnIssuer* m_turn;
-    std::unordered_map<std::string, std::uint32_t> m_online;                      // user -> index
+    PresenceRelay* m_relay = nullptr;
+    std::unordered_map<std::string, std::uint32_t> m_online;                       // user -> index
     std::unordered_map<std::string, std::unordered_set<std::uint32_t>> m_watchers; // user -> who
     // Unordered session pair (lower index first) -> time of its last introduction.
     // An introduction within the limit is repeated only when an address in it has changed
     // since (a moved NAT mapping): that one carries what the pair needs to find each other.
     struct Introduced {
         Clock::time_point at{};
-        std::string addresses;  // both sessions' addresses then, lower index first
+        std::string addresses; // both sessions' addresses then, lower index first
     };
     std::map<std::pair<std::uint32_t, std::uint32_t>, Introduced> m_introduced;
     std::vector<PendingIntro> m_pendingIntros;

@@ -20,7 +20,8 @@ inline Clock::time_point steadyNow() { return Clock::now(); }
 // A bucket of `burst` tokens that refills one token per `refill`; take() spends one.
 class TokenBucket {
 public:
-    TokenBucket(double burst, Clock::duration refill) : m_burst(burst), m_tokens(burst), m_refill(refill) {}
+    TokenBucket(double burst, Clock::duration refill)
+        : m_burst(burst), m_tokens(burst), m_refill(refill) {}
     bool take(Clock::time_point now);
     // True when the bucket is full again at `now`: its state can be forgotten.
     bool full(Clock::time_point now) const;
@@ -69,7 +70,7 @@ public:
     std::vector<std::string> report(Clock::time_point now);
 
 private:
-    using Pair = std::pair<std::string, std::string>;   // account, source
+    using Pair = std::pair<std::string, std::string>; // account, source
     struct PairState {
         std::size_t failures = 0;
         Clock::time_point notBefore{};
@@ -82,7 +83,7 @@ private:
                         double burst, Clock::duration refill);
 
     std::map<Pair, PairState> m_pairs;
-    std::map<Pair, Clock::time_point> m_trusted;         // last success
+    std::map<Pair, Clock::time_point> m_trusted; // last success
     std::map<std::string, TokenBucket> m_accounts, m_sources;
     std::map<Pair, Tally> m_tally;
 };

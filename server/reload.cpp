@@ -33,8 +33,10 @@ void Server::reload(const ServerConfig& fresh) {
     }
     const bool sameDb = fresh.dbPath == m_config.dbPath;
     if (m_store && sameDb) {
-        if (m_store->reopen(error)) done.push_back("accounts from " + m_store->path());
-        else logLine(LogLevel::Error, "reload: the accounts stay as they were: " + error);
+        if (m_store->reopen(error))
+            done.push_back("accounts from " + m_store->path());
+        else
+            logLine(LogLevel::Error, "reload: the accounts stay as they were: " + error);
     }
     const bool sameTurn = bool(fresh.turnSecretFile) == bool(m_turn);
     if (m_turn && sameTurn) {
@@ -68,8 +70,10 @@ void Server::reload(const ServerConfig& fresh) {
     // what waits for a restart keeps its running value, so it is reported again.
     for (const std::string& key : kReloaded) {
         if (key == "turn-secret-file" && !sameTurn) continue;
-        if (fresh.settings.count(key)) m_config.settings[key] = fresh.settings.at(key);
-        else m_config.settings.erase(key);
+        if (fresh.settings.count(key))
+            m_config.settings[key] = fresh.settings.at(key);
+        else
+            m_config.settings.erase(key);
     }
 }
 

@@ -8,6 +8,6 @@
 namespace kw::server {
 
 using proto::kResultCodeCount;
-using proto::resultName;  // "BadPass" for 9; "Unknown" for a code outside the table
+using proto::resultName; // "BadPass" for 9; "Unknown" for a code outside the table
 
 } // namespace kw::server

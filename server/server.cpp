@@ -14,7 +14,7 @@ namespace kw::server {
 namespace {
 
 constexpr auto kSweepInterval = std::chrono::seconds(1);
-constexpr auto kResendInterval = std::chrono::milliseconds(50);  // unacknowledged Intros
+constexpr auto kResendInterval = std::chrono::milliseconds(50); // unacknowledged Intros
 constexpr auto kCounterLogInterval = std::chrono::seconds(60);
 constexpr auto kHintInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxHintSources = 65536;
@@ -30,7 +30,7 @@ constexpr int kReceiveBuffer = 8 << 20;
 // SO_RCVBUFFORCE passes net.core.rmem_max where the process may (CAP_NET_ADMIN); otherwise
 // SO_RCVBUF gets what the limit allows. The size granted, as the kernel counts it.
 int growReceiveBuffer(int fd) {
-    int want = kReceiveBuffer / 2;   // the kernel doubles it for its own bookkeeping
+    int want = kReceiveBuffer / 2; // the kernel doubles it for its own bookkeeping
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     int granted = 0;
@@ -70,13 +70,12 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
                NowFunction now)
     : m_io(io), m_config(std::move(config)), m_now(std::move(now)), m_store(std::move(store)),
       m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_socket(io), m_sweepTimer(io),
-      m_resendTimer(io),
-      m_stopSignals(io, SIGTERM, SIGINT), m_reportSignal(io, SIGUSR1),
+      m_resendTimer(io), m_stopSignals(io, SIGTERM, SIGINT), m_reportSignal(io, SIGUSR1),
       m_sessions(SessionLimits{m_config.maxSessions, m_config.maxSessionsPerSource,
                                kMaxHalfOpenPerSource}),
       m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr),
-      m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this),
-      m_countersLoggedAt(m_now()), m_throttleReportedAt(m_countersLoggedAt) {
+      m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this), m_countersLoggedAt(m_now()),
+      m_throttleReportedAt(m_countersLoggedAt) {
     const std::size_t threads = m_config.threads ? m_config.threads : usableCpus();
     if (threads > 1) m_keyPool = std::make_unique<KeyPool>(threads, threads * kKeyQueuePerThread);
 }
@@ -116,6 +115,7 @@ bool Server::start(std::string& error) {
     logLine("socket receive buffer " + std::to_string(granted / 1024) + " KiB (asked for " +
             std::to_string(kReceiveBuffer / 1024) + " KiB" +
             (granted < kReceiveBuffer ? "; net.core.rmem_max allows no more)" : ")"));
+    if (m_cluster && !m_cluster->listening(bound.port(), error)) return false;
     if (m_config.portFile && !writePortFile(*m_config.portFile, bound.port(), error)) return false;
 
     std::string line = "listening on " + endpointText(bound) + ", objects " +
@@ -123,13 +123,15 @@ bool Server::start(std::string& error) {
                        (m_config.anonymous ? "allowed" : "refused") + ", ";
     line += m_config.redirect ? "redirecting every login to " + m_config.redirect->name + "@" +
                                     m_config.redirect->address
-                              : std::string("no redirect");
+                              : std::string(m_config.front ? "redirecting every login to a member"
+                                                           : "no redirect");
     line += m_config.dbPath ? ", accounts in " + *m_config.dbPath : ", no account database";
     line += m_turn ? ", TURN credentials issued" : ", no TURN credentials";
     line += ", at most " + std::to_string(m_config.maxSessions) + " sessions (" +
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
     line += m_keyPool ? ", key work on " + std::to_string(m_keyPool->threads()) + " threads"
                       : ", key work on the event loop";
+    if (m_config.cluster) line += m_config.front ? ", cluster front" : ", cluster member";
     line += ", static key fingerprint " + proto::toHex(proto::sha256(m_secrets->staticKey.pub));
     logLine(line);
 
@@ -145,6 +147,7 @@ void Server::stop() {
     if (m_stopping) return;
     m_stopping = true;
     logLine("stopping");
+    if (m_cluster) m_cluster->stopping();
     logCounters();
     asio::error_code ec;
     m_socket.close(ec);
@@ -195,8 +198,7 @@ void Server::logCounters() {
 }
 
 std::int64_t Server::cookieSeconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(m_now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::seconds>(m_now().time_since_epoch()).count();
 }
 
 void Server::receive() {
@@ -218,8 +220,10 @@ void Server::drainSocket() {
         const std::size_t count = m_batch.receive(fd, error);
         for (std::size_t i = 0; i < count; ++i) {
             m_moreToRead = i + 1 < count || count == DatagramBatch::kBatch;
-            if (m_batch.truncated(i)) drop(DropReason::Oversized);
-            else onDatagram(m_batch.datagram(i), m_batch.source(i));
+            if (m_batch.truncated(i))
+                drop(DropReason::Oversized);
+            else
+                onDatagram(m_batch.datagram(i), m_batch.source(i));
         }
         if (m_batch.pending()) flushSends();
         // Other errors are ICMP reports for earlier sends (Linux returns them on the next
@@ -239,12 +243,9 @@ void Server::onDatagram(proto::ByteView datagram, const udp::endpoint& from) {
     const auto type = proto::packetType(datagram);
     if (!type) return drop(DropReason::Malformed);
     switch (*type) {
-    case proto::PacketType::ServerInit:
-        return onServerInit(datagram, from);
-    case proto::PacketType::Data:
-        return onData(datagram, from);
-    default:
-        return drop(DropReason::UnexpectedType);
+    case proto::PacketType::ServerInit: return onServerInit(datagram, from);
+    case proto::PacketType::Data: return onData(datagram, from);
+    default: return drop(DropReason::UnexpectedType);
     }
 }
 
@@ -305,8 +306,8 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
 
 void Server::doKeyWork(KeyWork& work) const {
     // The static key is only read, here and on every worker at once.
-    work.handshake =
-        proto::respondServerInit(m_secrets->staticKey, work.init, work.index, work.response);
+    work.handshake = proto::respondServerInit(m_secrets->staticKey, work.init, work.index,
+                                              work.response);
 }
 
 void Server::deliverKeyWork(KeyWork work) {
@@ -387,10 +388,12 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
         return hintSessionUnknown(*index, from);
     }
     session->lastHeard = now;
-    if (session->address != from) onNewPath(*session, datagram, payload, from);
+    if (session->address != from)
+        onNewPath(*session, datagram, payload, from);
     else if (proto::messageType(payload) == proto::MessageType::PathResponse)
         drop(DropReason::OutOfState); // a late answer on the path it already uses
-    else onMessage(*session, payload);
+    else
+        onMessage(*session, payload);
 }
 
 void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteView payload,
@@ -421,7 +424,8 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
     // The message itself is handled (it is authenticated), and its answers go to the validated
     // address; the new one gets only the challenge, within three times what it sent.
     const proto::Bytes challenge = proto::encode(proto::PathChallenge{probe->token});
-    if (probe->sent + challenge.size() + proto::kDataOverhead <= kPathAmplification * probe->received)
+    if (probe->sent + challenge.size() + proto::kDataOverhead <=
+        kPathAmplification * probe->received)
         probe->sent += sendTo(session, challenge, from);
     onMessage(session, payload);
 }
@@ -497,24 +501,25 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
         m_presence.disconnect(session, request.user);
         return;
     }
-    default:
-        return drop(DropReason::BadMessage);
+    default: return drop(DropReason::BadMessage);
     }
 }
 
 void Server::onLoginStep(Session& session, LoginStep step) {
     if (step.kind == LoginStep::Kind::Drop) return drop(DropReason::OutOfState);
     if (step.kind == LoginStep::Kind::Malformed) return drop(DropReason::BadMessage);
-    if (proto::LoginResult result; step.kind != LoginStep::Kind::Answer &&
-                                   proto::decode(step.answer, result))
+    if (proto::LoginResult result;
+        step.kind != LoginStep::Kind::Answer && proto::decode(step.answer, result))
         m_logins.count(result.code);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
+    if (step.kind == LoginStep::Kind::Redirected) m_sessions.markRedirected(session, m_now());
 }
 
 void Server::onLoggedIn(Session& session) {
     m_sessions.markLoggedIn(session);
+    if (m_cluster) m_cluster->loggedIn(session);
     if (Session* old = m_presence.online(session.user); old && old != &session) {
         if (session.nodeId != 0 && old->nodeId == session.nodeId) {
             // The same node heard nothing from us for its 15 s limit and logged in again before
@@ -532,9 +537,26 @@ void Server::onLoggedIn(Session& session) {
     m_presence.goOnline(session, m_now());
 }
 
+void Server::attachCluster(ClusterHooks& hooks, AccountFinder finder) {
+    m_cluster = &hooks;
+    m_auth.setFinder(std::move(finder));
+}
+
+void Server::endForCluster(Session& session, bool replaced, const std::string& detail) {
+    if (replaced) {
+        send(session, proto::encodeEmpty(proto::MessageType::Replaced));
+        return endSession(session, "replaced", detail);
+    }
+    // The user is online on another member now: nobody here is told anything.
+    logLine("resumed " + printable(session.user) + detail);
+    m_presence.handOver(session);
+    m_sessions.erase(session.index);
+}
+
 void Server::endSession(Session& session, const std::string& event, const std::string& detail) {
     if (session.state == SessionState::Online) {
-        logLine(event + " " + printable(session.user) + " at " + endpointText(session.address) + detail);
+        logLine(event + " " + printable(session.user) + " at " + endpointText(session.address) +
+                detail);
         m_presence.goOffline(session);
     }
     m_sessions.erase(session.index);
@@ -564,7 +586,8 @@ void Server::send(Session& session, const proto::Bytes& payload) {
 std::size_t Server::sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to) {
     proto::Bytes datagram;
     if (!session.transport.seal(payload, datagram)) {
-        logLine("error: cannot seal a message for " + printable(session.user) + " (counter used up)");
+        logLine("error: cannot seal a message for " + printable(session.user) +
+                " (counter used up)");
         return 0;
     }
     sendRaw(datagram, to);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "server/accounts.h"
+#include "server/cluster_hooks.h"
 #include "server/config.h"
 #include "server/datagram_batch.h"
 #include "server/key_pool.h"
@@ -19,7 +20,7 @@
 
 #include "proto/handshake.h"
 
-#include "server/status.h"   // the operator's view
+#include "server/status.h" // the operator's view
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -40,7 +41,7 @@ struct ServerSecrets {
     ~ServerSecrets() { proto::secureWipe(mockSecret.data(), mockSecret.size()); }
 };
 
-class Server final : private Outbox, private LoginContext {
+class Server final : private Outbox, private LoginContext, private ClusterHost {
 public:
     // now: where every expiry, throttle and limit reads the time (tests move it by hand).
     Server(asio::io_context& io, ServerConfig config, std::unique_ptr<AccountStore> store,
@@ -53,6 +54,14 @@ public:
     // Closes the socket and cancels timers and signals, so io_context::run returns.
     void stop();
     std::uint16_t localPort() const;
+    // Makes this server a front (server/cluster/front.h): logins are redirected to members.
+    void setMemberPicker(MemberPicker picker) { m_auth.setMemberPicker(std::move(picker)); }
+
+    // Cluster mode: the member's hooks and its account lookups, before start().
+    void attachCluster(ClusterHooks& hooks, AccountFinder finder);
+    ClusterHost& clusterHost() { return *this; }
+    Presence& presence() { return m_presence; }
+    SessionTable& sessions() { return m_sessions; }
 
 private:
     void receive();
@@ -65,7 +74,7 @@ private:
         udp::endpoint from;
         proto::ServerInitInfo init;
         std::uint32_t index = 0;
-        std::optional<proto::HandshakeResult> handshake;   // none: the node's key is invalid
+        std::optional<proto::HandshakeResult> handshake; // none: the node's key is invalid
         proto::Bytes response;
     };
     void doKeyWork(KeyWork& work) const;
@@ -91,7 +100,14 @@ private:
     void send(Session& session, const proto::Bytes& payload) override;
     // Seals for the session and sends to `to`; the datagram's size, 0 when nothing was sent.
     std::size_t sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to);
-    const Session* onlineSession(const std::string& user) override { return m_presence.online(user); }
+    const Session* onlineSession(const std::string& user) override {
+        return m_presence.online(user);
+    }
+    bool onlineOnAnotherMember(const std::string& user, std::uint64_t nodeId) override {
+        return m_presence.onlineElsewhere(user, nodeId);
+    }
+    void endForCluster(Session& session, bool replaced, const std::string& detail) override;
+    std::size_t onlineCount() const override { return m_presence.onlineCount(); }
     bool roomForAnonymous() override { return m_sessions.roomForAnonymous(); }
     Clock::time_point now() override { return m_now(); }
     void sendRaw(const proto::Bytes& datagram, const udp::endpoint& to);
@@ -121,13 +137,14 @@ private:
     std::uint64_t m_droppedLogged = 0;
     Clock::time_point m_countersLoggedAt;
     Clock::time_point m_throttleReportedAt;
-    std::optional<Clock::time_point> m_fullLoggedAt;     // the table-full line, once per interval
+    std::optional<Clock::time_point> m_fullLoggedAt; // the table-full line, once per interval
     std::uint64_t m_refusedSinceFull = 0;
-    std::unordered_map<std::string, Clock::time_point> m_hintSent;   // source -> last hint
+    std::unordered_map<std::string, Clock::time_point> m_hintSent; // source -> last hint
     bool m_stopping = false;
+    ClusterHooks* m_cluster = nullptr;
 
     PendingHandshakes m_pending;
-    std::mutex m_keyDoneMutex;                 // guards the two below, shared with the workers
+    std::mutex m_keyDoneMutex; // guards the two below, shared with the workers
     std::vector<KeyWork> m_keyDone;
     bool m_keyDonePosted = false;
     // Last, so that it is stopped and joined before anything its jobs use goes away. Null with

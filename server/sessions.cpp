@@ -7,7 +7,7 @@ namespace kw::server {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSlabs = false;   // AddressSanitizer finds a use after free only in heap blocks
+constexpr bool kSlabs = false; // AddressSanitizer finds a use after free only in heap blocks
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr bool kSlabs = false;
@@ -41,7 +41,7 @@ public:
 
 private:
     union Slot {
-        Slot* next;   // while free
+        Slot* next; // while free
         alignas(Session) unsigned char bytes[sizeof(Session)];
     };
     static constexpr std::size_t kPerSlab = 4096;
@@ -170,6 +170,11 @@ void SessionTable::markFinished(Session& session, Clock::time_point now) {
     m_finished.emplace(now, session.index);
 }
 
+void SessionTable::markRedirected(Session& session, Clock::time_point now) {
+    markFinished(session, now);
+    leaveHalfOpen(session);
+}
+
 bool SessionTable::evictFinished() {
     if (m_finished.empty()) return false;
     erase(m_finished.begin()->second);
@@ -181,9 +186,12 @@ void SessionTable::erase(std::uint32_t index) {
     if (!s) return;
     if (s->state == SessionState::Finished) m_finished.erase({s->finishedAt, s->index});
     // Online sessions were counted by markLoggedIn, which only the Online state follows.
-    if (s->state != SessionState::Online) leaveHalfOpen(*s);
-    else if (s->anonymous) --m_anonymousOnline;
-    if (auto source = m_perSource.find(s->source()); source != m_perSource.end() && --source->second == 0)
+    if (s->state != SessionState::Online)
+        leaveHalfOpen(*s);
+    else if (s->anonymous)
+        --m_anonymousOnline;
+    if (auto source = m_perSource.find(s->source());
+        source != m_perSource.end() && --source->second == 0)
         m_perSource.erase(source);
     m_sessions.erase(index);
 }
@@ -206,8 +214,8 @@ std::size_t SessionTable::slotOf(std::int64_t second) {
 }
 
 void SessionTable::file(const Session& s) {
-    const auto deadline =
-        s.state == SessionState::Online ? s.lastHeard + kIdleTimeout : s.created + kHalfOpenLifetime;
+    const auto deadline = s.state == SessionState::Online ? s.lastHeard + kIdleTimeout
+                                                          : s.created + kHalfOpenLifetime;
     std::int64_t second = slotSecond(deadline);
     // A slot already swept would only be seen a whole turn later; the last one swept is looked
     // at again by every sweep (a deadline inside that second may not have passed yet).
@@ -220,16 +228,19 @@ std::vector<std::uint32_t> SessionTable::due(Clock::time_point now) {
     const std::int64_t nowSecond = slotSecond(now);
     std::int64_t from = m_wheelSwept ? *m_wheelSwept : nowSecond - kWheelSlots + 1;
     // After a long pause every slot is due once.
-    if (nowSecond - from >= static_cast<std::int64_t>(kWheelSlots)) from = nowSecond - kWheelSlots + 1;
+    if (nowSecond - from >= static_cast<std::int64_t>(kWheelSlots))
+        from = nowSecond - kWheelSlots + 1;
     for (std::int64_t second = from; second <= nowSecond; ++second) {
         std::vector<std::uint32_t> slot;
         slot.swap(m_wheel[slotOf(second)]);
         m_wheelSwept = second;
         for (std::uint32_t index : slot) {
             const Session* s = m_sessions.find(index);
-            if (!s) continue;                       // erased since it was filed
-            if (pastLifetime(*s, now)) out.push_back(index);
-            else file(*s);                          // heard from since: its new deadline
+            if (!s) continue; // erased since it was filed
+            if (pastLifetime(*s, now))
+                out.push_back(index);
+            else
+                file(*s); // heard from since: its new deadline
         }
     }
     m_wheelSwept = nowSecond;

@@ -55,7 +55,7 @@ inline constexpr std::size_t kMaxCandidateText = 64;
 
 struct SessionLimits {
     std::size_t maxSessions = kDefaultMaxSessions;
-    std::size_t perSource = kDefaultMaxSessionsPerSource;   // sessions of any state
+    std::size_t perSource = kDefaultMaxSessionsPerSource; // sessions of any state
     std::size_t halfOpenPerSource = kMaxHalfOpenPerSource;
     std::size_t anonymousOnline() const { return maxSessions * kAnonymousSharePercent / 100; }
 };
@@ -67,10 +67,10 @@ using proto::endpointText;
 std::string sourceKey(const udp::endpoint& endpoint);
 
 enum class SessionState : std::uint8_t {
-    AwaitLogin,   // handshake done, no LoginStart yet
-    Challenged,   // LoginChallenge sent, waiting for LoginProof
-    Online,       // logged in: registered in the presence table
-    Finished,     // login refused or redirected: only repeats are answered until it expires
+    AwaitLogin, // handshake done, no LoginStart yet
+    Challenged, // LoginChallenge sent, waiting for LoginProof
+    Online,     // logged in: registered in the presence table
+    Finished,   // login refused or redirected: only repeats are answered until it expires
 };
 
 // Path validation (RFC 9000 section 8.2): an authenticated packet from a new address earns a
@@ -87,7 +87,7 @@ struct PathProbe {
 // LoginResult (its first other message once online), then freed, so a held session carries
 // none of it. A refused session keeps it until it expires, to answer repeats.
 struct LoginState {
-    proto::Digest handshakeHash{};         // SCRAM channel binding
+    proto::Digest handshakeHash{}; // SCRAM channel binding
 
     // The handshake, to answer a retransmitted ServerInit with the same response.
     std::uint32_t initSender = 0;
@@ -119,24 +119,24 @@ private:
 // there (the login state, a path probe, watches, introductions and their budget) costs a
 // pointer until it is, and text that the address says (source) is made from it when asked for.
 struct Session {
-    Session(std::uint32_t index, const proto::HandshakeResult& handshake,
-            const udp::endpoint& from, Clock::time_point now);
+    Session(std::uint32_t index, const proto::HandshakeResult& handshake, const udp::endpoint& from,
+            Clock::time_point now);
 
     const std::uint32_t index;
     SessionState state = SessionState::AwaitLogin;
-    bool anonymous = false;                // login
+    bool anonymous = false; // login
     proto::CompactTransport transport;
-    std::unique_ptr<LoginState> login;     // null once the login is over
-    udp::endpoint address;                 // answers go here; moves once a new path is validated
-    const udp::endpoint origin;            // the handshake's source
-    std::uint32_t watchBytes = 0;          // presence: sum of the watched names' sizes
+    std::unique_ptr<LoginState> login; // null once the login is over
+    udp::endpoint address;             // answers go here; moves once a new path is validated
+    const udp::endpoint origin;        // the handshake's source
+    std::uint32_t watchBytes = 0;      // presence: sum of the watched names' sizes
     const Clock::time_point created;
     Clock::time_point lastHeard;
     Clock::time_point finishedAt{};
 
     // Login.
     std::string user;
-    std::uint64_t nodeId = 0;              // the node's own id; 0: this login never resumes
+    std::uint64_t nodeId = 0; // the node's own id; 0: this login never resumes
     std::vector<std::string> localEndpoints;
 
     // Presence.
@@ -144,7 +144,7 @@ struct Session {
     LazySet<std::unordered_set<std::uint32_t>> introducedWith;
     IntroBudget introBudget;
 
-    std::unique_ptr<PathProbe> probe;      // a new address being validated
+    std::unique_ptr<PathProbe> probe; // a new address being validated
 
     // sourceKey of the handshake's source, for the limits.
     std::string source() const { return sourceKey(origin); }
@@ -183,11 +183,16 @@ public:
     // The session's login was refused or redirected (state is already Finished): it only
     // answers repeats now, so it is the first to go when the table is full.
     void markFinished(Session& session, Clock::time_point now);
+    // Finished by a redirect: the node logs in elsewhere, so the session leaves its source's
+    // half-open count as a login does. A front redirects every login, and many nodes behind
+    // one address (a carrier's NAT) would otherwise wait for each other's sessions to expire.
+    void markRedirected(Session& session, Clock::time_point now);
     // Erases the oldest finished session; false when there is none.
     bool evictFinished();
     void erase(std::uint32_t index);
     // Every session, in no particular order, for the status report.
-    template <class Visit> void forEach(Visit&& visit) const {
+    template <class Visit>
+    void forEach(Visit&& visit) const {
         m_sessions.forEach([&](std::uint32_t, const Session& s) { visit(s); });
     }
     // Indices of sessions past their lifetime: half-open ones 10 s after the handshake,
@@ -209,7 +214,7 @@ private:
     // Longer than any lifetime, so a session is never filed a whole turn ahead.
     static constexpr std::size_t kWheelSlots = 64;
     std::array<std::vector<std::uint32_t>, kWheelSlots> m_wheel;
-    std::optional<std::int64_t> m_wheelSwept;   // the last second whose slot was looked at
+    std::optional<std::int64_t> m_wheelSwept; // the last second whose slot was looked at
     SessionLimits m_limits;
     IndexTable<Session> m_sessions;
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_halfOpen; // source -> indices

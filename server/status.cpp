@@ -27,8 +27,8 @@ std::string formatStatus(const StatusSnapshot& s) {
             " not logged in)\n";
     text += "online users: " + std::to_string(s.online.size()) + "\n";
     for (const auto& u : s.online) {
-        text += "  " + printable(u.user) + (u.anonymous ? " (anonymous)" : " (account)") +
-                " at " + u.address + " since " + isoTimestamp(u.since) + "\n";
+        text += "  " + printable(u.user) + (u.anonymous ? " (anonymous)" : " (account)") + " at " +
+                u.address + " since " + isoTimestamp(u.since) + "\n";
     }
     text += "logins:";
     bool any = false;
@@ -66,9 +66,10 @@ StatusSnapshot Server::snapshot() const {
     const auto steadyNow = Clock::now();
     m_sessions.forEach([&](const Session& session) {
         if (session.state != SessionState::Online) return;
-        s.online.push_back({session.user, endpointText(session.address), session.anonymous,
-                            s.taken - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                          steadyNow - session.created)});
+        s.online.push_back(
+            {session.user, endpointText(session.address), session.anonymous,
+             s.taken - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           steadyNow - session.created)});
     });
     std::sort(s.online.begin(), s.online.end(),
               [](const OnlineUser& a, const OnlineUser& b) { return a.user < b.user; });

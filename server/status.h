@@ -23,8 +23,8 @@ struct OnlineUser {
 struct StatusSnapshot {
     std::chrono::system_clock::time_point taken;
     std::chrono::system_clock::time_point started;
-    std::size_t sessions = 0;            // every session, logged in or not
-    std::vector<OnlineUser> online;      // by user name
+    std::size_t sessions = 0;       // every session, logged in or not
+    std::vector<OnlineUser> online; // by user name
     std::array<std::uint64_t, static_cast<std::size_t>(DropReason::Count)> dropped{};
     std::array<std::uint64_t, kResultCodeCount> logins{};
     std::uint64_t loginsOtherCode = 0;

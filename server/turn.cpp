@@ -49,8 +49,9 @@ TurnCredentials TurnIssuer::issue(std::string_view user, std::int64_t nowUnix) c
         out.user += user;
     else
         out.user += "sha256-" + proto::toHex(proto::sha256(proto::view(user)));
-    out.password = hmacSha1Base64(
-        std::string_view(reinterpret_cast<const char*>(m_secret.data()), m_secret.size()), out.user);
+    out.password = hmacSha1Base64(std::string_view(reinterpret_cast<const char*>(m_secret.data()),
+                                                   m_secret.size()),
+                                  out.user);
     return out;
 }
 

@@ -33,7 +33,7 @@ public:
     TurnCredentials issue(std::string_view user, std::int64_t nowUnix) const;
 
 private:
-    proto::Bytes m_secret;   // a vector, so a move takes the buffer and leaves no copy behind
+    proto::Bytes m_secret; // a vector, so a move takes the buffer and leaves no copy behind
 };
 
 // base64(HMAC-SHA1(secret, text)), exposed for the RFC 2202 test vectors.

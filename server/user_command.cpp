@@ -1,7 +1,5 @@
 #include "server/user_command.h"
 
-#include "server/accounts.h"
-
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -49,7 +47,8 @@ bool readHiddenLine(const char* prompt, std::string& line) {
     struct termios quiet = g_savedTerminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) std::signal(sig, restoreTerminalAndDie);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+        std::signal(sig, restoreTerminalAndDie);
     g_echoOff = 1;
     const bool ok = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0 && readLine(line);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
@@ -67,8 +66,10 @@ void wipe(std::string& s) {
 bool readPassword(const std::string& user, std::string& password) {
     if (!isatty(STDIN_FILENO)) {
         if (!readLine(password)) {
-            std::fprintf(stderr, "kwserver: expected the password as one line of at most %zu "
-                                 "bytes on standard input\n", kMaxPassword);
+            std::fprintf(stderr,
+                         "kwserver: expected the password as one line of at most %zu "
+                         "bytes on standard input\n",
+                         kMaxPassword);
             return false;
         }
         return true;
@@ -95,13 +96,16 @@ bool readPassword(const std::string& user, std::string& password) {
 
 // Reads a new password and derives its verifier; nullopt (with the reason printed) when the
 // password cannot be read, is empty, or the derivation fails. The password is wiped either way.
-std::optional<proto::ScramVerifier> readNewVerifier(const std::string& name, const char* unchanged) {
+std::optional<proto::ScramVerifier> readNewVerifier(const std::string& name,
+                                                    const char* unchanged) {
     std::string password;
     password.reserve(kMaxPassword + 1); // no reallocation leaves a copy behind
     if (!readPassword(name, password)) return std::nullopt;
     if (password.empty()) {
-        std::fprintf(stderr, "kwserver: refusing an empty password (an empty password is an "
-                             "anonymous login)%s\n", unchanged);
+        std::fprintf(stderr,
+                     "kwserver: refusing an empty password (an empty password is an "
+                     "anonymous login)%s\n",
+                     unchanged);
         return std::nullopt;
     }
     auto verifier = makeVerifier(password);
@@ -110,7 +114,7 @@ std::optional<proto::ScramVerifier> readNewVerifier(const std::string& name, con
     return verifier;
 }
 
-int addUser(AccountStore& store, const std::string& name) {
+int addUser(AccountAccess& store, const std::string& name) {
     auto verifier = readNewVerifier(name, "");
     if (!verifier) return 1;
     switch (store.add(name, *verifier)) {
@@ -118,26 +122,24 @@ int addUser(AccountStore& store, const std::string& name) {
         std::fprintf(stderr, "kwserver: added user %s\n", name.c_str());
         return 0;
     case AccountStore::Result::Exists:
-        std::fprintf(stderr, "kwserver: user %s already exists; remove it first to set a new "
-                             "password\n", name.c_str());
+        std::fprintf(stderr,
+                     "kwserver: user %s already exists; remove it first to set a new "
+                     "password\n",
+                     name.c_str());
         return 1;
-    default:
-        std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
-        return 1;
+    default: std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str()); return 1;
     }
 }
 
 // `user passwd`: the account must exist before a password is asked for.
-int changePassword(AccountStore& store, const std::string& name) {
+int changePassword(AccountAccess& store, const std::string& name) {
     proto::ScramVerifier current;
     switch (store.find(name, current)) {
     case AccountStore::Result::Done: break;
     case AccountStore::Result::Missing:
         std::fprintf(stderr, "kwserver: no user %s; user add makes an account\n", name.c_str());
         return 1;
-    default:
-        std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
-        return 1;
+    default: std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str()); return 1;
     }
     auto verifier = readNewVerifier(name, "; nothing was changed");
     if (!verifier) return 1;
@@ -148,16 +150,15 @@ int changePassword(AccountStore& store, const std::string& name) {
     case AccountStore::Result::Missing: // removed while we read the password
         std::fprintf(stderr, "kwserver: no user %s\n", name.c_str());
         return 1;
-    default:
-        std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
-        return 1;
+    default: std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str()); return 1;
     }
 }
 
 AccountStore::Mode openMode(UserAction action) {
     switch (action) {
     case UserAction::Add: return AccountStore::Mode::Create;
-    case UserAction::List: return AccountStore::Mode::ReadOnly;
+    case UserAction::List:
+    case UserAction::Import: return AccountStore::Mode::ReadOnly;
     case UserAction::Remove:
     case UserAction::Passwd: break;
     }
@@ -166,6 +167,34 @@ AccountStore::Mode openMode(UserAction action) {
 
 } // namespace
 
+int runUserAction(AccountAccess& store, const UserCommand& command) {
+    switch (command.action) {
+    case UserAction::Add: return addUser(store, command.name);
+    case UserAction::Passwd: return changePassword(store, command.name);
+    case UserAction::Remove:
+        switch (store.remove(command.name)) {
+        case AccountStore::Result::Done:
+            std::fprintf(stderr, "kwserver: removed user %s\n", command.name.c_str());
+            return 0;
+        case AccountStore::Result::Missing:
+            std::fprintf(stderr, "kwserver: no user %s\n", command.name.c_str());
+            return 1;
+        default: std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str()); return 1;
+        }
+    case UserAction::List: {
+        auto names = store.list();
+        if (!names) {
+            std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str());
+            return 1;
+        }
+        for (const auto& name : *names) std::printf("%s\n", name.c_str());
+        return 0;
+    }
+    case UserAction::Import: break; // needs both stores: server/cluster/user_command_kv.cpp
+    }
+    return 1;
+}
+
 int runUserCommand(const UserCommand& command) {
     std::string error;
     auto store = AccountStore::open(command.dbPath, error, openMode(command.action));
@@ -173,34 +202,8 @@ int runUserCommand(const UserCommand& command) {
         std::fprintf(stderr, "kwserver: %s\n", error.c_str());
         return 1;
     }
-    switch (command.action) {
-    case UserAction::Add:
-        return addUser(*store, command.name);
-    case UserAction::Passwd:
-        return changePassword(*store, command.name);
-    case UserAction::Remove:
-        switch (store->remove(command.name)) {
-        case AccountStore::Result::Done:
-            std::fprintf(stderr, "kwserver: removed user %s\n", command.name.c_str());
-            return 0;
-        case AccountStore::Result::Missing:
-            std::fprintf(stderr, "kwserver: no user %s\n", command.name.c_str());
-            return 1;
-        default:
-            std::fprintf(stderr, "kwserver: %s\n", store->lastError().c_str());
-            return 1;
-        }
-    case UserAction::List: {
-        auto names = store->list();
-        if (!names) {
-            std::fprintf(stderr, "kwserver: %s\n", store->lastError().c_str());
-            return 1;
-        }
-        for (const auto& name : *names) std::printf("%s\n", name.c_str());
-        return 0;
-    }
-    }
-    return 1;
+    AccountAccessOf<AccountStore> access(*store);
+    return runUserAction(access, command);
 }
 
 } // namespace kw::server

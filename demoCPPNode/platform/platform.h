@@ -5,9 +5,9 @@
 #include <cstddef>
 
 #if defined(_WIN32)
-#  define DEMO_CALLBACK __stdcall
+#define DEMO_CALLBACK __stdcall
 #else
-#  define DEMO_CALLBACK
+#define DEMO_CALLBACK
 #endif
 
 // Console control events, numbered as Windows numbers them.

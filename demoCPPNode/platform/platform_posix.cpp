@@ -124,7 +124,7 @@ void watchCtrlSignals() {
         try {
             std::thread(runCtrlEvent, iSignal).detach();
         } catch (...) {
-            runCtrlEvent(iSignal);  // no thread to be had: better late on this one than never
+            runCtrlEvent(iSignal); // no thread to be had: better late on this one than never
         }
     }
 }
@@ -186,7 +186,7 @@ bool installCtrlSignals() {
 void onSignalWithoutEcho(int iSignal) {
     restoreEcho();
     signal(iSignal, SIG_DFL);
-    raise(iSignal);  // delivered when this handler returns
+    raise(iSignal); // delivered when this handler returns
 }
 
 class CEchoOff {
@@ -277,8 +277,8 @@ bool syslogListens() {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, _PATH_LOG, sizeof address.sun_path - 1);
-    bool bListens =
-        connect(iSocket, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+    bool bListens = connect(iSocket, reinterpret_cast<struct sockaddr*>(&address),
+                            sizeof address) == 0;
     close(iSocket);
     return bListens;
 }
@@ -374,7 +374,8 @@ DemoReadResult demoReadConsoleLine(char* lpszBuf, std::size_t uSize, bool bEcho)
     }
     if (!bAny) return DEMO_READ_EOF;
     if (bTooLong) {
-        if (lpszBuf && uSize > 0) std::memset(lpszBuf, 0, uSize);  // it may have been the start of a password
+        if (lpszBuf && uSize > 0)
+            std::memset(lpszBuf, 0, uSize); // it may have been the start of a password
         return DEMO_READ_TOO_LONG;
     }
     return DEMO_READ_LINE;

@@ -3,6 +3,7 @@
 #include "server/cluster/bus.h"
 #include "server/log.h"
 
+#include "proto/crypto.h"
 #include "proto/messages.h"
 
 #include <nats/nats.h>
@@ -20,33 +21,11 @@ namespace {
 constexpr std::string_view kKeyPrefix = "u.";
 constexpr std::string_view kFormatVersion = "1";
 constexpr std::size_t kMaxSalt = 64;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
-std::string hex(proto::ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(kHexDigits[b >> 4]);
-        out.push_back(kHexDigits[b & 0x0f]);
-    }
-    return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;   // upper case too: one name has exactly one key
-}
-
+// One name has exactly one key: upper case is refused.
 std::optional<proto::Bytes> unhex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
     proto::Bytes out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
+    if (!proto::fromHex(text, out)) return std::nullopt;
     return out;
 }
 
@@ -126,8 +105,7 @@ AccountChange changeOf(const BusMessage& message, std::string_view subjectPrefix
 
 std::optional<std::string> accountKey(std::string_view user) {
     if (user.empty() || user.size() > proto::kMaxName) return std::nullopt;
-    return std::string(kKeyPrefix) +
-           hex({reinterpret_cast<const std::uint8_t*>(user.data()), user.size()});
+    return std::string(kKeyPrefix) + proto::toHex(proto::view(user));
 }
 
 std::optional<std::string> userOfKey(std::string_view key) {
@@ -138,8 +116,8 @@ std::optional<std::string> userOfKey(std::string_view key) {
 }
 
 std::string encodeVerifier(const proto::ScramVerifier& v) {
-    return std::string(kFormatVersion) + ' ' + std::to_string(v.iterations) + ' ' + hex(v.salt) +
-           ' ' + hex(v.storedKey) + ' ' + hex(v.serverKey);
+    return std::string(kFormatVersion) + ' ' + std::to_string(v.iterations) + ' ' +
+           proto::toHex(v.salt) + ' ' + proto::toHex(v.storedKey) + ' ' + proto::toHex(v.serverKey);
 }
 
 std::optional<proto::ScramVerifier> decodeVerifier(std::string_view value) {
@@ -148,8 +126,8 @@ std::optional<proto::ScramVerifier> decodeVerifier(std::string_view value) {
         std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); }))
         return std::nullopt;
     std::uint64_t iterations = 0;
-    const auto [ptr, ec] =
-        std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
+    const auto [ptr, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(),
+                                           iterations);
     if (ec != std::errc() || ptr != parts[1].data() + parts[1].size() ||
         iterations < proto::kScramMinIterations || iterations > UINT32_MAX)
         return std::nullopt;
@@ -178,9 +156,8 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
     }
     s = js_KeyValue(&store->m_kv, store->m_js, options.bucket.c_str());
     if (s == NATS_NOT_FOUND) {
-        store->m_replicas = options.replicas > 0
-                                ? options.replicas
-                                : std::min(3, knownServers(bus.connection()));
+        store->m_replicas = options.replicas > 0 ? options.replicas
+                                                 : std::min(3, knownServers(bus.connection()));
         kvConfig cfg;
         kvConfig_Init(&cfg);
         cfg.Bucket = options.bucket.c_str();
@@ -192,6 +169,10 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
         if (s == NATS_OK)
             logLine("cluster accounts: created the bucket " + options.bucket + " with " +
                     std::to_string(store->m_replicas) + " replicas");
+        // Members that start together race to create it; whoever lost takes the winner's,
+        // even when it counted another number of NATS nodes and so asked for other replicas.
+        else if (js_KeyValue(&store->m_kv, store->m_js, options.bucket.c_str()) == NATS_OK)
+            s = NATS_OK;
     }
     if (s != NATS_OK) {
         error = "cannot open the account bucket " + options.bucket + ": " + statusText(s);
@@ -275,8 +256,8 @@ AccountsKv::Result AccountsKv::setVerifier(std::string_view user,
     s = kvStore_Update(&revision, m_kv, key.c_str(), value.data(), static_cast<int>(value.size()),
                        last);
     if (s == NATS_OK) return Result::Done;
-    m_error = "the account changed meanwhile, nothing was changed; try again (" +
-              statusText(s) + ")";
+    m_error = "the account changed meanwhile, nothing was changed; try again (" + statusText(s) +
+              ")";
     return Result::Failed;
 }
 
@@ -297,7 +278,7 @@ std::optional<std::vector<std::string>> AccountsKv::list() {
     kvKeysList keys{};
     const natsStatus s = kvStore_Keys(&keys, m_kv, nullptr);
     std::vector<std::string> users;
-    if (s == NATS_NOT_FOUND) return users;   // an empty bucket
+    if (s == NATS_NOT_FOUND) return users; // an empty bucket
     if (s != NATS_OK) {
         m_error = "listing the accounts failed: " + statusText(s);
         return std::nullopt;
@@ -326,9 +307,11 @@ struct AccountWatch::State {
             kvEntry* entry = nullptr;
             const natsStatus s = kvWatcher_Next(&entry, watcher, 1000);
             if (s == NATS_TIMEOUT) continue;
-            if (s != NATS_OK) return;   // NATS_ILLEGAL_STATE once stopped
+            if (s != NATS_OK) return; // NATS_ILLEGAL_STATE once stopped
             if (!entry) {
-                post([this] { if (ready) ready(); });
+                post([this] {
+                    if (ready) ready();
+                });
                 continue;
             }
             AccountChange change = changeOf(entry);
@@ -344,8 +327,8 @@ struct AccountWatch::State {
     }
 };
 
-std::unique_ptr<AccountWatch> AccountsKv::watch(ChangeHandler onChange,
-                                                std::function<void()> ready, std::string& error) {
+std::unique_ptr<AccountWatch> AccountsKv::watch(ChangeHandler onChange, std::function<void()> ready,
+                                                std::string& error) {
     auto state = std::make_shared<AccountWatch::State>();
     state->io = &m_bus->io();
     state->bus = m_bus;
@@ -353,10 +336,10 @@ std::unique_ptr<AccountWatch> AccountsKv::watch(ChangeHandler onChange,
     state->ready = std::move(ready);
     // Subscribe first, so no write falls between the consumer's snapshot and this.
     const std::string prefix = "$KV." + m_bucket + ".";
-    state->subscription = m_bus->subscribe(
-        prefix + ">", [raw = state.get(), prefix](const BusMessage& message) {
-            raw->onChange(changeOf(message, prefix));
-        });
+    state->subscription = m_bus->subscribe(prefix + ">",
+                                           [raw = state.get(), prefix](const BusMessage& message) {
+                                               raw->onChange(changeOf(message, prefix));
+                                           });
     if (!state->subscription) {
         error = "cannot follow the account bucket: " + m_bus->lastError();
         return nullptr;
@@ -411,9 +394,7 @@ ImportReport importAccounts(AccountStore& from, AccountsKv& to) {
 
 void AccountMirror::apply(const AccountChange& change) {
     switch (change.kind) {
-    case AccountChange::Kind::Set:
-        m_accounts[change.user] = change.verifier;
-        break;
+    case AccountChange::Kind::Set: m_accounts[change.user] = change.verifier; break;
     case AccountChange::Kind::Removed:
         if (auto it = m_accounts.find(change.user); it != m_accounts.end()) m_accounts.erase(it);
         break;

@@ -45,17 +45,17 @@ std::optional<proto::ScramVerifier> decodeVerifier(std::string_view value);
 
 struct AccountsKvOptions {
     std::string bucket{kAccountsBucket};
-    int replicas = 0;                              // 0: three when NATS knows three servers
-    std::chrono::milliseconds timeout{5000};       // each JetStream request
+    int replicas = 0;                        // 0: three when NATS knows three servers
+    std::chrono::milliseconds timeout{5000}; // each JetStream request
 };
 
 // One change of the bucket as a watcher sees it.
 struct AccountChange {
     enum class Kind { Set, Removed, Refused };
     Kind kind = Kind::Set;
-    std::string user;                        // empty when the key itself is refused
-    proto::ScramVerifier verifier;           // for Set
-    std::string reason;                      // for Refused: which key and why, no value bytes
+    std::string user;              // empty when the key itself is refused
+    proto::ScramVerifier verifier; // for Set
+    std::string reason;            // for Refused: which key and why, no value bytes
 };
 
 // A running watch of the bucket; stopping it (the destructor, on the bus's loop) joins its
@@ -121,9 +121,9 @@ private:
 // What one import from a SQLite account file did.
 struct ImportReport {
     std::size_t added = 0;
-    std::size_t kept = 0;          // already in the bucket: left as it is there
+    std::size_t kept = 0; // already in the bucket: left as it is there
     std::size_t failed = 0;
-    std::string error;             // the first failure, if any
+    std::string error; // the first failure, if any
 };
 // Copies every verifier of the SQLite file into the bucket; accounts that exist in both keep
 // the bucket's verifier. Safe to run again.

@@ -22,8 +22,7 @@ namespace kw::server::cluster {
 // Reached from libnats threads. `bus` is read and written on the loop only: a delivery posted
 // before the Bus went away finds it null and is dropped.
 struct Bus::Shared : std::enable_shared_from_this<Bus::Shared> {
-    explicit Shared(asio::io_context& context) : io(context) {}
-    asio::io_context& io;
+    explicit Shared(asio::io_context& context) : io(&context) {}
     Bus* bus = nullptr;
     mutable std::mutex mutex;
     std::string lastError;
@@ -32,16 +31,30 @@ struct Bus::Shared : std::enable_shared_from_this<Bus::Shared> {
         std::lock_guard lock(mutex);
         lastError = std::move(text);
     }
+    // libnats may still call back (the disconnect and close that the destructor itself causes)
+    // after the Bus and its io_context are gone: from then on nothing is posted.
+    template <class F>
+    void post(F f) {
+        std::lock_guard lock(mutex);
+        if (io) asio::post(*io, std::move(f));
+    }
+    void detach() {
+        std::lock_guard lock(mutex);
+        io = nullptr;
+    }
     void postLink(bool up) {
-        asio::post(io, [self = shared_from_this(), up] {
+        post([self = shared_from_this(), up] {
             if (self->bus) self->bus->linkChanged(up);
         });
     }
     void postDelivery(std::uint64_t id, BusMessage message) {
-        asio::post(io, [self = shared_from_this(), id, message = std::move(message)] {
+        post([self = shared_from_this(), id, message = std::move(message)] {
             if (self->bus) self->bus->deliver(id, message);
         });
     }
+
+private:
+    asio::io_context* io; // guarded by mutex
 };
 
 namespace {
@@ -79,7 +92,7 @@ bool readSmallFile(const std::string& path, std::string& text, std::string& erro
         error = "cannot open the cluster credentials file " + path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         error = "the cluster credentials file " + path +
@@ -109,9 +122,7 @@ void onReconnected(natsConnection*, void* closure) {
     (*static_cast<ConnectionContext*>(closure))->postLink(true);
 }
 
-void onClosed(natsConnection*, void* closure) {
-    delete static_cast<ConnectionContext*>(closure);
-}
+void onClosed(natsConnection*, void* closure) { delete static_cast<ConnectionContext*>(closure); }
 
 void onAsyncError(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
     auto shared = *static_cast<ConnectionContext*>(closure);
@@ -120,9 +131,7 @@ void onAsyncError(natsConnection* nc, natsSubscription*, natsStatus err, void* c
     std::string text = natsStatus_GetText(err);
     if (detail && *detail) text += std::string(": ") + detail;
     shared->setError(text);
-    asio::post(shared->io, [text] {
-        logLine("cluster bus: NATS reported an error: " + text);
-    });
+    shared->post([text] { logLine("cluster bus: NATS reported an error: " + text); });
 }
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -145,9 +154,7 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
     context->shared->postDelivery(context->id, std::move(message));
 }
 
-void onSubscriptionComplete(void* closure) {
-    delete static_cast<SubscriptionContext*>(closure);
-}
+void onSubscriptionComplete(void* closure) { delete static_cast<SubscriptionContext*>(closure); }
 
 } // namespace
 
@@ -168,10 +175,11 @@ std::optional<BusCredentials> readCredentials(const std::string& path, std::stri
         if (line.empty() || line.front() == '#') continue;
         const auto space = line.find_first_of(" \t");
         const std::string_view key = line.substr(0, space);
-        const std::string_view value =
-            space == std::string_view::npos ? std::string_view{} : trim(line.substr(space));
-        std::string* field = key == "user" ? &creds.user : key == "password" ? &creds.password
-                                                                             : nullptr;
+        const std::string_view value = space == std::string_view::npos ? std::string_view{}
+                                                                       : trim(line.substr(space));
+        std::string* field = key == "user"       ? &creds.user
+                             : key == "password" ? &creds.password
+                                                 : nullptr;
         if (!field || value.empty() || !field->empty()) {
             // The line itself is never quoted: it may hold the password.
             error = path + " line " + std::to_string(lineNo) +
@@ -191,19 +199,20 @@ std::optional<BusCredentials> readCredentials(const std::string& path, std::stri
 }
 
 std::optional<std::vector<std::string>> parseClusterUrls(std::string_view list,
-                                                        std::string& error) {
+                                                         std::string& error) {
     std::vector<std::string> urls;
     while (true) {
         const auto comma = list.find(',');
         const std::string_view entry = trim(list.substr(0, comma));
         constexpr std::string_view kScheme = "nats://";
-        const std::string_view hostPort =
-            entry.substr(0, kScheme.size()) == kScheme ? entry.substr(kScheme.size()) : "";
+        const std::string_view hostPort = entry.substr(0, kScheme.size()) == kScheme
+                                              ? entry.substr(kScheme.size())
+                                              : "";
         const auto colon = hostPort.rfind(':');
-        const std::string_view host =
-            colon == std::string_view::npos ? hostPort : hostPort.substr(0, colon);
-        const std::string_view port =
-            colon == std::string_view::npos ? std::string_view{} : hostPort.substr(colon + 1);
+        const std::string_view host = colon == std::string_view::npos ? hostPort
+                                                                      : hostPort.substr(0, colon);
+        const std::string_view port = colon == std::string_view::npos ? std::string_view{}
+                                                                      : hostPort.substr(colon + 1);
         unsigned value = 0;
         const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (entry.find('@') != std::string_view::npos) {
@@ -245,12 +254,13 @@ std::unique_ptr<Bus> Bus::connect(asio::io_context& io, const BusOptions& option
     std::vector<const char*> servers;
     for (const auto& url : options.urls) servers.push_back(url.c_str());
     natsStatus s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
-    if (s == NATS_OK) s = natsOptions_SetUserInfo(opts, options.credentials.user.c_str(),
-                                                  options.credentials.password.c_str());
+    if (s == NATS_OK)
+        s = natsOptions_SetUserInfo(opts, options.credentials.user.c_str(),
+                                    options.credentials.password.c_str());
     if (s == NATS_OK && !options.clientName.empty())
         s = natsOptions_SetName(opts, options.clientName.c_str());
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts, options.connectTimeout.count());
-    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);   // never give up
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1); // never give up
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, options.reconnectWait.count());
     if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, options.pingInterval.count());
     if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
@@ -262,7 +272,7 @@ std::unique_ptr<Bus> Bus::connect(asio::io_context& io, const BusOptions& option
     if (s == NATS_OK) s = natsConnection_Connect(&conn, opts);
     natsOptions_Destroy(opts);
     if (s != NATS_OK) {
-        delete context;   // no connection, so no callback will ever see it
+        delete context; // no connection, so no callback will ever see it
         std::string list;
         for (const auto& url : options.urls) list += (list.empty() ? "" : ", ") + url;
         error = s == NATS_NOT_PERMITTED || s == NATS_CONNECTION_AUTH_FAILED
@@ -277,6 +287,7 @@ std::unique_ptr<Bus> Bus::connect(asio::io_context& io, const BusOptions& option
 
 Bus::~Bus() {
     m_shared->bus = nullptr;
+    m_shared->detach();
     for (auto& [id, sub] : m_subs) natsSubscription_Destroy(sub.sub);
     m_subs.clear();
     if (m_conn) {
@@ -315,7 +326,7 @@ std::uint64_t Bus::subscribe(const std::string& subject, Handler handler) {
         // Without the completion callback the context must outlive every possible callback.
         m_shared->setError("cannot track the subscription to " + subject + ": " + statusText(s));
         natsSubscription_Destroy(sub);
-        return 0;   // context deliberately kept: a callback may still be running
+        return 0; // context deliberately kept: a callback may still be running
     }
     m_subs[id] = Subscription{sub, std::move(handler)};
     return id;
@@ -339,8 +350,9 @@ void Bus::linkChanged(bool up) {
     if (up)
         logLine("cluster bus: rejoined NATS through " + connectedUrl());
     else
-        logLine("cluster bus: lost the link to NATS; this member keeps serving its own users "
-                "and reconnects by itself");
+        logLine(
+            "cluster bus: lost the link to NATS; this member keeps serving its own users "
+            "and reconnects by itself");
     if (m_linkHandler) m_linkHandler(up);
 }
 

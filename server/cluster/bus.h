@@ -37,22 +37,21 @@ struct BusCredentials {
     BusCredentials() = default;
     BusCredentials(const BusCredentials&) = default;
     BusCredentials& operator=(const BusCredentials&) = default;
-    ~BusCredentials();   // wipes the password
+    ~BusCredentials(); // wipes the password
 };
 std::optional<BusCredentials> readCredentials(const std::string& path, std::string& error);
 
 // The comma-separated `--cluster` list: nats://HOST:PORT entries; nullopt with a reason for an
 // empty list or an entry that is not a nats:// URL with a port.
-std::optional<std::vector<std::string>> parseClusterUrls(std::string_view list,
-                                                        std::string& error);
+std::optional<std::vector<std::string>> parseClusterUrls(std::string_view list, std::string& error);
 
 struct BusOptions {
     std::vector<std::string> urls;
     BusCredentials credentials;
-    std::string clientName;                                   // shown by the NATS monitor
-    std::chrono::milliseconds connectTimeout{2000};           // per server at start
-    std::chrono::milliseconds reconnectWait{250};             // before retrying one server
-    std::chrono::milliseconds pingInterval{2000};             // detects a silent server
+    std::string clientName;                         // shown by the NATS monitor
+    std::chrono::milliseconds connectTimeout{2000}; // per server at start
+    std::chrono::milliseconds reconnectWait{250};   // before retrying one server
+    std::chrono::milliseconds pingInterval{2000};   // detects a silent server
 };
 
 // A message as subscribers see it. `reply` is empty unless the sender asked for an answer.
@@ -60,7 +59,7 @@ struct BusMessage {
     std::string subject;
     std::string reply;
     std::string data;
-    std::map<std::string, std::string> headers;   // the first value of each NATS header
+    std::map<std::string, std::string> headers; // the first value of each NATS header
 };
 
 // Exit status of `kwserver --cluster ...` when no NATS server can be reached at start.
@@ -100,7 +99,7 @@ public:
     __natsConnection* connection() const { return m_conn; }
     asio::io_context& io() const { return m_io; }
 
-    struct Shared;   // what libnats callbacks reach; outlives the connection's last callback
+    struct Shared; // what libnats callbacks reach; outlives the connection's last callback
 
 private:
     Bus(asio::io_context& io, std::shared_ptr<Shared> shared);

@@ -1,5 +1,7 @@
 #include "server/cluster/member_table.h"
 
+#include "proto/endpoint.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -20,9 +22,8 @@ bool parseNumber(std::string_view text, T& out) {
 }
 
 bool lowerHex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool validBoot(std::string_view boot) { return boot.size() == kBootDigits && lowerHex(boot); }
@@ -32,23 +33,20 @@ bool validKey(std::string_view key) {
     return key.size() == kKeyDigits && key.substr(0, 2) == "04" && lowerHex(key);
 }
 
-// HOST:PORT with a printable host without spaces (a name, an IPv4 or a bracketed IPv6).
+// What a front sends nodes to: the address rules of a configured server address.
 bool validAddress(std::string_view address) {
-    const auto colon = address.rfind(':');
-    std::uint16_t port = 0;
-    return address.size() <= kMaxAddress && colon != std::string_view::npos && colon > 0 &&
-           parseNumber(address.substr(colon + 1), port) && port != 0 &&
-           std::all_of(address.begin(), address.end(),
-                       [](char c) { return c > 0x20 && c < 0x7f; });
+    return address.size() <= kMaxAddress &&
+           proto::parseHostPort(address, proto::kConfiguredAddress).has_value();
 }
 
 } // namespace
 
 bool validMemberName(std::string_view name) {
-    return !name.empty() && name.size() <= kMaxMemberName &&
+    return !name.empty() && name.size() <= kMaxMemberName && name.front() != '.' &&
+           name.back() != '.' && name.find("..") == std::string_view::npos &&
            std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '-';
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == ':' || c == '-';
            });
 }
 
@@ -73,15 +71,24 @@ std::optional<Heartbeat> decodeHeartbeat(std::string_view line) {
         if (eq == std::string_view::npos) return std::nullopt;
         const std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
         bool ok = true;
-        if (key == "v") ok = version = value == kVersion;
-        else if (key == "name") ok = name = validMemberName(value);
-        else if (key == "boot") ok = boot = validBoot(value);
-        else if (key == "seq") ok = seq = parseNumber(value, h.seq);
-        else if (key == "sessions") ok = sessions = parseNumber(value, h.sessions);
-        else if (key == "capacity") ok = capacity = parseNumber(value, h.capacity);
-        else if (key == "interval") ok = interval = parseNumber(value, intervalMs);
-        else if (key == "addr") ok = address = validAddress(value);
-        else if (key == "key") ok = validKey(value);
+        if (key == "v")
+            ok = version = value == kVersion;
+        else if (key == "name")
+            ok = name = validMemberName(value);
+        else if (key == "boot")
+            ok = boot = validBoot(value);
+        else if (key == "seq")
+            ok = seq = parseNumber(value, h.seq);
+        else if (key == "sessions")
+            ok = sessions = parseNumber(value, h.sessions);
+        else if (key == "capacity")
+            ok = capacity = parseNumber(value, h.capacity);
+        else if (key == "interval")
+            ok = interval = parseNumber(value, intervalMs);
+        else if (key == "addr")
+            ok = address = validAddress(value);
+        else if (key == "key")
+            ok = validKey(value);
         if (!ok) return std::nullopt;
         if (key == "key") h.key = value;
         if (key == "name") h.name = value;
@@ -117,7 +124,7 @@ std::vector<MemberEvent> MemberTable::heard(const Heartbeat& h, MemberClock::tim
     }
     Member& member = it->second;
     if (member.last.boot == h.boot) {
-        if (h.seq <= member.last.seq) return {};   // late or repeated
+        if (h.seq <= member.last.seq) return {}; // late or repeated
         member.last = h;
         member.lastSeen = now;
         member.assigned = 0;

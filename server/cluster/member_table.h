@@ -29,19 +29,22 @@ inline constexpr std::chrono::milliseconds kMinHeartbeatInterval{50};
 inline constexpr std::chrono::milliseconds kMaxHeartbeatInterval{60000};
 inline constexpr int kDefaultMissedHeartbeats = 3;
 
-// Member names: 1 to 64 of [A-Za-z0-9._:-], so that they fit a heartbeat field and a subject
-// token without escaping ("host:port", the default name, qualifies).
+// Member names: 1 to 64 of [A-Za-z0-9._:-], neither starting nor ending with '.' nor holding
+// "..", so that they fit a heartbeat field and end a subject (kw.intro.NAME) without an empty
+// token ("host:port", the default name, qualifies).
 bool validMemberName(std::string_view name);
+inline constexpr const char* kMemberNameRule =
+    "1 to 64 of A-Z a-z 0-9 . _ : -, neither starting nor ending with '.' nor holding '..'";
 
 struct Heartbeat {
     std::string name;
-    std::string boot;                 // 16 lowercase hex digits
+    std::string boot; // 16 lowercase hex digits
     std::uint64_t seq = 0;
     std::uint32_t sessions = 0;
-    std::uint32_t capacity = 0;       // 0: takes no logins (a front)
+    std::uint32_t capacity = 0; // 0: takes no logins (a front)
     std::chrono::milliseconds interval{500};
-    std::string address;              // HOST:PORT that nodes log in to
-    std::string key;                  // empty, or 130 hex digits starting with "04"
+    std::string address; // HOST:PORT that nodes log in to
+    std::string key;     // empty, or 130 hex digits starting with "04"
 };
 std::string encodeHeartbeat(const Heartbeat& heartbeat);
 // nullopt for a line that lacks a field, has a malformed one, or an interval out of range.
@@ -50,7 +53,7 @@ std::optional<Heartbeat> decodeHeartbeat(std::string_view line);
 struct Member {
     Heartbeat last;
     MemberClock::time_point lastSeen;
-    std::uint32_t assigned = 0;       // logins sent its way since its last heartbeat
+    std::uint32_t assigned = 0; // logins sent its way since its last heartbeat
     std::uint32_t load() const { return last.sessions + assigned; }
 };
 
@@ -59,7 +62,7 @@ struct MemberEvent {
     Kind kind;
     std::string name;
     std::string address;
-    std::chrono::milliseconds silence{0};   // for Down: the bound that it exceeded
+    std::chrono::milliseconds silence{0}; // for Down: the bound that it exceeded
 };
 
 class MemberTable {

@@ -38,8 +38,8 @@ bool parseLeave(std::string_view body, std::string& name, std::string& boot) {
 
 } // namespace
 
-Membership::Membership(asio::io_context& io, Bus& bus, MembershipOptions options,
-                       LoadFunction load, EventHandler onEvent)
+Membership::Membership(asio::io_context& io, Bus& bus, MembershipOptions options, LoadFunction load,
+                       EventHandler onEvent)
     : m_bus(bus), m_options(std::move(options)), m_load(std::move(load)),
       m_onEvent(std::move(onEvent)), m_table(m_options.missedHeartbeats), m_beatTimer(io),
       m_sweepTimer(io), m_boot(randomBoot()) {}
@@ -48,7 +48,7 @@ Membership::~Membership() { stop(false); }
 
 bool Membership::start(std::string& error) {
     if (!validMemberName(m_options.name)) {
-        error = "a member name is 1 to 64 of the characters A-Z a-z 0-9 . _ : -";
+        error = "the name " + m_options.name + " must be " + kMemberNameRule;
         return false;
     }
     if (m_options.interval < kMinHeartbeatInterval || m_options.interval > kMaxHeartbeatInterval ||
@@ -146,8 +146,7 @@ void Membership::report(const std::vector<MemberEvent>& events) {
                 break;
             case MemberEvent::Kind::Down:
                 logLine("cluster: member " + event.name + " is down: no heartbeat for " +
-                        std::to_string(event.silence.count()) +
-                        " ms; its users count as offline");
+                        std::to_string(event.silence.count()) + " ms; its users count as offline");
                 break;
             case MemberEvent::Kind::Left:
                 logLine("cluster: member " + event.name + " left the cluster");

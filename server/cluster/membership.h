@@ -26,17 +26,17 @@ inline constexpr const char* kHeartbeatSubject = "kw.member.heartbeat";
 inline constexpr const char* kLeaveSubject = "kw.member.leave";
 
 struct MembershipOptions {
-    std::string name;                                  // validMemberName
-    std::string address;                               // HOST:PORT that nodes log in to
-    std::uint32_t capacity = 0;                        // 0: a front, takes no logins
-    std::string publicKey;                             // hex, SEC 1 uncompressed; may be empty
+    std::string name;           // validMemberName
+    std::string address;        // HOST:PORT that nodes log in to
+    std::uint32_t capacity = 0; // 0: a front, takes no logins
+    std::string publicKey;      // hex, SEC 1 uncompressed; may be empty
     std::chrono::milliseconds interval{500};
     int missedHeartbeats = kDefaultMissedHeartbeats;
 };
 
 class Membership {
 public:
-    using LoadFunction = std::function<std::uint32_t()>;          // sessions now
+    using LoadFunction = std::function<std::uint32_t()>; // sessions now
     using EventHandler = std::function<void(const MemberEvent&)>;
 
     Membership(asio::io_context& io, Bus& bus, MembershipOptions options, LoadFunction load,

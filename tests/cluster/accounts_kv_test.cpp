@@ -23,26 +23,6 @@ bool sameVerifier(const proto::ScramVerifier& a, const proto::ScramVerifier& b) 
            a.serverKey == b.serverKey;
 }
 
-proto::ScramVerifier verifierFor(const std::string& password) {
-    auto v = server::makeVerifier(password);
-    EXPECT_TRUE(v);
-    return v ? *v : proto::ScramVerifier{};
-}
-
-// One full SCRAM exchange against a stored verifier, as a member runs it at login.
-bool logsIn(const proto::ScramVerifier& stored, const std::string& user,
-            const std::string& password) {
-    const proto::Bytes binding(32, 0x42);
-    proto::ScramClient client(user, proto::scramMakeNonce(), std::string(proto::kScramGs2Header),
-                              binding);
-    auto first = proto::scramParseClientFirst(client.clientFirst());
-    if (!first) return false;
-    proto::ScramServer server(*first, stored, proto::scramMakeNonce(), binding);
-    std::string clientFinal, serverFinal;
-    return client.serverFirst(server.serverFirst(), password, clientFinal) &&
-           server.clientFinal(clientFinal, serverFinal) && client.serverFinal(serverFinal);
-}
-
 class AccountsKvTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,7 +83,7 @@ TEST_F(AccountsKvTest, SameResultsAsTheSqliteStoreOnEveryNode) {
         {a, Step::Op::Add, "", &carol, Result::Failed},
         {a, Step::Op::Remove, "carol", nullptr, Result::Done},
         {b, Step::Op::Remove, "carol", nullptr, Result::Missing},
-        {b, Step::Op::Add, "carol", &carol, Result::Done},   // a removed name can come back
+        {b, Step::Op::Add, "carol", &carol, Result::Done}, // a removed name can come back
     };
     for (const auto& s : steps) {
         Result r = Result::Failed;
@@ -165,7 +145,8 @@ TEST_F(AccountsKvTest, WatcherOnAnotherNodeSeesEveryChangeAtOnce) {
     watch.reset();
     const std::size_t seen = changes.size();
     ASSERT_EQ(m_b->add("late", verifierFor("late-pw")), Result::Done);
-    runUntil(m_io, [] { return false; }, std::chrono::milliseconds(300));
+    runUntil(
+        m_io, [] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(changes.size(), seen);
 }
 
@@ -261,15 +242,19 @@ TEST_F(AccountsKvTest, AccountsSurviveTheLossOfOneNatsNode) {
     EXPECT_TRUE(waitFor([&] { return m_b->find("alice", v) == Result::Done; }, 30s))
         << m_b->lastError();
     Result added = Result::Failed;
-    EXPECT_TRUE(waitFor([&] {
-        added = m_b->add("bob", verifierFor("bob-pw"));
-        return added == Result::Done || added == Result::Exists;
-    }, 30s)) << m_b->lastError();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            added = m_b->add("bob", verifierFor("bob-pw"));
+            return added == Result::Done || added == Result::Exists;
+        },
+        30s))
+        << m_b->lastError();
     EXPECT_TRUE(waitFor([&] { return m_a->find("bob", v) == Result::Done; }, 30s))
         << m_a->lastError();
     // The running member's copy follows without a restart. (Listing is left out here: it
     // makes a consumer, which waits for a new JetStream meta leader if node 1 was it.)
-    EXPECT_TRUE(runUntil(m_io, [&] { return mirror.find("bob", v) == Result::Done; }, 3s));
+    EXPECT_TRUE(runUntil(
+        m_io, [&] { return mirror.find("bob", v) == Result::Done; }, 3s));
     EXPECT_EQ(mirror.size(), 2u);
 }
 

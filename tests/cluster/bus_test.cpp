@@ -42,13 +42,16 @@ TEST_F(BusTest, MessagesCrossTheClusterInOrderOnTheLoop) {
     std::vector<BusMessage> got;
     bool offLoop = false;
     const auto loopThread = std::this_thread::get_id();
-    ASSERT_NE(b->subscribe("kw.test.>", [&](const BusMessage& m) {
-        offLoop = offLoop || std::this_thread::get_id() != loopThread;
-        got.push_back(m);
-    }), 0u);
+    ASSERT_NE(b->subscribe("kw.test.>",
+                           [&](const BusMessage& m) {
+                               offLoop = offLoop || std::this_thread::get_id() != loopThread;
+                               got.push_back(m);
+                           }),
+              0u);
     ASSERT_TRUE(routed(*a, "kw.test.probe", got));
     ASSERT_TRUE(runUntil(m_io, [&] { return a->flush(std::chrono::seconds(1)); }));
-    runUntil(m_io, [] { return false; }, std::chrono::milliseconds(50));
+    runUntil(
+        m_io, [] { return false; }, std::chrono::milliseconds(50));
     got.clear();
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(a->publish("kw.test.seq", std::to_string(i)));
     // Probes of the route check that were still on their way may come in between: only the
@@ -70,9 +73,8 @@ TEST_F(BusTest, UnsubscribedAndDestroyedBusesDeliverNothing) {
     ASSERT_TRUE(a && b);
     std::vector<BusMessage> kept, dropped;
     b->subscribe("kw.test.kept", [&](const BusMessage& m) { kept.push_back(m); });
-    const auto id = b->subscribe("kw.test.dropped", [&](const BusMessage& m) {
-        dropped.push_back(m);
-    });
+    const auto id = b->subscribe("kw.test.dropped",
+                                 [&](const BusMessage& m) { dropped.push_back(m); });
     ASSERT_TRUE(routed(*a, "kw.test.dropped", dropped));
     b->unsubscribe(id);
     ASSERT_TRUE(b->flush(std::chrono::seconds(2)));
@@ -86,7 +88,8 @@ TEST_F(BusTest, UnsubscribedAndDestroyedBusesDeliverNothing) {
     a->flush(std::chrono::seconds(2));
     b.reset();
     const std::size_t atReset = kept.size();
-    runUntil(m_io, [] { return false; }, std::chrono::milliseconds(200));
+    runUntil(
+        m_io, [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(kept.size(), atReset);
 }
 
@@ -111,19 +114,23 @@ TEST_F(BusTest, KilledNatsNodeIsLeftBehindAndTheLinkComesBack) {
     m_cluster->kill(victim);
     // The member keeps publishing throughout; libnats buffers while it reconnects.
     int sent = 0;
-    const bool back = runUntil(m_io, [&] {
-        publisher->publish("kw.test.during", std::to_string(sent++));
-        return links.size() >= 2;
-    }, std::chrono::seconds(15));
+    const bool back = runUntil(
+        m_io,
+        [&] {
+            publisher->publish("kw.test.during", std::to_string(sent++));
+            return links.size() >= 2;
+        },
+        std::chrono::seconds(15));
     // Now up again through another node: everything from here on must arrive.
     got.clear();
     for (int i = 0; i < 100; ++i) publisher->publish("kw.test.after", std::to_string(i));
     const bool all = runUntil(m_io, [&] {
-        return std::count_if(got.begin(), got.end(),
-                             [](const BusMessage& m) { return m.subject == "kw.test.after"; }) ==
-               100;
+        return std::count_if(got.begin(), got.end(), [](const BusMessage& m) {
+                   return m.subject == "kw.test.after";
+               }) == 100;
     });
-    runUntil(m_io, [] { return false; }, std::chrono::milliseconds(100));
+    runUntil(
+        m_io, [] { return false; }, std::chrono::milliseconds(100));
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(back) << "links seen: " << links.size() << "\n" << log;
     EXPECT_EQ(links, (std::vector<bool>{false, true}));

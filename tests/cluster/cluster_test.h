@@ -1,4 +1,4 @@
-// What the cluster tests share: a skip when nats-server is missing, and a loop that runs the
+// What the cluster tests share: a skip when nats-server is missing (a failure on CI), and a loop that runs the
 // io_context on the test thread until a condition holds or a deadline passes.
 #pragma once
 
@@ -6,20 +6,26 @@
 
 #include "server/cluster/bus.h"
 
+#include "proto/scram.h"
+
 #include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 namespace kw::test {
 
-#define KW_NEEDS_NATS_SERVER()                                                              \
-    do {                                                                                    \
-        if (!::kw::test::natsServerAvailable())                                             \
-            GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed"; \
+// CI has every package: there a missing nats-server fails the test instead of skipping it.
+#define KW_NEEDS_NATS_SERVER()                                                                     \
+    do {                                                                                           \
+        if (!::kw::test::natsServerAvailable()) {                                                  \
+            if (std::getenv("CI")) FAIL() << "nats-server is needed (Debian package nats-server)"; \
+            GTEST_SKIP() << "needs nats-server (Debian package nats-server): not installed";       \
+        }                                                                                          \
     } while (0)
 
 template <class Pred>
@@ -33,6 +39,12 @@ bool runUntil(asio::io_context& io, Pred pred,
     }
     return true;
 }
+
+// A verifier for the password (fails the test when it cannot be made).
+proto::ScramVerifier verifierFor(const std::string& password);
+// One full SCRAM exchange against a stored verifier, as a member runs it at login.
+bool logsIn(const proto::ScramVerifier& stored, const std::string& user,
+            const std::string& password);
 
 // A bus connected with the cluster's member credentials to the given URLs.
 std::unique_ptr<server::cluster::Bus> connectBus(asio::io_context& io, const NatsCluster& cluster,

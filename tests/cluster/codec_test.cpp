@@ -30,8 +30,8 @@ TEST(ClusterCredentials, FileFormats) {
         const char* text;
         mode_t mode;
         bool ok;
-        const char* user;         // when ok
-        const char* errorPart;    // when not
+        const char* user;      // when ok
+        const char* errorPart; // when not
     };
     const Case cases[] = {
         {"user kw\npassword s3cret\n", 0600, true, "kw", ""},
@@ -69,13 +69,14 @@ TEST(ClusterCredentials, FileFormats) {
 TEST(ClusterUrls, ParseList) {
     struct Case {
         const char* list;
-        std::vector<std::string> urls;   // empty: refused
+        std::vector<std::string> urls; // empty: refused
         const char* errorPart;
     };
     const Case cases[] = {
         {"nats://127.0.0.1:4222", {"nats://127.0.0.1:4222"}, ""},
         {"nats://a:1, nats://b:2,nats://[::1]:3",
-         {"nats://a:1", "nats://b:2", "nats://[::1]:3"}, ""},
+         {"nats://a:1", "nats://b:2", "nats://[::1]:3"},
+         ""},
         {"", {}, "expected nats://HOST:PORT"},
         {"nats://a:1,", {}, "expected nats://HOST:PORT"},
         {"127.0.0.1:4222", {}, "expected nats://HOST:PORT"},
@@ -102,8 +103,9 @@ TEST(ClusterUrls, ParseList) {
 }
 
 TEST(AccountKeys, RoundTripAndCharacterSet) {
-    const std::string names[] = {"alice", "Bob Smith", "m\xc3\xbcller", std::string("\0x", 2),
-                                 "a.b*c>d", std::string(proto::kMaxName, 'z')};
+    const std::string names[] = {"alice",         "Bob Smith",
+                                 "m\xc3\xbcller", std::string("\0x", 2),
+                                 "a.b*c>d",       std::string(proto::kMaxName, 'z')};
     for (const auto& name : names) {
         auto key = accountKey(name);
         ASSERT_TRUE(key) << name;
@@ -118,8 +120,15 @@ TEST(AccountKeys, RoundTripAndCharacterSet) {
 }
 
 TEST(AccountKeys, ForeignKeysRefused) {
-    const std::string keys[] = {"", "u.", "616c696365", "v.616c696365", "u.616C696365",
-                                "u.616c69636", "u.zz", "u.61.62", "U.61",
+    const std::string keys[] = {"",
+                                "u.",
+                                "616c696365",
+                                "v.616c696365",
+                                "u.616C696365",
+                                "u.616c69636",
+                                "u.zz",
+                                "u.61.62",
+                                "U.61",
                                 "u." + std::string((proto::kMaxName + 1) * 2, 'a')};
     for (const auto& key : keys) EXPECT_FALSE(userOfKey(key)) << key;
 }
@@ -144,18 +153,18 @@ TEST(AccountValues, VerifierFormat) {
     const std::string key64(64, '0');
     const std::string bad[] = {
         "",
-        "2 4096 0102 " + key64 + " " + key64,                 // unknown version
-        "1 4096 0102 " + key64,                               // a field missing
-        "1 4096 0102 " + key64 + " " + key64 + " extra",      // one too many
-        "1 4095 0102 " + key64 + " " + key64,                 // under the SCRAM minimum
-        "1 4294967296 0102 " + key64 + " " + key64,           // over 32 bits
+        "2 4096 0102 " + key64 + " " + key64,            // unknown version
+        "1 4096 0102 " + key64,                          // a field missing
+        "1 4096 0102 " + key64 + " " + key64 + " extra", // one too many
+        "1 4095 0102 " + key64 + " " + key64,            // under the SCRAM minimum
+        "1 4294967296 0102 " + key64 + " " + key64,      // over 32 bits
         "1 +4096 0102 " + key64 + " " + key64,
-        "1 4096  " + key64 + " " + key64,                     // empty salt
-        "1 4096 0102 " + key64.substr(2) + " " + key64,       // StoredKey of 31 bytes
-        "1 4096 0102 " + key64 + " " + key64 + "00",          // ServerKey of 33 bytes
-        "1 4096 0102 " + key64 + " " + std::string(64, 'A'),  // upper-case hex
-        "1 4096 0102 " + key64 + " " + key64 + " ",           // trailing space
-        "1 4096 " + std::string(130, '1') + " " + key64 + " " + key64,   // salt of 65 bytes
+        "1 4096  " + key64 + " " + key64,                              // empty salt
+        "1 4096 0102 " + key64.substr(2) + " " + key64,                // StoredKey of 31 bytes
+        "1 4096 0102 " + key64 + " " + key64 + "00",                   // ServerKey of 33 bytes
+        "1 4096 0102 " + key64 + " " + std::string(64, 'A'),           // upper-case hex
+        "1 4096 0102 " + key64 + " " + key64 + " ",                    // trailing space
+        "1 4096 " + std::string(130, '1') + " " + key64 + " " + key64, // salt of 65 bytes
     };
     for (const auto& value : bad) EXPECT_FALSE(decodeVerifier(value)) << value;
 }
@@ -170,8 +179,9 @@ TEST(HeartbeatLine, RoundTrip) {
     h.interval = std::chrono::milliseconds(500);
     h.address = "[::1]:7782";
     const std::string line = encodeHeartbeat(h);
-    EXPECT_EQ(line, "v=1 name=10.0.0.7:7781 boot=0123456789abcdef seq=42 sessions=118 "
-                    "capacity=10000 interval=500 addr=[::1]:7782");
+    EXPECT_EQ(line,
+              "v=1 name=10.0.0.7:7781 boot=0123456789abcdef seq=42 sessions=118 "
+              "capacity=10000 interval=500 addr=[::1]:7782");
     auto back = decodeHeartbeat(line);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->name, h.name);
@@ -195,8 +205,9 @@ TEST(HeartbeatLine, RoundTrip) {
 }
 
 TEST(HeartbeatLine, MalformedRefused) {
-    const std::string good = "v=1 name=m1 boot=0123456789abcdef seq=1 sessions=0 capacity=10 "
-                             "interval=500 addr=127.0.0.1:7781";
+    const std::string good =
+        "v=1 name=m1 boot=0123456789abcdef seq=1 sessions=0 capacity=10 "
+        "interval=500 addr=127.0.0.1:7781";
     struct Case {
         const char* from;
         const char* to;
@@ -230,6 +241,11 @@ TEST(HeartbeatLine, MalformedRefused) {
     }
     EXPECT_FALSE(validMemberName(std::string(65, 'm')));
     EXPECT_TRUE(validMemberName(std::string(64, 'm')));
+    // The name ends subjects: no empty subject token, no wildcard, no space.
+    for (const char* name : {"host:7781", "m1", "a.b_c-D", "10.0.0.1:7781"})
+        EXPECT_TRUE(validMemberName(name)) << name;
+    for (const char* name : {"", ".m1", "m1.", "m..1", "m*", "m>", "m 1", "m/1"})
+        EXPECT_FALSE(validMemberName(name)) << name;
 }
 
 } // namespace

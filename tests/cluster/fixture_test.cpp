@@ -24,7 +24,7 @@ TEST(NatsFixture, FormsARoutedClusterAndCleansUp) {
             EXPECT_EQ(::kill(cluster.pid(i), 0), 0) << "node " << i << " is not running";
         }
         // The configs hold the cluster's passwords: private files.
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(cluster.dir().file("n1.conf").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u);
         EXPECT_EQ(cluster.urlList().size(), 3u);

@@ -66,7 +66,9 @@ TEST(MemberTable, Lifecycle) {
     for (const auto& s : steps) {
         std::vector<MemberEvent> events;
         switch (s.input) {
-        case Step::Input::Beat: events = table.heard(beat("m1", s.seq, 0, 100, s.boot), t0 + s.at); break;
+        case Step::Input::Beat:
+            events = table.heard(beat("m1", s.seq, 0, 100, s.boot), t0 + s.at);
+            break;
         case Step::Input::Leave: events = table.left("m1", s.boot); break;
         case Step::Input::Expire: events = table.expire(t0 + s.at); break;
         }
@@ -95,7 +97,7 @@ TEST(MemberTable, LeastLoaded) {
     };
     struct Case {
         std::vector<Member> members;
-        const char* expected;    // nullptr: nobody has room
+        const char* expected; // nullptr: nobody has room
         const char* why;
     };
     const Case cases[] = {
@@ -106,7 +108,8 @@ TEST(MemberTable, LeastLoaded) {
         {{{"m1", 100, 100}, {"m2", 99, 100}}, "m2", "a full member is skipped"},
         {{{"m1", 100, 100}, {"front", 0, 0}}, nullptr, "nobody has room"},
         {{}, nullptr, "an empty table"},
-        {{{"m1", 4000000000u, 4294967295u}, {"m2", 3000000000u, 4000000000u}}, "m2",
+        {{{"m1", 4000000000u, 4294967295u}, {"m2", 3000000000u, 4000000000u}},
+         "m2",
          "no overflow with 32-bit counts"},
     };
     for (const auto& c : cases) {

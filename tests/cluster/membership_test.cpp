@@ -85,14 +85,18 @@ TEST_F(MembershipTest, SilentMemberIsDeclaredDownWithinTheBound) {
     ASSERT_TRUE(allSee(3));
     for (std::size_t i = 0; i < 3; ++i)
         for (const char* name : {"m1", "m2", "m3"})
-            if (m_members[i]->table().find(name) == nullptr) ADD_FAILURE() << i << " lacks " << name;
+            if (m_members[i]->table().find(name) == nullptr)
+                ADD_FAILURE() << i << " lacks " << name;
 
     // m2 stops as a crashed process would: no goodbye.
     const auto silent = std::chrono::steady_clock::now();
     m_members[1]->stop(false);
-    ASSERT_TRUE(runUntil(m_io, [&] {
-        return find(0, MemberEvent::Kind::Down, "m2") && find(2, MemberEvent::Kind::Down, "m2");
-    }, 5s));
+    ASSERT_TRUE(runUntil(
+        m_io,
+        [&] {
+            return find(0, MemberEvent::Kind::Down, "m2") && find(2, MemberEvent::Kind::Down, "m2");
+        },
+        5s));
     for (std::size_t observer : {0u, 2u}) {
         const auto took = find(observer, MemberEvent::Kind::Down, "m2")->at - silent;
         // Its last beat went out at most one interval before it fell silent.
@@ -113,7 +117,8 @@ TEST_F(MembershipTest, GoodbyeAndRestartAreToldApart) {
     ASSERT_TRUE(allSee(2));
     const auto stopped = std::chrono::steady_clock::now();
     m_members[1]->stop(true);
-    ASSERT_TRUE(runUntil(m_io, [&] { return find(0, MemberEvent::Kind::Left, "m2"); }, 5s));
+    ASSERT_TRUE(runUntil(
+        m_io, [&] { return find(0, MemberEvent::Kind::Left, "m2"); }, 5s));
     EXPECT_LT(find(0, MemberEvent::Kind::Left, "m2")->at - stopped, kInterval * kMissed)
         << "the goodbye was not taken; the member only timed out";
     EXPECT_EQ(find(0, MemberEvent::Kind::Down, "m2"), nullptr);
@@ -126,12 +131,15 @@ TEST_F(MembershipTest, GoodbyeAndRestartAreToldApart) {
             return r.event.name == "m2" && r.event.kind == MemberEvent::Kind::Up;
         });
     };
-    ASSERT_TRUE(runUntil(m_io, [&] { return ups() == 2; }, 5s)) << "m2 did not come back";
+    ASSERT_TRUE(runUntil(
+        m_io, [&] { return ups() == 2; }, 5s))
+        << "m2 did not come back";
     EXPECT_EQ(m_events[0].back().event.kind, MemberEvent::Kind::Up);
     m_members.back()->stop(false);
     m_members.back().reset();
     add("m2", 1, 0);
-    ASSERT_TRUE(runUntil(m_io, [&] { return find(0, MemberEvent::Kind::Restarted, "m2"); }, 5s));
+    ASSERT_TRUE(runUntil(
+        m_io, [&] { return find(0, MemberEvent::Kind::Restarted, "m2"); }, 5s));
     EXPECT_EQ(find(0, MemberEvent::Kind::Down, "m2"), nullptr)
         << "a restart within the bound is a restart, not a death";
 }
@@ -155,7 +163,8 @@ TEST_F(MembershipTest, FrontPicksTheLeastLoadedLiveMember) {
     // A dead member is never picked.
     m_members[2]->stop(false);
     m_members[3]->stop(false);
-    ASSERT_TRUE(runUntil(m_io, [&] { return front.table().size() == 2; }, 5s));
+    ASSERT_TRUE(runUntil(
+        m_io, [&] { return front.table().size() == 2; }, 5s));
     for (int i = 0; i < 5; ++i) {
         auto p = front.pickLeastLoaded();
         ASSERT_TRUE(p);

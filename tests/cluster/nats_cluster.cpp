@@ -96,8 +96,8 @@ std::string httpGet(int port, const std::string& path) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     std::string body;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request =
-            "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string request = "GET " + path +
+                                    " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             std::string response;
             char buf[4096];
@@ -187,8 +187,8 @@ void NatsCluster::writeConfig(int index) {
              << "  routes: [\n";
         for (int j = 0; j < size(); ++j) {
             if (j == index) continue;
-            conf << "    \"nats-route://route:" << m_routePassword << "@127.0.0.1:"
-                 << m_nodes[static_cast<std::size_t>(j)].routePort << "\"\n";
+            conf << "    \"nats-route://route:" << m_routePassword
+                 << "@127.0.0.1:" << m_nodes[static_cast<std::size_t>(j)].routePort << "\"\n";
         }
         conf << "  ]\n}\n";
     }
@@ -247,7 +247,7 @@ bool NatsCluster::ready(std::string& why) const {
             why = name + " exited";
             return false;
         }
-        if (node.pid <= 0) continue;   // killed by the test
+        if (node.pid <= 0) continue; // killed by the test
         if (m_nodes.size() > 1) {
             if (routes(static_cast<int>(i)) != live - 1) {
                 why = name + " does not see its " + std::to_string(live - 1) + " routes yet";
@@ -280,11 +280,14 @@ int NatsCluster::routes(int node) const {
 
 bool NatsCluster::waitReady(std::chrono::milliseconds deadline, std::string& why) const {
     bool gone = false;
-    if (waitFor([&] {
-            if (ready(why)) return true;
-            for (const auto& node : m_nodes) gone = gone || node.exited;
-            return gone;   // a node that exited will not become ready
-        }, deadline) && !gone)
+    if (waitFor(
+            [&] {
+                if (ready(why)) return true;
+                for (const auto& node : m_nodes) gone = gone || node.exited;
+                return gone; // a node that exited will not become ready
+            },
+            deadline) &&
+        !gone)
         return true;
     if (gone) return false;
     why += " (after " + std::to_string(deadline.count()) + " ms)";

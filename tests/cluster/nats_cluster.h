@@ -20,9 +20,9 @@ namespace kw::test {
 // subjects; `observer` may connect and subscribe but publishes nowhere except replies.
 struct NatsUsers {
     std::string member = "kwmember";
-    std::string memberPassword;      // random per fixture
+    std::string memberPassword; // random per fixture
     std::string observer = "kwobserver";
-    std::string observerPassword;    // random per fixture
+    std::string observerPassword; // random per fixture
 };
 
 class NatsCluster {
@@ -70,8 +70,8 @@ private:
     struct Node {
         int clientPort = 0, routePort = 0, monitorPort = 0;
         std::string config, logFile;
-        mutable pid_t pid = -1;       // -1 once reaped, also by a const readiness check
-        mutable bool exited = false;  // it ended by itself
+        mutable pid_t pid = -1;      // -1 once reaped, also by a const readiness check
+        mutable bool exited = false; // it ended by itself
     };
     void choosePorts();
     void writeConfig(int node);

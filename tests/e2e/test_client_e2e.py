@@ -12,10 +12,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import pexpect
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from kwtest import (PROMPTS, add_account, answer_prompts, case_failed,  # noqa: E402
+                    end_process, reported_port, sanitizer_report_in, wait_for)
 
 DEMO = os.environ.get("DEMO_CPPNODE", "demoCPPNode")
 KWSERVER = os.environ.get("KWSERVER", "kwserver")
@@ -26,14 +29,6 @@ LOGIN = 20       # a login reply arrives
 CONNECT = 30     # a peer path comes up and pings flow
 QUIET = 4        # a "nothing for N seconds" check: the expect must time out
 
-PROMPTS = [
-    b" Input the velmorra Server type : \r\n"
-    b"(prompt: 0 is kwConnectSvr,1 is kwTunnelSvr0,0 is default,input realSvrName if need)\r\n",
-    b"\r\n Input the server address:\r\n(prompt: default is 127.0.0.1:7781 )\r\n",
-    b"\r\n Input the Full user name:\r\n(prompt: _LSN_123 is default)\r\n",
-    b"\r\n Input the user password:\r\n(prompt: If you don't need a password, just enter)\r\n",
-    b"\r\n Input called party user:\r\n(prompt: The called party directly enters the Enter key. )\r\n",
-]
 LOGIN_OK = b"OnReply: selfId Login success\r\n"
 STOP_PING = b"\nSTOP PING Or If you want to test other accounts, please enter below\n"
 START_PING = b"\nSTART PING\n"
@@ -51,26 +46,9 @@ def add_line(user):
     return b"Add " + user.encode() + b" obj suceess\n"
 
 
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def wait_for(predicate, deadline):
-    end = time.monotonic() + deadline
-    while not predicate():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 class Server:
@@ -84,10 +62,7 @@ class Server:
         self.proc = subprocess.Popen(
             [KWSERVER, "--listen", "127.0.0.1:%d" % port, "--port-file", port_file, *args],
             stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=self.log_file)
-        ok = wait_for(lambda: self.proc.poll() is not None or read_text(port_file), START)
-        if not ok or self.proc.poll() is not None:
-            raise RuntimeError("kwserver did not start: " + self.log())
-        self.port = int(read_text(port_file))
+        self.port = reported_port(self.proc, port_file, self.log, START)
         self.address = "127.0.0.1:%d" % self.port
 
     def log(self):
@@ -98,22 +73,8 @@ class Server:
             return ""
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(START)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, START)
         self.log_file.close()
-
-
-def add_account(db, user, password):
-    """kwserver user add reads the password as one line from standard input."""
-    r = subprocess.run([KWSERVER, "user", "add", user, "--db", db], input=(password + "\n").encode(),
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
-    if r.returncode != 0:
-        raise RuntimeError("kwserver user add failed: " + r.stdout.decode(errors="replace"))
 
 
 class Client:
@@ -145,19 +106,23 @@ class Client:
 
     def answer(self, server_type="", address="", user="", password="", called=""):
         """Answers the five prompts; the password only once the terminal's echo is off."""
-        for prompt, text in zip(PROMPTS[:3], (server_type, address, user)):
-            self.expect(prompt, START)
-            self.child.sendline(text)
-        self.expect(PROMPTS[3], START)
-        if not self.child.waitnoecho(START):
-            raise AssertionError("echo was not switched off for the password")
-        self.child.sendline(password)
-        self.expect(PROMPTS[4], START)
-        self.child.sendline(called)
+        answer_prompts(self.child, (server_type, address, user, password, called), START)
 
     def login(self, address, user, password="", called="", server_type=""):
         self.answer(server_type, address, user, password, called)
         self.expect(LOGIN_OK)
+
+    def pings(self, called, added=LOGIN):
+        """The called party is added within `added` seconds, then connected and pinged."""
+        self.expect(add_line(called), added)
+        self.expect(connect_line(called), CONNECT)
+        self.expect(rtt_line(called), CONNECT)
+
+    def call_after_ctrl_c(self, called):
+        """Ctrl+C stops pinging; the answer to the question it asks names the called party."""
+        self.child.sendintr()
+        self.expect(STOP_PING, START)
+        self.child.sendline(called)
 
     def stderr(self):
         try:
@@ -172,7 +137,9 @@ class Client:
         self.log.close()
 
 
-class ClientE2E(unittest.TestCase):
+class E2ECase(unittest.TestCase):
+    """Servers and clients of one case, stopped at its end; their output is shown on failure."""
+
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="demo-e2e-")
         self.servers = []
@@ -184,7 +151,7 @@ class ClientE2E(unittest.TestCase):
         for s in self.servers:
             s.stop()
         reports = self._sanitizer_reports()
-        if self._failed() or reports:
+        if case_failed(self) or reports:
             self._dump()
         shutil.rmtree(self.workdir, ignore_errors=True)
         # Under the sanitizer presets the same cases check the threading and the memory use of
@@ -193,23 +160,15 @@ class ClientE2E(unittest.TestCase):
             self.fail("sanitizer reports in " + ", ".join(reports))
 
     def _sanitizer_reports(self):
-        marks = (b"WARNING: ThreadSanitizer", b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer",
-                 b": runtime error: ")
         found = []
         for name in sorted(os.listdir(self.workdir)):
             if name.endswith((".console", ".stderr")) and \
-                    any(m in read_bytes(os.path.join(self.workdir, name)) for m in marks):
+                    sanitizer_report_in(read_bytes(os.path.join(self.workdir, name))):
                 found.append(name)
         for s in self.servers:
-            if any(m.decode() in s.log() for m in marks):
+            if sanitizer_report_in(s.log()):
                 found.append("kwserver " + s.address)
         return found
-
-    def _failed(self):
-        # Python 3.11 records a failure in the result before tearDown runs.
-        result = getattr(self._outcome, "result", None)
-        problems = (getattr(result, "failures", []) + getattr(result, "errors", [])) if result else []
-        return any(test is self for test, _ in problems) or not getattr(self._outcome, "success", True)
 
     def _dump(self):
         for name in sorted(os.listdir(self.workdir)):
@@ -236,11 +195,11 @@ class ClientE2E(unittest.TestCase):
         bob.login(srv.address, "bob")
         alice = self.client("alice")
         alice.login(srv.address, "alice", called=called)
-        alice.expect(add_line(called))
-        alice.expect(connect_line(called), CONNECT)
-        alice.expect(rtt_line(called), CONNECT)
+        alice.pings(called)
         return srv, alice, bob
 
+
+class ClientE2E(E2ECase):
     # ---- dialogue and login
 
     def test_dialogue_bytes_and_defaults(self):
@@ -295,7 +254,7 @@ class ClientE2E(unittest.TestCase):
     def test_password_is_never_shown(self):
         db = os.path.join(self.workdir, "accounts.db")
         secret = "Zq7-e2e-Secret-Zq7"
-        add_account(db, "alice", secret)
+        add_account(KWSERVER, db, "alice", secret)
         srv = self.server("--db", db)
         c = self.client("alice")
         c.login(srv.address, "alice", password=secret)
@@ -309,7 +268,7 @@ class ClientE2E(unittest.TestCase):
 
     def test_wrong_password_still_adds_the_peer(self):
         db = os.path.join(self.workdir, "accounts.db")
-        add_account(db, "alice", "right-one")
+        add_account(KWSERVER, db, "alice", "right-one")
         srv = self.server("--db", db)
         c = self.client("alice")
         c.answer("", srv.address, "alice", "wrong-one", "bob")
@@ -355,18 +314,14 @@ class ClientE2E(unittest.TestCase):
                       % target.address).encode())
         alice.expect(b"SvrIP: 127.0.0.1\n\n", START)
         alice.expect(LOGIN_OK)
-        alice.expect(add_line("bob"))
-        alice.expect(connect_line("bob"), CONNECT)
-        alice.expect(rtt_line("bob"), CONNECT)
+        alice.pings("bob")
         alice.expect(rtt_line("bob"), 5)
 
     # ---- control events
 
     def test_ctrl_c_stops_and_starts_pinging(self):
         srv, alice, bob = self.pinging_pair()
-        alice.child.sendintr()
-        alice.expect(STOP_PING, START)
-        alice.child.sendline("")
+        alice.call_after_ctrl_c("")
         self.assertTrue(alice.quiet(rtt_line("bob")), "pinging stays off after an empty line")
         alice.child.sendintr()
         alice.expect(START_PING, START)
@@ -377,12 +332,8 @@ class ClientE2E(unittest.TestCase):
         srv, alice, bob = self.pinging_pair()
         carol = self.client("carol")
         carol.login(srv.address, "carol")
-        alice.child.sendintr()
-        alice.expect(STOP_PING, START)
-        alice.child.sendline("carol")
-        alice.expect(add_line("carol"), START)
-        alice.expect(connect_line("carol"), CONNECT)
-        alice.expect(rtt_line("carol"), CONNECT)
+        alice.call_after_ctrl_c("carol")
+        alice.pings("carol", START)
         alice.expect(rtt_line("carol"), 5)
 
     def test_ctrl_c_names_the_first_called_party(self):
@@ -391,12 +342,8 @@ class ClientE2E(unittest.TestCase):
         bob.login(srv.address, "bob")
         alice = self.client("alice")
         alice.login(srv.address, "alice")
-        alice.child.sendintr()
-        alice.expect(STOP_PING, START)
-        alice.child.sendline("bob")
-        alice.expect(add_line("bob"), START)
-        alice.expect(connect_line("bob"), CONNECT)
-        alice.expect(rtt_line("bob"), CONNECT)
+        alice.call_after_ctrl_c("bob")
+        alice.pings("bob", START)
 
     def test_ctrl_break_reports_and_ends(self):
         srv, alice, bob = self.pinging_pair()

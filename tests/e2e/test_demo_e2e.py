@@ -12,10 +12,12 @@ import shutil
 import signal
 import sys
 import tempfile
-import time
 import unittest
 
 import pexpect
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from kwtest import case_failed, sanitizer_report_in, wait_for  # noqa: E402
 
 SCRIPT = os.environ.get("KW_DEMO_SCRIPT", "scripts/demo")
 BUILD_DIR = os.environ.get("KW_DEMO_BUILD_DIR", "build/linux")
@@ -30,8 +32,6 @@ def rtt_line(user):
                       rb"   Round trip time = [0-9]+(\.[0-9]+)? ms\r*\n")
 
 
-SANITIZER_MARKS = (b"WARNING: ThreadSanitizer", b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer",
-                   b": runtime error: ")
 # The terminal as a person has it: each line end reaches the test as CR LF (onlcr).
 STOP_PING = b"STOP PING Or If you want to test other accounts, please enter below\r\n"
 START_PING = b"START PING\r\n"
@@ -48,15 +48,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-def wait_for(predicate, deadline):
-    end = time.monotonic() + deadline
-    while not predicate():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 class DemoE2E(unittest.TestCase):
@@ -79,7 +70,7 @@ class DemoE2E(unittest.TestCase):
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
         self.console.close()
-        if self._failed():
+        if case_failed(self):
             for name in ("console", "kwserver.log", "bob.log", "client.trace"):
                 try:
                     with open(os.path.join(self.run_dir, name), "rb") as f:
@@ -87,7 +78,7 @@ class DemoE2E(unittest.TestCase):
                 except OSError:
                     pass
         reports = [name for name in ("console", "kwserver.log", "bob.log", "client.trace")
-                   if any(m in self._read(name) for m in SANITIZER_MARKS)]
+                   if sanitizer_report_in(self._read(name))]
         shutil.rmtree(self.run_dir, ignore_errors=True)
         # Under the sanitizer presets the demo's programs are checked as well.
         if reports:
@@ -99,11 +90,6 @@ class DemoE2E(unittest.TestCase):
                 return f.read()
         except OSError:
             return b""
-
-    def _failed(self):
-        result = getattr(self._outcome, "result", None)
-        problems = (getattr(result, "failures", []) + getattr(result, "errors", [])) if result else []
-        return any(test is self for test, _ in problems) or not getattr(self._outcome, "success", True)
 
     def expect(self, pattern, timeout=START):
         if isinstance(pattern, bytes):
@@ -175,7 +161,7 @@ class DemoE2E(unittest.TestCase):
         self.expect(pexpect.EOF)
         self.demo.close()
         self.assertEqual(self.demo.exitstatus, 0, "the script ends normally after Ctrl+\\")
-        self.assertTrue(wait_for(lambda: not any(alive(p) for p in self.pids), START),
+        self.assertTrue(wait_for(lambda: not any(alive(p) for p in self.pids), START, 0.02),
                         "still running: %r" % [p for p in self.pids if alive(p)])
 
 

@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static State s;
     const ByteView in(data, size);
     Bytes out;
-    if (auto init = parseServerInit(in))
-        (void)respondServerInit(s.serverKey, *init, 1, out);
+    if (auto init = parseServerInit(in)) (void)respondServerInit(s.serverKey, *init, 1, out);
     (void)respondPeerInit(Digest{}, in, 1, out);
     EcPublic proved{};
     (void)s.server.finish(in, proved);

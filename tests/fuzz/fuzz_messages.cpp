@@ -9,20 +9,20 @@ using namespace kw::proto;
 
 namespace {
 
-template <class M> void roundTrip(ByteView in) {
+template <class M>
+void roundTrip(ByteView in) {
     M m;
-    if (!decode(in, m))
-        return;
+    if (!decode(in, m)) return;
     const Bytes again = encode(m);
     if (again.size() != in.size() || !std::equal(again.begin(), again.end(), in.begin()))
         __builtin_trap();
 }
 
 // Ping and Pong padding may hold any bytes; only its length survives the round trip.
-template <class M> void echo(ByteView in) {
+template <class M>
+void echo(ByteView in) {
     M m;
-    if (decode(in, m) && encode(m).size() != in.size())
-        __builtin_trap();
+    if (decode(in, m) && encode(m).size() != in.size()) __builtin_trap();
 }
 
 } // namespace

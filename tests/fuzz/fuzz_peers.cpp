@@ -53,9 +53,28 @@ struct PendingPing {
 };
 
 enum class Op : std::uint8_t {
-    AddObject, DeleteObject, Ping, LoggedIn, Intro, PeerOffline, ConnectAck, PeerCandidates,
-    CandidateAck, ServerGarbage, RemoteInit, RemoteFinish, RemoteRespond, RemoteSend, RemoteEcho,
-    Garbage, Tick, RelayAllocated, RelayFailed, RelayUnreachable, Crowd, Count
+    AddObject,
+    DeleteObject,
+    Ping,
+    LoggedIn,
+    Intro,
+    PeerOffline,
+    ConnectAck,
+    PeerCandidates,
+    CandidateAck,
+    ServerGarbage,
+    RemoteInit,
+    RemoteFinish,
+    RemoteRespond,
+    RemoteSend,
+    RemoteEcho,
+    Garbage,
+    Tick,
+    RelayAllocated,
+    RelayFailed,
+    RelayUnreachable,
+    Crowd,
+    Count
 };
 
 // FUZZ_PEERS_TRACE=1 prints each event and each datagram, to read a crash input.
@@ -66,7 +85,8 @@ public:
     explicit Run(std::uint8_t setup) : m_loopback(setup & 1) {
         if (g_trace) {
             static_cast<Logger&>(const_cast<Logger&>(m_ctx.log())).setMask(0xF);
-            setLogHook([](unsigned, const char* text) { std::fprintf(stderr, "  log: %s\n", text); });
+            setLogHook(
+                [](unsigned, const char* text) { std::fprintf(stderr, "  log: %s\n", text); });
         }
         PathConfig config;
         config.candidates.serverOnLoopback = m_loopback;
@@ -76,9 +96,9 @@ public:
         if (setup & 16) {
             config.relay = HostPort{"198.51.100.1", 3478, false};
             const bool available = !(setup & 32);
-            config.relayFactory = [this, available](NodeContext&, TurnServerConfig,
-                                                    TurnClient::Callbacks cb)
-                -> std::unique_ptr<RelayPort> {
+            config.relayFactory =
+                [this, available](NodeContext&, TurnServerConfig,
+                                  TurnClient::Callbacks cb) -> std::unique_ptr<RelayPort> {
                 if (!available) return nullptr;
                 auto r = std::make_unique<FakeRelay>();
                 r->callbacks = std::move(cb);
@@ -88,8 +108,7 @@ public:
         }
         m_peersOnly = config.peersOnly;
         m_peers = std::make_unique<Peers>(
-            m_ctx,
-            [](const proto::Bytes&, TimePoint) { return true; }, std::move(config));
+            m_ctx, [](const proto::Bytes&, TimePoint) { return true; }, std::move(config));
     }
 
     void event(Input& in) {
@@ -215,7 +234,7 @@ private:
             for (const auto& s : m_relay->sent) bye(s);
         if (toPeer > 1) __builtin_trap();
         collect();
-        if (!wasObject) return check();  // nothing to delete: the call does nothing
+        if (!wasObject) return check(); // nothing to delete: the call does nothing
         m_deleted[u] = true;
         m_handshakeDone[u] = false;
         m_remote[u] = Remote{};
@@ -321,7 +340,7 @@ private:
         deliver(hello, init->from, init->route);
         m_remote[u].inits.push_back(std::move(init));
         if (m_remote[u].inits.size() > 4) m_remote[u].inits.erase(m_remote[u].inits.begin());
-        if (!(flags & 4)) remoteFinish(u);  // the answer is mostly taken at once
+        if (!(flags & 4)) remoteFinish(u); // the answer is mostly taken at once
     }
 
     // The remote initiator takes the node's PeerResponse and starts its session.
@@ -351,7 +370,7 @@ private:
         const std::uint8_t b = in.byte(), flags = in.byte();
         if (!r.lastPeerInit) return;
         auto info = proto::parsePeerInit(*r.lastPeerInit);
-        if (!info) __builtin_trap();  // the node sent a PeerInit that does not parse
+        if (!info) __builtin_trap(); // the node sent a PeerInit that does not parse
         proto::Digest key = wrongKey(b);
         if (auto it = m_introKeys.find(info->introId);
             it != m_introKeys.end() && it->second.first == u && !(flags & 2))
@@ -406,8 +425,7 @@ private:
         default: {
             // A replayed or reordered datagram: the same bytes twice.
             proto::Bytes datagram;
-            if (!s.transport->seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive),
-                                   datagram))
+            if (!s.transport->seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive), datagram))
                 return;
             deliver(datagram, s.from, s.route);
             deliver(datagram, s.from, s.route);
@@ -438,14 +456,16 @@ private:
         const std::uint8_t b = in.byte(), kind = in.byte();
         proto::Bytes d = in.bytes(200);
         if (d.empty()) d.push_back(0);
-        static constexpr proto::PacketType kTypes[] = {
-            proto::PacketType::PeerInit, proto::PacketType::PeerResponse,
-            proto::PacketType::Data, proto::PacketType::ServerResponse};
+        static constexpr proto::PacketType kTypes[] = {proto::PacketType::PeerInit,
+                                                       proto::PacketType::PeerResponse,
+                                                       proto::PacketType::Data,
+                                                       proto::PacketType::ServerResponse};
         d[0] = static_cast<std::uint8_t>(kTypes[kind % 4]);
         // Aim at an index the node holds, now and then.
         if ((kind & 4) && d.size() >= 12 && !m_ctx.held.empty()) {
             const std::uint32_t index = *m_ctx.held.begin();
-            const std::size_t at = d[0] == static_cast<std::uint8_t>(proto::PacketType::Data) ? 4 : 8;
+            const std::size_t at = d[0] == static_cast<std::uint8_t>(proto::PacketType::Data) ? 4
+                                                                                              : 8;
             for (std::size_t i = 0; i < 4; ++i)
                 d[at + i] = static_cast<std::uint8_t>(index >> (8 * (3 - i)));
         }
@@ -477,7 +497,7 @@ private:
             auto owner = index ? m_initOwner.find(*index) : m_initOwner.end();
             u = owner == m_initOwner.end() ? std::nullopt : std::optional(owner->second);
         }
-        if (u && m_deleted[*u]) __builtin_trap();  // a deleted peer hears nothing more
+        if (u && m_deleted[*u]) __builtin_trap(); // a deleted peer hears nothing more
         const bool isCheck = *type == proto::PacketType::PeerInit ||
                              (*type == proto::PacketType::Data && index == 0u);
         if (isCheck) {
@@ -511,12 +531,11 @@ private:
             if (!r.isReply) {
                 std::size_t u = r.object == kUserNames[0] ? 0 : r.object == kUserNames[1] ? 1 : 2;
                 if (u == kUsers) __builtin_trap();
-                if (r.data.rfind("(Action){1}", 0) == 0 && !m_handshakeDone[u])
-                    __builtin_trap();
+                if (r.data.rfind("(Action){1}", 0) == 0 && !m_handshakeDone[u]) __builtin_trap();
                 continue;
             }
             auto it = m_pings.find(r.extra);
-            if (it == m_pings.end()) __builtin_trap();  // a second reply, or one never asked for
+            if (it == m_pings.end()) __builtin_trap(); // a second reply, or one never asked for
             if (r.object != kUserNames[it->second.user]) __builtin_trap();
             if (r.code != 0 && r.code != 11 && r.code != 12) __builtin_trap();
             if (r.code == 12 && m_now < it->second.deadline) __builtin_trap();
@@ -545,7 +564,7 @@ private:
     std::map<std::string, PendingPing> m_pings;
     std::map<std::uint32_t, std::size_t> m_initOwner;
     std::array<std::deque<std::uint64_t>, kUsers> m_introIds;
-    std::array<std::deque<Endpoint>, kUsers> m_known;  // remote initiator index -> user
+    std::array<std::deque<Endpoint>, kUsers> m_known; // remote initiator index -> user
     std::deque<std::pair<TimePoint, unsigned>> m_checks;
     std::uint32_t m_remoteIndex = 60000;
     std::size_t m_pingCount = 0;

@@ -6,6 +6,7 @@
 #include "nodelib/peers.h"
 #include "proto/handshake.h"
 #include "proto/packet.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/unit/nodelib/fake_context.h"
 
 #include <algorithm>
@@ -24,10 +25,11 @@ namespace kw::node::fuzz_peers {
 // Addresses that endpoints are made of: public and private ones, and every kind that must
 // never be sent to.
 inline const char* const kAddresses[] = {
-    "203.0.113.5", "198.51.100.9", "10.0.0.2",     "192.168.1.20", "2001:db8::7",
-    "198.51.100.1", "127.0.0.1",   "127.8.9.1",    "169.254.10.1", "fe80::1",
-    "::1",          "0.0.0.0",     "224.0.0.251",  "::ffff:127.0.0.1", "ff02::1",
-    "::",           "::ffff:169.254.1.1", "239.255.255.250"};
+    "203.0.113.5",        "198.51.100.9",     "10.0.0.2",  "192.168.1.20",
+    "2001:db8::7",        "198.51.100.1",     "127.0.0.1", "127.8.9.1",
+    "169.254.10.1",       "fe80::1",          "::1",       "0.0.0.0",
+    "224.0.0.251",        "::ffff:127.0.0.1", "ff02::1",   "::",
+    "::ffff:169.254.1.1", "239.255.255.250"};
 inline constexpr std::size_t kAddressCount = sizeof kAddresses / sizeof kAddresses[0];
 inline constexpr std::size_t kUsers = 2;
 inline const char* const kUserNames[kUsers] = {"bob", "eve"};
@@ -58,23 +60,7 @@ inline std::optional<std::size_t> userOfPort(std::uint16_t port) {
     return std::nullopt;
 }
 
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    bool empty() const { return size == 0; }
-    std::uint8_t byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    proto::Bytes bytes(std::size_t max = 255) {
-        std::size_t n = std::min<std::size_t>({byte(), size, max});
-        proto::Bytes out(data, data + n);
-        data += n;
-        size -= n;
-        return out;
-    }
-};
+using kw::fuzz::Input;
 
 inline Endpoint userEndpoint(std::size_t user, std::uint8_t b) {
     return Endpoint(asio::ip::make_address(kAddresses[b % kAddressCount]),
@@ -144,15 +130,15 @@ struct Context : test::FakeContext {
         return i;
     }
     void releaseIndex(std::uint32_t index) override {
-        if (held.erase(index) == 0) __builtin_trap();  // freed twice, or never claimed
+        if (held.erase(index) == 0) __builtin_trap(); // freed twice, or never claimed
         released.push_back(index);
     }
 };
 
 // The far end of one session.
 struct RemoteSession {
-    std::uint32_t ours = 0;     // the remote's index: Data to it carries this
-    std::uint32_t theirs = 0;   // the node's index
+    std::uint32_t ours = 0;   // the remote's index: Data to it carries this
+    std::uint32_t theirs = 0; // the node's index
     std::unique_ptr<proto::Transport> transport;
     Endpoint from;
     Route route = Route::Direct;
@@ -169,9 +155,9 @@ struct RemoteInit {
 struct Remote {
     std::vector<RemoteSession> sessions;
     std::vector<std::unique_ptr<RemoteInit>> inits;
-    std::deque<proto::Bytes> inbox;          // Data the node sent to this peer
+    std::deque<proto::Bytes> inbox; // Data the node sent to this peer
     std::optional<proto::Bytes> lastPeerInit;
-    std::map<std::uint32_t, proto::Bytes> responses;  // PeerResponse by receiver index
+    std::map<std::uint32_t, proto::Bytes> responses; // PeerResponse by receiver index
 };
 
 } // namespace kw::node::fuzz_peers

@@ -68,7 +68,10 @@ public:
         std::size_t anonymous = 0;
         for (auto it = m_indices.begin(); it != m_indices.end();) {
             Session* s = m_table.find(*it);
-            if (!s) { it = m_indices.erase(it); continue; }
+            if (!s) {
+                it = m_indices.erase(it);
+                continue;
+            }
             if (s->watches.size() > kMaxWatches || s->watchBytes > kMaxWatchBytes ||
                 s->introducedWith.size() > kMaxIntroducedWith ||
                 s->localEndpoints.size() > proto::kMaxEndpoints)
@@ -86,7 +89,9 @@ private:
     void send(Session&, const proto::Bytes& payload) override {
         if (payload.size() + proto::kDataOverhead > proto::kMaxDatagram) __builtin_trap();
     }
-    const Session* onlineSession(const std::string& user) override { return m_presence.online(user); }
+    const Session* onlineSession(const std::string& user) override {
+        return m_presence.online(user);
+    }
     bool roomForAnonymous() override { return m_table.roomForAnonymous(); }
     Clock::time_point now() override { return m_now; }
 

@@ -17,6 +17,7 @@
 #include "proto/messages.h"
 #include "proto/packet.h"
 #include "proto/scram.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/unit/nodelib/fake_context.h"
 
 #include <algorithm>
@@ -122,38 +123,22 @@ private:
 };
 
 enum class Op : std::uint8_t {
-    Sealed,         // bytes as a message on the session
-    SealedElsewhere,// the same, from another source address
-    Clear,          // bytes as a datagram that is not sealed
-    ServerStep,     // the server answers the node's last datagram, as a server would
+    Sealed,          // bytes as a message on the session
+    SealedElsewhere, // the same, from another source address
+    Clear,           // bytes as a datagram that is not sealed
+    ServerStep,      // the server answers the node's last datagram, as a server would
     ServerStepOtherKey,
     SessionUnknown, // one byte: which index it names
     Tick,           // one byte: how far time moves, in 20 ms steps
     Cookie,         // bytes: the cookie
     ResponseClear,  // bytes to the handshake response handler
     Login,
-    Unreachable,    // one byte: whether the error names the server
+    Unreachable, // one byte: whether the error names the server
     Stop,
     Count
 };
 
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    bool empty() const { return size == 0; }
-    std::uint8_t byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    proto::Bytes bytes() {
-        std::size_t n = std::min<std::size_t>(byte(), size);
-        proto::Bytes out(data, data + n);
-        data += n;
-        size -= n;
-        return out;
-    }
-};
+using kw::fuzz::Input;
 
 class Run {
 public:
@@ -192,7 +177,9 @@ public:
         case Op::ServerStepOtherKey: serverStep(true); break;
         case Op::SessionUnknown: {
             const std::uint8_t which = in.byte();
-            const std::uint32_t index = which % 3 == 0 ? m_server.index() : which % 3 == 1 ? 100 : which;
+            const std::uint32_t index = which % 3 == 0   ? m_server.index()
+                                        : which % 3 == 1 ? 100
+                                                         : which;
             m_link->onSessionUnknown(index, kServer, m_now);
             break;
         }
@@ -204,6 +191,9 @@ public:
             proto::Bytes raw = in.bytes();
             proto::Cookie cookie{};
             std::copy_n(raw.begin(), std::min(raw.size(), cookie.size()), cookie.begin());
+            // The node sends the cookie back as it came: one that spells the password would be
+            // the fuzzer's own bytes returning, not a leak, and no server could know it.
+            if (holdsPassword(cookie)) cookie[0] ^= 0xff;
             if (auto init = lastInit())
                 m_link->onCookieReply(proto::buildCookieReply(init->senderIndex, cookie), kServer,
                                       m_now);
@@ -212,8 +202,10 @@ public:
         case Op::ResponseClear: m_link->onServerResponse(in.bytes(), kServer, m_now); break;
         case Op::Login: login(); break;
         case Op::Unreachable:
-            if (in.byte() & 1) m_link->onUnreachable(kServer, m_now);
-            else m_link->onUnreachable(std::nullopt, m_now);
+            if (in.byte() & 1)
+                m_link->onUnreachable(kServer, m_now);
+            else
+                m_link->onUnreachable(std::nullopt, m_now);
             break;
         case Op::Stop:
             m_link->stop();

@@ -9,11 +9,9 @@ using namespace kw::proto;
 namespace {
 
 void exercise(ByteView in) {
-    if (auto frame = stun::decodeChannelData(in))
-        (void)frame->data.size();
+    if (auto frame = stun::decodeChannelData(in)) (void)frame->data.size();
     const auto message = stun::decode(in);
-    if (!message)
-        return;
+    if (!message) return;
     for (const auto& a : message->attributes) {
         (void)message->xorAddress(a.type);
         (void)message->u32(a.type);
@@ -26,8 +24,7 @@ void exercise(ByteView in) {
     stun::Message copy = *message;
     copy.integrityOffset.reset();
     const auto again = stun::decode(stun::encode(copy));
-    if (!again || again->attributes.size() != message->attributes.size())
-        __builtin_trap();
+    if (!again || again->attributes.size() != message->attributes.size()) __builtin_trap();
 }
 
 } // namespace

@@ -80,8 +80,7 @@ CoturnProcess::CoturnProcess(const std::string& extraConfig, const std::string& 
     m_secret = kw::proto::toHex(secret);
     // The listening port is free when we look; another test may take it before coturn binds,
     // so a coturn that exits at once is started again on another port.
-    for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt)
-        launch(extraConfig);
+    for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt) launch(extraConfig);
 }
 
 bool CoturnProcess::launch(const std::string& extraConfig) {
@@ -96,8 +95,8 @@ bool CoturnProcess::launch(const std::string& extraConfig) {
     const std::string conf = m_dir.file("turnserver.conf");
     {
         std::ofstream out(conf);
-        out << "listening-ip=" << m_host << "\nlistening-port=" << m_port << "\nrelay-ip="
-            << m_host << "\n"
+        out << "listening-ip=" << m_host << "\nlistening-port=" << m_port << "\nrelay-ip=" << m_host
+            << "\n"
             << "min-port=" << m_minPort << "\nmax-port=" << m_maxPort << "\n"
             << "use-auth-secret\nstatic-auth-secret=" << m_secret << "\nrealm=kw.test\n"
             << "no-tls\nno-dtls\nno-tcp\nno-cli\nno-rfc5780\nallow-loopback-peers\n"
@@ -134,15 +133,14 @@ bool CoturnProcess::launch(const std::string& extraConfig) {
 bool CoturnProcess::answersBinding(std::chrono::milliseconds deadline) {
     int localPort = 0;
     const int fd = boundSocket(m_host, localPort);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     LoopbackAddress to(m_host, m_port);
     const auto end = std::chrono::steady_clock::now() + deadline;
     bool answered = false;
     while (!answered && std::chrono::steady_clock::now() < end) {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;   // it exited: the port was taken, or the config is wrong
+            m_pid = -1; // it exited: the port was taken, or the config is wrong
             break;
         }
         const auto request = kw::proto::stun::Message::make(kw::proto::stun::Method::Binding,
@@ -153,7 +151,8 @@ bool CoturnProcess::answersBinding(std::chrono::milliseconds deadline) {
         if (::poll(&p, 1, 50) == 1) {
             std::uint8_t buf[1500];
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            const auto reply = n > 0 ? kw::proto::stun::decode(kw::proto::ByteView(buf, std::size_t(n)))
+            const auto reply = n > 0 ? kw::proto::stun::decode(
+                                           kw::proto::ByteView(buf, std::size_t(n)))
                                      : std::nullopt;
             answered = reply && reply->id == request->id &&
                        reply->cls == kw::proto::stun::Class::Success;
@@ -164,8 +163,7 @@ bool CoturnProcess::answersBinding(std::chrono::milliseconds deadline) {
 }
 
 void CoturnProcess::stop() {
-    if (m_pid <= 0)
-        return;
+    if (m_pid <= 0) return;
     ::kill(m_pid, SIGTERM);
     int status = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -184,8 +182,7 @@ CoturnProcess::~CoturnProcess() { stop(); }
 
 std::string CoturnProcess::log() const {
     std::stringstream ss;
-    if (!m_error.empty())
-        ss << m_error << "\n";
+    if (!m_error.empty()) ss << m_error << "\n";
     for (const char* name : {"console.log", "turn.log"}) {
         std::ifstream in(m_dir.file(name));
         ss << in.rdbuf();

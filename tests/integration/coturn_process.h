@@ -16,7 +16,8 @@ class CoturnProcess {
 public:
     // extraConfig: more lines for the config file, e.g. "stale-nonce=2". host: "127.0.0.1" or
     // "::1", where coturn listens and relays.
-    explicit CoturnProcess(const std::string& extraConfig = "", const std::string& host = "127.0.0.1");
+    explicit CoturnProcess(const std::string& extraConfig = "",
+                           const std::string& host = "127.0.0.1");
     ~CoturnProcess();
     CoturnProcess(const CoturnProcess&) = delete;
     CoturnProcess& operator=(const CoturnProcess&) = delete;

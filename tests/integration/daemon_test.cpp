@@ -48,8 +48,7 @@ TEST(OperatorView, StatusListsTheNodesOnlineAndCountsLoginsByCode) {
     bob.shutdown(); // logs out
     const bool gone = kw::test::waitFor(
         [&] {
-            return serverStatus(control, output) == 0 &&
-                   output.find(" bob ") == std::string::npos;
+            return serverStatus(control, output) == 0 && output.find(" bob ") == std::string::npos;
         },
         10s);
     EXPECT_TRUE(gone) << output;
@@ -84,7 +83,8 @@ TEST(OperatorView, MetricsAreScrapedOverLoopbackHttp) {
     std::string body;
     const bool counted = kw::test::waitFor(
         [&] {
-            const int rc = kw::test::runProgram({curl, "-sS", "--max-time", "5", url}, "", body, 10s);
+            const int rc = kw::test::runProgram({curl, "-sS", "--max-time", "5", url}, "", body,
+                                                10s);
             return exitCode(rc) == 0 &&
                    body.find("kwserver_sessions{state=\"online\"} 1\n") != std::string::npos &&
                    body.find("kwserver_logins_total{code=\"0\",result=\"Success\"} 1\n") !=

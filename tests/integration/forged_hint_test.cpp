@@ -43,7 +43,7 @@ public:
 private:
     std::atomic<std::uint32_t> m_index{0};
     std::atomic<int> m_handshakes{0};
-    UdpForwarder m_forwarder;  // last: its thread stops before the members it writes go away
+    UdpForwarder m_forwarder; // last: its thread stops before the members it writes go away
 };
 
 TEST(ForgedHint, SessionUnknownFromThePathDoesNotEndTheSession) {

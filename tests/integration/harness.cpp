@@ -68,8 +68,8 @@ int Recorder::OnReply(const char* lpszObj, unsigned uErrCode, const char* lpszDa
     return 0;
 }
 
-int Recorder::OnExtRequest(const char* lpszObj, unsigned uMethod, const char* lpszData,
-                           unsigned, const char* lpszPeer) {
+int Recorder::OnExtRequest(const char* lpszObj, unsigned uMethod, const char* lpszData, unsigned,
+                           const char* lpszPeer) {
     record(Call{false, lpszObj, uMethod, lpszData, lpszPeer});
     return 0;
 }
@@ -106,8 +106,7 @@ std::optional<Call> Recorder::waitForReply(const std::string& param,
 }
 
 std::optional<Call> Recorder::waitForAction(const std::string& obj, const std::string& action,
-                                            std::chrono::milliseconds deadline,
-                                            std::size_t from) {
+                                            std::chrono::milliseconds deadline, std::size_t from) {
     std::optional<Call> found;
     waitFor(
         [&](const std::vector<Call>& calls) {
@@ -206,7 +205,7 @@ int freeUdpPort() {
     std::mt19937 pick(seed());
     for (int attempt = 0; attempt < 64; ++attempt) {
         const int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));
-        if (port == 7781) continue;  // the console client's default, which some tests serve
+        if (port == 7781) continue; // the console client's default, which some tests serve
         int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -226,8 +225,9 @@ double rttOf(const std::string& data) {
 }
 
 int serverStatus(const std::string& control, std::string& output) {
-    const int status = kw::test::runProgram(
-        {kw::test::kwserverPath(), "status", "--control", control}, "", output, 10s);
+    const int status = kw::test::runProgram({kw::test::kwserverPath(), "status", "--control",
+                                             control},
+                                            "", output, 10s);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

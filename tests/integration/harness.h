@@ -26,9 +26,9 @@ void resetLog();
 struct Call {
     bool isReply = false;
     std::string object;
-    unsigned code = 0;        // reply code, or method of an OnExtRequest
+    unsigned code = 0; // reply code, or method of an OnExtRequest
     std::string data;
-    std::string extra;        // reply param, or peer of an OnExtRequest
+    std::string extra; // reply param, or peer of an OnExtRequest
 };
 
 // Records every handler call; a test may add an action that runs inside the handler, on the
@@ -38,8 +38,8 @@ public:
     virtual ~Recorder() = default;
     int OnReply(const char* lpszObj, unsigned uErrCode, const char* lpszData,
                 const char* lpszParam) override;
-    int OnExtRequest(const char* lpszObj, unsigned uMethod, const char* lpszData,
-                     unsigned uHandle, const char* lpszPeer) override;
+    int OnExtRequest(const char* lpszObj, unsigned uMethod, const char* lpszData, unsigned uHandle,
+                     const char* lpszPeer) override;
 
     std::function<void(const Call&)> onCall;
 
@@ -66,7 +66,7 @@ struct NodeOptions {
     std::string control = "LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=1";
     std::string local = "Addr=0:0:0:127.0.0.1:0:0";
     std::string node = "P2PTryTime=1";
-    std::string relay = "";  // RelayCfg, empty for none
+    std::string relay = ""; // RelayCfg, empty for none
 };
 
 // A started node with a RunEvents thread. The destructor stops it, joins the thread and

@@ -127,7 +127,7 @@ TEST(Login, SilentServerGetsTimeout) {
 TEST(Login, RequestsThatCanNeverSucceedAreRefusedAtOnce) {
     IKWCPPNode* fresh = kwNewCPPNode();
     ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(fresh->RunEvents(0), -1);  // never started
+    EXPECT_EQ(fresh->RunEvents(0), -1); // never started
     EXPECT_EQ(fresh->ObjectRequest("kwConnectSvr", 32, loginBody("a", "").c_str(), "x"), 6);
     EXPECT_EQ(fresh->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
     fresh->Release();
@@ -146,19 +146,19 @@ TEST(Login, RequestsThatCanNeverSucceedAreRefusedAtOnce) {
     EXPECT_EQ(n->AddObject("", "KW_CLASS_Peer", "", 0x10000), 0u);
     EXPECT_EQ(n->AddObject("kwConnectSvr", "KW_CLASS_Peer", "", 0x10000), 0u);
     EXPECT_NE(n->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
-    EXPECT_EQ(n->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);  // exists already
+    EXPECT_EQ(n->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u); // exists already
     EXPECT_EQ(n->ObjectRequest("bob", 51, pingBody(100).c_str(), "p"), 4);
     EXPECT_EQ(n->ObjectRequest("bob", 50, "(Size){x}", "p"), 2);
-    EXPECT_EQ(n->ObjectRequest("bob", 50, pingBody(100).c_str(), "p"), 10);  // never logged in
+    EXPECT_EQ(n->ObjectRequest("bob", 50, pingBody(100).c_str(), "p"), 10); // never logged in
     n->DeleteObject("bob");
     EXPECT_EQ(n->ObjectRequest("bob", 50, pingBody(100).c_str(), "p"), 5);
     EXPECT_STREQ(n->ReadValue("(A){(B){x\\}y}}", "A.B").CStr(), "x}y");
     EXPECT_STREQ(n->ReadValue("(A){1", "A").CStr(), "");
     EXPECT_STREQ(n->ReadValue(nullptr, nullptr).CStr(), "");
     n->Stop();
-    n->Stop();  // idempotent
+    n->Stop(); // idempotent
     EXPECT_EQ(n->ObjectRequest("kwConnectSvr", 32, loginBody("a", "").c_str(), "x"), 6);
-    EXPECT_EQ(rec.size(), 0u);  // nothing that was refused at once is answered again later
+    EXPECT_EQ(rec.size(), 0u); // nothing that was refused at once is answered again later
 }
 
 TEST(Login, NodesNeedAnInitialisedLibrary) {
@@ -234,8 +234,7 @@ TEST(Login, RedirectInsideTheReplyHandler) {
     first->LocalCfg = "Addr=0:0:0:127.0.0.1:0:0";
     first->Handler = &firstRec;
     ASSERT_NE(first->Start(0), 0u);
-    ASSERT_EQ(first->ObjectRequest("kwConnectSvr", 32, loginBody("hank", "").c_str(), "login"),
-              0);
+    ASSERT_EQ(first->ObjectRequest("kwConnectSvr", 32, loginBody("hank", "").c_str(), "login"), 0);
     // Returns once the handler has released this node: the first node is gone by then.
     int delivered = first->RunEvents(1);
     EXPECT_EQ(delivered, 1);

@@ -74,7 +74,7 @@ TEST(Peers, PeerReleasedThenBack) {
         TestNode bob({server.address()});
         ASSERT_TRUE(connectPair(alice, bob, {.bobLogsInLate = true}));
         ASSERT_EQ(pingOnce(alice, "bob", "before")->code, 0u);
-    }  // bob's node is stopped and released: Logout and Bye
+    } // bob's node is stopped and released: Logout and Bye
     std::size_t mark = alice.recorder().size();
     auto down = alice.recorder().waitForAction("bob", "0", 10s);
     ASSERT_TRUE(down.has_value());
@@ -132,7 +132,7 @@ TEST(Peers, PeerProcessKilledThenBack) {
     ASSERT_EQ(pingOnce(alice, "bob", "alive")->code, 0u);
 
     std::size_t mark = alice.recorder().size();
-    killPeer(bob);  // no Logout, no Bye: only silence
+    killPeer(bob); // no Logout, no Bye: only silence
     auto lost = pingOnce(alice, "bob", "lost", 300);
     ASSERT_TRUE(lost.has_value());
     EXPECT_TRUE(lost->code == 12u || lost->code == 11u) << lost->code;
@@ -189,8 +189,7 @@ TEST(Peers, SleepingHandlersDoNotInflateTheRtt) {
                 std::lock_guard<std::mutex> lock(rttMutex);
                 rtts[side].push_back(rttOf(c.data));
             }
-            if ((connected || pong) && pinging.load() && *self)
-                (*self)->ping(peer, "chain", 2000);
+            if ((connected || pong) && pinging.load() && *self) (*self)->ping(peer, "chain", 2000);
         };
     };
     aliceRec.onCall = chain(0, "bob", &alicePtr);
@@ -258,8 +257,8 @@ class ServerRestart : public ::testing::TestWithParam<bool> {};
 TEST_P(ServerRestart, OnTheSamePort) {
     bool accounts = GetParam();
     kw::test::TempDir dir;
-    const std::vector<std::string> users =
-        accounts ? std::vector<std::string>{"alice", "bob"} : std::vector<std::string>{};
+    const std::vector<std::string> users = accounts ? std::vector<std::string>{"alice", "bob"}
+                                                    : std::vector<std::string>{};
     auto pass = [&](const char* user) { return accounts ? std::string(user) + "-secret" : ""; };
     Recorder aliceRec;
     TestNode* alicePtr = nullptr;

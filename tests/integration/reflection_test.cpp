@@ -34,7 +34,8 @@ TEST(Reflection, StrangersIntroductionsSendLittleToThePortsTheyName) {
     std::vector<std::unique_ptr<RawSession>> askers;
     for (int i = 0; i < 20; ++i) {
         sockets.push_back(std::make_unique<UdpSocket>());
-        askers.push_back(kw::test::loggedIn(*sockets.back(), port, "mallory" + std::to_string(i), victims));
+        askers.push_back(
+            kw::test::loggedIn(*sockets.back(), port, "mallory" + std::to_string(i), victims));
         ASSERT_TRUE(askers.back());
         askers.back()->send(proto::encode(proto::Connect{"bob", true}));
     }

@@ -38,7 +38,8 @@ std::string writeSecret(const TempDir& dir, const std::string& secret) {
 }
 
 TEST(Relay, PeersWithoutADirectPairMeetThroughCoturn) {
-    if (!CoturnProcess::installed()) GTEST_SKIP() << "needs turnserver from Debian's coturn package";
+    if (!CoturnProcess::installed())
+        GTEST_SKIP() << "needs turnserver from Debian's coturn package";
     CoturnProcess coturn;
     ASSERT_TRUE(coturn.running()) << coturn.log();
     TempDir dir;
@@ -66,7 +67,7 @@ TEST(Relay, PeersWithoutADirectPairMeetThroughCoturn) {
 
 struct NoPathCase {
     const char* name;
-    bool relayConfigured;   // RelayCfg names a port where no TURN server runs
+    bool relayConfigured; // RelayCfg names a port where no TURN server runs
     const char* reasonPiece;
 };
 
@@ -92,7 +93,10 @@ TEST_P(NoPath, TheApplicationIsToldWhyAndPingsFail) {
     auto down = alice.recorder().waitForAction("bob", "0", 15s);
     ASSERT_TRUE(down.has_value()) << capturedLog();
     EXPECT_EQ(down->data.rfind("(Action){0}(Reason){no reply from any of bob's 1 direct "
-                               "candidates within 1 s, and ", 0), 0u) << down->data;
+                               "candidates within 1 s, and ",
+                               0),
+              0u)
+        << down->data;
     std::string piece = c.reasonPiece;
     if (c.relayConfigured)
         piece += "127.0.0.1:" + std::to_string(deadPort) +

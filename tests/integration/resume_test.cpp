@@ -22,8 +22,8 @@ public:
     explicit Uplink(int serverPort)
         : m_forwarder(serverPort, [this](Toward toward, kw::proto::Bytes& datagram) {
               if (!m_dropping) return true;
-              if (toward == Toward::Server && kw::proto::packetType(datagram) ==
-                                                  kw::proto::PacketType::ServerInit)
+              if (toward == Toward::Server &&
+                  kw::proto::packetType(datagram) == kw::proto::PacketType::ServerInit)
                   ++m_handshakesDropped;
               return false;
           }) {}
@@ -35,7 +35,7 @@ public:
 private:
     std::atomic<bool> m_dropping{false};
     std::atomic<int> m_handshakesDropped{0};
-    UdpForwarder m_forwarder;  // last: its thread stops before the members it reads go away
+    UdpForwarder m_forwarder; // last: its thread stops before the members it reads go away
 };
 
 // Pings `peer` back to back from inside the node's handler, counting the answers.
@@ -80,8 +80,9 @@ TEST(Resume, ServerSilenceLongerThanTheNodesLimitKeepsPeersUp) {
     ASSERT_TRUE(connectPair(alice, bob, {.bobAsksForAlice = true}));
     // The server sees alice at the forwarder, which lets no peer in: bob reaches her only through
     // her local candidate.
-    ASSERT_TRUE(kw::test::waitFor(
-        [&] { return aliceChain.good.load() >= 3 && bobChain.good.load() >= 3; }, 15s))
+    ASSERT_TRUE(
+        kw::test::waitFor([&] { return aliceChain.good.load() >= 3 && bobChain.good.load() >= 3; },
+                          15s))
         << "the direct path never carried pings both ways";
 
     uplink.setDropping(true);
@@ -89,8 +90,8 @@ TEST(Resume, ServerSilenceLongerThanTheNodesLimitKeepsPeersUp) {
     // Longer than the node's 15 s silence limit, shorter than the server's 30 s: a fixed
     // outage is the fault under test, not a wait for a condition.
     std::this_thread::sleep_for(17s);
-    const bool pingsDuringOutage =
-        aliceChain.good.load() >= aliceBefore + 10 && bobChain.good.load() >= bobBefore + 10;
+    const bool pingsDuringOutage = aliceChain.good.load() >= aliceBefore + 10 &&
+                                   bobChain.good.load() >= bobBefore + 10;
     const int handshakesDropped = uplink.handshakesDropped();
     uplink.setDropping(false);
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using namespace kw::itest;
@@ -47,8 +46,8 @@ TEST_P(ServerKeyAfterRestart, OnlyTheSameKeyIsLoggedInToAgain) {
             << report;
     } else {
         // Refused twice: once, and again after the backoff.
-        EXPECT_TRUE(kw::test::waitFor(
-            [] { return countLogLines("that the first login saw") >= 2; }, 20s))
+        EXPECT_TRUE(
+            kw::test::waitFor([] { return countLogLines("that the first login saw") >= 2; }, 20s))
             << capturedLog();
         const std::string report = statusReport(control);
         EXPECT_NE(report.find("\nlogins: none\n"), std::string::npos) << report;

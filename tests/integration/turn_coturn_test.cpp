@@ -46,8 +46,7 @@ public:
     void sendTo(const Endpoint& to, proto::ByteView datagram) override {
         asio::error_code ec;
         m_socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
-        if (!datagram.empty() && (datagram[0] & 0xC0) == 0x40)
-            ++channelFramesSent;
+        if (!datagram.empty() && (datagram[0] & 0xC0) == 0x40) ++channelFramesSent;
     }
     std::uint32_t claimIndex() override { return 1; }
     void releaseIndex(std::uint32_t) override {}
@@ -63,12 +62,9 @@ public:
             Endpoint from;
             asio::error_code ec;
             const std::size_t n = m_socket.receive_from(asio::buffer(buf), from, 0, ec);
-            if (ec)
-                break;
-            if (canonical(from) != turn.server())
-                continue;
-            if (n > 0 && (buf[0] & 0xC0) == 0x40)
-                ++channelFramesReceived;
+            if (ec) break;
+            if (canonical(from) != turn.server()) continue;
+            if (n > 0 && (buf[0] & 0xC0) == 0x40) ++channelFramesReceived;
             turn.onDatagram(proto::ByteView(buf.data(), n), now);
         }
         turn.tick(now);
@@ -91,12 +87,14 @@ struct Events {
 };
 
 TurnClient::Callbacks recordInto(Events& e) {
-    return TurnClient::Callbacks{
-        [&e](const Endpoint& relayed, const Endpoint& mapped) { e.relayed = relayed, e.mapped = mapped; },
-        [&e](const std::string& reason) { e.failure = reason; },
-        [&e](const Endpoint& peer, proto::ByteView data, TimePoint) {
-            e.received.emplace_back(peer, std::string(data.begin(), data.end()));
-        }};
+    return TurnClient::Callbacks{[&e](const Endpoint& relayed, const Endpoint& mapped) {
+                                     e.relayed = relayed, e.mapped = mapped;
+                                 },
+                                 [&e](const std::string& reason) { e.failure = reason; },
+                                 [&e](const Endpoint& peer, proto::ByteView data, TimePoint) {
+                                     e.received.emplace_back(peer,
+                                                             std::string(data.begin(), data.end()));
+                                 }};
 }
 
 Endpoint serverOf(const CoturnProcess& coturn, const char* host = "127.0.0.1") {
@@ -121,11 +119,13 @@ protected:
     // Runs the client (and the plain peer's receive) until pred holds or the deadline passes.
     template <class Pred>
     bool runUntil(TurnClient& turn, Pred pred, std::chrono::milliseconds deadline = 5s) {
-        return test::waitFor([&] {
-            ctx.pump(turn, Clock::now() + clockOffset);
-            drainPeer();
-            return pred();
-        }, deadline);
+        return test::waitFor(
+            [&] {
+                ctx.pump(turn, Clock::now() + clockOffset);
+                drainPeer();
+                return pred();
+            },
+            deadline);
     }
 
     void drainPeer() {
@@ -134,23 +134,20 @@ protected:
             Endpoint from;
             asio::error_code ec;
             const std::size_t n = peer.receive_from(asio::buffer(buf), from, 0, ec);
-            if (ec)
-                return;
+            if (ec) return;
             peerReceived.emplace_back(from, std::string(buf.data(), n));
         }
     }
 
     bool peerGot(const std::string& text, const Endpoint& from) const {
         for (const auto& [f, t] : peerReceived)
-            if (t == text && canonical(f) == from)
-                return true;
+            if (t == text && canonical(f) == from) return true;
         return false;
     }
 
     static bool clientGot(const Events& e, const std::string& text, const Endpoint& from) {
         for (const auto& [f, t] : e.received)
-            if (t == text && f == from)
-                return true;
+            if (t == text && f == from) return true;
         return false;
     }
 
@@ -168,7 +165,8 @@ TEST_P(TurnWithCoturn, RelaysBothWaysFirstByIndicationsThenOverAChannel) {
     TurnClient turn(ctx, TurnServerConfig{server(), creds.user, creds.password}, recordInto(e));
     turn.start(Clock::now());
     ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; }))
-        << "no allocation; coturn says:\n" << coturn.log();
+        << "no allocation; coturn says:\n"
+        << coturn.log();
     ASSERT_FALSE(e.failure) << *e.failure;
     EXPECT_TRUE(turn.allocated());
     EXPECT_EQ(turn.relayedAddress(), e.relayed);
@@ -183,25 +181,30 @@ TEST_P(TurnWithCoturn, RelaysBothWaysFirstByIndicationsThenOverAChannel) {
     // Sent before the permission exists: queued, then a Send indication.
     ASSERT_TRUE(turn.sendTo(peerAt, proto::view(std::string("first")), Clock::now()));
     ASSERT_TRUE(runUntil(turn, [&] { return peerGot("first", relayed); }))
-        << "the peer never got the first datagram; coturn says:\n" << coturn.log();
+        << "the peer never got the first datagram; coturn says:\n"
+        << coturn.log();
     EXPECT_EQ(ctx.channelFramesSent, 0);
     peer.send_to(asio::buffer(std::string("answer")), relayed);
     ASSERT_TRUE(runUntil(turn, [&] { return clientGot(e, "answer", peerAt); }));
 
     // Once the channel is bound, both directions use ChannelData.
     int round = 0;
-    ASSERT_TRUE(runUntil(turn, [&] {
-        const std::string text = "round " + std::to_string(round);
-        if (peerGot(text, relayed) && clientGot(e, text + " back", peerAt)) {
-            if (ctx.channelFramesSent > 0 && ctx.channelFramesReceived > 0)
-                return true;
-            ++round;
-        }
-        const std::string next = "round " + std::to_string(round);
-        turn.sendTo(peerAt, proto::view(next), Clock::now());
-        peer.send_to(asio::buffer(next + " back"), relayed);
-        return false;
-    }, 10s)) << "no ChannelData both ways; coturn says:\n" << coturn.log();
+    ASSERT_TRUE(runUntil(
+        turn,
+        [&] {
+            const std::string text = "round " + std::to_string(round);
+            if (peerGot(text, relayed) && clientGot(e, text + " back", peerAt)) {
+                if (ctx.channelFramesSent > 0 && ctx.channelFramesReceived > 0) return true;
+                ++round;
+            }
+            const std::string next = "round " + std::to_string(round);
+            turn.sendTo(peerAt, proto::view(next), Clock::now());
+            peer.send_to(asio::buffer(next + " back"), relayed);
+            return false;
+        },
+        10s))
+        << "no ChannelData both ways; coturn says:\n"
+        << coturn.log();
     EXPECT_FALSE(e.failure);
     EXPECT_EQ(capturedLog().find(creds.password), std::string::npos);
 }
@@ -227,8 +230,10 @@ TEST_P(TurnWithCoturn, RefreshesEverythingAndKeepsRelaying) {
     ASSERT_TRUE(due);
     EXPECT_LT(*due, Clock::now() + clockOffset);
     // Answered: the next thing due is a refresh minutes away, not a retransmission.
-    ASSERT_TRUE(runUntil(turn, [&] { return turn.nextDeadline() > Clock::now() + clockOffset + 1min; }))
-        << "the refreshes were not all answered; coturn says:\n" << coturn.log();
+    ASSERT_TRUE(
+        runUntil(turn, [&] { return turn.nextDeadline() > Clock::now() + clockOffset + 1min; }))
+        << "the refreshes were not all answered; coturn says:\n"
+        << coturn.log();
     EXPECT_FALSE(e.failure) << *e.failure;
     turn.sendTo(peerAt, proto::view(std::string("after")), Clock::now());
     EXPECT_TRUE(runUntil(turn, [&] { return peerGot("after", *e.relayed); }));
@@ -263,12 +268,15 @@ TEST(TurnStaleNonce, RetriesWithTheRelaysNewNonce) {
     const auto creds = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr));
     SocketContext ctx;
     Events e;
-    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password}, recordInto(e));
+    TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password},
+                    recordInto(e));
     const auto drive = [&](auto pred, Duration offset) {
-        return test::waitFor([&] {
-            ctx.pump(turn, Clock::now() + offset);
-            return pred();
-        }, 5s);
+        return test::waitFor(
+            [&] {
+                ctx.pump(turn, Clock::now() + offset);
+                return pred();
+            },
+            5s);
     };
     turn.start(Clock::now());
     ASSERT_TRUE(drive([&] { return e.relayed || e.failure; }, {})) << coturn.log();
@@ -276,12 +284,18 @@ TEST(TurnStaleNonce, RetriesWithTheRelaysNewNonce) {
     // Refresh again and again (on the client's clock) until one of them met a stale nonce and
     // still succeeded.
     Duration offset{};
-    const auto staleSeen = [] { return capturedLog().find("took our nonce as stale") != std::string::npos; };
-    ASSERT_TRUE(test::waitFor([&] {
-        offset += 5min;
-        drive([&] { return turn.nextDeadline() > Clock::now() + offset + 1min || e.failure; }, offset);
-        return staleSeen() || e.failure;
-    }, 10s)) << coturn.log();
+    const auto staleSeen = [] {
+        return capturedLog().find("took our nonce as stale") != std::string::npos;
+    };
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            offset += 5min;
+            drive([&] { return turn.nextDeadline() > Clock::now() + offset + 1min || e.failure; },
+                  offset);
+            return staleSeen() || e.failure;
+        },
+        10s))
+        << coturn.log();
     ASSERT_FALSE(e.failure) << *e.failure;
     EXPECT_TRUE(drive([&] { return turn.nextDeadline() > Clock::now() + offset + 1min; }, offset))
         << "the retried Refresh was not answered";
@@ -298,7 +312,8 @@ TEST_P(TurnWithCoturn, LaterCredentialsKeepTheAllocation) {
     turn.start(Clock::now());
     ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
     ASSERT_FALSE(e.failure) << *e.failure;
-    const auto later = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr) + 3600);
+    const auto later =
+        server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr) + 3600);
     ASSERT_NE(later.user, creds.user);
     turn.setCredentials(later.user, later.password);
     clockOffset = 5min;
@@ -319,7 +334,7 @@ TEST_P(TurnWithCoturn, LaterCredentialsKeepTheAllocation) {
 struct RefusedCase {
     const char* name;
     bool wrongPassword;
-    std::int64_t issuedAgo;   // seconds; past the credential lifetime the username has expired
+    std::int64_t issuedAgo; // seconds; past the credential lifetime the username has expired
 };
 
 TEST_P(TurnWithCoturn, BadCredentialsFailWith401NamingTheRelay) {
@@ -327,7 +342,8 @@ TEST_P(TurnWithCoturn, BadCredentialsFailWith401NamingTheRelay) {
                                  {"expired_username", false, server::kTurnCredentialLifetime + 60}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        creds = server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr) - c.issuedAgo);
+        creds =
+            server::TurnIssuer(coturn.secret()).issue("alice", std::time(nullptr) - c.issuedAgo);
         const std::string password = c.wrongPassword ? creds.password + "x" : creds.password;
         // A socket of its own: coturn remembers the username that a 5-tuple first tried and
         // answers another with 437 until that state times out.
@@ -335,10 +351,13 @@ TEST_P(TurnWithCoturn, BadCredentialsFailWith401NamingTheRelay) {
         Events e;
         TurnClient turn(own, TurnServerConfig{server(), creds.user, password}, recordInto(e));
         turn.start(Clock::now());
-        ASSERT_TRUE(test::waitFor([&] {
-            own.pump(turn, Clock::now());
-            return e.relayed || e.failure;
-        }, 5s)) << coturn.log();
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                own.pump(turn, Clock::now());
+                return e.relayed || e.failure;
+            },
+            5s))
+            << coturn.log();
         ASSERT_TRUE(e.failure) << "allocated with bad credentials";
         EXPECT_EQ(*e.failure, "the relay " + endpointText(server()) +
                                   " refused the allocation: 401 Unauthorized");
@@ -363,8 +382,7 @@ TEST(TurnNoRelay, ReportsSevenUnansweredAllocates) {
     TurnClient turn(ctx, TurnServerConfig{server, "1:alice", "pw"}, recordInto(e));
     const TimePoint start = Clock::now();
     turn.start(start);
-    for (auto t = start; !e.failure && t < start + 60s; t += 100ms)
-        turn.tick(t);
+    for (auto t = start; !e.failure && t < start + 60s; t += 100ms) turn.tick(t);
     ASSERT_TRUE(e.failure);
     EXPECT_EQ(*e.failure, "the relay " + endpointText(server) +
                               " did not answer (7 Allocate requests over 39.5 s)");

@@ -52,8 +52,7 @@ namespace {
 
 PeerPair::PeerPair(std::vector<std::string> serverArgs, Recorder* aliceRecorder,
                    Recorder* bobRecorder)
-    : server(std::move(serverArgs)),
-      alice({server.address()}, aliceRecorder),
+    : server(std::move(serverArgs)), alice({server.address()}, aliceRecorder),
       bob({server.address()}, bobRecorder) {}
 
 std::string accountsFor(const kw::test::TempDir& dir, const std::vector<std::string>& users) {

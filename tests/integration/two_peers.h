@@ -17,8 +17,8 @@ struct PairSteps {
     std::string bobPassword{};
     // bob logs in only after alice has asked for him: the server introduces him as he comes.
     bool bobLogsInLate = false;
-    bool bobAsksForAlice = false;  // bob makes a peer object for alice as well
-    std::chrono::milliseconds deadline = 15s;  // for each login and each side's up report
+    bool bobAsksForAlice = false;             // bob makes a peer object for alice as well
+    std::chrono::milliseconds deadline = 15s; // for each login and each side's up report
 };
 
 // Each side's report of the path up.
@@ -44,7 +44,7 @@ public:
     kw::test::KwServerProcess server;
     TestNode alice;
     TestNode bob;
-    PairUp up;  // filled by connect()
+    PairUp up; // filled by connect()
 };
 
 // A database in dir with an account for each user, whose password is the user's name followed

@@ -54,8 +54,8 @@ bool UdpForwarder::sendToNode(const std::vector<std::uint8_t>& datagram) {
     std::lock_guard<std::mutex> lock(m_lastMutex);
     if (!m_haveLast) return false;
     return ::sendto(m_front, datagram.data(), datagram.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&m_last), sizeof m_last) ==
-           static_cast<ssize_t>(datagram.size());
+                    reinterpret_cast<const sockaddr*>(&m_last),
+                    sizeof m_last) == static_cast<ssize_t>(datagram.size());
 }
 
 bool UdpForwarder::pass(Toward toward, std::vector<std::uint8_t>& datagram) {
@@ -84,7 +84,7 @@ void UdpForwarder::run() {
                 if (it == m_backs.end()) {
                     int port = 0;
                     const int back = boundSocket(port);
-                    if (back < 0) continue;  // out of sockets: as if lost on the way
+                    if (back < 0) continue; // out of sockets: as if lost on the way
                     it = m_backs.emplace(keyOf(from), back).first;
                     m_nodes[back] = from;
                 }

@@ -44,13 +44,13 @@ private:
     bool pass(Toward toward, std::vector<std::uint8_t>& datagram);
 
     Hook m_hook;
-    int m_front = -1;  // where the nodes send
+    int m_front = -1; // where the nodes send
     int m_port = 0;
     sockaddr_in m_server{};
-    std::map<std::uint64_t, int> m_backs;  // node address -> its socket toward the server
-    std::map<int, sockaddr_in> m_nodes;    // that socket -> the node; both forwarder thread only
+    std::map<std::uint64_t, int> m_backs; // node address -> its socket toward the server
+    std::map<int, sockaddr_in> m_nodes;   // that socket -> the node; both forwarder thread only
     std::mutex m_lastMutex;
-    sockaddr_in m_last{};  // the node that sent last
+    sockaddr_in m_last{}; // the node that sent last
     bool m_haveLast = false;
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_dropped{0}, m_forwarded{0};

@@ -10,6 +10,7 @@ import unittest
 
 import services
 import topology
+from kwtest import case_failed, read_text, sanitizer_report_in, wait_for
 from services import ConsoleClient, PeerProgram, PublicSide
 
 # Deadlines, never fixed sleeps: every wait ends as soon as its condition holds.
@@ -50,7 +51,7 @@ class NetnsCase(unittest.TestCase):
             for c in self.clients:
                 c.close()
         finally:
-            failed = self._failed()
+            failed = case_failed(self)
             self.topo.close()
             left = topology.run_namespaces(self.topo.prefix)
             sys.stderr.write("topology %s built in %.3f s\n" % (self.topo.prefix,
@@ -64,22 +65,15 @@ class NetnsCase(unittest.TestCase):
         self.assertEqual(reports, [], "sanitizer reports")
 
     def _sanitizer_reports(self):
-        marks = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                 ": runtime error: ")
         return [name for name in sorted(os.listdir(self.workdir))
                 if name.endswith((".console", ".peer", ".log"))
-                and any(m in services.read_text(os.path.join(self.workdir, name)) for m in marks)]
-
-    def _failed(self):
-        result = getattr(self._outcome, "result", None)
-        problems = (getattr(result, "failures", []) + getattr(result, "errors", [])) if result else []
-        return any(test is self for test, _ in problems) or not getattr(self._outcome, "success", True)
+                and sanitizer_report_in(read_text(os.path.join(self.workdir, name)))]
 
     def _dump(self):
         for name in sorted(os.listdir(self.workdir)):
             path = os.path.join(self.workdir, name)
             if os.path.isfile(path) and not name.endswith((".conf", ".secret", ".port", ".pid")):
-                text = services.read_text(path)
+                text = read_text(path)
                 lines = text.splitlines()
                 sys.stderr.write("----- %s (last %d of %d lines)\n" % (name, min(80, len(lines)),
                                                                      len(lines)))
@@ -136,7 +130,7 @@ class NetnsCase(unittest.TestCase):
         """count round-trip lines after the given time, no gap above PING_GAP between them."""
         def lines():
             return [t for t, _ in c.all(services.rtt_line(other)) if t >= after]
-        ok = services.wait_for(lambda: len(lines()) >= count, count * PING_GAP + 3)
+        ok = wait_for(lambda: len(lines()) >= count, count * PING_GAP + 3)
         got = lines()
         errors = [line for _, line in c.all(services.ping_error())]
         self.assertTrue(ok, "%s: %d round-trip lines for %s, %d wanted; ping errors: %s"
@@ -151,7 +145,7 @@ class NetnsCase(unittest.TestCase):
         def good():
             return [(t, e) for t, e in p.all(lambda e: e.kind == "ping" and e.code == 0)
                     if t >= after and e.value("Path") == kind]
-        ok = services.wait_for(lambda: len(good()) >= count, deadline)
+        ok = wait_for(lambda: len(good()) >= count, deadline)
         self.assertTrue(ok, "%s: %d ping replies over a %s path, %d wanted; last replies: %s"
                         % (p.user, len(good()), kind, count,
                            [e for _, e in p.all(lambda e: e.kind == "ping")][-5:]))

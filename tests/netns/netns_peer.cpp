@@ -75,8 +75,8 @@ public:
 
     int OnExtRequest(const char* obj, unsigned method, const char* data, unsigned,
                      const char* peer) override {
-        emit("ext", oneLine(obj) + " " + std::to_string(method) + " " + oneLine(data) +
-                        " from " + oneLine(peer));
+        emit("ext", oneLine(obj) + " " + std::to_string(method) + " " + oneLine(data) + " from " +
+                        oneLine(peer));
         return 0;
     }
 
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             if (handler.pinging())
-                node->ObjectRequest(peer.c_str(), 50,
-                                    "(Size){32}(Prio){2}(Timeout){1000}(Param){}", "ping");
+                node->ObjectRequest(peer.c_str(), 50, "(Size){32}(Prio){2}(Timeout){1000}(Param){}",
+                                    "ping");
         }
     });
     pinger.detach();

@@ -12,6 +12,7 @@ import time
 import pexpect
 
 import topology
+from kwtest import answer_prompts, read_text, reported_port
 
 DEMO = os.environ.get("DEMO_CPPNODE", "demoCPPNode")
 KWSERVER = os.environ.get("KWSERVER", "kwserver")
@@ -23,32 +24,6 @@ SERVER_PORT = 7781
 TURN_PORT = 443
 SERVER_ADDR = "%s:%d" % (topology.SERVER_IP, SERVER_PORT)
 RELAY_ADDR = "%s:%d" % (topology.SERVER_IP, TURN_PORT)
-
-PROMPTS = [
-    b" Input the velmorra Server type : \r\n"
-    b"(prompt: 0 is kwConnectSvr,1 is kwTunnelSvr0,0 is default,input realSvrName if need)\r\n",
-    b"\r\n Input the server address:\r\n(prompt: default is 127.0.0.1:7781 )\r\n",
-    b"\r\n Input the Full user name:\r\n(prompt: _LSN_123 is default)\r\n",
-    b"\r\n Input the user password:\r\n(prompt: If you don't need a password, just enter)\r\n",
-    b"\r\n Input called party user:\r\n(prompt: The called party directly enters the Enter key. )\r\n",
-]
-
-
-def read_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_for(predicate, deadline):
-    end = time.monotonic() + deadline
-    while True:
-        value = predicate()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(0.01)
 
 
 class KwServer:
@@ -62,9 +37,7 @@ class KwServer:
             self.proc = host.popen([KWSERVER, "--listen", SERVER_ADDR, "--port-file", port_file,
                                     "--turn-secret-file", secret_file],
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        ok = wait_for(lambda: self.proc.poll() is not None or read_text(port_file).strip(), START)
-        if not ok or self.proc.poll() is not None:
-            raise RuntimeError("kwserver did not start: " + self.log())
+        reported_port(self.proc, port_file, self.log, START)
 
     def log(self):
         return read_text(self.log_path)
@@ -247,15 +220,7 @@ class ConsoleClient:
 
     def dial(self, called, address=SERVER_ADDR, password=""):
         """Answers the five prompts; the login starts with the last answer."""
-        for prompt, text in zip(PROMPTS[:3], ("", address, self.user)):
-            self.child.expect_exact(prompt, timeout=START)
-            self.child.sendline(text)
-        self.child.expect_exact(PROMPTS[3], timeout=START)
-        if not self.child.waitnoecho(START):
-            raise AssertionError("echo was not switched off for the password")
-        self.child.sendline(password)
-        self.child.expect_exact(PROMPTS[4], timeout=START)
-        self.child.sendline(called)
+        answer_prompts(self.child, ("", address, self.user, password, called), START)
         self.login_sent = time.monotonic()
         self._reader = threading.Thread(target=self._read, args=(self.child.buffer,), daemon=True)
         self.child.buffer = b""

@@ -16,9 +16,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 
 import services  # noqa: E402
 import topology  # noqa: E402
+from kwtest import wait_for  # noqa: E402
 from netns_case import LOGIN, NetnsCase, address_host  # noqa: E402
 
 # name: (alice's NAT, bob's NAT, one router for both, the path bob's library must report,
@@ -103,18 +105,24 @@ for _name in PATHS:
 class Changes(NetnsCase):
     """A running pair whose network changes under it."""
 
-    def test_relay_then_direct_when_the_symmetric_router_turns_cone(self):
-        router_a = self.topo.add_router("ra", "cone")
-        router_b = self.topo.add_router("rb", "symmetric")
+    def running_pair(self, nat_a, nat_b, kind):
+        """alice behind a router of the first kind, bob behind one of the second, connected over
+        the given kind of path with alice pinging: (router_a, router_b, host_a, alice, bob)."""
+        router_a = self.topo.add_router("ra", nat_a)
+        router_b = self.topo.add_router("rb", nat_b)
         host_a, host_b = router_a.add_host("alice"), router_b.add_host("bob")
         self.serve()
         alice = self.console(host_a, "alice", "bob")
         self.console_logged_in(alice)
         bob = self.peer(host_b, "bob", "alice")
         self.peer_logged_in(bob)
-        self.path_up(bob, "alice", kind="relay")
+        self.path_up(bob, "alice", kind=kind)
         alice_up = self.console_connected(alice, "bob")
         self.console_pings_every_second(alice, "bob", count=2, after=alice_up)
+        return router_a, router_b, host_a, alice, bob
+
+    def test_relay_then_direct_when_the_symmetric_router_turns_cone(self):
+        router_a, router_b, _, alice, bob = self.running_pair("cone", "symmetric", "relay")
 
         # The router reloads in cone mode: every flow maps anew, now to one port for all
         # destinations, so a direct pair can complete; the relayed path must give way to it.
@@ -129,17 +137,7 @@ class Changes(NetnsCase):
         self.console_pings_every_second(alice, "bob", count=2, after=time.monotonic())
 
     def test_moved_mapping_pings_resume_within_3_s(self):
-        router_a = self.topo.add_router("ra", "cone")
-        router_b = self.topo.add_router("rb", "cone")
-        host_a, host_b = router_a.add_host("alice"), router_b.add_host("bob")
-        self.serve()
-        alice = self.console(host_a, "alice", "bob")
-        self.console_logged_in(alice)
-        bob = self.peer(host_b, "bob", "alice")
-        self.peer_logged_in(bob)
-        self.path_up(bob, "alice", kind="direct")
-        alice_up = self.console_connected(alice, "bob")
-        self.console_pings_every_second(alice, "bob", count=2, after=alice_up)
+        router_a, _, host_a, alice, bob = self.running_pair("cone", "cone", "direct")
 
         before = router_a.mappings(host_a.ip)
         self.assertTrue(before, "alice's router maps none of her flows")
@@ -153,7 +151,7 @@ class Changes(NetnsCase):
                 if t - rtt > moved:
                     return t
             return None
-        resumed = services.wait_for(answered_after_move, 15)
+        resumed = wait_for(answered_after_move, 15)
         self.assertIsNotNone(resumed, "bob: no ping answered within 15 s of the move; replies: %s"
                              % [e for _, e in bob.all(lambda e: e.kind == "ping")][-12:])
         sys.stderr.write("bob's pings resumed %.2f s after the move\n" % (resumed - moved))
@@ -161,7 +159,7 @@ class Changes(NetnsCase):
                         % (resumed - moved))
         # The console client waits out its 3 s ping timeout and its 1 s pause before it pings
         # again, so its own round-trip lines resume at most that much later.
-        resumed_alice = services.wait_for(
+        resumed_alice = wait_for(
             lambda: [t for t, _ in alice.all(services.rtt_line("bob")) if t > moved + 0.01],
             3.0 + 4.5)
         self.assertTrue(resumed_alice, "alice: no round-trip line within 7.5 s of the move")
@@ -200,9 +198,9 @@ class Failures(NetnsCase):
                              % (services.RELAY_ADDR, [e.rest for _, e in bob.all(warning)]))
         # The console client pings only a connected called party, or when Ctrl+C starts it.
         alice.ping_without_a_path()
-        errors = services.wait_for(lambda: alice.all(services.ping_error()), 8)
+        errors = wait_for(lambda: alice.all(services.ping_error()), 8)
         self.assertTrue(errors, "alice's pings report no errors")
-        bob_errors = services.wait_for(
+        bob_errors = wait_for(
             lambda: bob.all(lambda e: e.kind == "ping" and e.code in (11, 12)), 5)
         self.assertTrue(bob_errors, "bob's pings report no errors")
         self.assertEqual(bob.all(lambda e: e.is_path("alice", "1")), [], "a path came up")
@@ -267,9 +265,9 @@ class Loss(NetnsCase):
             return [e for t, e in b.all(lambda e: e.kind == "ping") if t >= watch_from]
         def console_outcomes():
             return sum(1 for a in alices for t, _ in a.all(PING_OUTCOME) if t >= watch_from)
-        self.assertTrue(services.wait_for(lambda: all(len(replies(b)) >= 20 for b in bobs), 15),
+        self.assertTrue(wait_for(lambda: all(len(replies(b)) >= 20 for b in bobs), 15),
                         "pings stopped: %s" % {b.user: len(replies(b)) for b in bobs})
-        self.assertTrue(services.wait_for(lambda: console_outcomes() >= 2 * RUNS, 20),
+        self.assertTrue(wait_for(lambda: console_outcomes() >= 2 * RUNS, 20),
                         "the console clients stopped pinging: %d outcomes" % console_outcomes())
         for b in bobs:
             self.assertTrue(any(e.code == 0 for e in replies(b)), "%s: no ping answered" % b.user)

@@ -118,8 +118,8 @@ void KwServerProcess::start(int port) {
                 return reported > 0;
             }
             const pid_t r = waitpid(m_pid, nullptr, WNOHANG);
-            exited = r == m_pid;  // reaped: its pid may belong to another process soon
-            return r != 0;        // exited: stop waiting
+            exited = r == m_pid; // reaped: its pid may belong to another process soon
+            return r != 0;       // exited: stop waiting
         },
         std::chrono::seconds(10));
     if (!up || reported <= 0) {
@@ -159,7 +159,8 @@ void KwServerProcess::kill() {
 
 std::string KwServerProcess::log() const { return readFile(m_dir.file("stderr")); }
 
-bool KwServerProcess::waitForLog(const std::string& text, std::chrono::milliseconds deadline) const {
+bool KwServerProcess::waitForLog(const std::string& text,
+                                 std::chrono::milliseconds deadline) const {
     return waitFor([&] { return log().find(text) != std::string::npos; }, deadline);
 }
 
@@ -187,14 +188,16 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
     // process down with SIGPIPE: the write just fails.
     static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)pipeSignalIgnored;
-    if (!input.empty() && write(inPipe[1], input.data(), input.size()) < 0) { /* child may exit */ }
+    if (!input.empty() && write(inPipe[1], input.data(), input.size()) < 0) { /* child may exit */
+    }
     close(inPipe[1]);
     output.clear();
     auto end = std::chrono::steady_clock::now() + deadline;
     char buf[4096];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        end - std::chrono::steady_clock::now()).count();
+                        end - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) break;
         pollfd p{outPipe[0], POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) break;

@@ -76,7 +76,9 @@ bool waitFor(Pred pred, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        struct timespec ts{0, 5 * 1000 * 1000};
+        struct timespec ts {
+            0, 5 * 1000 * 1000
+        };
         nanosleep(&ts, nullptr);
     }
     return true;

@@ -12,10 +12,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import pexpect
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from kwtest import (add_account, case_failed, end_process, reported_port,  # noqa: E402
+                    sanitizer_report_in, wait_for)
 
 KWPING = os.environ.get("KWPING", "kwping")
 KWSERVER = os.environ.get("KWSERVER", "kwserver")
@@ -32,26 +35,7 @@ REPLY = re.compile(r"^reply from bob via direct 127\.0\.0\.1:(\d+) seq=(\d+) tim
 COUNTS = re.compile(r"^(\d+) sent, (\d+) received, ([0-9.]+)% loss, time (\d+) ms$", re.M)
 RTT = re.compile(r"^rtt min/avg/max/mdev = (\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3}) ms$",
                  re.M)
-SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                   ": runtime error: ")
 USAGE = "usage: kwping [-s HOST:PORT] [-u USER] [-p PASSWORD-FILE]"
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
-def wait_for(predicate, deadline):
-    end = time.monotonic() + deadline
-    while not predicate():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 class Process:
@@ -68,13 +52,7 @@ class Process:
             return f.read().decode(errors="replace")
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(START)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, START, sig)
         self.log_file.close()
 
 
@@ -91,25 +69,17 @@ class KwPing(unittest.TestCase):
             c.close(force=True)
         for p in reversed(self.procs):
             p.stop()
-        if self._failed():
+        if case_failed(self):
             for p in self.procs:
                 sys.stderr.write("---- %s\n%s\n" % (p.log_path, p.log()[-4000:]))
         shutil.rmtree(self.workdir, ignore_errors=True)
-
-    def _failed(self):
-        result = getattr(self._outcome, "result", None)
-        problems = (getattr(result, "failures", []) + getattr(result, "errors", [])) if result else []
-        return any(test is self for test, _ in problems) or not getattr(self._outcome, "success", True)
 
     def server(self, *args):
         port_file = os.path.join(self.workdir, "port-%d" % len(self.procs))
         p = Process(self.workdir, "kwserver-%d" % len(self.procs),
                     [KWSERVER, "--listen", "127.0.0.1:0", "--port-file", port_file, *args])
         self.procs.append(p)
-        if not wait_for(lambda: p.proc.poll() is not None or read_text(port_file), START) \
-                or p.proc.poll() is not None:
-            raise RuntimeError("kwserver did not start: " + p.log())
-        return "127.0.0.1:" + read_text(port_file)
+        return "127.0.0.1:%d" % reported_port(p.proc, port_file, p.log, START)
 
     def peer(self, address, user="bob"):
         p = Process(self.workdir, "peer-" + user, [KWNODE_PEER, address, user])
@@ -119,20 +89,19 @@ class KwPing(unittest.TestCase):
             raise RuntimeError("the peer did not log in: " + p.log())
         return p
 
-    def add_account(self, db, user, password):
-        r = subprocess.run([KWSERVER, "user", "add", user, "--db", db],
-                           input=(password + "\n").encode(), stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stdout)
-
     def kwping(self, *args, timeout=RUN):
         r = subprocess.run([KWPING, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=timeout, cwd=self.workdir)
         err = r.stderr.decode(errors="replace")
         # Under the sanitizer presets the same cases check kwping's threads and memory.
-        for mark in SANITIZER_MARKS:
-            self.assertNotIn(mark, err)
+        self.assertFalse(sanitizer_report_in(err), err)
         return r.returncode, r.stdout.decode(), err
+
+    def kwping_in_terminal(self, *args):
+        """kwping in a pseudo-terminal, where Ctrl+C reaches it as a person sends it."""
+        child = pexpect.spawn(KWPING, list(args), cwd=self.workdir, timeout=START, encoding="utf-8")
+        self.children.append(child)
+        return child
 
     def password_file(self, text):
         path = os.path.join(self.workdir, "password")
@@ -221,7 +190,7 @@ class KwPing(unittest.TestCase):
     def test_password_file_logs_in_and_stays_secret(self):
         db = os.path.join(self.workdir, "accounts.db")
         secret = "Kq9-ping-Secret-Kq9"
-        self.add_account(db, "alice", secret)
+        add_account(KWSERVER, db, "alice", secret)
         address = self.server("--db", db)
         self.peer(address)
         rc, out, err = self.kwping("-s", address, "-u", "alice", "-p", self.password_file(secret),
@@ -243,9 +212,7 @@ class KwPing(unittest.TestCase):
     def test_the_path_going_down_is_reported(self):
         address = self.server()
         bob = self.peer(address)
-        child = pexpect.spawn(KWPING, ["-s", address, "-u", "alice", "-i", "0.2", "bob"],
-                              cwd=self.workdir, timeout=START, encoding="utf-8")
-        self.children.append(child)
+        child = self.kwping_in_terminal("-s", address, "-u", "alice", "-i", "0.2", "bob")
         child.expect(r"reply from bob via direct 127\.0\.0\.1:\d+ seq=1 ")
         bob.stop(signal.SIGKILL)  # gone without a word: no logout, no goodbye
         child.expect(r"path to bob down", timeout=PATH_DOWN)
@@ -259,7 +226,7 @@ class KwPing(unittest.TestCase):
 
     def test_errors_exit_2_with_the_reason(self):
         db = os.path.join(self.workdir, "accounts.db")
-        self.add_account(db, "alice", "right-one")
+        add_account(KWSERVER, db, "alice", "right-one")
         guarded = self.server("--db", db, "--no-anonymous")
         # A server that does not answer: a UDP socket that reads nothing and says nothing.
         mute = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -346,9 +313,7 @@ class KwPing(unittest.TestCase):
 
     def test_ctrl_c_prints_the_summary(self):
         address = self.pinging_setup()
-        child = pexpect.spawn(KWPING, ["-s", address, "-u", "alice", "-i", "0.2", "bob"],
-                              cwd=self.workdir, timeout=START, encoding="utf-8")
-        self.children.append(child)
+        child = self.kwping_in_terminal("-s", address, "-u", "alice", "-i", "0.2", "bob")
         child.expect(r"seq=3 time=")
         child.sendintr()
         child.expect(r"--- bob kwping statistics ---\r\n(\d+) sent, (\d+) received, ")
@@ -362,9 +327,7 @@ class KwPing(unittest.TestCase):
 
     def test_ctrl_c_before_any_reply_exits_1(self):
         address = self.server()
-        child = pexpect.spawn(KWPING, ["-s", address, "-u", "alice", "-W", "30", "bob"],
-                              cwd=self.workdir, timeout=START, encoding="utf-8")
-        self.children.append(child)
+        child = self.kwping_in_terminal("-s", address, "-u", "alice", "-W", "30", "bob")
         child.expect(r"KWPING bob through ")
         child.sendintr()
         child.expect(r"0 sent, 0 received, 0% loss, time 0 ms")

@@ -124,14 +124,15 @@ TEST(CngBackend, GcmOpenLeavesNothingOnFailure) {
         std::size_t flip; // byte of the sealed text to change, or SIZE_MAX
     };
     const Case cases[] = {
-        {"intact", 7, ad, SIZE_MAX},   {"other counter", 8, ad, SIZE_MAX},
-        {"other ad", 7, {1, 2}, SIZE_MAX}, {"text changed", 7, ad, 0},
+        {"intact", 7, ad, SIZE_MAX},
+        {"other counter", 8, ad, SIZE_MAX},
+        {"other ad", 7, {1, 2}, SIZE_MAX},
+        {"text changed", 7, ad, 0},
         {"tag changed", 7, ad, sealed.size() - 1},
     };
     for (const Case& c : cases) {
         Bytes input = sealed;
-        if (c.flip != SIZE_MAX)
-            input[c.flip] ^= 0x01;
+        if (c.flip != SIZE_MAX) input[c.flip] ^= 0x01;
         Bytes out = {9, 9, 9};
         const bool ok = aesGcmOpen(key, c.counter, c.ad, input, out);
         EXPECT_EQ(c.flip == SIZE_MAX && c.counter == 7 && c.ad == ad, ok) << c.name;

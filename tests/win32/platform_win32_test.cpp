@@ -47,7 +47,9 @@ protected:
 
 bool operator==(const Read& a, const Read& b) { return a.result == b.result && a.text == b.text; }
 
-void PrintTo(const Read& r, std::ostream* os) { *os << "{" << r.result << ", \"" << r.text << "\"}"; }
+void PrintTo(const Read& r, std::ostream* os) {
+    *os << "{" << r.result << ", \"" << r.text << "\"}";
+}
 
 TEST_F(ReadConsoleLine, Table) {
     const DemoReadResult L = DEMO_READ_LINE, T = DEMO_READ_TOO_LONG, E = DEMO_READ_EOF;
@@ -65,14 +67,16 @@ TEST_F(ReadConsoleLine, Table) {
         {"empty line", "\n\n", false, {{L, ""}, {L, ""}, {E, ""}}},
         {"exact fit", "1234567\n", false, {{L, "1234567"}, {E, ""}}},
         {"exact fit, CR LF binary", "1234567\r\n", true, {{L, "1234567"}, {E, ""}}},
-        {"one too many, rest discarded", "12345678\nnext\n", false, {{T, ""}, {L, "next"}, {E, ""}}},
+        {"one too many, rest discarded",
+         "12345678\nnext\n",
+         false,
+         {{T, ""}, {L, "next"}, {E, ""}}},
         {"far too long", std::string(300, 'p') + "\nok\n", false, {{T, ""}, {L, "ok"}, {E, ""}}},
         {"last line without end", "a\ntail", false, {{L, "a"}, {L, "tail"}, {E, ""}}},
         {"nothing", "", false, {{E, ""}}},
         {"lone CR kept", "a\rb\n", true, {{L, "a\rb"}, {E, ""}}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.expected, readAll(c.input, c.bBinary, 8)) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(c.expected, readAll(c.input, c.bBinary, 8)) << c.name;
 }
 
 TEST_F(ReadConsoleLine, WithoutEchoReadsRedirectedInputTheSame) {

@@ -66,9 +66,7 @@ int main(int argc, char** argv) {
     case kw::tools::ParseOutcome::Help:
         std::printf("%s\n\n%s", kw::tools::usageLine(), kw::tools::helpText());
         return 0;
-    case kw::tools::ParseOutcome::Version:
-        std::printf("kwping %s\n", KWPING_VERSION);
-        return 0;
+    case kw::tools::ParseOutcome::Version: std::printf("kwping %s\n", KWPING_VERSION); return 0;
     case kw::tools::ParseOutcome::Error:
         std::fprintf(stderr, "kwping: %s.\n%s\n", parsed.error.c_str(), kw::tools::usageLine());
         return kExitError;

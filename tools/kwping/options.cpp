@@ -13,7 +13,7 @@ namespace {
 constexpr long kMaxCount = 1000000000L;
 constexpr double kMinInterval = 0.01;
 constexpr double kMaxInterval = 3600.0;
-constexpr double kMaxTimeout = 600.0;  // the library takes a ping timeout of up to 600 s
+constexpr double kMaxTimeout = 600.0; // the library takes a ping timeout of up to 600 s
 constexpr std::size_t kMaxName = 255;
 
 enum LongOnly { kUntilDirect = 256, kObject };
@@ -114,7 +114,7 @@ ParseResult parseOptions(int argc, char** argv) {
     ParseResult r;
     Options& o = r.options;
     o.user = defaultUser();
-    opterr = 0;  // the messages below say more than getopt's
+    opterr = 0; // the messages below say more than getopt's
     optind = 1;
     for (;;) {
         int index = 0;
@@ -135,21 +135,24 @@ ParseResult parseOptions(int argc, char** argv) {
         case 'p': o.passwordFile = optarg; break;
         case 'c': {
             auto v = readCount(optarg);
-            if (!v) return fail(std::string("-c ") + optarg + " is not a count from 1 to 1000000000");
+            if (!v)
+                return fail(std::string("-c ") + optarg + " is not a count from 1 to 1000000000");
             o.count = *v;
             break;
         }
         case 'i': {
             auto v = readSeconds(optarg, kMinInterval, kMaxInterval);
-            if (!v) return fail(std::string("-i ") + optarg +
-                                " is not an interval from 0.01 to 3600 seconds");
+            if (!v)
+                return fail(std::string("-i ") + optarg +
+                            " is not an interval from 0.01 to 3600 seconds");
             o.intervalSeconds = *v;
             break;
         }
         case 'W': {
             auto v = readSeconds(optarg, 0.001, kMaxTimeout);
-            if (!v) return fail(std::string("-W ") + optarg +
-                                " is not a timeout from 0.001 to 600 seconds");
+            if (!v)
+                return fail(std::string("-W ") + optarg +
+                            " is not a timeout from 0.001 to 600 seconds");
             o.timeoutSeconds = *v;
             break;
         }
@@ -163,16 +166,15 @@ ParseResult parseOptions(int argc, char** argv) {
             break;
         case 'h': r.outcome = ParseOutcome::Help; return r;
         case 'V': r.outcome = ParseOutcome::Version; return r;
-        case ':':
-            return fail(std::string("option ") + argv[optind - 1] + " needs a value");
+        case ':': return fail(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
             if (optopt) return fail(std::string("unknown option -") + static_cast<char>(optopt));
             return fail(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     if (optind >= argc) return fail("no PEER given: name the user to ping");
-    if (argc - optind > 1) return fail(std::string("one PEER only; ") + argv[optind + 1] +
-                                       " is one too many");
+    if (argc - optind > 1)
+        return fail(std::string("one PEER only; ") + argv[optind + 1] + " is one too many");
     o.peer = argv[optind];
     if (o.peer.empty() || o.peer.size() > kMaxName)
         return fail("PEER must be a user name of 1 to 255 bytes");

@@ -8,16 +8,16 @@
 namespace kw::tools {
 
 struct Options {
-    std::string server = "127.0.0.1:7781";  // -s HOST:PORT
+    std::string server = "127.0.0.1:7781"; // -s HOST:PORT
     std::string serverObject = "kwConnectSvr";
-    std::string user;                        // -u; $USER, or "kwping" without it
-    std::string passwordFile;                // -p; empty: an anonymous login
-    long count = 0;                          // -c; 0 pings until interrupted
-    double intervalSeconds = 1.0;            // -i
-    double timeoutSeconds = 5.0;             // -W, per reply and for the path to come up
-    bool quiet = false;                      // -q
-    bool untilDirect = false;                // --until-direct
-    bool verbose = false;                    // -v: every library log line on stderr
+    std::string user;             // -u; $USER, or "kwping" without it
+    std::string passwordFile;     // -p; empty: an anonymous login
+    long count = 0;               // -c; 0 pings until interrupted
+    double intervalSeconds = 1.0; // -i
+    double timeoutSeconds = 5.0;  // -W, per reply and for the path to come up
+    bool quiet = false;           // -q
+    bool untilDirect = false;     // --until-direct
+    bool verbose = false;         // -v: every library log line on stderr
     std::string peer;
 };
 
@@ -26,7 +26,7 @@ enum class ParseOutcome { Run, Help, Version, Error };
 struct ParseResult {
     ParseOutcome outcome = ParseOutcome::Error;
     Options options;
-    std::string error;  // for Error: what is wrong, one sentence
+    std::string error; // for Error: what is wrong, one sentence
 };
 
 ParseResult parseOptions(int argc, char** argv);

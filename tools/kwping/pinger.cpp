@@ -22,9 +22,9 @@ constexpr const char* kLoginParam = "kwping-login";
 constexpr const char* kPingParamPrefix = "kwping-seq=";
 
 const char* resultName(unsigned code) {
-    static const char* const kNames[] = {"Success",   "System error", "BadParam", "BadClass",
+    static const char* const kNames[] = {"Success",   "System error", "BadParam",  "BadClass",
                                          "BadMethod", "BadObject",    "BadStatus", "BadFile",
-                                         "BadUser",   "BadPass",      "NoLogin",  "Network",
+                                         "BadUser",   "BadPass",      "NoLogin",   "Network",
                                          "Timeout"};
     return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "unknown code";
 }
@@ -34,8 +34,8 @@ std::string codeText(unsigned code) {
 }
 
 std::mutex g_logLock;
-std::string g_lastProblem;  // guarded by g_logLock
-bool g_verbose = false;     // set once before the first node exists
+std::string g_lastProblem; // guarded by g_logLock
+bool g_verbose = false;    // set once before the first node exists
 
 long millisecondsOf(std::chrono::steady_clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -128,7 +128,7 @@ public:
         Event e;
         e.kind = Event::Kind::Notify;
         e.generation = m_generation;
-        e.object = peer;  // the authenticated user, never a name from the packet
+        e.object = peer; // the authenticated user, never a name from the packet
         e.data = data ? data : "";
         m_owner.push(std::move(e));
         return 0;
@@ -142,8 +142,8 @@ private:
 // ---- the run
 
 Pinger::Pinger(Options options, std::string password)
-    : m_options(std::move(options)), m_password(std::move(password)),
-      m_server(m_options.server), m_object(m_options.serverObject) {}
+    : m_options(std::move(options)), m_password(std::move(password)), m_server(m_options.server),
+      m_object(m_options.serverObject) {}
 
 Pinger::~Pinger() {
     stopNode();
@@ -187,7 +187,8 @@ bool Pinger::startNode(const std::string& server, const std::string& object) {
     m_node->ControlCfg = m_options.verbose ? "LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=1"
                                            : "LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=0";
     m_node->ServerCfg = ("Name=" + settingsEscape(object) + ";Addr=" + settingsEscape(server) +
-                         ";Digest=1").c_str();
+                         ";Digest=1")
+                            .c_str();
     m_node->LocalCfg = ("Addr=0:0:0:" + localCandidateFor(server) + ":0:0").c_str();
     m_node->NodeCfg = "P2PTryTime=3";
     if (!m_node->Start(0)) {
@@ -259,7 +260,7 @@ void Pinger::handle(const Event& e) {
         m_phase = Phase::Done;
         return;
     }
-    if (e.generation != m_generation) return;  // from the node before a redirect
+    if (e.generation != m_generation) return; // from the node before a redirect
     if (e.kind == Event::Kind::Notify) {
         if (e.object == m_options.peer) onNotify(e);
         return;
@@ -282,8 +283,8 @@ void Pinger::onLoginReply(const Event& e) {
     if (!redirectAddr.empty()) {
         std::string redirectName = value(e.data, "Param.Redirect.SvrName");
         if (++m_redirects > kMaxRedirects) {
-            failRun("the servers redirected the login more than " +
-                    std::to_string(kMaxRedirects) + " times; the last one to " + redirectAddr);
+            failRun("the servers redirected the login more than " + std::to_string(kMaxRedirects) +
+                    " times; the last one to " + redirectAddr);
             return;
         }
         say("redirected to " + redirectName + " at " + redirectAddr);
@@ -335,9 +336,10 @@ void Pinger::beginPinging(Clock::time_point now) {
 
 void Pinger::onTimers(Clock::time_point now) {
     if (m_phase == Phase::LoggingIn && now >= m_phaseDeadline) {
-        failRun("no answer to the login from the node library within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLoginGuard).count()) +
-                " s");
+        failRun(
+            "no answer to the login from the node library within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLoginGuard).count()) +
+            " s");
         return;
     }
     if (m_phase == Phase::AwaitingPath && now >= m_phaseDeadline) beginPinging(now);
@@ -363,7 +365,7 @@ void Pinger::sendPing(Clock::time_point now) {
         std::chrono::duration<double>(m_options.timeoutSeconds));
     long timeoutMs = std::max(1L, millisecondsOf(timeout));
     m_nextSend = m_nextSend + interval;
-    if (m_nextSend < now) m_nextSend = now + interval;  // a stall is not caught up with a burst
+    if (m_nextSend < now) m_nextSend = now + interval; // a stall is not caught up with a burst
     std::string body = "(Size){56}(Prio){2}(Timeout){" + std::to_string(timeoutMs) + "}(Param){}";
     std::string param = kPingParamPrefix + std::to_string(seq);
     m_stats.sent();
@@ -384,7 +386,7 @@ void Pinger::sendPing(Clock::time_point now) {
 void Pinger::onPingReply(const Event& e) {
     if (e.param.rfind(kPingParamPrefix, 0) != 0) return;
     long seq = std::strtol(e.param.c_str() + std::strlen(kPingParamPrefix), nullptr, 10);
-    if (m_outstanding.erase(seq) == 0) return;  // already counted as lost
+    if (m_outstanding.erase(seq) == 0) return; // already counted as lost
     std::string seqText = " seq=" + std::to_string(seq);
     if (e.code == KW_RESULT_SUCCESS) {
         std::string rtt = value(e.data, "RTT");
@@ -398,8 +400,8 @@ void Pinger::onPingReply(const Event& e) {
     } else if (e.code == KW_RESULT_TIMEOUT) {
         say("no reply from " + m_options.peer + seqText + ": timeout");
     } else if (e.code == KW_RESULT_NETWORK) {
-        say("no reply from " + m_options.peer + seqText + ": no path to " + m_options.peer +
-            " (" + codeText(e.code) + ")");
+        say("no reply from " + m_options.peer + seqText + ": no path to " + m_options.peer + " (" +
+            codeText(e.code) + ")");
     } else {
         say("no reply from " + m_options.peer + seqText + ": " + codeText(e.code));
     }

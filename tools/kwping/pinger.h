@@ -57,7 +57,7 @@ private:
     };
     class Handler;
     struct Path {
-        std::string kind;  // direct | relay
+        std::string kind; // direct | relay
         std::string addr;
     };
 
@@ -74,7 +74,7 @@ private:
     void failRun(const std::string& what);
     Clock::time_point nextWake() const;
     int finish();
-    void say(const std::string& line) const;  // stdout, unless -q
+    void say(const std::string& line) const; // stdout, unless -q
     std::string value(const std::string& text, const char* path) const;
 
     Options m_options;
@@ -90,7 +90,7 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<Event> m_queue;  // guarded by m_lock
+    std::deque<Event> m_queue; // guarded by m_lock
 
     Phase m_phase = Phase::LoggingIn;
     bool m_failed = false;
@@ -99,7 +99,7 @@ private:
     Clock::time_point m_nextSend;
     std::optional<Clock::time_point> m_firstSend;
     long m_seq = 0;
-    std::map<long, Clock::time_point> m_outstanding;  // seq -> when it counts as lost
+    std::map<long, Clock::time_point> m_outstanding; // seq -> when it counts as lost
     std::optional<Path> m_path;
     PingStats m_stats;
 };

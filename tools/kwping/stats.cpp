@@ -16,7 +16,8 @@ void PingStats::received(double rttMs) {
 std::string PingStats::countsLine(long elapsedMs) const {
     // A late reply can arrive for a ping counted as lost; loss never goes below 0.
     double loss = m_sent > 0 && m_received < m_sent
-                      ? 100.0 * static_cast<double>(m_sent - m_received) / static_cast<double>(m_sent)
+                      ? 100.0 * static_cast<double>(m_sent - m_received) /
+                            static_cast<double>(m_sent)
                       : 0.0;
     char line[160];
     std::snprintf(line, sizeof line, "%ld sent, %ld received, %g%% loss, time %ld ms", m_sent,

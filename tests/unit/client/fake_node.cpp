@@ -20,7 +20,7 @@ bool readElement(const std::string& text, std::size_t& pos, std::string& name,
         name.push_back(text[pos++]);
     }
     if (pos >= text.size()) return false;
-    ++pos;  // ')'
+    ++pos; // ')'
     if (pos >= text.size() || text[pos] != '{') return false;
     ++pos;
     std::size_t start = pos;
@@ -37,7 +37,7 @@ bool readElement(const std::string& text, std::size_t& pos, std::string& name,
     }
     if (pos >= text.size()) return false;
     rawValue = text.substr(start, pos - start);
-    ++pos;  // '}'
+    ++pos; // '}'
     return true;
 }
 
@@ -71,8 +71,8 @@ std::string readMarkup(const std::string& text, const std::string& path) {
     std::size_t start = 0;
     for (;;) {
         std::size_t dot = path.find('.', start);
-        std::string part = path.substr(start, dot == std::string::npos ? std::string::npos
-                                                                       : dot - start);
+        std::string part = path.substr(start,
+                                       dot == std::string::npos ? std::string::npos : dot - start);
         std::string raw;
         if (!findRaw(current, part, raw)) return "";
         if (dot == std::string::npos) return unescape(raw);
@@ -233,7 +233,8 @@ IKWCPPNode* kwNewCPPNode() {
         std::lock_guard<std::mutex> lock(fake::lib().lock);
         fake::Library& l = fake::lib();
         if (!l.newNodeFails) {
-            l.nodes.push_back(std::make_unique<fake::FakeNode>(static_cast<int>(l.nodes.size()) + 1));
+            l.nodes.push_back(
+                std::make_unique<fake::FakeNode>(static_cast<int>(l.nodes.size()) + 1));
             created = l.nodes.back().get();
             configure = l.onNewNode;
         }

@@ -10,12 +10,8 @@ TEST(DemoSvrName, ResolvesTheTwoFixedServerTypes) {
         const char* type;
         const char* name;
     } cases[] = {
-        {"", ""},
-        {"0", "kwConnectSvr"},
-        {"1", "kwTunnelSvr0"},
-        {"kwOtherSvr", "kwOtherSvr"},
-        {"01", "01"},
-        {"10", "10"},
+        {"", ""},     {"0", "kwConnectSvr"}, {"1", "kwTunnelSvr0"}, {"kwOtherSvr", "kwOtherSvr"},
+        {"01", "01"}, {"10", "10"},
     };
     for (const auto& c : cases) EXPECT_STREQ(demoSvrName(c.type).CStr(), c.name) << c.type;
 }
@@ -71,9 +67,9 @@ TEST_F(ClientStartTest, FillsTheNodeSettings) {
         EXPECT_EQ(pClient->m_NodeProc.m_pOwner, pClient);
         EXPECT_STREQ(pClient->m_sThisUser.CStr(), "alice");
         EXPECT_STREQ(pClient->m_sSvrName.CStr(), demoSvrName(c.type).CStr());
-        EXPECT_EQ(fakeplat::traces(), std::vector<std::string>{"sServer name= " +
-                                                                std::string(pClient->m_sSvrName.CStr()) +
-                                                                " \r\n\r\n"});
+        EXPECT_EQ(fakeplat::traces(),
+                  std::vector<std::string>{
+                      "sServer name= " + std::string(pClient->m_sSvrName.CStr()) + " \r\n\r\n"});
         // The hook is installed again once the node runs.
         EXPECT_EQ(fake::calls(),
                   (std::vector<std::string>{"kwNewCPPNode->n1", "n1.Start(0)", "kwLogExt"}));
@@ -117,9 +113,13 @@ TEST_F(ClientStartTest, FailuresLeaveNothingBehind) {
     const StartFailureCase cases[] = {
         {"no node from the library", true, "0", 1, {"kwNewCPPNode->null"}, {}, ""},
         {"empty server name", false, "", 1, {"kwNewCPPNode->n1", "n1.Release"}, {}, ""},
-        {"node does not start", false, "0", 0,
+        {"node does not start",
+         false,
+         "0",
+         0,
          {"kwNewCPPNode->n1", "n1.Start(0)", "n1.Release"},
-         {"sServer name= kwConnectSvr \r\n\r\n"}, "SvrIP: 127.0.0.1\n\n"},
+         {"sServer name= kwConnectSvr \r\n\r\n"},
+         "SvrIP: 127.0.0.1\n\n"},
     };
     for (const StartFailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,8 +129,8 @@ TEST_F(ClientStartTest, FailuresLeaveNothingBehind) {
         unsigned startResult = c.startResult;
         fake::lib().onNewNode = [startResult](fake::FakeNode& n) { n.startResult = startResult; };
         CDEMOClient* pClient = reinterpret_cast<CDEMOClient*>(1);
-        std::string out =
-            captureStdout([&] { pClient = demoStart("127.0.0.1:7781", "alice", c.type); });
+        std::string out = captureStdout(
+            [&] { pClient = demoStart("127.0.0.1:7781", "alice", c.type); });
         EXPECT_EQ(pClient, nullptr);
         EXPECT_EQ(fake::calls(), c.calls);
         EXPECT_EQ(fakeplat::traces(), c.traces);
@@ -209,9 +209,11 @@ TEST_F(ClientTest, PingReportsOnlyAPositiveRefusal) {
     } cases[] = {
         {0, "", {}},
         {-1, "", {}},
-        {5, "demoPing obj:bob ObjectRequest fail iErr=5\n",
+        {5,
+         "demoPing obj:bob ObjectRequest fail iErr=5\n",
          {"demoPing obj:bob ObjectRequest fail iErr =5\n\r\n"}},
-        {10, "demoPing obj:bob ObjectRequest fail iErr=10\n",
+        {10,
+         "demoPing obj:bob ObjectRequest fail iErr=10\n",
          {"demoPing obj:bob ObjectRequest fail iErr =10\n\r\n"}},
     };
     CDEMOClient* pClient = startCurrent();
@@ -222,9 +224,10 @@ TEST_F(ClientTest, PingReportsOnlyAPositiveRefusal) {
         fakeplat::reset();
         fake::node(1)->objectRequestResult = c.result;
         std::string out = captureStdout([&] { demoPing(pClient); });
-        EXPECT_EQ(calls(), std::vector<std::string>{
-                               "n1.ObjectRequest(bob,50,(Size){32}(Prio){2}(Timeout){3000}(Param){},"
-                               "demoPing)"});
+        EXPECT_EQ(calls(),
+                  std::vector<std::string>{
+                      "n1.ObjectRequest(bob,50,(Size){32}(Prio){2}(Timeout){3000}(Param){},"
+                      "demoPing)"});
         EXPECT_EQ(out, c.console);
         EXPECT_EQ(fakeplat::traces(), c.traces);
     }

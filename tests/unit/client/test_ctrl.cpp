@@ -50,12 +50,18 @@ TEST_F(CtrlTest, NewCalledPartyReplacesThePeerObject) {
         std::vector<std::string> calls;
         std::string console;
     } cases[] = {
-        {"bob to carol", "bob", {fakeplat::line("  carol \t")},
+        {"bob to carol",
+         "bob",
+         {fakeplat::line("  carol \t")},
          {"n1.DeleteObject(bob)", "n1.AddObject(carol,KW_CLASS_Peer,,65536)"},
          kStop + "Add carol obj suceess\n"},
-        {"nobody yet", "", {fakeplat::line("carol")}, {"n1.AddObject(carol,KW_CLASS_Peer,,65536)"},
+        {"nobody yet",
+         "",
+         {fakeplat::line("carol")},
+         {"n1.AddObject(carol,KW_CLASS_Peer,,65536)"},
          kStop + "Add carol obj suceess\n"},
-        {"over-long name asked again", "bob",
+        {"over-long name asked again",
+         "bob",
          {fakeplat::line(std::string(128, 'x')), fakeplat::line("carol")},
          {"n1.DeleteObject(bob)", "n1.AddObject(carol,KW_CLASS_Peer,,65536)"},
          kStop + "Input too long (at most 127 characters), please enter it again:\r\n" +
@@ -87,8 +93,9 @@ TEST_F(CtrlTest, CtrlBreakAndOtherEventsArePassedOn) {
     demoState().SetCallerd("bob");
     EXPECT_EQ(event(DEMO_CTRL_BREAK_EVENT), 0);
     EXPECT_EQ(m_console, "ctrl-break event\n\n");
-    for (unsigned long dwEvent : std::vector<unsigned long>{DEMO_CTRL_CLOSE_EVENT, DEMO_CTRL_LOGOFF_EVENT,
-                                  DEMO_CTRL_SHUTDOWN_EVENT, 3ul, 99ul}) {
+    for (unsigned long dwEvent :
+         std::vector<unsigned long>{DEMO_CTRL_CLOSE_EVENT, DEMO_CTRL_LOGOFF_EVENT,
+                                    DEMO_CTRL_SHUTDOWN_EVENT, 3ul, 99ul}) {
         SCOPED_TRACE(dwEvent);
         EXPECT_EQ(event(dwEvent), 0);
         EXPECT_EQ(m_console, "");

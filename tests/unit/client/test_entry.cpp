@@ -36,12 +36,12 @@ const std::string kDialogue =
 TEST_F(EntryTest, EnterAtEveryPromptTakesTheDefaults) {
     EXPECT_EQ(run({line(""), line(""), line(""), line(""), line(""), line("")}), 0);
     EXPECT_EQ(m_console, kDialogue + "SvrIP: 127.0.0.1\n\n");
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "kwLogExt", "kwCPPInitialize", "kwNewCPPNode->n1", "n1.Start(0)",
-                           "kwLogExt",
-                           "n1.ObjectRequest(kwConnectSvr,32,(User){_LSN_123}(Pass){}(Param){},"
-                           "demoLogin)",
-                           "n1.RunEvents(1)", "n1.Stop", "n1.Release", "kwCPPClean"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{
+                  "kwLogExt", "kwCPPInitialize", "kwNewCPPNode->n1", "n1.Start(0)", "kwLogExt",
+                  "n1.ObjectRequest(kwConnectSvr,32,(User){_LSN_123}(Pass){}(Param){},"
+                  "demoLogin)",
+                  "n1.RunEvents(1)", "n1.Stop", "n1.Release", "kwCPPClean"}));
     EXPECT_EQ(fake::node(1)->serverCfg, "Name=kwConnectSvr;Addr=127.0.0.1:7781;Digest=1");
     // Only the password is read without echo; the sixth read is the final wait.
     EXPECT_EQ(fakeplat::readEchoes(), (std::vector<bool>{true, true, true, false, true, true}));
@@ -100,9 +100,9 @@ TEST_F(EntryTest, TeardownAfterARedirectTearsNothingDownTwice) {
     fake::lib().onNewNode = [](fake::FakeNode& n) {
         n.onRunEvents = [](fake::FakeNode& self) {
             if (self.name() == "n1")
-                self.Handler->OnReply(
-                    "kwConnectSvr", 0,
-                    "(Param){(Redirect){(SvrName){0}(SvrAddr){127.0.0.1:7782}}}", "demoLogin");
+                self.Handler->OnReply("kwConnectSvr", 0,
+                                      "(Param){(Redirect){(SvrName){0}(SvrAddr){127.0.0.1:7782}}}",
+                                      "demoLogin");
         };
     };
     EXPECT_EQ(run({line(""), line(""), line(""), line(""), line(""), line("")}), 0);

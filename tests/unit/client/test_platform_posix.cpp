@@ -77,10 +77,14 @@ TEST(PlatformPosixRead, WholeLinesAreConsumedAndOverLongOnesRefused) {
         std::string text;
     };
     const Expected expected[] = {
-        {DEMO_READ_LINE, "short"},      {DEMO_READ_LINE, std::string(255, 'a')},
-        {DEMO_READ_TOO_LONG, ""},       {DEMO_READ_LINE, "after"},
-        {DEMO_READ_TOO_LONG, ""},       {DEMO_READ_LINE, " \t "},
-        {DEMO_READ_LINE, "no line end"}, {DEMO_READ_EOF, ""},
+        {DEMO_READ_LINE, "short"},
+        {DEMO_READ_LINE, std::string(255, 'a')},
+        {DEMO_READ_TOO_LONG, ""},
+        {DEMO_READ_LINE, "after"},
+        {DEMO_READ_TOO_LONG, ""},
+        {DEMO_READ_LINE, " \t "},
+        {DEMO_READ_LINE, "no line end"},
+        {DEMO_READ_EOF, ""},
         {DEMO_READ_EOF, ""},
     };
     for (const Expected& e : expected) {
@@ -130,8 +134,8 @@ struct SignalCase {
     int signal;
     bool install;
     int handlerResult;
-    int event;        // -1: the handler is not called
-    int killedBy;     // 0: the process goes on
+    int event;    // -1: the handler is not called
+    int killedBy; // 0: the process goes on
 };
 
 const SignalCase kSignalCases[] = {
@@ -186,7 +190,7 @@ TEST(PlatformPosixCtrl, EachEventRunsOnANewThreadAndIgnoredSignalsStayIgnored) {
         g_reportFd = fds[1];
         g_handlerResult = 1;
         g_mainThread = pthread_self();
-        signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+        signal(SIGHUP, SIG_IGN); // as nohup leaves it
         if (pipe(g_doneFd) != 0) return 13;
         if (!demoSetCtrlHandler(reportingHandler)) return 10;
         kill(getpid(), SIGHUP);

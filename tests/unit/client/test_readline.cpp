@@ -6,7 +6,8 @@ namespace {
 
 using ReadLineTest = ClientTest;
 
-const std::string kRefuse127 = "Input too long (at most 127 characters), please enter it again:\r\n";
+const std::string kRefuse127 =
+    "Input too long (at most 127 characters), please enter it again:\r\n";
 const std::string kRefuse63 = "Input too long (at most 63 characters), please enter it again:\r\n";
 
 struct ReadCase {
@@ -35,14 +36,30 @@ std::vector<ReadCase> readCases() {
         {"128 refused, asked again", {line(s127 + "z"), line("ok")}, 128, "ok", kRefuse127, 0},
         {"63 fit the server type", {line(s63)}, 64, s63, "", 0},
         {"64 refused for the server type", {line(s63 + "y"), line("1")}, 64, "1", kRefuse63, 0},
-        {"255 fit the buffer, not the field", {line(std::string(255, 'w')), line("ok")}, 128, "ok",
-         kRefuse127, 0},
-        {"longer than the buffer refused", {line(std::string(300, 'v')), line("next")}, 128,
-         "next", kRefuse127, 0},
-        {"refused twice", {line(std::string(300, 'v')), line(s127 + "z"), line("ok")}, 128, "ok",
-         kRefuse127 + kRefuse127, 0},
-        {"too long then end of input takes the default", {line(std::string(300, 'v'))}, 128, "",
-         kRefuse127, 0},
+        {"255 fit the buffer, not the field",
+         {line(std::string(255, 'w')), line("ok")},
+         128,
+         "ok",
+         kRefuse127,
+         0},
+        {"longer than the buffer refused",
+         {line(std::string(300, 'v')), line("next")},
+         128,
+         "next",
+         kRefuse127,
+         0},
+        {"refused twice",
+         {line(std::string(300, 'v')), line(s127 + "z"), line("ok")},
+         128,
+         "ok",
+         kRefuse127 + kRefuse127,
+         0},
+        {"too long then end of input takes the default",
+         {line(std::string(300, 'v'))},
+         128,
+         "",
+         kRefuse127,
+         0},
         {"one line only", {line("first"), line("second")}, 128, "first", "", 1},
     };
 }

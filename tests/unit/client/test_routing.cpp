@@ -7,9 +7,9 @@
 
 namespace {
 
-const char* const kCodeNames[] = {"",        "System error", "BadParam", "BadClass", "BadMethod",
-                                  "BadObject", "BadStatus",  "BadFile",  "BadUser",  "BadPass",
-                                  "NoLogin",   "Network",    "Timeout"};
+const char* const kCodeNames[] = {"",          "System error", "BadParam", "BadClass", "BadMethod",
+                                  "BadObject", "BadStatus",    "BadFile",  "BadUser",  "BadPass",
+                                  "NoLogin",   "Network",      "Timeout"};
 
 // The lines each route prints for a code: 0..12 from the table, nothing above.
 std::string loginLine(unsigned code) {
@@ -42,7 +42,8 @@ protected:
     }
     int ext(const char* obj, unsigned method, const char* data, const char* peer) {
         int r = -100;
-        m_console += captureStdout([&] { r = OnExtRequest(m_pClient, obj, method, data, 0, peer); });
+        m_console += captureStdout(
+            [&] { r = OnExtRequest(m_pClient, obj, method, data, 0, peer); });
         return r;
     }
     void clearAll() {
@@ -74,8 +75,8 @@ TEST_F(RoutingTest, CodeTableDrivesTheLoginAndThePingRoute) {
         EXPECT_EQ(reply("bob", code, "(RTT){25.104}(Path){direct}(Seq){3}", "demoPing"), 1);
         if (code == 0) {
             EXPECT_EQ(m_console, "Callerd =bob   Round trip time = 25.104 ms\r\n");
-            EXPECT_EQ(fakeplat::traces(),
-                      std::vector<std::string>{"Callerd =bob  Round trip time = 25.104 ms\r\n\r\n"});
+            EXPECT_EQ(fakeplat::traces(), std::vector<std::string>{
+                                              "Callerd =bob  Round trip time = 25.104 ms\r\n\r\n"});
         } else {
             EXPECT_EQ(m_console, pingLine(code));
             EXPECT_EQ(fakeplat::traces(),
@@ -111,9 +112,10 @@ TEST_F(RoutingTest, LoginRouteIgnoresOtherParamsAndStopsWithoutANode) {
     m_pClient->m_pNode = nullptr;
     EXPECT_EQ(reply("kwConnectSvr", 9, "", "demoLogin"), 0);
     m_pClient->m_pNode = pNode;
-    EXPECT_EQ(m_console, " OnReply come in, lpszObj=kwConnectSvr, uErrCode=9, lpszData=, "
-                         "lpszParam=demoLogin. sThisUser=alice\n"
-                         "OnReply: selfId Login error is BadPass\r\n");
+    EXPECT_EQ(m_console,
+              " OnReply come in, lpszObj=kwConnectSvr, uErrCode=9, lpszData=, "
+              "lpszParam=demoLogin. sThisUser=alice\n"
+              "OnReply: selfId Login error is BadPass\r\n");
     EXPECT_EQ(calls(), std::vector<std::string>{});
 
     clearAll();
@@ -143,13 +145,17 @@ TEST_F(RoutingTest, ParamWithoutACompleteRedirectOnlyAddsThePeer) {
         std::vector<std::string> traces;
         std::string console;
     } cases[] = {
-        {"no Redirect in Param", "(User){alice}(Param){(Other){1}}",
-         {"iStartPos=-1\r\n\r\n", "Add bob obj suceess\n\r\n"}, "Add bob obj suceess\n"},
-        {"name missing", "(Param){(Redirect){(SvrAddr){10.1.2.3:7000}}}",
+        {"no Redirect in Param",
+         "(User){alice}(Param){(Other){1}}",
+         {"iStartPos=-1\r\n\r\n", "Add bob obj suceess\n\r\n"},
+         "Add bob obj suceess\n"},
+        {"name missing",
+         "(Param){(Redirect){(SvrAddr){10.1.2.3:7000}}}",
          {" need Redirect and new ServerAddr=10.1.2.3:7000 ,new ServerName =\r\n\r\n",
           "Add bob obj suceess\n\r\n"},
          " need Redirect and new ServerAddr=10.1.2.3:7000 ,new ServerName =\r\nAdd bob obj suceess\n"},
-        {"address missing", "(Param){(Redirect){(SvrName){kwX}}}",
+        {"address missing",
+         "(Param){(Redirect){(SvrName){kwX}}}",
          {" need Redirect and new ServerAddr= ,new ServerName =kwX\r\n\r\n",
           "Add bob obj suceess\n\r\n"},
          " need Redirect and new ServerAddr= ,new ServerName =kwX\r\nAdd bob obj suceess\n"},
@@ -160,7 +166,7 @@ TEST_F(RoutingTest, ParamWithoutACompleteRedirectOnlyAddsThePeer) {
         EXPECT_EQ(reply("kwConnectSvr", 0, c.data, "demoLogin"), 1);
         std::vector<std::string> traces = fakeplat::traces();
         ASSERT_FALSE(traces.empty());
-        traces.erase(traces.begin());  // the come-in line
+        traces.erase(traces.begin()); // the come-in line
         EXPECT_EQ(traces, c.traces);
         std::string head = " OnReply come in, lpszObj=kwConnectSvr, uErrCode=0, lpszData=" +
                            std::string(c.data) + ", lpszParam=demoLogin. sThisUser=alice\n" +
@@ -184,15 +190,42 @@ TEST_F(RoutingTest, ConnectedNotificationStartsPingingOnlyForTheCalledParty) {
         std::string console;
         bool pinged;
     } cases[] = {
-        {"called party connected", "bob", 0, up, "bob", 1, {" sAction=1 , m_sCallerd=bob \r\n\r\n"},
-         " OnExtRequest:connect bob success,start PING\r\n", true},
-        {"the switch is not consulted", "bob", 0, up, "bob", 0,
-         {" sAction=1 , m_sCallerd=bob \r\n\r\n"}, " OnExtRequest:connect bob success,start PING\r\n",
+        {"called party connected",
+         "bob",
+         0,
+         up,
+         "bob",
+         1,
+         {" sAction=1 , m_sCallerd=bob \r\n\r\n"},
+         " OnExtRequest:connect bob success,start PING\r\n",
          true},
-        {"another peer is only traced", "bob", 0, up, "mallory", 1,
-         {" sAction=1 , m_sCallerd=bob \r\n\r\n"}, "", false},
-        {"path down is only traced", "bob", 0, "(Action){0}", "bob", 1,
-         {" sAction=0 , m_sCallerd=bob \r\n\r\n"}, "", false},
+        {"the switch is not consulted",
+         "bob",
+         0,
+         up,
+         "bob",
+         0,
+         {" sAction=1 , m_sCallerd=bob \r\n\r\n"},
+         " OnExtRequest:connect bob success,start PING\r\n",
+         true},
+        {"another peer is only traced",
+         "bob",
+         0,
+         up,
+         "mallory",
+         1,
+         {" sAction=1 , m_sCallerd=bob \r\n\r\n"},
+         "",
+         false},
+        {"path down is only traced",
+         "bob",
+         0,
+         "(Action){0}",
+         "bob",
+         1,
+         {" sAction=0 , m_sCallerd=bob \r\n\r\n"},
+         "",
+         false},
         {"another method", "bob", 1, up, "bob", 1, {}, "", false},
         {"another object", "carol", 0, up, "carol", 1, {}, "", false},
     };
@@ -203,9 +236,10 @@ TEST_F(RoutingTest, ConnectedNotificationStartsPingingOnlyForTheCalledParty) {
         EXPECT_EQ(ext(c.obj, c.method, c.data, c.peer), 0);
         EXPECT_EQ(fakeplat::traces(), c.traces);
         EXPECT_EQ(m_console, c.console);
-        EXPECT_EQ(calls(), c.pinged ? std::vector<std::string>{kPingRequest}
-                                    : std::vector<std::string>{});
-        EXPECT_EQ(fakeplat::sleeps(), c.pinged ? std::vector<unsigned>{500} : std::vector<unsigned>{});
+        EXPECT_EQ(calls(),
+                  c.pinged ? std::vector<std::string>{kPingRequest} : std::vector<std::string>{});
+        EXPECT_EQ(fakeplat::sleeps(),
+                  c.pinged ? std::vector<unsigned>{500} : std::vector<unsigned>{});
     }
 }
 
@@ -233,7 +267,8 @@ TEST_F(RoutingTest, RedirectReplacesTheClientAndRunsTheNewOneInsideTheReply) {
     EXPECT_STREQ(demoState().m_sRedirectAddr.CStr(), "10.1.2.3:7000");
     EXPECT_EQ(demoState().Client(), nullptr) << "the redirect tore down the client it started";
     const std::string expected =
-        std::string(" OnReply come in, lpszObj=kwConnectSvr, uErrCode=0, lpszData=") + kRedirectData +
+        std::string(" OnReply come in, lpszObj=kwConnectSvr, uErrCode=0, lpszData=") +
+        kRedirectData +
         ", lpszParam=demoLogin. sThisUser=alice\n"
         "OnReply: selfId Login success\r\n"
         " need Redirect and new ServerAddr=10.1.2.3:7000 ,new ServerName =1\r\n"
@@ -243,7 +278,7 @@ TEST_F(RoutingTest, RedirectReplacesTheClientAndRunsTheNewOneInsideTheReply) {
         "OnReply: selfId Login success\r\n"
         "Add bob obj suceess\n";
     EXPECT_EQ(m_console, expected);
-    m_pClient = nullptr;  // torn down by the redirect
+    m_pClient = nullptr; // torn down by the redirect
 }
 
 TEST_F(RoutingTest, RedirectChainIsCutAfterTheLimit) {
@@ -292,10 +327,9 @@ TEST_F(RoutingTest, RedirectWhoseLibraryDoesNotComeBackLeavesNoClient) {
 TEST_F(RoutingTest, RedirectWhoseNewNodeDoesNotStartCleansUp) {
     fake::lib().onNewNode = [](fake::FakeNode& n) { n.startResult = 0; };
     EXPECT_EQ(reply("kwConnectSvr", 0, kRedirectData, "demoLogin"), 1);
-    EXPECT_EQ(calls(),
-              (std::vector<std::string>{"n1.Stop", "n1.Release", "kwCPPClean", "kwLogExt",
-                                        "kwCPPInitialize", "kwNewCPPNode->n2", "n2.Start(0)",
-                                        "n2.Release", "kwCPPClean"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"n1.Stop", "n1.Release", "kwCPPClean", "kwLogExt",
+                                                 "kwCPPInitialize", "kwNewCPPNode->n2",
+                                                 "n2.Start(0)", "n2.Release", "kwCPPClean"}));
     EXPECT_EQ(demoState().Client(), nullptr);
     m_pClient = nullptr;
 }

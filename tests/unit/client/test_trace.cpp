@@ -16,8 +16,9 @@ struct LengthCase {
 
 // n + 3 >= 4096 is dropped: 4092 characters leave room for CR LF NUL, 4093 do not.
 const LengthCase kLengthCases[] = {
-    {"empty", 0, false}, {"one", 1, true},           {"longest", 4092, true},
-    {"one too many", 4093, false}, {"far too long", 5000, false},
+    {"empty", 0, false},           {"one", 1, true},
+    {"longest", 4092, true},       {"one too many", 4093, false},
+    {"far too long", 5000, false},
 };
 
 TEST_F(TraceTest, MessageLengthLimitsApplyToTraceAndLogHook) {

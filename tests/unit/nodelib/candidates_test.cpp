@@ -36,20 +36,55 @@ TEST_P(HostCandidates, AreListed) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HostCandidates,
     ::testing::Values(
-        HostCase{"ConsoleSettingsOffTheHost", {"10.1.0.2", "2001:db8::2"}, "127.0.0.1", false,
-                 true, 7, {"10.1.0.2:5000", "[2001:db8::2]:5000"}},
-        HostCase{"ConsoleSettingsTowardALocalServer", {"10.1.0.2"}, "127.0.0.1", true, true, 7,
+        HostCase{"ConsoleSettingsOffTheHost",
+                 {"10.1.0.2", "2001:db8::2"},
+                 "127.0.0.1",
+                 false,
+                 true,
+                 7,
+                 {"10.1.0.2:5000", "[2001:db8::2]:5000"}},
+        HostCase{"ConsoleSettingsTowardALocalServer",
+                 {"10.1.0.2"},
+                 "127.0.0.1",
+                 true,
+                 true,
+                 7,
                  {"127.0.0.1:5000"}},
         HostCase{"NoLoopbackConfiguredTowardALocalServer", {"10.1.0.2"}, "", true, true, 7, {}},
-        HostCase{"ConfiguredAddressFirstAndOnce", {"10.1.0.2", "192.168.7.3"}, "192.168.7.3",
-                 false, false, 7, {"192.168.7.3:5000", "10.1.0.2:5000"}},
-        HostCase{"Ipv4BeforeIpv6", {"2001:db8::2", "10.1.0.2"}, "", false, true, 7,
+        HostCase{"ConfiguredAddressFirstAndOnce",
+                 {"10.1.0.2", "192.168.7.3"},
+                 "192.168.7.3",
+                 false,
+                 false,
+                 7,
+                 {"192.168.7.3:5000", "10.1.0.2:5000"}},
+        HostCase{"Ipv4BeforeIpv6",
+                 {"2001:db8::2", "10.1.0.2"},
+                 "",
+                 false,
+                 true,
+                 7,
                  {"10.1.0.2:5000", "[2001:db8::2]:5000"}},
-        HostCase{"NoIpv6OnAnIpv4Socket", {"2001:db8::2", "10.1.0.2"}, "", false, false, 7,
+        HostCase{"NoIpv6OnAnIpv4Socket",
+                 {"2001:db8::2", "10.1.0.2"},
+                 "",
+                 false,
+                 false,
+                 7,
                  {"10.1.0.2:5000"}},
-        HostCase{"AtMostMax", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, "", false, false, 2,
+        HostCase{"AtMostMax",
+                 {"10.0.0.1", "10.0.0.2", "10.0.0.3"},
+                 "",
+                 false,
+                 false,
+                 2,
                  {"10.0.0.1:5000", "10.0.0.2:5000"}},
-        HostCase{"ConfiguredLinkLocalIsNotOffered", {"10.1.0.2"}, "169.254.3.4", false, false, 7,
+        HostCase{"ConfiguredLinkLocalIsNotOffered",
+                 {"10.1.0.2"},
+                 "169.254.3.4",
+                 false,
+                 false,
+                 7,
                  {"10.1.0.2:5000"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -60,11 +95,14 @@ struct LocalOnlyCase {
 
 TEST(Candidates, LocalOnlyAddressesAreNeverOfferedNorProbed) {
     const LocalOnlyCase cases[] = {
-        {"127.0.0.1", true},     {"127.255.0.9", true},  {"::1", true},
-        {"169.254.0.1", true},   {"fe80::1", true},      {"0.0.0.0", true},
-        {"::", true},            {"224.0.0.251", true},  {"ff02::1", true},
-        {"::ffff:127.0.0.1", true}, {"10.0.0.1", false}, {"192.168.1.1", false},
-        {"203.0.113.5", false},  {"2001:db8::1", false}, {"fd00::1", false},
+        {"127.0.0.1", true},    {"127.255.0.9", true},
+        {"::1", true},          {"169.254.0.1", true},
+        {"fe80::1", true},      {"0.0.0.0", true},
+        {"::", true},           {"224.0.0.251", true},
+        {"ff02::1", true},      {"::ffff:127.0.0.1", true},
+        {"10.0.0.1", false},    {"192.168.1.1", false},
+        {"203.0.113.5", false}, {"2001:db8::1", false},
+        {"fd00::1", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(isLocalOnly(asio::ip::make_address(c.address)), c.localOnly) << c.address;
@@ -81,9 +119,9 @@ struct BudgetStep {
 TEST(Candidates, TheProbeBudgetHoldsOverAnyOneSecond) {
     using namespace std::chrono_literals;
     const BudgetStep steps[] = {
-        {0, 1, true},      {990, 399, true},  {990, 1, false},  // 400 within the second
-        {1000, 400, false}, {1000, 1, true},                   // only the first one has expired
-        {1989, 1, false},  {1990, 399, true}, {2000, 1, true},
+        {0, 1, true},       {990, 399, true},  {990, 1, false}, // 400 within the second
+        {1000, 400, false}, {1000, 1, true},                    // only the first one has expired
+        {1989, 1, false},   {1990, 399, true}, {2000, 1, true},
     };
     ProbeBudget budget(400);
     const TimePoint t0 = TimePoint{} + 100s;

@@ -55,7 +55,7 @@ TEST(CppString, AssignmentsThatAliasTheirOwnBuffer) {
     EXPECT_STREQ(s.CStr(), "hello world");
     s.Assign(s.CStr());
     EXPECT_STREQ(s.CStr(), "hello world");
-    s.Assign(s.CStr() + 6);  // a tail of itself
+    s.Assign(s.CStr() + 6); // a tail of itself
     EXPECT_STREQ(s.CStr(), "world");
     EXPECT_EQ(s.Length(), 5);
     s = s.CStr() + 1;
@@ -66,7 +66,7 @@ TEST(CppString, AppendingItselfAndItsOwnText) {
     CKWCPPString s("ab");
     s += s;
     EXPECT_STREQ(s.CStr(), "abab");
-    s += s.CStr();  // forces a reallocation while reading the old buffer
+    s += s.CStr(); // forces a reallocation while reading the old buffer
     EXPECT_STREQ(s.CStr(), "abababab");
     s += s.CStr() + 6;
     EXPECT_STREQ(s.CStr(), "ababababab");
@@ -86,7 +86,7 @@ TEST(CppString, GrowsByAppendingAndKeepsEveryByte) {
     }
     EXPECT_EQ(s.Length(), 2000);
     EXPECT_EQ(std::string(s.CStr()), expected);
-    s.Assign("short");  // shrinking reuses the buffer
+    s.Assign("short"); // shrinking reuses the buffer
     EXPECT_STREQ(s.CStr(), "short");
     EXPECT_EQ(s.Length(), 5);
 }
@@ -118,8 +118,8 @@ TEST_P(CppStringFind, FirstOccurrenceAtOrAfterStart) {
     const FindCase& c = GetParam();
     CKWCPPString s(c.text);
     EXPECT_EQ(s.Find(c.needle, c.start), c.expected)
-        << "Find(\"" << (c.needle ? c.needle : "(null)") << "\", " << c.start << ") in \""
-        << c.text << "\"";
+        << "Find(\"" << (c.needle ? c.needle : "(null)") << "\", " << c.start << ") in \"" << c.text
+        << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,14 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"hello world", "world", 0, 6},
                       FindCase{"hello world", "worlds", 0, -1},
                       FindCase{"hello world", "d", 10, 10}, FindCase{"hello world", "d", 11, -1},
-                      FindCase{"hello world", "h", 12, -1},     // start beyond the length
+                      FindCase{"hello world", "h", 12, -1}, // start beyond the length
                       FindCase{"hello world", "h", 1000, -1},
-                      FindCase{"hello world", "h", -1, 0},      // negative start: from 0
+                      FindCase{"hello world", "h", -1, 0}, // negative start: from 0
                       FindCase{"hello world", "o", -100, 4},
-                      FindCase{"hello world", "", 3, 3},        // empty text: found at start
-                      FindCase{"hello world", nullptr, 3, 3},
-                      FindCase{"hello world", "", 11, 11}, FindCase{"hello world", "", 12, -1},
-                      FindCase{"", "", 0, 0}, FindCase{"", "a", 0, -1},
+                      FindCase{"hello world", "", 3, 3}, // empty text: found at start
+                      FindCase{"hello world", nullptr, 3, 3}, FindCase{"hello world", "", 11, 11},
+                      FindCase{"hello world", "", 12, -1}, FindCase{"", "", 0, 0},
+                      FindCase{"", "a", 0, -1},
                       FindCase{"(Redirect){(SvrName){N}}", "Redirect", 0, 1},
                       FindCase{"(User){u}", "Redirect", 0, -1}, FindCase{"aaa", "aa", 1, 1},
                       FindCase{"aaa", "aa", 2, -1}));
@@ -148,7 +148,7 @@ TEST(CppString, Concatenations) {
     EXPECT_STREQ((s + s).CStr(), "midmid");
     EXPECT_STREQ((static_cast<const char*>(nullptr) + s).CStr(), "mid");
     EXPECT_STREQ((s + static_cast<const char*>(nullptr)).CStr(), "mid");
-    EXPECT_STREQ(s.CStr(), "mid");  // the operands are left alone
+    EXPECT_STREQ(s.CStr(), "mid"); // the operands are left alone
 
     // The client builds bodies exactly this way.
     CKWCPPString user("alice");

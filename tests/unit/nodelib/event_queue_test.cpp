@@ -79,9 +79,9 @@ TEST(EventQueue, CloseWakesEveryWaiterAndDropsTheRest) {
     EventQueue q2;
     q2.push(numbered(1));
     q2.close();
-    EXPECT_FALSE(q2.pop(false).has_value());  // a stopped node delivers nothing more
+    EXPECT_FALSE(q2.pop(false).has_value()); // a stopped node delivers nothing more
     q2.push(numbered(2));
-    EXPECT_FALSE(q2.pop(true).has_value());   // and never blocks once closed
+    EXPECT_FALSE(q2.pop(true).has_value()); // and never blocks once closed
 }
 
 } // namespace

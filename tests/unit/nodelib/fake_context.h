@@ -42,6 +42,14 @@ public:
     // Time stands still inside a call: every stamp is one of the injected times.
     TimePoint clockNow() const override { return TimePoint{}; }
 
+    // The reports that are not replies: the handler calls a peer's path changes make.
+    std::vector<Reported> notifications() const {
+        std::vector<Reported> out;
+        for (const auto& r : reports)
+            if (!r.isReply) out.push_back(r);
+        return out;
+    }
+
     std::vector<Sent> sent;
     std::vector<Reported> reports;
 

@@ -20,7 +20,7 @@ TEST(Log, LevelsFilterAndTheHookSeesPrefixedSentences) {
     setLogHook(record);
     Logger log;
     log.setName("ann");
-    log.print(LogLevel::Debug, "hidden %d", 1);  // debug is off until ControlCfg says so
+    log.print(LogLevel::Debug, "hidden %d", 1); // debug is off until ControlCfg says so
     log.print(LogLevel::Info, "shown %s", "now");
     log.setMask(0x1);
     log.print(LogLevel::Warning, "hidden too");

@@ -27,14 +27,14 @@ TEST_P(MarkupRead, Value) {
     EXPECT_EQ(readValue(c.text, c.path), c.expected) << c.name << ": " << c.text;
 }
 
-const std::string kRedirect = "(User){u}(Param){(Redirect){(SvrName){kwTunnelSvr0}"
-                              "(SvrAddr){[::1]:7781}}}";
+const std::string kRedirect =
+    "(User){u}(Param){(Redirect){(SvrName){kwTunnelSvr0}"
+    "(SvrAddr){[::1]:7781}}}";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MarkupRead,
     ::testing::Values(
-        ReadCase{"single", "(A){1}", "A", "1"},
-        ReadCase{"second", "(A){1}(B){2}", "B", "2"},
+        ReadCase{"single", "(A){1}", "A", "1"}, ReadCase{"second", "(A){1}(B){2}", "B", "2"},
         ReadCase{"absent", "(A){1}(B){2}", "C", std::nullopt},
         ReadCase{"duplicate names: first wins", "(A){1}(A){2}", "A", "1"},
         ReadCase{"empty value is present", "(A){}", "A", ""},
@@ -123,8 +123,8 @@ TEST(Markup, EveryTruncationOfAGoodTextIsMalformed) {
 }
 
 TEST(Markup, WriterEscapesSoThatAnyTextRoundTrips) {
-    const char* texts[] = {"", "plain", "()", "{}", "\\", "a(b)c{d}e\\f", "((((", "}}}}",
-                           "(Pass){x}", "\\}", "trailing\\"};
+    const char* texts[] = {"",     "plain", "()",        "{}",  "\\",        "a(b)c{d}e\\f",
+                           "((((", "}}}}",  "(Pass){x}", "\\}", "trailing\\"};
     for (const char* t : texts) {
         kw::node::markup::Writer w;
         w.add("V", t).add("After", "ok");
@@ -140,8 +140,9 @@ TEST(Markup, NestedWriterReadsBackThroughBothPaths) {
     param.addMarkup("Redirect", target.str());
     kw::node::markup::Writer data;
     data.add("User", "bob").addMarkup("Param", param.str());
-    EXPECT_EQ(data.str(), "(User){bob}(Param){(Redirect){(SvrName){we\\{ird}"
-                          "(SvrAddr){10.0.0.5:7781}}}");
+    EXPECT_EQ(data.str(),
+              "(User){bob}(Param){(Redirect){(SvrName){we\\{ird}"
+              "(SvrAddr){10.0.0.5:7781}}}");
     auto p = readValue(data.str(), "Param");
     ASSERT_TRUE(p.has_value());
     // The client reads Param first, then a dotted path inside it.

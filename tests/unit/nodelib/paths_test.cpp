@@ -2,7 +2,7 @@
 // introduction can make this node send, the acknowledged signalling through the server, the
 // relay after P2PTryTime (against a relay double that stands in for the TURN client), the move
 // from the relay to a direct pair, doubt and recovery, and the honest verdict when no pair works.
-#include "fake_context.h"
+#include "peers_fixture.h"
 #include "nodelib/codes.h"
 #include "nodelib/path_limits.h"
 #include "nodelib/peers.h"
@@ -18,16 +18,6 @@ using namespace kw::node;
 using namespace kw::node::test;
 using namespace std::chrono_literals;
 namespace proto = kw::proto;
-
-Endpoint ep(const char* ip, unsigned short port) {
-    return Endpoint(asio::ip::make_address(ip), port);
-}
-
-proto::Digest pairKey(std::uint8_t fill) {
-    proto::Digest k{};
-    k.fill(fill);
-    return k;
-}
 
 // Stands in for the TURN client: records what the path layer asks of it; the test plays the
 // TURN server's part through the callbacks.
@@ -105,7 +95,8 @@ struct Harness {
         }
         return i;
     }
-    template <class M> std::vector<M> serverMessages() const {
+    template <class M>
+    std::vector<M> serverMessages() const {
         std::vector<M> out;
         for (const auto& p : toServer) {
             M m;
@@ -113,12 +104,7 @@ struct Harness {
         }
         return out;
     }
-    std::vector<Reported> actions() const {
-        std::vector<Reported> out;
-        for (const auto& r : ctx.reports)
-            if (!r.isReply) out.push_back(r);
-        return out;
-    }
+    std::vector<Reported> actions() const { return ctx.notifications(); }
     void ackConnect(const std::string& user, TimePoint at) {
         peers.onServerSignal(proto::MessageType::ConnectAck, proto::encode(proto::ConnectAck{user}),
                              at);
@@ -134,21 +120,6 @@ PathConfig relayConfig() {
     c.relay = HostPort{"10.77.0.1", 443, false};
     return c;
 }
-
-// The remote end of one peer session.
-struct Remote {
-    std::unique_ptr<proto::Transport> transport;
-    proto::Bytes seal(const proto::Bytes& payload) {
-        proto::Bytes d;
-        EXPECT_TRUE(transport->seal(payload, d));
-        return d;
-    }
-    std::optional<proto::Bytes> open(const proto::Bytes& datagram) {
-        proto::Bytes p;
-        if (!transport->open(datagram, p)) return std::nullopt;
-        return p;
-    }
-};
 
 // ---- pacing ---------------------------------------------------------------------------------
 
@@ -174,7 +145,8 @@ TEST(PathChecks, RoundsStartTwentyMillisecondsApartAndSlowDownToHalfASecond) {
     }
     EXPECT_GE(std::count_if(rounds.begin(), rounds.end(),
                             [&](TimePoint t) { return t - h.t0 < 300ms; }),
-              6) << "a NAT that opens late is met within tens of milliseconds";
+              6)
+        << "a NAT that opens late is met within tens of milliseconds";
     EXPECT_LT(rounds.back() - h.t0, path::kCheckLifetime) << "the checks end after 20 s";
 }
 
@@ -182,7 +154,7 @@ TEST(PathChecks, RoundsStartTwentyMillisecondsApartAndSlowDownToHalfASecond) {
 
 struct ConsentCase {
     const char* name;
-    std::string endpoint;      // listed after the observed one
+    std::string endpoint; // listed after the observed one
     bool serverOnLoopback;
     bool probed;
 };
@@ -243,25 +215,24 @@ TEST_P(ObservedConsent, TheObservedAddressIsProbedOnlyWhenItCanBeThePeers) {
     Harness h(config);
     h.peers.addObject("bob", h.t0);
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 30, 30, {c.observed}), h.t0);
-    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 31, 31, {c.observed}, false, "eve"),
-                    h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 31, 31, {c.observed}, false, "eve"), h.t0);
     h.run(0ms, 2s, 5ms);
     std::set<std::string> targets;
     for (const auto& s : h.ctx.sent) targets.insert(endpointText(s.to));
     EXPECT_EQ(targets, c.probed ? std::set<std::string>{c.observed} : std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ObservedConsent,
-    ::testing::Values(ObservedCase{"Public", "203.0.113.5:4000", true},
-                      ObservedCase{"PrivateLan", "10.0.0.2:4000", true},
-                      ObservedCase{"Loopback", "127.0.0.1:4000", false},
-                      ObservedCase{"LoopbackV6", "[::1]:4000", false},
-                      ObservedCase{"MappedLoopback", "[::ffff:127.0.0.1]:4000", false},
-                      ObservedCase{"LinkLocal", "169.254.10.1:4000", false},
-                      ObservedCase{"LinkLocalV6", "[fe80::1]:4000", false},
-                      ObservedCase{"Multicast", "224.0.0.251:4000", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ObservedConsent,
+                         ::testing::Values(ObservedCase{"Public", "203.0.113.5:4000", true},
+                                           ObservedCase{"PrivateLan", "10.0.0.2:4000", true},
+                                           ObservedCase{"Loopback", "127.0.0.1:4000", false},
+                                           ObservedCase{"LoopbackV6", "[::1]:4000", false},
+                                           ObservedCase{"MappedLoopback", "[::ffff:127.0.0.1]:4000",
+                                                        false},
+                                           ObservedCase{"LinkLocal", "169.254.10.1:4000", false},
+                                           ObservedCase{"LinkLocalV6", "[fe80::1]:4000", false},
+                                           ObservedCase{"Multicast", "224.0.0.251:4000", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What introductions can make this node send: a budget per introduction and one per second
 // over all of them, smaller for users that are not peer objects here.
@@ -280,7 +251,8 @@ TEST_P(PathBudget, OneIntroductionAndAllTogetherHaveABudget) {
     for (int i = 0; i < 8; ++i) many.push_back("203.0.113." + std::to_string(i + 1) + ":4000");
     auto probes = [](const Harness& h) {
         std::size_t n = 0;
-        for (const auto& s : h.ctx.sent) n += s.to.address().to_string().rfind("203.0.113.", 0) == 0;
+        for (const auto& s : h.ctx.sent)
+            n += s.to.address().to_string().rfind("203.0.113.", 0) == 0;
         return n;
     };
 
@@ -304,12 +276,13 @@ TEST_P(PathBudget, OneIntroductionAndAllTogetherHaveABudget) {
     EXPECT_GT(probes(crowd), c.perSecond / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PathBudget,
-    ::testing::Values(BudgetCase{"PeerObjects", true, path::kProbesPerIntro, path::kProbesPerSecond},
-                      BudgetCase{"Strangers", false, path::kStrangerProbesPerIntro,
-                                 path::kStrangerProbesPerSecond}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PathBudget,
+                         ::testing::Values(BudgetCase{"PeerObjects", true, path::kProbesPerIntro,
+                                                      path::kProbesPerSecond},
+                                           BudgetCase{"Strangers", false,
+                                                      path::kStrangerProbesPerIntro,
+                                                      path::kStrangerProbesPerSecond}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathConsent, PeersOnlyIgnoresIntroductionsFromStrangers) {
     PathConfig config;
@@ -358,7 +331,7 @@ TEST(PathSignalling, AResentIntroIsAcknowledgedButStartsNothingNew) {
     h.peers.onIntro(intro, h.t0);
     ASSERT_EQ(h.ctx.sent.size(), 1u);
     const auto firstInit = h.ctx.sent[0].datagram;
-    h.peers.onIntro(intro, h.t0 + 200ms);  // the server did not hear our ack
+    h.peers.onIntro(intro, h.t0 + 200ms); // the server did not hear our ack
     h.peers.onIntro(intro, h.t0 + 600ms);
     EXPECT_EQ(h.serverMessages<proto::IntroAck>().size(), 3u);
     h.run(1ms, 1s, 1ms);
@@ -414,7 +387,8 @@ TEST(PathRelay, UsedAfterP2PTryTimeThenLeftForADirectPair) {
     EXPECT_TRUE(toBobRelayed);
     EXPECT_TRUE(std::count(h.relay->permits.begin(), h.relay->permits.end(), bobNat));
     EXPECT_TRUE(std::count(h.relay->permits.begin(), h.relay->permits.end(), bobRelayed));
-    EXPECT_EQ(h.relay->permits.size(), 2u) << "not bob's LAN addresses: the relay cannot reach them";
+    EXPECT_EQ(h.relay->permits.size(), 2u)
+        << "not bob's LAN addresses: the relay cannot reach them";
 
     // A forgotten peer gives its permissions and channels back.
     EXPECT_TRUE(h.relay->forgotten.empty());
@@ -428,8 +402,7 @@ TEST(PathRelay, RelayedSessionIsReportedAsRelayAndMovesToDirectWhenOneCompletes)
     h.peers.addObject("bob", h.t0);
     h.ackConnect("bob", h.t0);
     const Endpoint bobNat = ep("203.0.113.5", 4000);
-    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 8, 8, {"203.0.113.5:4000"}, true),
-                    h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 8, 8, {"203.0.113.5:4000"}, true), h.t0);
     h.relay->allocate(ep("10.77.0.1", 50000));
     h.run(0ms, 1000ms);
     ASSERT_FALSE(h.relay->sent.empty());
@@ -466,8 +439,8 @@ TEST(PathRelay, RelayedSessionIsReportedAsRelayAndMovesToDirectWhenOneCompletes)
     for (auto t = 1310ms; t <= 1200ms + path::kDirectRecheck; t += 10ms) {
         h.peers.tick(h.t0 + t);
         // keep the relayed path answered so that it is not in doubt
-        h.relay->callbacks.received(bobNat, r.seal(proto::encodeEmpty(
-                                                proto::MessageType::PeerKeepalive)),
+        h.relay->callbacks.received(bobNat,
+                                    r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
                                     h.t0 + t);
     }
     auto all = h.serverMessages<proto::Connect>();
@@ -499,8 +472,8 @@ struct VerdictCase {
     const char* name;
     bool relayConfigured;
     bool credentials;
-    const char* relayFailure;  // nullptr: the relay never answers
-    Duration verdictAt;        // after the introduction
+    const char* relayFailure; // nullptr: the relay never answers
+    Duration verdictAt;       // after the introduction
     const char* reasonPiece;
 };
 
@@ -516,8 +489,7 @@ TEST_P(Verdict, NoPathAtAllIsToldWithItsReason) {
     h.peers.addObject("bob", h.t0);
     h.ackConnect("bob", h.t0);
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 10, 10,
-                            {"203.0.113.5:4000", "10.0.0.2:4000", "10.0.0.3:4000"},
-                            c.credentials),
+                            {"203.0.113.5:4000", "10.0.0.2:4000", "10.0.0.3:4000"}, c.credentials),
                     h.t0);
     if (c.relayFailure && h.relay) h.relay->callbacks.failed(c.relayFailure);
     h.run(0ms, c.verdictAt - 1ms, 1ms);
@@ -526,7 +498,10 @@ TEST_P(Verdict, NoPathAtAllIsToldWithItsReason) {
     ASSERT_EQ(h.actions().size(), 1u);
     const std::string data = h.actions()[0].data;
     EXPECT_EQ(data.rfind("(Action){0}(Reason){no reply from any of bob's 3 direct candidates "
-                         "within 1 s, and ", 0), 0u) << data;
+                         "within 1 s, and ",
+                         0),
+              0u)
+        << data;
     EXPECT_NE(data.find(c.reasonPiece), std::string::npos) << data;
     h.peers.ping("bob", PingRequest{32, 1000}, "p", h.t0 + c.verdictAt);
     EXPECT_EQ(h.ctx.reports.back().code, kNetwork);
@@ -564,8 +539,8 @@ struct UpPath {
         h.peers.onPeerInit(hello, bob, h.t0);
         auto keys = init.finish(h.ctx.sent.back().datagram);
         EXPECT_TRUE(keys);
-        r.transport =
-            std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex);
+        r.transport = std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey,
+                                                         keys->remoteIndex);
         ours = keys->remoteIndex;
         h.peers.onData(ours, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), bob,
                        h.t0);
@@ -595,8 +570,8 @@ TEST(PathDoubt, AnUnansweredPingLeadsToProbesThenNewChecksWhileThePathIsKept) {
     EXPECT_GE(h.ctx.sent.size() - probes, 7u);
 
     // An answer ends the doubt: no more probes.
-    h.peers.onData(p.ours, p.r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
-                   p.bob, h.t0 + 4s);
+    h.peers.onData(p.ours, p.r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), p.bob,
+                   h.t0 + 4s);
     std::size_t settled = h.ctx.sent.size();
     h.run(4s, 9s);
     EXPECT_EQ(h.ctx.sent.size(), settled);
@@ -639,18 +614,18 @@ TEST_P(Source, OnlyAnAddressThatMayBeProbedIsAnsweredOrTakesThePath) {
     EXPECT_EQ(h.ctx.sent[0].to, c.answered ? canonical(c.source) : p.bob);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Source,
-    ::testing::Values(SourceCase{"Public", ep("198.51.100.9", 4100), true},
-                      SourceCase{"Loopback", ep("127.0.0.1", 4100), false},
-                      SourceCase{"MappedLoopback", ep("::ffff:127.0.0.1", 4100), false},
-                      SourceCase{"LoopbackV6", ep("::1", 4100), false},
-                      SourceCase{"LinkLocal", ep("169.254.10.1", 4100), false},
-                      SourceCase{"LinkLocalV6", ep("fe80::1", 4100), false},
-                      SourceCase{"Multicast", ep("224.0.0.251", 4100), false},
-                      SourceCase{"Unspecified", ep("0.0.0.0", 4100), false},
-                      SourceCase{"PortZero", ep("198.51.100.9", 0), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Source,
+                         ::testing::Values(SourceCase{"Public", ep("198.51.100.9", 4100), true},
+                                           SourceCase{"Loopback", ep("127.0.0.1", 4100), false},
+                                           SourceCase{"MappedLoopback",
+                                                      ep("::ffff:127.0.0.1", 4100), false},
+                                           SourceCase{"LoopbackV6", ep("::1", 4100), false},
+                                           SourceCase{"LinkLocal", ep("169.254.10.1", 4100), false},
+                                           SourceCase{"LinkLocalV6", ep("fe80::1", 4100), false},
+                                           SourceCase{"Multicast", ep("224.0.0.251", 4100), false},
+                                           SourceCase{"Unspecified", ep("0.0.0.0", 4100), false},
+                                           SourceCase{"PortZero", ep("198.51.100.9", 0), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathDoubt, SilenceInDoubtEndsThePath) {
     UpPath p;
@@ -669,8 +644,7 @@ TEST(PathDoubt, ANewerSessionTakesOverSilentlyAfterAMovedMapping) {
     UpPath p;
     Harness& h = p.h;
     // The peer's handshake of a new introduction completes from its new NAT mapping.
-    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 12, 12, {"203.0.113.5:4999"}),
-                    h.t0 + 3s);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 12, 12, {"203.0.113.5:4999"}), h.t0 + 3s);
     proto::PeerHandshakeInitiator init;
     proto::Bytes hello;
     ASSERT_TRUE(init.start(pairKey(12), 12, 902, hello));
@@ -678,7 +652,8 @@ TEST(PathDoubt, ANewerSessionTakesOverSilentlyAfterAMovedMapping) {
     auto keys = init.finish(h.ctx.sent.back().datagram);
     ASSERT_TRUE(keys);
     Remote r2{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
-    h.peers.onData(keys->remoteIndex, r2.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
+    h.peers.onData(keys->remoteIndex,
+                   r2.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
                    ep("203.0.113.5", 4999), h.t0 + 3s);
     EXPECT_EQ(h.actions().size(), 1u) << "the same kind of path: no new report";
     h.ctx.sent.clear();
@@ -714,8 +689,8 @@ TEST_P(Selection, ARelayedSessionNeverReplacesAWorkingDirectPath) {
         h.peers.onPeerInit(hello, from, at);
         auto keys = init.finish(h.ctx.sent.back().datagram);
         EXPECT_TRUE(keys);
-        Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey,
-                                                    keys->remoteIndex)};
+        Remote r{
+            std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
         h.peers.onData(keys->remoteIndex,
                        r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), from, at);
         return r;
@@ -731,8 +706,7 @@ TEST_P(Selection, ARelayedSessionNeverReplacesAWorkingDirectPath) {
     }
     h.peers.onIntro(h.intro(proto::IntroRole::Responder, 21, 21, {"203.0.113.5:4000"}), t);
     h.peers.onServerSignal(proto::MessageType::PeerCandidates,
-                           proto::encode(proto::PeerCandidates{21, "bob", {"10.77.0.1:50001"}}),
-                           t);
+                           proto::encode(proto::PeerCandidates{21, "bob", {"10.77.0.1:50001"}}), t);
     Remote relayed = up(21, 21, bobRelayed, t);
     h.ctx.sent.clear();
     h.peers.ping("bob", PingRequest{32, 3000}, "p", t + 10ms);

@@ -2,7 +2,7 @@
 // handshake roles, the up/down reports, the echo, keepalives, doubt and silence, NAT rebinding,
 // and the ping results 0 / 11 / 12. The path layer's pacing, consent, relay and signalling
 // are in paths_test.cpp.
-#include "fake_context.h"
+#include "peers_fixture.h"
 #include "nodelib/codes.h"
 #include "nodelib/peers.h"
 #include "proto/handshake.h"
@@ -17,16 +17,6 @@ using namespace kw::node;
 using namespace kw::node::test;
 using namespace std::chrono_literals;
 namespace proto = kw::proto;
-
-Endpoint ep(const char* ip, unsigned short port) {
-    return Endpoint(asio::ip::make_address(ip), port);
-}
-
-proto::Digest pairKey(std::uint8_t fill) {
-    proto::Digest k{};
-    k.fill(fill);
-    return k;
-}
 
 struct Harness {
     FakeContext ctx;
@@ -48,27 +38,7 @@ struct Harness {
         i.endpoints = std::move(endpoints);
         return i;
     }
-    std::vector<Reported> actions() const {
-        std::vector<Reported> out;
-        for (const auto& r : ctx.reports)
-            if (!r.isReply) out.push_back(r);
-        return out;
-    }
-};
-
-// The remote end of one peer session.
-struct Remote {
-    std::unique_ptr<proto::Transport> transport;
-    proto::Bytes seal(const proto::Bytes& payload) {
-        proto::Bytes d;
-        EXPECT_TRUE(transport->seal(payload, d));
-        return d;
-    }
-    std::optional<proto::Bytes> open(const proto::Bytes& datagram) {
-        proto::Bytes p;
-        if (!transport->open(datagram, p)) return std::nullopt;
-        return p;
-    }
+    std::vector<Reported> actions() const { return ctx.notifications(); }
 };
 
 std::uint32_t indexOf(const proto::Bytes& datagram) {
@@ -95,7 +65,7 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     ASSERT_EQ(h.ctx.sent.size(), 1u);
     EXPECT_EQ(h.ctx.sent[0].to, bob);
     const proto::Bytes response = h.ctx.sent[0].datagram;
-    h.peers.onPeerInit(hello, bob, h.t0 + 500ms);  // the initiator resends: same answer
+    h.peers.onPeerInit(hello, bob, h.t0 + 500ms); // the initiator resends: same answer
     ASSERT_EQ(h.ctx.sent.size(), 2u);
     EXPECT_EQ(h.ctx.sent[1].datagram, response);
     EXPECT_TRUE(h.actions().empty()) << "not up before an authenticated packet";
@@ -150,7 +120,7 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     ASSERT_TRUE(ka.has_value());
     EXPECT_EQ(proto::messageType(*ka), proto::MessageType::PeerKeepalive);
     h.ctx.sent.clear();
-    h.peers.tick(h.t0 + 12999ms);  // last heard at 1 s
+    h.peers.tick(h.t0 + 12999ms); // last heard at 1 s
     EXPECT_TRUE(h.ctx.sent.empty());
     h.peers.tick(h.t0 + 13s);
     ASSERT_EQ(h.ctx.sent.size(), 1u) << "a probe once in doubt";
@@ -227,8 +197,8 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
                    tp + 25104us);
     ASSERT_EQ(h.ctx.reports.size(), 2u);
     EXPECT_EQ(h.ctx.reports[1].code, kSuccess);
-    EXPECT_EQ(h.ctx.reports[1].data, "(RTT){25.104}(Path){direct}(Seq){" +
-                                         std::to_string(ping.seq) + "}");
+    EXPECT_EQ(h.ctx.reports[1].data,
+              "(RTT){25.104}(Path){direct}(Seq){" + std::to_string(ping.seq) + "}");
     EXPECT_EQ(h.ctx.reports[1].extra, "p1");
 
     // No Pong within Timeout: 12, exactly at the deadline.
@@ -259,8 +229,8 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
 TEST(Peers, UnansweredHandshakeStopsAfterTwentySecondsAndConnectRepeats) {
     Harness h;
     h.peers.addObject("bob", h.t0);
-    h.peers.onServerSignal(proto::MessageType::ConnectAck,
-                           proto::encode(proto::ConnectAck{"bob"}), h.t0 + 10ms);
+    h.peers.onServerSignal(proto::MessageType::ConnectAck, proto::encode(proto::ConnectAck{"bob"}),
+                           h.t0 + 10ms);
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 0x44, {"203.0.113.1:6000"}), h.t0);
     TimePoint last{};
     for (auto t = 0ms; t < 20000ms; t += 1ms) {

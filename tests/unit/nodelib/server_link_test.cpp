@@ -121,7 +121,8 @@ struct Harness {
         ASSERT_TRUE(sim.checkProof(proof, serverFinal)) << "proof or channel binding rejected";
         proto::LoginResult result;
         result.code = 0;
-        result.scramServerFinal = rightServer ? serverFinal : "v=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+        result.scramServerFinal = rightServer ? serverFinal
+                                              : "v=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
         result.observedEndpoint = "127.0.0.1:5000";
         link->onData(sim.seal(proto::encode(result)), kServer, now);
     }
@@ -352,11 +353,11 @@ TEST_P(ServerLinkSessionUnknown, StartsOverOnlyWithoutAnAuthenticatedAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ServerLinkSessionUnknown,
-    ::testing::Values(SessionUnknownCase{"forged_server_acks", ServerAnswer::KeepaliveAck, false},
-                      SessionUnknownCase{"forged_server_sends_other", ServerAnswer::OtherMessage, false},
-                      SessionUnknownCase{"restarted_silent", ServerAnswer::Silence, true},
-                      SessionUnknownCase{"restarted_says_it_again",
-                                         ServerAnswer::SessionUnknownAgain, true}),
+    ::testing::Values(
+        SessionUnknownCase{"forged_server_acks", ServerAnswer::KeepaliveAck, false},
+        SessionUnknownCase{"forged_server_sends_other", ServerAnswer::OtherMessage, false},
+        SessionUnknownCase{"restarted_silent", ServerAnswer::Silence, true},
+        SessionUnknownCase{"restarted_says_it_again", ServerAnswer::SessionUnknownAgain, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerLink, ForgedSessionUnknownsRightAfterOneProvedFalseAreNotCheckedAgain) {
@@ -387,7 +388,8 @@ TEST(ServerLink, PathChallengeIsAnsweredAtOnceWithItsToken) {
     SimServer sim;
     h.link->login("ann", secret("pw"), "p", h.t0);
     h.completeLogin(sim, h.t0);
-    for (std::uint64_t token : {std::uint64_t{0x0123456789abcdef}, std::uint64_t{0}, ~std::uint64_t{0}}) {
+    for (std::uint64_t token :
+         {std::uint64_t{0x0123456789abcdef}, std::uint64_t{0}, ~std::uint64_t{0}}) {
         const std::size_t sent = h.ctx.sent.size();
         h.link->onData(sim.seal(proto::encode(proto::PathChallenge{token})), kServer, h.t0 + 1s);
         ASSERT_EQ(h.ctx.sent.size(), sent + 1);

@@ -66,16 +66,15 @@ TEST_P(KeyValues, Parse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, KeyValues,
-    ::testing::Values(KvCase{"A=1;B=2", true, {{"A", "1"}, {"B", "2"}}},
-                      KvCase{"A=1;", true, {{"A", "1"}}}, KvCase{"", true, {}},
-                      KvCase{";;", true, {}}, KvCase{"A=", true, {{"A", ""}}},
-                      KvCase{"A=x\\;y\\=z\\\\", true, {{"A", "x;y=z\\"}}},
-                      KvCase{"K\\=ey=v", true, {{"K=ey", "v"}}},
-                      KvCase{"A=1=2", true, {{"A", "1=2"}}},
-                      KvCase{"A", false, {}}, KvCase{"A=1;B", false, {}},
-                      KvCase{"=1", false, {}}, KvCase{"A=1\\", false, {}}));
+INSTANTIATE_TEST_SUITE_P(Table, KeyValues,
+                         ::testing::Values(KvCase{"A=1;B=2", true, {{"A", "1"}, {"B", "2"}}},
+                                           KvCase{"A=1;", true, {{"A", "1"}}}, KvCase{"", true, {}},
+                                           KvCase{";;", true, {}}, KvCase{"A=", true, {{"A", ""}}},
+                                           KvCase{"A=x\\;y\\=z\\\\", true, {{"A", "x;y=z\\"}}},
+                                           KvCase{"K\\=ey=v", true, {{"K=ey", "v"}}},
+                                           KvCase{"A=1=2", true, {{"A", "1=2"}}},
+                                           KvCase{"A", false, {}}, KvCase{"A=1;B", false, {}},
+                                           KvCase{"=1", false, {}}, KvCase{"A=1\\", false, {}}));
 
 TEST(Settings, EscapedValuesRoundTrip) {
     for (const char* v : {"", "a;b", "a=b", "a\\b", ";=\\", "plain"}) {
@@ -125,7 +124,7 @@ struct SettingsCase {
     std::string SettingsTexts::*field;
     std::string text;
     bool ok;
-    const char* logged;  // a piece of the log line that explains it
+    const char* logged; // a piece of the log line that explains it
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
@@ -159,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Name=S;Addr=1.2.3.4:1;Key=" + std::string(64, 'a'), true, nullptr},
         SettingsCase{"unknown key", FIELD(server), "Name=S;Addr=1.2.3.4:1;Colour=red", true,
                      "Colour"},
-        SettingsCase{"duplicate key", FIELD(server), "Name=S;Addr=1.2.3.4:1;Name=T", true,
-                     "twice"},
+        SettingsCase{"duplicate key", FIELD(server), "Name=S;Addr=1.2.3.4:1;Name=T", true, "twice"},
         SettingsCase{"no name", FIELD(server), "Addr=1.2.3.4:1", false, "Name"},
         SettingsCase{"empty name", FIELD(server), "Name=;Addr=1.2.3.4:1", false, "Name"},
         SettingsCase{"no address", FIELD(server), "Name=S", false, "Addr"},
@@ -170,8 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"bare IPv6", FIELD(server), "Name=S;Addr=::1:7781", false, "Addr"},
         SettingsCase{"bad bracket", FIELD(server), "Name=S;Addr=[::1:7781", false, "Addr"},
         SettingsCase{"bad host", FIELD(server), "Name=S;Addr=a b:7781", false, "Addr"},
-        SettingsCase{"digest 0", FIELD(server), "Name=S;Addr=1.2.3.4:1;Digest=0", false,
-                     "Digest"},
+        SettingsCase{"digest 0", FIELD(server), "Name=S;Addr=1.2.3.4:1;Digest=0", false, "Digest"},
         SettingsCase{"short key", FIELD(server), "Name=S;Addr=1.2.3.4:1;Key=abcd", false, "Key"},
         SettingsCase{"non-hex key", FIELD(server),
                      "Name=S;Addr=1.2.3.4:1;Key=" + std::string(64, 'g'), false, "Key"},
@@ -192,11 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"log level 4 unknown", FIELD(control), "LogLevel4=1", true, "LogLevel4"},
         SettingsCase{"relay malformed", FIELD(relay), "(Relay0){(Addr){1.2.3.4:443}", false,
                      "RelayCfg"},
-        SettingsCase{"relay without address", FIELD(relay), "(Relay0){(Type){0}}", false,
-                     "Addr"},
+        SettingsCase{"relay without address", FIELD(relay), "(Relay0){(Type){0}}", false, "Addr"},
         SettingsCase{"no relays", FIELD(relay), "", true, nullptr},
-        SettingsCase{"class config is never parsed", FIELD(classes), "((((;;==", true,
-                     nullptr}));
+        SettingsCase{"class config is never parsed", FIELD(classes), "((((;;==", true, nullptr}));
 
 TEST(Settings, LogLevelsSwitchEachLevel) {
     SettingsTexts t = clientTexts();
@@ -204,7 +199,7 @@ TEST(Settings, LogLevelsSwitchEachLevel) {
     Logger logger;
     auto s = readSettings(t, logger);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->logMask, 0x5u);  // default 0x7 (error, warning, info) minus warning
+    EXPECT_EQ(s->logMask, 0x5u); // default 0x7 (error, warning, info) minus warning
     EXPECT_EQ(logger.mask(), 0x5u);
 }
 

@@ -8,7 +8,7 @@ namespace {
 using namespace test;
 
 TEST_F(TurnScript, PermissionsEveryFourMinutesChannelsEveryNine) {
-    allocate(3600);   // the allocation's own refresh is out of the way
+    allocate(3600); // the allocation's own refresh is out of the way
     bindChannel();
     const TimePoint origin = now;
     std::vector<std::pair<Duration, stun::Method>> seen;
@@ -45,7 +45,7 @@ TEST_F(TurnScript, DataIsQueuedThenSentAsIndicationsThenOverTheChannel) {
     replySuccess(permission);
     auto out = sent();
     const proto::Bytes bindWire = out.size() > 1 ? out[1] : proto::Bytes{};
-    ASSERT_EQ(out.size(), 2u);   // the queued datagram, then the ChannelBind
+    ASSERT_EQ(out.size(), 2u); // the queued datagram, then the ChannelBind
     const auto indication = stun::decode(out[0]);
     ASSERT_TRUE(indication);
     EXPECT_EQ(indication->method, stun::Method::Send);
@@ -75,7 +75,8 @@ TEST_F(TurnScript, ReceivesChannelDataAndDataIndications) {
     allocate();
     bindChannel();
     ASSERT_EQ(channel, 0x4000);
-    turn.onDatagram(stun::encodeChannelData(channel, proto::view(std::string("over channel"))), now);
+    turn.onDatagram(stun::encodeChannelData(channel, proto::view(std::string("over channel"))),
+                    now);
     turn.onDatagram(stun::encodeChannelData(0x4001, proto::view(std::string("unbound"))), now);
     auto data = stun::Message::make(stun::Method::Data, stun::Class::Indication);
     data->addXorAddress(stun::attr::XorPeerAddress, addressOf(kPeer));
@@ -98,7 +99,8 @@ TEST_F(TurnScript, RefusedPermissionStopsTrafficToThatAddress) {
     EXPECT_FALSE(turn.sendTo(kPeer, proto::Bytes{2}, now));
     EXPECT_TRUE(failures.empty()) << "the allocation itself is fine";
     std::lock_guard lock(g_logMutex);
-    EXPECT_NE(g_log.find("refused a permission for 127.0.0.2 (403 Forbidden IP)"), std::string::npos)
+    EXPECT_NE(g_log.find("refused a permission for 127.0.0.2 (403 Forbidden IP)"),
+              std::string::npos)
         << g_log;
 }
 
@@ -142,8 +144,9 @@ TEST_F(TurnScript, OnePermissionPerAddressOneChannelPerPeer) {
 TEST_F(TurnScript, PermitBeforeTheAllocationAsksOnceItExists) {
     turn.permit(kPeer, now);
     allocate();
-    EXPECT_EQ(expectRequest(stun::Method::CreatePermission).message.xorAddress(
-                  stun::attr::XorPeerAddress), addressOf(kPeer));
+    EXPECT_EQ(expectRequest(stun::Method::CreatePermission)
+                  .message.xorAddress(stun::attr::XorPeerAddress),
+              addressOf(kPeer));
 }
 
 TEST_F(TurnScript, ForgottenPeerGetsNoMoreTrafficOrRefreshes) {

@@ -31,7 +31,7 @@ TEST_F(TurnScript, FirstAllocateIsBareThenSignedAfterThe401) {
     EXPECT_EQ(mapped, kMapped);
     EXPECT_EQ(turn.relayedAddress(), kRelayed);
     EXPECT_EQ(allocations, 1);
-    turn.start(now);   // already allocated: nothing
+    turn.start(now); // already allocated: nothing
     EXPECT_TRUE(sent().empty());
 }
 
@@ -40,11 +40,15 @@ TEST(TurnAddressFamily, FollowsTheRelaysOwnFamily) {
     const struct {
         const char* server;
         std::optional<std::uint32_t> family;
-    } cases[] = {{"127.0.0.1", std::nullopt}, {"::1", 0x02000000u}, {"::ffff:127.0.0.1", std::nullopt}};
+    } cases[] = {{"127.0.0.1", std::nullopt},
+                 {"::1", 0x02000000u},
+                 {"::ffff:127.0.0.1", std::nullopt}};
     for (const auto& c : cases) {
         FakeContext ctx;
-        TurnClient turn(ctx, TurnServerConfig{Endpoint(asio::ip::make_address(c.server), 3478), kUser,
-                                              kPassword}, {});
+        TurnClient turn(ctx,
+                        TurnServerConfig{Endpoint(asio::ip::make_address(c.server), 3478), kUser,
+                                         kPassword},
+                        {});
         turn.start(TimePoint{});
         ASSERT_EQ(ctx.sent.size(), 1u) << c.server;
         const auto m = stun::decode(ctx.sent[0].datagram);
@@ -60,16 +64,16 @@ TEST_F(TurnScript, ResponsesThatAreNotProvenAreIgnored) {
     const auto success = [&](stun::Message& m) {
         m.addXorAddress(stun::attr::XorRelayedAddress, addressOf(kRelayed));
     };
-    reply(r, stun::Class::Success, success, false);           // no MESSAGE-INTEGRITY
+    reply(r, stun::Class::Success, success, false); // no MESSAGE-INTEGRITY
     Request other = r;
     other.message.id[0] ^= 1;
-    replySuccess(other, success);                             // not our transaction
-    turn.onDatagram(proto::Bytes{0x01, 0x01, 0x00}, now);      // not STUN at all
+    replySuccess(other, success);                         // not our transaction
+    turn.onDatagram(proto::Bytes{0x01, 0x01, 0x00}, now); // not STUN at all
     EXPECT_FALSE(turn.allocated());
     EXPECT_TRUE(failures.empty());
     now += 500ms;
     turn.tick(now);
-    EXPECT_EQ(sent(), std::vector<proto::Bytes>{r.wire});    // still retransmitting
+    EXPECT_EQ(sent(), std::vector<proto::Bytes>{r.wire}); // still retransmitting
     replySuccess(r, success);
     EXPECT_TRUE(turn.allocated());
 }
@@ -81,11 +85,10 @@ TEST_F(TurnScript, StaleNonceIsRetriedWithTheNewNonce) {
     const auto refresh = expectRequest(stun::Method::Refresh);
     expectSigned(refresh);
     nonce = "nonce-2";
-    replyError(refresh, 438, "Stale Nonce", [&](stun::Message& m) {
-        m.addString(stun::attr::Nonce, nonce);
-    });
+    replyError(refresh, 438, "Stale Nonce",
+               [&](stun::Message& m) { m.addString(stun::attr::Nonce, nonce); });
     const auto again = expectRequest(stun::Method::Refresh);
-    expectSigned(again);   // with nonce-2
+    expectSigned(again); // with nonce-2
     replySuccess(again, [](stun::Message& m) { m.addU32(stun::attr::Lifetime, 600); });
     EXPECT_TRUE(failures.empty());
     // Later requests keep the new nonce.
@@ -100,16 +103,18 @@ TEST_F(TurnScript, EndlessStaleNoncesFail) {
     for (int i = 0; i < 4; ++i) {
         const auto r = expectRequest(stun::Method::Refresh);
         nonce = "nonce-" + std::to_string(i + 2);
-        replyError(r, 438, "Stale Nonce", [&](stun::Message& m) { m.addString(stun::attr::Nonce, nonce); });
+        replyError(r, 438, "Stale Nonce",
+                   [&](stun::Message& m) { m.addString(stun::attr::Nonce, nonce); });
     }
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 refused to refresh the allocation: 438 Stale Nonce");
+    EXPECT_EQ(failures[0],
+              "the relay 127.0.0.1:3478 refused to refresh the allocation: 438 Stale Nonce");
     EXPECT_FALSE(turn.allocated());
 }
 
 struct RefusalCase {
     const char* name;
-    bool afterChallenge;      // the error answers the signed Allocate
+    bool afterChallenge; // the error answers the signed Allocate
     unsigned code;
     std::string phrase;
     std::string reason;
@@ -126,7 +131,8 @@ TEST_P(TurnRefusal, NamesTheRelayAndWhatItSaid) {
         r = expectRequest(stun::Method::Allocate);
     }
     if (c.code == 0)
-        reply(r, stun::Class::Error, [](stun::Message&) {}, false);
+        reply(
+            r, stun::Class::Error, [](stun::Message&) {}, false);
     else
         replyError(r, c.code, c.phrase);
     ASSERT_EQ(failures.size(), 1u);
@@ -149,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_error_code", true, 0, "", "an error without a code"},
         RefusalCase{"control_characters", true, 508, "Insufficient\r\n\x1b[31mCapacity",
                     "508 Insufficient[31mCapacity"},
-        RefusalCase{"long_phrase", true, 500, std::string(200, 'x'), "500 " + std::string(64, 'x')}),
+        RefusalCase{"long_phrase", true, 500, std::string(200, 'x'),
+                    "500 " + std::string(64, 'x')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TurnScript, MismatchedAllocationIsRetriedThreeTimesThenFails) {
@@ -171,7 +178,8 @@ TEST_F(TurnScript, MismatchedAllocationIsRetriedThreeTimesThenFails) {
     EXPECT_TRUE(failures.empty());
     replyError(r, 437, "Allocation Mismatch");
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 refused the allocation: 437 Allocation Mismatch");
+    EXPECT_EQ(failures[0],
+              "the relay 127.0.0.1:3478 refused the allocation: 437 Allocation Mismatch");
 }
 
 TEST_F(TurnScript, UnknownRequiredAttributeFailsTheTransaction) {
@@ -182,8 +190,9 @@ TEST_F(TurnScript, UnknownRequiredAttributeFailsTheTransaction) {
         m.addBytes(0x7777, proto::Bytes{1, 2, 3, 4});
     });
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 answered our Allocate with an attribute we do "
-                           "not know (0x7777)");
+    EXPECT_EQ(failures[0],
+              "the relay 127.0.0.1:3478 answered our Allocate with an attribute we do "
+              "not know (0x7777)");
 }
 
 TEST_F(TurnScript, FailedHandlerMayStartAgain) {
@@ -213,8 +222,7 @@ public:
             return stun::Method::Refresh;
         }
         turn.permit(kPeer, now);
-        if (kind == "permission")
-            return stun::Method::CreatePermission;
+        if (kind == "permission") return stun::Method::CreatePermission;
         replySuccess(expectRequest(stun::Method::CreatePermission));
         return stun::Method::ChannelBind;
     }
@@ -240,8 +248,8 @@ TEST_P(TurnSchedule, SevenRequestsThenGivesUpAt39500ms) {
                              : method == stun::Method::Refresh          ? "Refresh"
                              : method == stun::Method::CreatePermission ? "CreatePermission"
                                                                         : "ChannelBind";
-    EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 did not answer (7 " + name +
-                               " requests over 39.5 s)");
+    EXPECT_EQ(failures[0],
+              "the relay 127.0.0.1:3478 did not answer (7 " + name + " requests over 39.5 s)");
     EXPECT_FALSE(turn.allocated());
 }
 
@@ -252,7 +260,7 @@ TEST_F(TurnScript, LateTicksDoNotShiftTheSchedule) {
     turn.start(now);
     const TimePoint origin = now;
     const auto first = expectRequest(stun::Method::Allocate);
-    now = origin + 700ms;   // the 500 ms retransmission, 200 ms late
+    now = origin + 700ms; // the 500 ms retransmission, 200 ms late
     turn.tick(now);
     EXPECT_EQ(sent().size(), 1u);
     now = origin + 1499ms;
@@ -268,7 +276,7 @@ TEST_F(TurnScript, LateTicksDoNotShiftTheSchedule) {
 
 struct LifetimeCase {
     std::uint32_t lifetime;
-    Duration refreshAfter;   // lifetime - 60 s or half of it, whichever is sooner (with limits)
+    Duration refreshAfter; // lifetime - 60 s or half of it, whichever is sooner (with limits)
 };
 
 class TurnLifetime : public TurnScript, public ::testing::WithParamInterface<LifetimeCase> {};
@@ -284,7 +292,8 @@ TEST_P(TurnLifetime, RefreshesInTime) {
     turn.tick(now);
     const auto r = expectRequest(stun::Method::Refresh);
     expectSigned(r);
-    EXPECT_FALSE(r.message.u32(stun::attr::Lifetime)) << "the server's default lifetime is asked for";
+    EXPECT_FALSE(r.message.u32(stun::attr::Lifetime))
+        << "the server's default lifetime is asked for";
     // The next refresh follows the lifetime that the server granted this time.
     replySuccess(r, [](stun::Message& m) { m.addU32(stun::attr::Lifetime, 1200); });
     EXPECT_EQ(turn.nextDeadline(), now + 600s);
@@ -334,14 +343,15 @@ TEST_F(TurnScript, NewCredentialsWaitForTheNextAllocation) {
     const std::string user2 = "1767312000:alice", password2 = "bmV3LXBhc3N3b3Jk";
     turn.setCredentials(user2, password2);
     turn.permit(kPeer, now);
-    expectSigned(expectRequest(stun::Method::CreatePermission));   // still the first pair
+    expectSigned(expectRequest(stun::Method::CreatePermission)); // still the first pair
     turn.stop();
     expectSigned(expectRequest(stun::Method::Refresh));
     turn.start(now);
     challenge(expectRequest(stun::Method::Allocate));
     const auto r = expectRequest(stun::Method::Allocate);
     EXPECT_EQ(r.message.string(stun::attr::Username), user2);
-    EXPECT_TRUE(stun::verifyIntegrity(r.wire, r.message, stun::longTermKey(user2, kRealm, password2)));
+    EXPECT_TRUE(
+        stun::verifyIntegrity(r.wire, r.message, stun::longTermKey(user2, kRealm, password2)));
     std::lock_guard lock(g_logMutex);
     EXPECT_EQ(g_log.find(password2), std::string::npos);
 }
@@ -353,7 +363,8 @@ TEST_F(TurnScript, NewCredentialsWhileIdleAreUsedAtOnce) {
     challenge(expectRequest(stun::Method::Allocate));
     const auto r = expectRequest(stun::Method::Allocate);
     EXPECT_EQ(r.message.string(stun::attr::Username), user2);
-    EXPECT_TRUE(stun::verifyIntegrity(r.wire, r.message, stun::longTermKey(user2, kRealm, password2)));
+    EXPECT_TRUE(
+        stun::verifyIntegrity(r.wire, r.message, stun::longTermKey(user2, kRealm, password2)));
 }
 
 } // namespace

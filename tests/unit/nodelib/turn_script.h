@@ -55,7 +55,9 @@ protected:
     }
 
     TurnClient::Callbacks callbacks() {
-        return {[this](const Endpoint& r, const Endpoint& m) { relayed = r, mapped = m, ++allocations; },
+        return {[this](const Endpoint& r, const Endpoint& m) {
+                    relayed = r, mapped = m, ++allocations;
+                },
                 [this](const std::string& reason) {
                     failures.push_back(reason);
                     if (onFailed) onFailed();
@@ -83,12 +85,10 @@ protected:
     Request expectRequest(stun::Method method) {
         auto out = sent();
         EXPECT_EQ(out.size(), 1u);
-        if (out.empty())
-            return {};
+        if (out.empty()) return {};
         auto m = stun::decode(out.back());
         EXPECT_TRUE(m);
-        if (!m)
-            return {};
+        if (!m) return {};
         EXPECT_EQ(m->method, method);
         EXPECT_EQ(m->cls, stun::Class::Request);
         return {out.back(), *m};
@@ -115,13 +115,18 @@ protected:
     }
     void replyError(const Request& r, unsigned code, const std::string& phrase,
                     const std::function<void(stun::Message&)>& extra = {}) {
-        reply(r, stun::Class::Error, [&](stun::Message& m) {
-            m.addErrorCode(code, phrase);
-            if (extra) extra(m);
-        }, false);
+        reply(
+            r, stun::Class::Error,
+            [&](stun::Message& m) {
+                m.addErrorCode(code, phrase);
+                if (extra) extra(m);
+            },
+            false);
     }
     void replySuccess(const Request& r, const std::function<void(stun::Message&)>& fill = {}) {
-        reply(r, stun::Class::Success, [&](stun::Message& m) { if (fill) fill(m); });
+        reply(r, stun::Class::Success, [&](stun::Message& m) {
+            if (fill) fill(m);
+        });
     }
 
     void challenge(const Request& r) {
@@ -159,8 +164,7 @@ protected:
         std::vector<Duration> times;
         for (; now <= until; now += 10ms) {
             turn.tick(now);
-            for (std::size_t n = sent().size(); n > 0; --n)
-                times.push_back(now - origin);
+            for (std::size_t n = sent().size(); n > 0; --n) times.push_back(now - origin);
         }
         now -= 10ms;
         return times;

@@ -43,18 +43,17 @@ TEST_P(Base64Strict, Rejects) {
     EXPECT_TRUE(out.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Malformed, Base64Strict,
-    ::testing::Values("Zg", "Zg=", "Zm9", "Z===", "====", "Zm=v", "=m9v", "Zm9vYg==Zm9v",
-                      "Zm9v\n", " Zm9v", "Zm9-", "Zm9_", "Zm9v\xC3\xA4",
-                      "Zh==",  // "f" with non-zero unused bits
-                      "Zm9=",  // "fo" with non-zero unused bits
-                      std::string_view("Zm\0v", 4).data()));
+INSTANTIATE_TEST_SUITE_P(Malformed, Base64Strict,
+                         ::testing::Values("Zg", "Zg=", "Zm9", "Z===", "====", "Zm=v", "=m9v",
+                                           "Zm9vYg==Zm9v", "Zm9v\n", " Zm9v", "Zm9-", "Zm9_",
+                                           "Zm9v\xC3\xA4",
+                                           "Zh==", // "f" with non-zero unused bits
+                                           "Zm9=", // "fo" with non-zero unused bits
+                                           std::string_view("Zm\0v", 4).data()));
 
 TEST(Base64, AllByteValuesRoundTrip) {
     Bytes all(256);
-    for (std::size_t i = 0; i < all.size(); ++i)
-        all[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
     for (std::size_t n = 0; n <= all.size(); n += 37) {
         const ByteView part = ByteView(all).first(n);
         Bytes back;
@@ -81,20 +80,29 @@ TEST_P(ConstantTimeEqualCases, Compares) {
     EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConstantTimeEqualCases,
-    ::testing::Values(EqCase{"both_empty", {}, {}, true},
-                      EqCase{"same", {1, 2, 3}, {1, 2, 3}, true},
-                      EqCase{"first_differs", {0, 2, 3}, {1, 2, 3}, false},
-                      EqCase{"last_differs", {1, 2, 3}, {1, 2, 4}, false},
-                      EqCase{"high_bit", {0x80}, {0x00}, false},
-                      EqCase{"prefix", {1, 2}, {1, 2, 3}, false},
-                      EqCase{"empty_vs_one", {}, {0}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ConstantTimeEqualCases,
+                         ::testing::Values(EqCase{"both_empty", {}, {}, true},
+                                           EqCase{"same", {1, 2, 3}, {1, 2, 3}, true},
+                                           EqCase{"first_differs", {0, 2, 3}, {1, 2, 3}, false},
+                                           EqCase{"last_differs", {1, 2, 3}, {1, 2, 4}, false},
+                                           EqCase{"high_bit", {0x80}, {0x00}, false},
+                                           EqCase{"prefix", {1, 2}, {1, 2, 3}, false},
+                                           EqCase{"empty_vs_one", {}, {0}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Hex, LowerCaseTwoDigitsPerByte) {
     EXPECT_EQ(toHex(Bytes{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
     EXPECT_EQ(toHex({}), "");
+}
+
+TEST(Hex, ReadsBackOnlyWhatToHexWrites) {
+    Bytes out;
+    ASSERT_TRUE(fromHex("000fa0ff", out));
+    EXPECT_EQ(out, (Bytes{0x00, 0x0f, 0xa0, 0xff}));
+    ASSERT_TRUE(fromHex("", out));
+    EXPECT_TRUE(out.empty());
+    for (const char* bad : {"0", "000FA0FF", "0g", "0 ", "-1", "0x00"})
+        EXPECT_FALSE(fromHex(bad, out)) << bad;
 }
 
 TEST(Wipe, ZeroesTheBytesAndTheKeyPair) {
@@ -108,8 +116,7 @@ TEST(Wipe, ZeroesTheBytesAndTheKeyPair) {
     pair->priv.fill(0xab);
     pair->~EcKeyPair();
     const auto* priv = storage + offsetof(EcKeyPair, priv);
-    for (std::size_t i = 0; i < sizeof(EcPrivate); ++i)
-        EXPECT_EQ(priv[i], 0) << i;
+    for (std::size_t i = 0; i < sizeof(EcPrivate); ++i) EXPECT_EQ(priv[i], 0) << i;
 }
 
 } // namespace

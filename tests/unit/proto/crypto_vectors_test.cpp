@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Sha256, TwoPartFormEqualsConcatenation) {
-    const Bytes a = bytesOf("abcdbcdecdefdefgefgh"), b = bytesOf("fghighijhijkijkljklmklmnlmnomnopnopq");
+    const Bytes a = bytesOf("abcdbcdecdefdefgefgh"),
+                b = bytesOf("fghighijhijkijkljklmklmnlmnomnopnopq");
     EXPECT_EQ(toHex(sha256(a, b)),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     EXPECT_EQ(sha256(ByteView{}, view(std::string("abc"))), sha256(view(std::string("abc"))));
@@ -63,15 +64,14 @@ TEST_P(HmacKat, MatchesRfc4231) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rfc4231, HmacKat,
-    ::testing::Values(
-        HmacCase{"case1", Bytes(20, 0x0b), bytesOf("Hi There"),
-                 "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        HmacCase{"case2", bytesOf("Jefe"), bytesOf("what do ya want for nothing?"),
-                 "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        // A key longer than the block is hashed first (RFC 2104 section 2).
-        HmacCase{"case6", Bytes(131, 0xaa),
-                 bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
-                 "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"}),
+    ::testing::Values(HmacCase{"case1", Bytes(20, 0x0b), bytesOf("Hi There"),
+                               "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+                      HmacCase{"case2", bytesOf("Jefe"), bytesOf("what do ya want for nothing?"),
+                               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+                      // A key longer than the block is hashed first (RFC 2104 section 2).
+                      HmacCase{"case6", Bytes(131, 0xaa),
+                               bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
+                               "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- PBKDF2-HMAC-SHA-256 (RFC 7914 section 11 and the RFC 6070 inputs) --------------------
@@ -172,8 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
         // Computed with an independent AES-GCM (Python cryptography) for the nonce
         // 00000000 0102030405060708: checks that the counter lands big-endian in bytes 4..11.
-        GcmCase{"noise_nonce",
-                "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+        GcmCase{"noise_nonce", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
                 0x0102030405060708ull, "686561646572" /* "header" */,
                 "6b77207472616e73706f72742074657374" /* "kw transport test" */,
                 "6f26457aaf8067ed73f08f9b3e135c830ef8421ad74551bedc50c0fa3a43b404d1"}),
@@ -209,7 +208,7 @@ TEST_P(GcmKat, ReleasedCipherBuildsTheSameKeyAgain) {
     const Bytes ad = fromHex(c.ad), plain = fromHex(c.plain);
     AeadCipher sealer(key), opener(key);
     Bytes warm, opened;
-    ASSERT_TRUE(sealer.seal(c.counter + 1, ad, plain, warm));   // a schedule to give up
+    ASSERT_TRUE(sealer.seal(c.counter + 1, ad, plain, warm)); // a schedule to give up
     ASSERT_TRUE(opener.open(c.counter + 1, ad, warm, opened));
     for (int round = 0; round < 2; ++round) {
         sealer.release();
@@ -254,18 +253,17 @@ TEST_P(GcmTamper, OpenFails) {
     EXPECT_TRUE(out.empty()) << "no unauthenticated plaintext may be returned";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Regions, GcmTamper,
-    ::testing::Values(TamperCase{"ct_first", TamperCase::Ciphertext, 0},
-                      TamperCase{"ct_last", TamperCase::Ciphertext, 15},
-                      TamperCase{"tag_first", TamperCase::Tag, 0},
-                      TamperCase{"tag_last", TamperCase::Tag, 15},
-                      TamperCase{"ad_first", TamperCase::Ad, 0},
-                      TamperCase{"ad_last", TamperCase::Ad, 14},
-                      TamperCase{"counter_low", TamperCase::Counter, 0},
-                      TamperCase{"counter_high", TamperCase::Counter, 63},
-                      TamperCase{"key", TamperCase::Key, 31}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Regions, GcmTamper,
+                         ::testing::Values(TamperCase{"ct_first", TamperCase::Ciphertext, 0},
+                                           TamperCase{"ct_last", TamperCase::Ciphertext, 15},
+                                           TamperCase{"tag_first", TamperCase::Tag, 0},
+                                           TamperCase{"tag_last", TamperCase::Tag, 15},
+                                           TamperCase{"ad_first", TamperCase::Ad, 0},
+                                           TamperCase{"ad_last", TamperCase::Ad, 14},
+                                           TamperCase{"counter_low", TamperCase::Counter, 0},
+                                           TamperCase{"counter_high", TamperCase::Counter, 63},
+                                           TamperCase{"key", TamperCase::Key, 31}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(GcmTamper, KeyedCipherRefusesAndStaysUsable) {
     // A forged packet leaves the context mid-operation; the next genuine one must still open,
@@ -347,11 +345,13 @@ TEST(Gcm, SealAppendsToExistingBytes) {
 
 // ---- ECDH P-256 (RFC 5903 section 8.1) -----------------------------------------------------
 
-constexpr const char* kRfc5903I = "C88F01F510D9AC3F70A292DAA2316DE544E9AAB8AFE84049C62A9C57862D1433";
+constexpr const char* kRfc5903I =
+    "C88F01F510D9AC3F70A292DAA2316DE544E9AAB8AFE84049C62A9C57862D1433";
 constexpr const char* kRfc5903GI =
     "04DAD0B65394221CF9B051E1FECA5787D098DFE637FC90B9EF945D0C3772581180"
     "5271A0461CDB8252D61F1C456FA3E59AB1F45B33ACCF5F58389E0577B8990BB3";
-constexpr const char* kRfc5903R = "C6EF9C5D78AE012A011164ACB397CE2088685D8F06BF9BE0B283AB46476BEE53";
+constexpr const char* kRfc5903R =
+    "C6EF9C5D78AE012A011164ACB397CE2088685D8F06BF9BE0B283AB46476BEE53";
 constexpr const char* kRfc5903GR =
     "04D12DFB5289C8D4F81208B70270398C342296970A0BCCB74C736FC7554494BF63"
     "56FBF3CA366CC23E8157854C13C58D6AAC23F046ADA30F8353E74F33039872AB";
@@ -510,7 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadScalarCase{"zero", "0000000000000000000000000000000000000000000000000000000000000000"},
         BadScalarCase{"order", "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"},
-        BadScalarCase{"all_ones", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}),
+        BadScalarCase{"all_ones",
+                      "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Invalid-curve attacks (e.g. Jager, Schwenk, Somorovsky 2015) feed points off the curve; each
@@ -571,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
     Points, EcdhBadPoint,
     ::testing::Values(BadPointCase{"y_plus_1", withLastByte(1)},
                       BadPointCase{"y_minus_1", withLastByte(0xff)},
-                      BadPointCase{"origin", filled(0x04, 0x00)},      // also "infinity" as zeros
+                      BadPointCase{"origin", filled(0x04, 0x00)}, // also "infinity" as zeros
                       BadPointCase{"coords_over_p", filled(0x04, 0xff)},
                       BadPointCase{"compressed_prefix", withPrefix(0x02)},
                       BadPointCase{"hybrid_prefix", withPrefix(0x06)},
@@ -602,8 +603,7 @@ TEST(Random, FillsAndDiffers) {
 
 Bytes sequenceKey(std::uint8_t first, std::uint8_t last) {
     Bytes key;
-    for (unsigned v = first; v <= last; ++v)
-        key.push_back(static_cast<std::uint8_t>(v));
+    for (unsigned v = first; v <= last; ++v) key.push_back(static_cast<std::uint8_t>(v));
     return key;
 }
 
@@ -631,9 +631,10 @@ INSTANTIATE_TEST_SUITE_P(
         HmacCase{"case6", Bytes(80, 0xaa),
                  bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
                  "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-        HmacCase{"case7", Bytes(80, 0xaa),
-                 bytesOf("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
-                 "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"}),
+        HmacCase{
+            "case7", Bytes(80, 0xaa),
+            bytesOf("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+            "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Md5Kat : public ::testing::TestWithParam<HashCase> {};
@@ -653,9 +654,9 @@ INSTANTIATE_TEST_SUITE_P(
         HashCase{"alphabet", "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
         HashCase{"alphanumeric", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
                  "d174ab98d277d9f5a5611c2c9f419d9f"},
-        HashCase{"digits80", std::string("1234567890") + "1234567890" + "1234567890" +
-                                 "1234567890" + "1234567890" + "1234567890" + "1234567890" +
-                                 "1234567890",
+        HashCase{"digits80",
+                 std::string("1234567890") + "1234567890" + "1234567890" + "1234567890" +
+                     "1234567890" + "1234567890" + "1234567890" + "1234567890",
                  "57edf4a22be3c955ac49da2e2107b67a"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -13,10 +13,10 @@ constexpr int kNamed = Listen | Configured;
 
 struct Case {
     const char* text;
-    int accepts;             // which rule sets take it
+    int accepts; // which rule sets take it
     const char* host;
     std::uint16_t port;
-    const char* normalText;  // what text() writes
+    const char* normalText; // what text() writes
 };
 
 TEST(ParseHostPort, OneTableForEveryRuleSet) {
@@ -48,7 +48,7 @@ TEST(ParseHostPort, OneTableForEveryRuleSet) {
         {"a b:7781", None, "", 0, ""},
         {".example.org:1", None, "", 0, ""},
         {"-example.org:1", None, "", 0, ""},
-        {"1.2.3.4.5:1", kNamed, "1.2.3.4.5", 1, "1.2.3.4.5:1"},  // a name, not an address
+        {"1.2.3.4.5:1", kNamed, "1.2.3.4.5", 1, "1.2.3.4.5:1"}, // a name, not an address
         // Ports.
         {"example.org:65536", None, "", 0, ""},
         {"127.0.0.1:0", Listen, "127.0.0.1", 0, "127.0.0.1:0"},
@@ -61,8 +61,9 @@ TEST(ParseHostPort, OneTableForEveryRuleSet) {
         {"host", None, "", 0, ""},
         {"", None, "", 0, ""},
     };
-    const std::pair<Accepts, AddressRules> ruleSets[] = {
-        {Listen, kListenAddress}, {Configured, kConfiguredAddress}, {Literal, kLiteralAddress}};
+    const std::pair<Accepts, AddressRules> ruleSets[] = {{Listen, kListenAddress},
+                                                         {Configured, kConfiguredAddress},
+                                                         {Literal, kLiteralAddress}};
     for (const Case& c : cases) {
         for (const auto& [bit, rules] : ruleSets) {
             SCOPED_TRACE(std::string(c.text) + " under rule set " + std::to_string(bit));
@@ -72,7 +73,7 @@ TEST(ParseHostPort, OneTableForEveryRuleSet) {
             EXPECT_EQ(parsed->host, c.host);
             EXPECT_EQ(parsed->port, c.port);
             EXPECT_EQ(parsed->text(), c.normalText);
-            const auto again = parseHostPort(parsed->text(), rules);  // text() reads back
+            const auto again = parseHostPort(parsed->text(), rules); // text() reads back
             ASSERT_TRUE(again.has_value());
             EXPECT_EQ(again->host, c.host);
             EXPECT_EQ(again->ipv6Literal, parsed->ipv6Literal);
@@ -83,13 +84,13 @@ TEST(ParseHostPort, OneTableForEveryRuleSet) {
 TEST(Endpoints, ParseAndPrint) {
     const struct {
         const char* text;
-        const char* printed;  // nullptr: refused
+        const char* printed; // nullptr: refused
     } cases[] = {
         {"1.2.3.4:5", "1.2.3.4:5"},
         {"[::1]:5", "[::1]:5"},
-        {"[::ffff:10.1.2.3]:7781", "10.1.2.3:7781"},  // a dual-stack socket's view of IPv4
+        {"[::ffff:10.1.2.3]:7781", "10.1.2.3:7781"}, // a dual-stack socket's view of IPv4
         {"[2001:DB8::1]:80", "[2001:db8::1]:80"},
-        {"example.org:80", nullptr},                  // from the network: literals only
+        {"example.org:80", nullptr}, // from the network: literals only
         {"[1.2.3.4]:80", nullptr},
         {"1.2.3.4:0", nullptr},
     };

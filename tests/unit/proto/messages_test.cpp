@@ -29,8 +29,7 @@ Intro sampleIntro() {
     Intro m;
     m.introId = 0x0102030405060708ull;
     m.user = "bob";
-    for (std::size_t i = 0; i < m.pairKey.size(); ++i)
-        m.pairKey[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < m.pairKey.size(); ++i) m.pairKey[i] = static_cast<std::uint8_t>(i);
     m.role = IntroRole::Responder;
     m.endpoints = {"203.0.113.7:5000", "10.0.0.2:5000"};
     m.turnUser = "1700000000:bob";
@@ -56,7 +55,14 @@ TEST(Messages, LoginStartRoundTripAndLayout) {
     anon.anonymous = true;
     anon.user = "u";
     anon.nodeId = 0x0102030405060708ull;
-    EXPECT_EQ(toHex(encode(anon)), "0a" "00016f" "01" "0000" "000175" "00" "0102030405060708");
+    EXPECT_EQ(toHex(encode(anon)),
+              "0a"
+              "00016f"
+              "01"
+              "0000"
+              "000175"
+              "00"
+              "0102030405060708");
     // The node id is the last field: a LoginStart that stops after the endpoints is refused.
     const Bytes full = encode(anon);
     EXPECT_FALSE(decode(ByteView(full).first(full.size() - 8), d));
@@ -113,7 +119,9 @@ TEST(Messages, SignallingAcknowledgementsAndCandidates) {
     EXPECT_EQ(toHex(encode(ConnectAck{"bob"})), "180003626f62");
     EXPECT_EQ(toHex(encode(IntroAck{0x0102030405060708})), "190102030405060708");
     const Bytes offer = encode(CandidateOffer{0x0a, "bob", {"1.2.3.4:5"}});
-    EXPECT_EQ(toHex(offer), "1a000000000000000a0003626f6201000931" "2e322e332e343a35");
+    EXPECT_EQ(toHex(offer),
+              "1a000000000000000a0003626f6201000931"
+              "2e322e332e343a35");
     PeerCandidates pc;
     EXPECT_FALSE(decode(offer, pc)) << "an offer is not what the server forwards";
     Bytes forwarded = offer;
@@ -126,8 +134,8 @@ TEST(Messages, SignallingAcknowledgementsAndCandidates) {
     ASSERT_TRUE(decode(encode(CandidateAck{3, "carol"}), ack));
     EXPECT_EQ(ack.introId, 3u);
     EXPECT_EQ(ack.user, "carol");
-    EXPECT_TRUE(encode(CandidateOffer{1, "bob", std::vector<std::string>(kMaxEndpoints + 1, "x")})
-                    .empty());
+    EXPECT_TRUE(
+        encode(CandidateOffer{1, "bob", std::vector<std::string>(kMaxEndpoints + 1, "x")}).empty());
 }
 
 TEST(Messages, PingPaddingIsTheCountOfTrailingBytes) {
@@ -163,14 +171,15 @@ TEST(Messages, EmptyMessages) {
         Bytes longer = b;
         longer.push_back(0);
         EXPECT_FALSE(decodeEmpty(longer, t));
-        EXPECT_FALSE(decodeEmpty(b, t == MessageType::Bye ? MessageType::Logout : MessageType::Bye));
+        EXPECT_FALSE(
+            decodeEmpty(b, t == MessageType::Bye ? MessageType::Logout : MessageType::Bye));
     }
     EXPECT_FALSE(decodeEmpty({}, MessageType::Bye));
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 20, 21, 22,
-                                23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
+    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 20, 21,
+                                22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};
         const auto t = messageType(b);
@@ -187,19 +196,18 @@ TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
 // Decodes and encodes again; nullopt when the decoder refuses.
 using Reencode = std::function<std::optional<Bytes>(ByteView)>;
 
-template <class M> Reencode reencoderOf() {
+template <class M>
+Reencode reencoderOf() {
     return [](ByteView b) -> std::optional<Bytes> {
         M m;
-        if (!decode(b, m))
-            return std::nullopt;
+        if (!decode(b, m)) return std::nullopt;
         return encode(m);
     };
 }
 
 Reencode emptyReencoder(MessageType type) {
     return [type](ByteView b) -> std::optional<Bytes> {
-        if (!decodeEmpty(b, type))
-            return std::nullopt;
+        if (!decodeEmpty(b, type)) return std::nullopt;
         return encodeEmpty(type);
     };
 }
@@ -207,7 +215,7 @@ Reencode emptyReencoder(MessageType type) {
 struct Codec {
     const char* name;
     Bytes encoded;
-    std::string hex;  // the bytes as docs/protocol.md lays them out
+    std::string hex; // the bytes as docs/protocol.md lays them out
     Reencode reencode;
     // What setting each byte after the type to 0xff yields, byte by byte: 'R' a refused decode,
     // '=' a message that encodes back to exactly the corrupted bytes, 'o' the original message
@@ -231,52 +239,135 @@ std::vector<Codec> allCodecs() {
         {"PathResponse", encode(PathResponse{0x0102030405060708}), "040102030405060708",
          reencoderOf<PathResponse>(), "========"},
         {"LoginStart", encode(sampleLoginStart()),
-         "0a" "000c6b77436f6e6e656374537672" "00" "0019703d6b772d6e782c2c6e3d616c6963652c723d616263"
-         "646566" "0005616c696365" "02" "00113139322e3136382e312e353a3430303030"
-         "000f5b666538303a3a315d3a3430303030" "8877665544332211",
+         "0a"
+         "000c6b77436f6e6e656374537672"
+         "00"
+         "0019703d6b772d6e782c2c6e3d616c6963652c723d616263"
+         "646566"
+         "0005616c696365"
+         "02"
+         "00113139322e3136382e312e353a3430303030"
+         "000f5b666538303a3a315d3a3430303030"
+         "8877665544332211",
          reencoderOf<LoginStart>(),
-         "RR============" "R" "RR=========================" "RR=====" "R" "RR================="
-         "RR===============" "========"},
+         "RR============"
+         "R"
+         "RR========================="
+         "RR====="
+         "R"
+         "RR================="
+         "RR==============="
+         "========"},
         {"LoginChallenge", encode(LoginChallenge{"r=x,s=eA==,i=4096"}),
-         "0b" "0011723d782c733d65413d3d2c693d34303936", reencoderOf<LoginChallenge>(),
-         "RR================="},
-        {"LoginProof", encode(LoginProof{"c=biws,r=x,p=y"}), "0c" "000e633d626977732c723d782c703d79",
+         "0b"
+         "0011723d782c733d65413d3d2c693d34303936",
+         reencoderOf<LoginChallenge>(), "RR================="},
+        {"LoginProof", encode(LoginProof{"c=biws,r=x,p=y"}),
+         "0c"
+         "000e633d626977732c723d782c703d79",
          reencoderOf<LoginProof>(), "RR=============="},
         {"LoginResult", encode(LoginResult{0, "v=x", "n", "a:1", "b:2"}),
-         "0d" "00" "0003763d78" "00016e" "0003613a31" "0003623a32", reencoderOf<LoginResult>(),
-         "=" "RR===" "RR=" "RR===" "RR==="},
+         "0d"
+         "00"
+         "0003763d78"
+         "00016e"
+         "0003613a31"
+         "0003623a32",
+         reencoderOf<LoginResult>(),
+         "="
+         "RR==="
+         "RR="
+         "RR==="
+         "RR==="},
         {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},
         {"Replaced", encodeEmpty(T::Replaced), "0f", emptyReencoder(T::Replaced), ""},
-        {"Connect", encode(Connect{"bob", true}), "14" "0003626f62" "01", reencoderOf<Connect>(),
-         "RR===" "R"},
-        {"Disconnect", encode(Disconnect{"bob"}), "15" "0003626f62", reencoderOf<Disconnect>(),
-         "RR==="},
+        {"Connect", encode(Connect{"bob", true}),
+         "14"
+         "0003626f62"
+         "01",
+         reencoderOf<Connect>(),
+         "RR==="
+         "R"},
+        {"Disconnect", encode(Disconnect{"bob"}),
+         "15"
+         "0003626f62",
+         reencoderOf<Disconnect>(), "RR==="},
         {"Intro", encode(sampleIntro()),
-         "16" "0102030405060708" "0003626f62"
-         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "01"
-         "02" "00103230332e302e3131332e373a35303030" "000d31302e302e302e323a35303030"
-         "000e313730303030303030303a626f62" "00086332566a636d5630",
+         "16"
+         "0102030405060708"
+         "0003626f62"
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+         "01"
+         "02"
+         "00103230332e302e3131332e373a35303030"
+         "000d31302e302e302e323a35303030"
+         "000e313730303030303030303a626f62"
+         "00086332566a636d5630",
          reencoderOf<Intro>(),
-         "========" "RR===" "================================" "R"
-         "R" "RR================" "RR=============" "RR==============" "RR========"},
-        {"PeerOffline", encode(PeerOffline{"bob"}), "17" "0003626f62", reencoderOf<PeerOffline>(),
-         "RR==="},
-        {"ConnectAck", encode(ConnectAck{"bob"}), "18" "0003626f62", reencoderOf<ConnectAck>(),
-         "RR==="},
+         "========"
+         "RR==="
+         "================================"
+         "R"
+         "R"
+         "RR================"
+         "RR============="
+         "RR=============="
+         "RR========"},
+        {"PeerOffline", encode(PeerOffline{"bob"}),
+         "17"
+         "0003626f62",
+         reencoderOf<PeerOffline>(), "RR==="},
+        {"ConnectAck", encode(ConnectAck{"bob"}),
+         "18"
+         "0003626f62",
+         reencoderOf<ConnectAck>(), "RR==="},
         {"IntroAck", encode(IntroAck{0x0102030405060708}), "190102030405060708",
          reencoderOf<IntroAck>(), "========"},
         {"CandidateOffer", encode(offer),
-         "1a" "0000000000000007" "0003626f62" "01" "00113230332e302e3131332e393a3439313532",
-         reencoderOf<CandidateOffer>(), "========" "RR===" "R" "RR================="},
+         "1a"
+         "0000000000000007"
+         "0003626f62"
+         "01"
+         "00113230332e302e3131332e393a3439313532",
+         reencoderOf<CandidateOffer>(),
+         "========"
+         "RR==="
+         "R"
+         "RR================="},
         {"PeerCandidates", encode(forwarded),
-         "1b" "0000000000000007" "0003626f62" "01" "00113230332e302e3131332e393a3439313532",
-         reencoderOf<PeerCandidates>(), "========" "RR===" "R" "RR================="},
-        {"CandidateAck", encode(CandidateAck{7, "bob"}), "1c" "0000000000000007" "0003626f62",
-         reencoderOf<CandidateAck>(), "========" "RR==="},
-        {"Ping", encode(Ping{0x01020304, 3}), "1e" "01020304" "000000", reencoderOf<Ping>(),
-         "====" "ooo", false},
-        {"Pong", encode(Pong{0x01020304, 3}), "1f" "01020304" "000000", reencoderOf<Pong>(),
-         "====" "ooo", false},
+         "1b"
+         "0000000000000007"
+         "0003626f62"
+         "01"
+         "00113230332e302e3131332e393a3439313532",
+         reencoderOf<PeerCandidates>(),
+         "========"
+         "RR==="
+         "R"
+         "RR================="},
+        {"CandidateAck", encode(CandidateAck{7, "bob"}),
+         "1c"
+         "0000000000000007"
+         "0003626f62",
+         reencoderOf<CandidateAck>(),
+         "========"
+         "RR==="},
+        {"Ping", encode(Ping{0x01020304, 3}),
+         "1e"
+         "01020304"
+         "000000",
+         reencoderOf<Ping>(),
+         "===="
+         "ooo",
+         false},
+        {"Pong", encode(Pong{0x01020304, 3}),
+         "1f"
+         "01020304"
+         "000000",
+         reencoderOf<Pong>(),
+         "===="
+         "ooo",
+         false},
         {"PeerKeepalive", encodeEmpty(T::PeerKeepalive), "20", emptyReencoder(T::PeerKeepalive),
          ""},
         {"Bye", encodeEmpty(T::Bye), "21", emptyReencoder(T::Bye), ""},
@@ -313,8 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Every, AllMessages, ::testing::ValuesIn(allCodecs()), c
 std::vector<Codec> strictCodecs() {
     std::vector<Codec> strict;
     for (auto& c : allCodecs())
-        if (c.strict)
-            strict.push_back(std::move(c));
+        if (c.strict) strict.push_back(std::move(c));
     return strict;
 }
 
@@ -341,7 +431,8 @@ TEST_P(StrictDecoders, RejectTruncationTrailingBytesAndOtherTypes) {
 
 INSTANTIATE_TEST_SUITE_P(All, StrictDecoders, ::testing::ValuesIn(strictCodecs()), codecName);
 
-template <class M> std::function<bool(ByteView)> decoderOf() {
+template <class M>
+std::function<bool(ByteView)> decoderOf() {
     return [](ByteView b) {
         M m;
         return decode(b, m);
@@ -365,8 +456,7 @@ std::string big(std::size_t n) { return std::string(n, 'x'); }
 
 void endpoints(ByteWriter& w, std::size_t n) {
     w.u8(static_cast<std::uint8_t>(n));
-    for (std::size_t i = 0; i < n; ++i)
-        w.str("1.2.3.4:5");
+    for (std::size_t i = 0; i < n; ++i) w.str("1.2.3.4:5");
 }
 
 Bytes loginStart(std::string object, std::uint8_t anon, std::string scram, std::string user,
@@ -409,14 +499,24 @@ std::vector<BadCase> badCases() {
         {"intro_user_over", intro(big(kMaxName + 1), 0, 1, "p"), decoderOf<Intro>()},
         {"intro_endpoints_over", intro("bob", 0, kMaxEndpoints + 1, "p"), decoderOf<Intro>()},
         {"intro_pass_over", intro("bob", 0, 1, big(kMaxName + 1)), decoderOf<Intro>()},
-        {"challenge_over",
-         build([](ByteWriter& w) { w.u8(11); w.str(big(kMaxScramText + 1)); }),
+        {"challenge_over", build([](ByteWriter& w) {
+             w.u8(11);
+             w.str(big(kMaxScramText + 1));
+         }),
          decoderOf<LoginChallenge>()},
-        {"connect_flag_7", build([](ByteWriter& w) { w.u8(20); w.str("bob"); w.u8(7); }),
+        {"connect_flag_7", build([](ByteWriter& w) {
+             w.u8(20);
+             w.str("bob");
+             w.u8(7);
+         }),
          decoderOf<Connect>()},
-        {"result_final_over",
-         build([](ByteWriter& w) {
-             w.u8(13); w.u8(0); w.str(big(kMaxScramText + 1)); w.str(""); w.str(""); w.str("");
+        {"result_final_over", build([](ByteWriter& w) {
+             w.u8(13);
+             w.u8(0);
+             w.str(big(kMaxScramText + 1));
+             w.str("");
+             w.str("");
+             w.str("");
          }),
          decoderOf<LoginResult>()},
         {"string_length_past_end", fromHex("1500ff6162"), decoderOf<Disconnect>()},

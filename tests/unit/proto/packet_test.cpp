@@ -41,7 +41,10 @@ Bytes withByte(Bytes b, std::size_t at, std::uint8_t v) {
 // Responses carry sender(4) then receiver(4): the receiver is the second index.
 Bytes response(std::uint8_t type, std::size_t size) {
     Bytes p = packet(type, size, 0xaaaaaaaa);
-    p[8] = 0x01; p[9] = 0x02; p[10] = 0x03; p[11] = 0x04;
+    p[8] = 0x01;
+    p[9] = 0x02;
+    p[10] = 0x03;
+    p[11] = 0x04;
     return p;
 }
 
@@ -66,10 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0x01020304},
         TypeCase{"server_response_short", response(2, kServerResponseSize - 1), std::nullopt,
                  std::nullopt},
-        TypeCase{"cookie_reply", packet(3, kCookieReplySize), PacketType::CookieReply,
-                 0x11223344},
-        TypeCase{"cookie_reply_long", packet(3, kCookieReplySize + 1), std::nullopt,
-                 std::nullopt},
+        TypeCase{"cookie_reply", packet(3, kCookieReplySize), PacketType::CookieReply, 0x11223344},
+        TypeCase{"cookie_reply_long", packet(3, kCookieReplySize + 1), std::nullopt, std::nullopt},
         TypeCase{"peer_init", packet(5, kPeerInitSize), PacketType::PeerInit, std::nullopt},
         TypeCase{"peer_init_short", packet(5, kPeerInitSize - 1), std::nullopt, std::nullopt},
         TypeCase{"peer_response", response(6, kPeerResponseSize), PacketType::PeerResponse,
@@ -119,15 +120,17 @@ Bytes forge(const AeadKey& key, std::uint32_t index, std::uint64_t counter, Byte
 
 // Each transport against itself and the node's against the server's, both ways round: they
 // build and accept the same packets and differ only in how they hold the keys and the window.
-template <class A, class B> struct Pair {
+template <class A, class B>
+struct Pair {
     using Receiver = B;
     A a{keyOf(1), keyOf(2), 0xb0b0b0b0};
     B b{keyOf(2), keyOf(1), 0xa0a0a0a0};
 };
-template <class P> class Transports : public ::testing::Test {};
-using TransportPairs = ::testing::Types<Pair<Transport, Transport>, Pair<Transport, CompactTransport>,
-                                        Pair<CompactTransport, Transport>,
-                                        Pair<CompactTransport, CompactTransport>>;
+template <class P>
+class Transports : public ::testing::Test {};
+using TransportPairs =
+    ::testing::Types<Pair<Transport, Transport>, Pair<Transport, CompactTransport>,
+                     Pair<CompactTransport, Transport>, Pair<CompactTransport, CompactTransport>>;
 TYPED_TEST_SUITE(Transports, TransportPairs);
 
 TYPED_TEST(Transports, RoundTripBothWaysWithHeaderLayout) {
@@ -155,8 +158,7 @@ TYPED_TEST(Transports, RoundTripBothWaysWithHeaderLayout) {
 TYPED_TEST(Transports, ReplayedAndReorderedPackets) {
     TypeParam p;
     std::vector<Bytes> sent(5);
-    for (auto& d : sent)
-        ASSERT_TRUE(p.a.seal(bytesOf("x"), d));
+    for (auto& d : sent) ASSERT_TRUE(p.a.seal(bytesOf("x"), d));
     Bytes out;
     EXPECT_TRUE(p.b.open(sent[3], out));
     EXPECT_TRUE(p.b.open(sent[0], out)) << "late but inside the window";
@@ -169,16 +171,13 @@ TYPED_TEST(Transports, ReorderedByTheReceiversWindowAndNoFurther) {
     TypeParam p;
     const std::uint64_t window = TypeParam::Receiver::kReplayWindow;
     std::vector<Bytes> sent(window + 2);
-    for (auto& d : sent)
-        ASSERT_TRUE(p.a.seal(bytesOf("x"), d));
+    for (auto& d : sent) ASSERT_TRUE(p.a.seal(bytesOf("x"), d));
     Bytes out;
     ASSERT_TRUE(p.b.open(sent.back(), out));
     EXPECT_FALSE(p.b.open(sent[0], out)) << "one counter further back than the window";
     EXPECT_TRUE(p.b.open(sent[1], out)) << "the oldest counter inside the window";
-    for (std::size_t i = 2; i + 1 < sent.size(); ++i)
-        EXPECT_TRUE(p.b.open(sent[i], out)) << i;
-    for (const Bytes& d : sent)
-        EXPECT_FALSE(p.b.open(d, out));
+    for (std::size_t i = 2; i + 1 < sent.size(); ++i) EXPECT_TRUE(p.b.open(sent[i], out)) << i;
+    for (const Bytes& d : sent) EXPECT_FALSE(p.b.open(d, out));
 }
 
 TYPED_TEST(Transports, OwnPacketsAndWrongKeysDoNotOpen) {

@@ -9,7 +9,8 @@ namespace {
 
 // Every test runs on both rings: the node's 32 words and the server's 2, where the word
 // boundaries and the ring's wrap-around come 16 times as often.
-template <class Window> class ReplayWindows : public ::testing::Test {
+template <class Window>
+class ReplayWindows : public ::testing::Test {
 protected:
     static constexpr std::uint64_t W = Window::kWindowSize;
 };
@@ -26,30 +27,30 @@ struct Step {
 std::vector<Step> wireGuardSequence(std::uint64_t W) {
     const std::uint64_t Lim = W + 1;
     return {
-    {0, true},
-    {1, true},
-    {1, false},
-    {9, true},
-    {8, true},
-    {7, true},
-    {7, false},
-    {Lim, true},
-    {Lim - 1, true},
-    {Lim - 1, false},
-    {Lim - 2, true},
-    {2, true},
-    {2, false},
-    {Lim + 16, true},
-    {3, false},              // fell out of the window
-    {Lim + 16, false},
-    {Lim * 4, true},         // a jump: everything below the new window is gone
-    {Lim * 4 - (Lim - 1), true},
-    {10, false},
-    {Lim * 4 - Lim, false},  // exactly one past the window's far edge
-    {Lim * 4 - (Lim + 1), false},
-    {Lim * 4 - (Lim - 2), true},
-    {Lim * 4 + 1 - Lim, false}, // accepted a moment ago
-    {0, false},
+        {0, true},
+        {1, true},
+        {1, false},
+        {9, true},
+        {8, true},
+        {7, true},
+        {7, false},
+        {Lim, true},
+        {Lim - 1, true},
+        {Lim - 1, false},
+        {Lim - 2, true},
+        {2, true},
+        {2, false},
+        {Lim + 16, true},
+        {3, false}, // fell out of the window
+        {Lim + 16, false},
+        {Lim * 4, true}, // a jump: everything below the new window is gone
+        {Lim * 4 - (Lim - 1), true},
+        {10, false},
+        {Lim * 4 - Lim, false}, // exactly one past the window's far edge
+        {Lim * 4 - (Lim + 1), false},
+        {Lim * 4 - (Lim - 2), true},
+        {Lim * 4 + 1 - Lim, false}, // accepted a moment ago
+        {0, false},
     };
 }
 
@@ -92,19 +93,16 @@ TYPED_TEST(ReplayWindows, EveryCounterOfAWindowExactlyOnceInAnyOrder) {
         seen[k] = true;
         EXPECT_TRUE(w.accept(base + k)) << k;
     }
-    for (std::uint64_t k = 0; k <= W; ++k)
-        EXPECT_FALSE(w.accept(base + k)) << k;
+    for (std::uint64_t k = 0; k <= W; ++k) EXPECT_FALSE(w.accept(base + k)) << k;
 }
 
 TYPED_TEST(ReplayWindows, LargeJumpForgetsOldBitsInTheRing) {
     TypeParam w;
     // The ring reuses its words: a bit left over from counter c must not reject c + 2048k.
-    for (std::uint64_t c = 0; c < 64; ++c)
-        ASSERT_TRUE(w.accept(c));
+    for (std::uint64_t c = 0; c < 64; ++c) ASSERT_TRUE(w.accept(c));
     const std::uint64_t ring = TypeParam::kBlocks * TypeParam::kBlockBits;
     ASSERT_TRUE(w.accept(10 * ring + 63));
-    for (std::uint64_t c = 0; c < 63; ++c)
-        EXPECT_TRUE(w.accept(10 * ring + c)) << c;
+    for (std::uint64_t c = 0; c < 63; ++c) EXPECT_TRUE(w.accept(10 * ring + c)) << c;
     // One block further: the words between are cleared too.
     ASSERT_TRUE(w.accept(10 * ring + 64 + 5));
     EXPECT_TRUE(w.accept(10 * ring + 64));

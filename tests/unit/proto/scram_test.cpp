@@ -68,7 +68,7 @@ TEST(Scram, VerifierFromKeptKeysMatchesPasswordVerifier) {
 // ---- the protocol's form: "p=kw-nx,," bound to a handshake hash -----------------------------
 
 struct Login {
-    std::string user = "al,ice=1";   // needs escaping both ways
+    std::string user = "al,ice=1"; // needs escaping both ways
     std::string password = "correct horse";
     std::string serverPassword = "correct horse";
     Bytes clientBinding = Bytes(32, 0x11);
@@ -82,13 +82,13 @@ struct Outcome {
     bool clientAccepted = false;
 };
 
-Outcome run(const Login& l, ScramClientKeys* keep = nullptr, const ScramClientKeys* kept = nullptr) {
+Outcome run(const Login& l, ScramClientKeys* keep = nullptr,
+            const ScramClientKeys* kept = nullptr) {
     Outcome o;
     ScramClient client(l.user, scramMakeNonce(), std::string(kScramGs2Header), l.clientBinding);
     auto first = scramParseClientFirst(client.clientFirst());
     EXPECT_TRUE(first);
-    if (!first)
-        return o;
+    if (!first) return o;
     EXPECT_EQ(first->user, l.user);
     const Bytes salt = bytesOf("per-user salt");
     auto verifier = scramMakeVerifier(l.serverPassword, salt, kScramMinIterations);
@@ -97,15 +97,11 @@ Outcome run(const Login& l, ScramClientKeys* keep = nullptr, const ScramClientKe
     std::string clientFinal, serverFinal;
     const bool answered = kept ? client.serverFirst(server.serverFirst(), *kept, clientFinal)
                                : client.serverFirst(server.serverFirst(), l.password, clientFinal);
-    if (!answered)
-        return o;
-    if (l.editClientFinal)
-        l.editClientFinal(clientFinal);
+    if (!answered) return o;
+    if (l.editClientFinal) l.editClientFinal(clientFinal);
     o.serverAccepted = server.clientFinal(clientFinal, serverFinal);
-    if (!o.serverAccepted)
-        serverFinal = "e=invalid-proof";
-    if (l.editServerFinal)
-        l.editServerFinal(serverFinal);
+    if (!o.serverAccepted) serverFinal = "e=invalid-proof";
+    if (l.editServerFinal) l.editServerFinal(serverFinal);
     o.clientAccepted = client.serverFinal(serverFinal);
     if (keep) {
         keep->salt = client.keys().salt;
@@ -145,8 +141,7 @@ std::function<void(std::string&)> replaceAttr(char name, std::string value) {
         const std::string key = std::string(1, name) + "=";
         std::size_t start = msg.compare(0, key.size(), key) == 0 ? 0 : msg.find("," + key);
         ASSERT_NE(start, std::string::npos);
-        if (start != 0)
-            ++start;
+        if (start != 0) ++start;
         const std::size_t end = msg.find(',', start);
         msg.replace(start, (end == std::string::npos ? msg.size() : end) - start, key + value);
     };
@@ -182,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                      };
                  },
                  false},
-        FailCase{"downgraded_gs2",
-                 [](Login& l) { l.editClientFinal = replaceAttr('c', "biws"); }, false},
+        FailCase{"downgraded_gs2", [](Login& l) { l.editClientFinal = replaceAttr('c', "biws"); },
+                 false},
         FailCase{"altered_proof",
                  [](Login& l) {
                      l.editClientFinal = [](std::string& m) {
@@ -207,9 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                      };
                  },
                  true},
-        FailCase{"server_error", [](Login& l) {
-                     l.editServerFinal = [](std::string& m) { m = "e=other-error"; };
-                 },
+        FailCase{"server_error",
+                 [](Login& l) { l.editServerFinal = [](std::string& m) { m = "e=other-error"; }; },
                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -227,17 +221,16 @@ TEST_P(BadServerFirst, ClientRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadServerFirst,
     ::testing::Values(
-        "r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",   // nonce not extended
+        "r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",    // nonce not extended
         "r=XOprNGfwEbeRWgbNEkqO%hv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", // nonce replaced
         "r=rOprNGfwEbeRWgbNEkqO%hv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4095", // below the minimum
         "r=rOprNGfwEbeRWgbNEkqO%hv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999",
         "r=rOprNGfwEbeRWgbNEkqO%hv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=04096",
-        "r=rOprNGfwEbeRWgbNEkqO%hv,s=W22ZaJ0SNY7soEsUEjb6gQ=,i=4096",   // bad base64
-        "r=rOprNGfwEbeRWgbNEkqO%hv,s=,i=4096",                         // empty salt
+        "r=rOprNGfwEbeRWgbNEkqO%hv,s=W22ZaJ0SNY7soEsUEjb6gQ=,i=4096", // bad base64
+        "r=rOprNGfwEbeRWgbNEkqO%hv,s=,i=4096",                        // empty salt
         "m=ext,r=rOprNGfwEbeRWgbNEkqO%hv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
         "s=W22ZaJ0SNY7soEsUEjb6gQ==,r=rOprNGfwEbeRWgbNEkqO%hv,i=4096", // wrong order
-        "r=rOprNGfwEbeRWgbNEkqO%hv,s=W22ZaJ0SNY7soEsUEjb6gQ==",
-        "e=unknown-user", ""));
+        "r=rOprNGfwEbeRWgbNEkqO%hv,s=W22ZaJ0SNY7soEsUEjb6gQ==", "e=unknown-user", ""));
 
 // ---- client-first parsing and names ----------------------------------------------------------
 
@@ -263,17 +256,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FirstCase{"n,,n=user,r=abc", true, "user"},
                       FirstCase{"p=kw-nx,,n=a=2Cb=3Dc,r=abc", true, "a,b=c"},
                       FirstCase{"y,a=admin,n=u,r=abc", true, "u"},
-                      FirstCase{"n,,n=a=2Xb,r=abc", false, ""},  // bad escape
-                      FirstCase{"n,,n=,r=abc", false, ""},        // empty user
-                      FirstCase{"n,,n=u,r=", false, ""},          // empty nonce
-                      FirstCase{"n,,m=x,n=u,r=abc", false, ""},   // mandatory extension
+                      FirstCase{"n,,n=a=2Xb,r=abc", false, ""}, // bad escape
+                      FirstCase{"n,,n=,r=abc", false, ""},      // empty user
+                      FirstCase{"n,,n=u,r=", false, ""},        // empty nonce
+                      FirstCase{"n,,m=x,n=u,r=abc", false, ""}, // mandatory extension
                       FirstCase{"n,,n=u,r=abc,x=1", false, ""},
-                      FirstCase{"q,,n=u,r=abc", false, ""},
-                      FirstCase{"n,b,n=u,r=abc", false, ""},
-                      FirstCase{"n,,r=abc,n=u", false, ""},
-                      FirstCase{"n,,n=u", false, ""},
-                      FirstCase{"n=u,r=abc", false, ""},
-                      FirstCase{"", false, ""}));
+                      FirstCase{"q,,n=u,r=abc", false, ""}, FirstCase{"n,b,n=u,r=abc", false, ""},
+                      FirstCase{"n,,r=abc,n=u", false, ""}, FirstCase{"n,,n=u", false, ""},
+                      FirstCase{"n=u,r=abc", false, ""}, FirstCase{"", false, ""}));
 
 struct NameCase {
     const char* plain;
@@ -290,8 +280,7 @@ TEST_P(ScramNames, EscapeAndUnescape) {
 INSTANTIATE_TEST_SUITE_P(Rfc5802, ScramNames,
                          ::testing::Values(NameCase{"", ""}, NameCase{"user", "user"},
                                            NameCase{"a,b", "a=2Cb"}, NameCase{"a=b", "a=3Db"},
-                                           NameCase{"=,=", "=3D=2C=3D"},
-                                           NameCase{"=2C", "=3D2C"}));
+                                           NameCase{"=,=", "=3D=2C=3D"}, NameCase{"=2C", "=3D2C"}));
 
 TEST(ScramNames, UnescapeRefusesStrayCharacters) {
     for (const char* bad : {"a,b", "a=", "a=2", "a=2c", "a=3d", "=XY"})
@@ -302,8 +291,7 @@ TEST(ScramNonce, PrintableWithoutCommaAndFresh) {
     const std::string a = scramMakeNonce(), b = scramMakeNonce();
     EXPECT_EQ(a.size(), 24u);
     EXPECT_NE(a, b);
-    for (char c : a)
-        EXPECT_TRUE(c >= 0x21 && c <= 0x7e && c != ',') << c;
+    for (char c : a) EXPECT_TRUE(c >= 0x21 && c <= 0x7e && c != ',') << c;
 }
 
 TEST(ScramVerifier, RefusesWeakParameters) {

@@ -43,7 +43,8 @@ const char* const kSampleLongTermRequest =
     "0015001c 662f2f34 39396b39 35346436 4f4c3334 6f4c3946 53547679 36347341"
     "0014000b 6578616d 706c652e 6f726700"
     "00080014 f6702465 6dd64a3e 02b8e071 2e85c9a2 8ca89666";
-const char* const kLongTermUser = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
+const char* const kLongTermUser =
+    "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
 
 Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
     Address out;
@@ -66,9 +67,9 @@ struct SampleCase {
     const char* hex;
     Bytes key;
     Class cls;
-    std::uint16_t textType;            // SOFTWARE or USERNAME
+    std::uint16_t textType; // SOFTWARE or USERNAME
     std::string text;
-    std::optional<Address> mapped;     // XOR-MAPPED-ADDRESS
+    std::optional<Address> mapped; // XOR-MAPPED-ADDRESS
 };
 
 class Rfc5769 : public ::testing::TestWithParam<SampleCase> {};
@@ -89,7 +90,8 @@ TEST_P(Rfc5769, DecodesAndVerifies) {
     wrongKey.back() ^= 1;
     EXPECT_FALSE(verifyIntegrity(wire, *m, wrongKey));
     // Any change to a covered byte breaks the MAC; bytes after it (FINGERPRINT) are not covered.
-    for (std::size_t i : {std::size_t{1}, std::size_t{9}, std::size_t{24}, *m->integrityOffset - 1}) {
+    for (std::size_t i :
+         {std::size_t{1}, std::size_t{9}, std::size_t{24}, *m->integrityOffset - 1}) {
         Bytes damaged = wire;
         damaged[i] ^= 0x01;
         const auto d = decode(damaged);
@@ -99,20 +101,21 @@ TEST_P(Rfc5769, DecodesAndVerifies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Samples, Rfc5769,
-    ::testing::Values(
-        SampleCase{"request", kSampleRequest, bytesOf("VOkJxbRl1RmTxUk/WvJxBt"), Class::Request,
-                   attr::Username, "evtj:h6vY", std::nullopt},
-        SampleCase{"ipv4_response", kSampleIpv4Response, bytesOf("VOkJxbRl1RmTxUk/WvJxBt"),
-                   Class::Success, attr::Software, "test vector", v4(192, 0, 2, 1, 32853)},
-        SampleCase{"ipv6_response", kSampleIpv6Response, bytesOf("VOkJxbRl1RmTxUk/WvJxBt"),
-                   Class::Success, attr::Software, "test vector",
-                   v6("20010db8123456780011223344556677", 32853)},
-        SampleCase{"long_term_request", kSampleLongTermRequest,
-                   [] {
-                       const auto k = longTermKey(kLongTermUser, "example.org", "TheMatrIX");
-                       return Bytes(k.begin(), k.end());
-                   }(),
-                   Class::Request, attr::Username, kLongTermUser, std::nullopt}),
+    ::testing::Values(SampleCase{"request", kSampleRequest, bytesOf("VOkJxbRl1RmTxUk/WvJxBt"),
+                                 Class::Request, attr::Username, "evtj:h6vY", std::nullopt},
+                      SampleCase{"ipv4_response", kSampleIpv4Response,
+                                 bytesOf("VOkJxbRl1RmTxUk/WvJxBt"), Class::Success, attr::Software,
+                                 "test vector", v4(192, 0, 2, 1, 32853)},
+                      SampleCase{"ipv6_response", kSampleIpv6Response,
+                                 bytesOf("VOkJxbRl1RmTxUk/WvJxBt"), Class::Success, attr::Software,
+                                 "test vector", v6("20010db8123456780011223344556677", 32853)},
+                      SampleCase{"long_term_request", kSampleLongTermRequest,
+                                 [] {
+                                     const auto k = longTermKey(kLongTermUser, "example.org",
+                                                                "TheMatrIX");
+                                     return Bytes(k.begin(), k.end());
+                                 }(),
+                                 Class::Request, attr::Username, kLongTermUser, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rfc5769, EncoderReproducesTheLongTermSample) {
@@ -132,7 +135,7 @@ struct TypeCase {
     const char* name;
     Method method;
     Class cls;
-    std::uint16_t wireType;   // RFC 8656 section 18 and RFC 8489 section 5
+    std::uint16_t wireType; // RFC 8656 section 18 and RFC 8489 section 5
 };
 
 class MessageTypes : public ::testing::TestWithParam<TypeCase> {};
@@ -161,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{"refresh_request", Method::Refresh, Class::Request, 0x0004},
                       TypeCase{"send_indication", Method::Send, Class::Indication, 0x0016},
                       TypeCase{"data_indication", Method::Data, Class::Indication, 0x0017},
-                      TypeCase{"create_permission", Method::CreatePermission, Class::Request, 0x0008},
+                      TypeCase{"create_permission", Method::CreatePermission, Class::Request,
+                               0x0008},
                       TypeCase{"channel_bind_error", Method::ChannelBind, Class::Error, 0x0119}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -173,10 +177,10 @@ TEST(StunMessage, EveryAttributeRoundTrips) {
     m->addXorAddress(attr::XorRelayedAddress, relayed);
     m->addXorAddress(attr::XorPeerAddress, peer);
     m->addU32(attr::Lifetime, 600);
-    m->addString(attr::Realm, "kw.test");      // 7 bytes: padded
+    m->addString(attr::Realm, "kw.test"); // 7 bytes: padded
     m->addBytes(attr::Data, Bytes{1, 2, 3, 4, 5});
     m->addErrorCode(438, "Stale Nonce");
-    m->addBytes(0x8123, Bytes{9});              // unknown, comprehension-optional
+    m->addBytes(0x8123, Bytes{9}); // unknown, comprehension-optional
     const Bytes wire = encode(*m);
     ASSERT_FALSE(wire.empty());
     EXPECT_EQ(wire.size() % 4, 0u);
@@ -190,8 +194,9 @@ TEST(StunMessage, EveryAttributeRoundTrips) {
     ASSERT_TRUE(back->errorCode());
     EXPECT_EQ(back->errorCode()->code, 438u);
     EXPECT_EQ(back->errorCode()->reason, "Stale Nonce");
-    const std::uint16_t known[] = {attr::XorRelayedAddress, attr::XorPeerAddress, attr::Lifetime,
-                                   attr::Realm, attr::Data, attr::ErrorCode};
+    const std::uint16_t known[] = {
+        attr::XorRelayedAddress, attr::XorPeerAddress, attr::Lifetime, attr::Realm, attr::Data,
+        attr::ErrorCode};
     EXPECT_TRUE(back->unknownRequired(known).empty());
     EXPECT_EQ(back->unknownRequired(std::span(known, 3)),
               (std::vector<std::uint16_t>{attr::Realm, attr::Data, attr::ErrorCode}));
@@ -205,7 +210,9 @@ TEST(StunMessage, AddressesAreXoredOnTheWire) {
     m->addXorAddress(attr::XorPeerAddress, v4(127, 0, 0, 1, 4242));
     const Bytes wire = encode(*m);
     ASSERT_EQ(wire.size(), kHeaderSize + 12);
-    EXPECT_EQ(toHex(ByteView(wire).subspan(kHeaderSize)), "0012000800013180" "5e12a443");
+    EXPECT_EQ(toHex(ByteView(wire).subspan(kHeaderSize)),
+              "0012000800013180"
+              "5e12a443");
 }
 
 TEST(StunMessage, AttributesAfterIntegrityAreIgnored) {
@@ -279,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"padding_past_message", "000100082112a442" KW_ID "0006000261620000"
                                               "00060001"},
         MalformedCase{"integrity_wrong_size", "000100082112a442" KW_ID "0008000400000000"},
-        MalformedCase{"fingerprint_wrong_size", "0001000c2112a442" KW_ID "802800080000000000000000"},
+        MalformedCase{"fingerprint_wrong_size",
+                      "0001000c2112a442" KW_ID "802800080000000000000000"},
         MalformedCase{"fingerprint_not_last", "000100102112a442" KW_ID "8028000400000000"
                                               "0006000061620000"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -298,7 +306,7 @@ TEST_P(BadAttribute, ReadsAsAbsent) {
     Message m;
     m.addBytes(c.type, fromHex(c.value));
     const auto back = decode(encode(m));
-    ASSERT_TRUE(back);   // the message is well formed; only the attribute is not
+    ASSERT_TRUE(back); // the message is well formed; only the attribute is not
     EXPECT_FALSE(back->xorAddress(c.type));
     EXPECT_FALSE(back->u32(c.type));
     EXPECT_FALSE(back->errorCode());
@@ -306,7 +314,8 @@ TEST_P(BadAttribute, ReadsAsAbsent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadAttribute,
-    ::testing::Values(BadAttributeCase{"address_family_3", attr::XorPeerAddress, "00030000aabbccdd"},
+    ::testing::Values(BadAttributeCase{"address_family_3", attr::XorPeerAddress,
+                                       "00030000aabbccdd"},
                       BadAttributeCase{"ipv4_too_long", attr::XorPeerAddress, "00010000aabbccdd00"},
                       BadAttributeCase{"ipv6_too_short", attr::XorPeerAddress, "00020000aabbccdd"},
                       BadAttributeCase{"address_cut", attr::XorMappedAddress, "0001"},
@@ -344,14 +353,14 @@ class BadChannelData : public ::testing::TestWithParam<BadFrameCase> {};
 
 TEST_P(BadChannelData, IsRefused) { EXPECT_FALSE(decodeChannelData(fromHex(GetParam().hex))); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, BadChannelData,
-    ::testing::Values(BadFrameCase{"empty", ""}, BadFrameCase{"header_cut", "400100"},
-                      BadFrameCase{"length_past_end", "4001000501020304"},
-                      BadFrameCase{"below_range", "3fff000101"},
-                      BadFrameCase{"reserved_range", "5000000101"},
-                      BadFrameCase{"stun_message", "0001000001"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, BadChannelData,
+                         ::testing::Values(BadFrameCase{"empty", ""},
+                                           BadFrameCase{"header_cut", "400100"},
+                                           BadFrameCase{"length_past_end", "4001000501020304"},
+                                           BadFrameCase{"below_range", "3fff000101"},
+                                           BadFrameCase{"reserved_range", "5000000101"},
+                                           BadFrameCase{"stun_message", "0001000001"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kw::proto::stun

@@ -20,8 +20,7 @@ inline Bytes fromHex(std::string_view hex) {
     int hi = -1;
     for (char c : hex) {
         const int v = nibble(c);
-        if (v < 0)
-            continue; // spaces as in the RFC listings
+        if (v < 0) continue; // spaces as in the RFC listings
         if (hi < 0) {
             hi = v;
         } else {
@@ -34,11 +33,11 @@ inline Bytes fromHex(std::string_view hex) {
 
 inline Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-template <std::size_t N> std::array<std::uint8_t, N> arrayFromHex(std::string_view hex) {
+template <std::size_t N>
+std::array<std::uint8_t, N> arrayFromHex(std::string_view hex) {
     const Bytes b = fromHex(hex);
     std::array<std::uint8_t, N> a{};
-    for (std::size_t i = 0; i < N && i < b.size(); ++i)
-        a[i] = b[i];
+    for (std::size_t i = 0; i < N && i < b.size(); ++i) a[i] = b[i];
     return a;
 }
 

@@ -37,16 +37,14 @@ struct Vector {
 
     const std::string* find(std::string_view key) const {
         for (const auto& e : entries)
-            if (e.key == key)
-                return &e.value;
+            if (e.key == key) return &e.value;
         return nullptr;
     }
 };
 
 std::string trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos)
-        return {};
+    if (b == std::string_view::npos) return {};
     const auto e = s.find_last_not_of(" \t\r");
     return std::string(s.substr(b, e - b + 1));
 }
@@ -77,8 +75,7 @@ std::map<std::string, Vector> readVectors(const std::string& path, std::string& 
             continue;
         }
         const std::string text = trim(line);
-        if (text.empty() || text[0] == '#')
-            continue;
+        if (text.empty() || text[0] == '#') continue;
         if (line[0] == ' ' || line[0] == '\t') {
             if (current->entries.empty()) {
                 error = "line " + std::to_string(number) + " continues no value";
@@ -94,8 +91,7 @@ std::map<std::string, Vector> readVectors(const std::string& path, std::string& 
         }
         current->entries.push_back({trim(text.substr(0, colon)), trim(text.substr(colon + 1))});
     }
-    if (current)
-        error = "the block " + current->name + " is not closed";
+    if (current) error = "the block " + current->name + " is not closed";
     return out;
 }
 
@@ -104,10 +100,14 @@ bool parseHex(std::string_view text, Bytes& out) {
     int hi = -1;
     for (char c : text) {
         int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c == ' ') continue;
-        else return false;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c == ' ')
+            continue;
+        else
+            return false;
         if (hi < 0) {
             hi = v;
         } else {
@@ -128,11 +128,9 @@ bool parseText(std::string_view text, std::string& out) {
             ++at;
             continue;
         }
-        if (text[at] != '"')
-            return false;
+        if (text[at] != '"') return false;
         const auto end = text.find('"', at + 1);
-        if (end == std::string_view::npos)
-            return false;
+        if (end == std::string_view::npos) return false;
         out.append(text.substr(at + 1, end - at - 1));
         at = end + 1;
         any = true;
@@ -141,8 +139,7 @@ bool parseText(std::string_view text, std::string& out) {
 }
 
 std::string protocolDocument() {
-    if (const char* path = std::getenv("KW_PROTOCOL_DOC"))
-        return path;
+    if (const char* path = std::getenv("KW_PROTOCOL_DOC")) return path;
     return KW_PROTOCOL_DOC;
 }
 
@@ -165,8 +162,7 @@ protected:
     static const std::string& value(const Vector& v, std::string_view key) {
         static const std::string none;
         const std::string* got = v.find(key);
-        if (!got)
-            ADD_FAILURE() << "kw-vector " << v.name << " has no " << key;
+        if (!got) ADD_FAILURE() << "kw-vector " << v.name << " has no " << key;
         return got ? *got : none;
     }
 
@@ -176,8 +172,8 @@ protected:
         return out;
     }
 
-    template <std::size_t N> static std::array<std::uint8_t, N> fixed(const Vector& v,
-                                                                      std::string_view key) {
+    template <std::size_t N>
+    static std::array<std::uint8_t, N> fixed(const Vector& v, std::string_view key) {
         const Bytes b = hex(v, key);
         std::array<std::uint8_t, N> a{};
         EXPECT_EQ(b.size(), N) << v.name << " " << key;
@@ -185,12 +181,12 @@ protected:
         return a;
     }
 
-    template <class T> static T number(const Vector& v, std::string_view key) {
+    template <class T>
+    static T number(const Vector& v, std::string_view key) {
         const Bytes b = hex(v, key);
         EXPECT_EQ(b.size(), sizeof(T)) << v.name << " " << key;
         T n = 0;
-        for (std::uint8_t byte : b)
-            n = static_cast<T>(n << 8 | byte);
+        for (std::uint8_t byte : b) n = static_cast<T>(n << 8 | byte);
         return n;
     }
 
@@ -274,8 +270,8 @@ struct Recorder {
         HandshakeProbe p;
         p.ephemeral = ephemeral;
         p.onStep = [this](std::string_view op, const Digest& h, const Digest& ck) {
-            steps.push_back({op == "DecryptAndHash" ? "EncryptAndHash" : std::string(op),
-                             toHex(h), toHex(ck)});
+            steps.push_back(
+                {op == "DecryptAndHash" ? "EncryptAndHash" : std::string(op), toHex(h), toHex(ck)});
         };
         return p;
     }

@@ -17,7 +17,14 @@ TEST(ByteWriter, BigEndianLayout) {
     w.str("hi");
     w.blob(Bytes{0xff});
     w.raw(Bytes{0xaa, 0xbb});
-    EXPECT_EQ(toHex(w.bytes()), "01" "0203" "04050607" "08090a0b0c0d0e0f" "00026869" "0001ff" "aabb");
+    EXPECT_EQ(toHex(w.bytes()),
+              "01"
+              "0203"
+              "04050607"
+              "08090a0b0c0d0e0f"
+              "00026869"
+              "0001ff"
+              "aabb");
 }
 
 TEST(ByteWriter, CutsBlobsAtTheLengthFieldLimit) {
@@ -85,16 +92,15 @@ TEST_P(ByteReaderStrings, LengthPrefixChecks) {
     EXPECT_EQ(r2.blob(b, c.max), c.ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ByteReaderStrings,
-    ::testing::Values(StrCase{"empty_string", "0000", 0, true},
-                      StrCase{"at_limit", "0003616263", 3, true},
-                      StrCase{"over_limit", "0003616263", 2, false},
-                      StrCase{"short_body", "00036162", 3, false},
-                      StrCase{"short_length", "00", 3, false},
-                      StrCase{"no_length", "", 3, false},
-                      StrCase{"huge_length", "ffff", 70000, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ByteReaderStrings,
+                         ::testing::Values(StrCase{"empty_string", "0000", 0, true},
+                                           StrCase{"at_limit", "0003616263", 3, true},
+                                           StrCase{"over_limit", "0003616263", 2, false},
+                                           StrCase{"short_body", "00036162", 3, false},
+                                           StrCase{"short_length", "00", 3, false},
+                                           StrCase{"no_length", "", 3, false},
+                                           StrCase{"huge_length", "ffff", 70000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ByteReader, RestTakesEverythingLeft) {
     const Bytes data = fromHex("01020304");

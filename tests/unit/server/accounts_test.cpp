@@ -71,7 +71,7 @@ TEST_F(AccountStoreTest, FileIsPrivateAndHoldsNoPassword) {
         ASSERT_TRUE(v);
         ASSERT_EQ(store->add("dave", *v), AccountStore::Result::Done);
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(m_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string bytes = fileBytes(m_path);
@@ -136,7 +136,7 @@ TEST_F(AccountStoreTest, NamesWithSqlMetacharactersAreLiteral) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(*listed, sorted);
     proto::ScramVerifier found;
-    EXPECT_EQ(store->find("a", found), AccountStore::Result::Missing);   // no LIKE matching
+    EXPECT_EQ(store->find("a", found), AccountStore::Result::Missing); // no LIKE matching
     EXPECT_EQ(store->find("o", found), AccountStore::Result::Missing);
     EXPECT_EQ(store->remove("%"), AccountStore::Result::Done);
     EXPECT_EQ(store->list()->size(), names.size() - 1);

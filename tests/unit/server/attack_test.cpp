@@ -100,8 +100,10 @@ void anonymousLoginsFillTheTable(Target& t) {
     int admitted = 0, refused = 0;
     for (int i = 0; i < 80; ++i) {
         const int code = anonymousLogin(socket, t.port(), "flood" + std::to_string(i), 0, &held[i]);
-        if (code == 0) ++admitted;
-        else if (code == 6) ++refused;
+        if (code == 0)
+            ++admitted;
+        else if (code == 6)
+            ++refused;
     }
     figure("anonymous logins admitted with --max-sessions 60: " + std::to_string(admitted) +
            ", refused with code 6: " + std::to_string(refused));
@@ -115,7 +117,7 @@ void oneAddressHoldsItsShare(Target& t) {
     UdpSocket socket(kAttacker);
     std::vector<std::unique_ptr<RawSession>> held(22);
     int admitted = 0;
-    for (int i = 0; i < 22; ++i) {  // each refused handshake waits 3 s for its answer
+    for (int i = 0; i < 22; ++i) { // each refused handshake waits 3 s for its answer
         if (anonymousLogin(socket, t.port(), "many" + std::to_string(i), 0, &held[i]) == 0)
             ++admitted;
     }
@@ -153,7 +155,7 @@ void fullWatchLists(Target& t) {
     // The sanitizers' allocators keep freed memory and pad every block: no figure to check.
     std::cout << "memory bound not checked: the server runs under a sanitizer" << std::endl;
 #else
-    EXPECT_LT(growth, 400 * 20);   // the stated worst case, 20 KiB a session
+    EXPECT_LT(growth, 400 * 20); // the stated worst case, 20 KiB a session
 #endif
 }
 
@@ -186,7 +188,7 @@ void spoofedAddressRedirect(Target& t) {
     for (int i = 0; i < 5; ++i) {
         Bytes captured;
         ASSERT_TRUE(alice->transport().seal(proto::encodeEmpty(MessageType::Keepalive), captured));
-        victim.sendTo(t.port(), captured);  // the genuine one never reaches the server
+        victim.sendTo(t.port(), captured); // the genuine one never reaches the server
         sentFromVictim += captured.size();
     }
     // Their answers went to alice's validated address.
@@ -218,9 +220,9 @@ void spoofedAddressRedirect(Target& t) {
 void passwordGuessing(Target& t) {
     int attempts = 0, proofs = 0, heldBack = 0;
     for (; attempts < 100; ++attempts) {
-        UdpSocket port(kAttacker);      // a fresh source port each time, as a guesser would
+        UdpSocket port(kAttacker); // a fresh source port each time, as a guesser would
         RawSession s(port, t.port());
-        if (!s.handshake()) break;      // the half-open cap of the address
+        if (!s.handshake()) break; // the half-open cap of the address
         auto login = s.login("alice", "guess" + std::to_string(attempts));
         if (login.challenge) ++proofs;
         if (login.result && login.result->code == 6) ++heldBack;
@@ -284,7 +286,7 @@ struct AttackCase {
     const char* name;
     std::vector<std::string> args;
     std::function<void(Target&)> attack;
-    bool anonymousLeft = true;   // false: the attack fills the anonymous share by design
+    bool anonymousLeft = true; // false: the attack fills the anonymous share by design
 };
 
 void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
@@ -323,15 +325,18 @@ INSTANTIATE_TEST_SUITE_P(
         AttackCase{"HalfOpenFloodFromManyPorts", {"--threads", "1"}, halfOpenFloodFromManyPorts},
         AttackCase{"AnonymousLoginsFillTheTable",
                    {"--max-sessions", "60", "--max-sessions-per-source", "1000"},
-                   anonymousLoginsFillTheTable, false},
-        AttackCase{"OneAddressHoldsItsShare", {"--max-sessions-per-source", "20"},
+                   anonymousLoginsFillTheTable,
+                   false},
+        AttackCase{"OneAddressHoldsItsShare",
+                   {"--max-sessions-per-source", "20"},
                    oneAddressHoldsItsShare},
         AttackCase{"FullWatchLists", {}, fullWatchLists},
         AttackCase{"IntroductionFlood", {}, introductionFlood},
         AttackCase{"SpoofedAddressRedirect", {}, spoofedAddressRedirect},
         AttackCase{"PasswordGuessing", {}, passwordGuessing},
         AttackCase{"AnonymousNameTakeover", {}, anonymousNameTakeover},
-        AttackCase{"LargestIntroduction", {"--turn-secret-file", "@turn-secret"},
+        AttackCase{"LargestIntroduction",
+                   {"--turn-secret-file", "@turn-secret"},
                    largestIntroduction}),
     [](const auto& info) { return std::string(info.param.name); });
 

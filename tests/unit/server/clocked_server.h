@@ -31,7 +31,7 @@ public:
 
 private:
     const server::Clock::time_point m_start = server::Clock::now();
-    std::atomic<std::int64_t> m_offset{0};   // milliseconds
+    std::atomic<std::int64_t> m_offset{0}; // milliseconds
     asio::io_context m_io{1};
     std::unique_ptr<server::Server> m_server;
     std::thread m_thread;

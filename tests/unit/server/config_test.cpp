@@ -27,7 +27,7 @@ TEST(ParseRedirect, Table) {
         {"name@host", false, "", ""},
         {"name@host:0", false, "", ""},
         {"name@[junk]:1", false, "", ""},
-        {"z@[fe80::1%eth0]:5", true, "z", "[fe80::1%eth0]:5"},  // a zone by name (Linux)
+        {"z@[fe80::1%eth0]:5", true, "z", "[fe80::1%eth0]:5"}, // a zone by name (Linux)
         {"name", false, "", ""},
     };
     for (const auto& c : cases) {

@@ -10,90 +10,18 @@
 #include <regex>
 #include <sstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kw::test {
 namespace {
 
 using proto::MessageType;
 
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-int run(const std::vector<std::string>& args, const std::string& input, std::string& output) {
-    std::vector<std::string> argv{kwserverPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return exitCode(runProgram(argv, input, output, std::chrono::seconds(10)));
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void writeFile(const std::string& path, const std::string& text) {
     // Written aside and renamed, as an editor saves: the server never reads half a file.
     std::ofstream(path + ".new") << text;
     std::filesystem::rename(path + ".new", path);
 }
-
-// A kwserver with exactly these arguments (plus --port-file), so that its configuration file
-// decides what the command line leaves open, including the listen address.
-class Daemon {
-public:
-    explicit Daemon(std::vector<std::string> args) {
-        const std::string portFile = m_dir.file("port"), log = m_dir.file("log");
-        args.insert(args.begin(), kwserverPath());
-        args.push_back("--port-file");
-        args.push_back(portFile);
-        m_pid = fork();
-        if (m_pid == 0) {
-            setenv("KWSERVER_CONFIG", "/dev/null", 1);   // not the machine's own file
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        waitFor([&] { return readFile(portFile).ends_with("\n") || !alive(); },
-                std::chrono::seconds(10));
-        port = std::atoi(readFile(portFile).c_str());
-    }
-    ~Daemon() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    void signal(int sig) { ::kill(m_pid, sig); }
-    bool alive() { return m_pid > 0 && waitpid(m_pid, &m_status, WNOHANG) == 0; }
-    int stop() {
-        ::kill(m_pid, SIGTERM);
-        const bool exited = waitFor([&] { return waitpid(m_pid, &m_status, WNOHANG) == m_pid; },
-                                    std::chrono::seconds(10));
-        if (!exited) return -1;
-        m_pid = -1;
-        return exitCode(m_status);
-    }
-    std::string log() const { return readFile(m_dir.file("log")); }
-    // The text appears in the log after `from` bytes of it; false at the deadline.
-    bool waitForLog(const std::string& text, std::size_t from = 0,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
-        return waitFor([&] { return log().find(text, from) != std::string::npos; }, deadline);
-    }
-    int port = 0;
-
-private:
-    TempDir m_dir;
-    pid_t m_pid = -1;
-    int m_status = 0;
-};
 
 std::optional<unsigned> loginCode(int port, const std::string& user, const std::string& password,
                                   const std::string& object = "kwConnectSvr") {
@@ -107,7 +35,7 @@ std::optional<unsigned> loginCode(int port, const std::string& user, const std::
 
 TEST(KwServerDaemon, VersionAndHelpExitZero) {
     std::string output;
-    EXPECT_EQ(run({"--version"}, "", output), 0);
+    EXPECT_EQ(runKwserver({"--version"}, "", output), 0);
     EXPECT_EQ(output, "kwserver " KW_VERSION "\n");
     const std::pair<std::vector<std::string>, std::string> helps[] = {
         {{"--help"}, "Usage: kwserver [OPTIONS] [SUBCOMMAND]"},
@@ -116,7 +44,7 @@ TEST(KwServerDaemon, VersionAndHelpExitZero) {
     };
     for (const auto& [args, usage] : helps) {
         SCOPED_TRACE(usage);
-        EXPECT_EQ(run(args, "", output), 0) << output;
+        EXPECT_EQ(runKwserver(args, "", output), 0) << output;
         EXPECT_NE(output.find(usage), std::string::npos) << output;
     }
 }
@@ -124,7 +52,7 @@ TEST(KwServerDaemon, VersionAndHelpExitZero) {
 TEST(KwServerDaemon, UsageErrorsExitTwoWithTheProgramsPrefix) {
     const std::vector<std::vector<std::string>> cases = {
         {"--unknown-option"},
-        {"--listen"},                       // no value
+        {"--listen"}, // no value
         {"--listen", "a:1", "--listen", "b:2"},
         {"--listen", "nonsense"},
         {"--name", ""},
@@ -134,8 +62,8 @@ TEST(KwServerDaemon, UsageErrorsExitTwoWithTheProgramsPrefix) {
         {"stray-positional"},
         {"user"},
         {"user", "add"},
-        {"user", "add", "x"},               // no --db
-        {"user", "passwd", "x"},            // no --db
+        {"user", "add", "x"},    // no --db
+        {"user", "passwd", "x"}, // no --db
         {"user", "frobnicate", "--db", "x.db"},
         {"status", "--bogus"},
     };
@@ -144,7 +72,7 @@ TEST(KwServerDaemon, UsageErrorsExitTwoWithTheProgramsPrefix) {
         for (const auto& a : args) line += a + " ";
         SCOPED_TRACE(line);
         std::string output;
-        EXPECT_EQ(run(args, "", output), 2) << output;
+        EXPECT_EQ(runKwserver(args, "", output), 2) << output;
         EXPECT_TRUE(output.starts_with("kwserver: ")) << output;
     }
 }
@@ -173,7 +101,7 @@ TEST(KwServerDaemon, BadConfigLinesNameTheFileAndLine) {
         SCOPED_TRACE(c.text);
         writeFile(file, c.text);
         std::string output;
-        EXPECT_EQ(run({"--config", file}, "", output), 2) << output;
+        EXPECT_EQ(runKwserver({"--config", file}, "", output), 2) << output;
         EXPECT_TRUE(output.starts_with("kwserver: " + file + ":" + std::to_string(c.line) + ": "))
             << output;
         EXPECT_NE(output.find(c.why), std::string::npos) << output;
@@ -183,13 +111,14 @@ TEST(KwServerDaemon, BadConfigLinesNameTheFileAndLine) {
 TEST(KwServerDaemon, RunsFromItsConfigFileAndOptionsWin) {
     TempDir dir;
     const std::string file = dir.file("kwserver.conf");
-    writeFile(file, "# a server for the tests\n"
-                    "listen = 127.0.0.1:0\n"
-                    "name = north\n"
-                    "name = \"south pole\"\n"
-                    "no-anonymous = true\n");
+    writeFile(file,
+              "# a server for the tests\n"
+              "listen = 127.0.0.1:0\n"
+              "name = north\n"
+              "name = \"south pole\"\n"
+              "no-anonymous = true\n");
     {
-        Daemon server({"--config", file});
+        ServerProgram server({"--config", file});
         ASSERT_GT(server.port, 0) << server.log();
         EXPECT_TRUE(server.waitForLog("objects north, south pole, anonymous users refused"))
             << server.log();
@@ -198,7 +127,7 @@ TEST(KwServerDaemon, RunsFromItsConfigFileAndOptionsWin) {
     }
     {
         // The command line's names replace the file's; the file's other settings stay.
-        Daemon server({"--config", file, "--name", "east"});
+        ServerProgram server({"--config", file, "--name", "east"});
         ASSERT_GT(server.port, 0) << server.log();
         EXPECT_TRUE(server.waitForLog("objects east, anonymous users refused")) << server.log();
         EXPECT_EQ(loginCode(server.port, "alice", "", "north"), 5u);
@@ -222,7 +151,7 @@ TEST(KwServerDaemon, SighupReloadsAccountsTurnSecretAndLogLevelAndNamesTheRest) 
     const std::string settings = "db = " + db + "\nturn-secret-file = " + secret +
                                  "\ncontrol = " + control + "\n";
     writeFile(file, "listen = 127.0.0.1:0\n" + settings);
-    Daemon server({"--config", file});
+    ServerProgram server({"--config", file});
     ASSERT_GT(server.port, 0) << server.log();
     ASSERT_EQ(loginCode(server.port, "newbie", "newbie's phrase"), 9u); // no such account yet
 
@@ -265,7 +194,7 @@ TEST(KwServerDaemon, SighupReloadsAccountsTurnSecretAndLogLevelAndNamesTheRest) 
     mark = server.log().size();
     server.signal(SIGHUP);
     ASSERT_TRUE(server.waitForLog("restart to change", mark)) << server.log();
-    EXPECT_EQ(loginCode(server.port, "erin", ""), 0u);  // logged, if at all, before its answer
+    EXPECT_EQ(loginCode(server.port, "erin", ""), 0u); // logged, if at all, before its answer
     const std::string afterSecond = server.log().substr(mark);
     EXPECT_EQ(afterSecond.find("login erin"), std::string::npos) << afterSecond;
     EXPECT_EQ(afterSecond.find("reloaded"), std::string::npos) << afterSecond;
@@ -276,7 +205,7 @@ TEST(KwServerDaemon, SighupWithABrokenFileKeepsEverySetting) {
     TempDir dir;
     const std::string file = dir.file("kwserver.conf");
     writeFile(file, "listen = 127.0.0.1:0\nname = north\n");
-    Daemon server({"--config", file});
+    ServerProgram server({"--config", file});
     ASSERT_GT(server.port, 0) << server.log();
     writeFile(file, "listen = 127.0.0.1:0\nname north\n");
     const std::size_t mark = server.log().size();
@@ -325,7 +254,8 @@ TEST(KwServerDaemon, LogLinesCarryTimeLevelAndCodeNames) {
     EXPECT_EQ(log.find("bob's phrase"), std::string::npos);
 
     std::string output;
-    EXPECT_EQ(run({"--listen", "127.0.0.1:0", "--turn-secret-file", dir.file("none")}, "", output),
+    EXPECT_EQ(runKwserver({"--listen", "127.0.0.1:0", "--turn-secret-file", dir.file("none")}, "",
+                          output),
               1);
     EXPECT_TRUE(wellFormed(output, bad)) << bad;
     EXPECT_NE(output.find(" error kwserver: cannot read the TURN secret file"), std::string::npos)
@@ -345,13 +275,15 @@ TEST(KwServerDaemon, UserPasswdChangesThePasswordOfAnExistingAccount) {
     const Step steps[] = {
         {{"user", "passwd", "nobody", "--db", db}, "whatever\n", 1, "no user nobody"},
         {{"user", "passwd", "alice", "--db", db}, "\n", 1, "empty password"},
-        {{"user", "passwd", "alice", "--db", db}, "second phrase\n", 0,
+        {{"user", "passwd", "alice", "--db", db},
+         "second phrase\n",
+         0,
          "changed the password of user alice"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.args[2] + " " + step.input);
         std::string output;
-        EXPECT_EQ(run(step.args, step.input, output), step.code) << output;
+        EXPECT_EQ(runKwserver(step.args, step.input, output), step.code) << output;
         EXPECT_NE(output.find(step.output), std::string::npos) << output;
         EXPECT_EQ(output.find("phrase"), std::string::npos) << "a password was printed";
     }
@@ -372,7 +304,7 @@ TEST(KwServerDaemon, AccountCommandsOnAMissingFileCreateNothing) {
     for (const auto& args : cases) {
         SCOPED_TRACE(args[1]);
         std::string output;
-        EXPECT_EQ(run(args, "phrase\n", output), 1) << output;
+        EXPECT_EQ(runKwserver(args, "phrase\n", output), 1) << output;
         EXPECT_NE(output.find("kwserver: cannot open the database " + typo +
                               ": No such file or directory"),
                   std::string::npos)
@@ -383,7 +315,7 @@ TEST(KwServerDaemon, AccountCommandsOnAMissingFileCreateNothing) {
     const std::string other = dir.file("other.db");
     writeFile(other, "");
     std::string output;
-    EXPECT_EQ(run({"user", "list", "--db", other}, "", output), 1) << output;
+    EXPECT_EQ(runKwserver({"user", "list", "--db", other}, "", output), 1) << output;
     EXPECT_NE(output.find("is not a kwserver account database"), std::string::npos) << output;
     EXPECT_EQ(std::filesystem::file_size(other), 0u);
 }
@@ -392,30 +324,30 @@ TEST(KwServerDaemon, ControlSocketIsPrivateAndAStaleOneIsReplaced) {
     TempDir dir;
     const std::string control = dir.file("control");
     {
-        Daemon first({"--listen", "127.0.0.1:0", "--control", control});
+        ServerProgram first({"--listen", "127.0.0.1:0", "--control", control});
         ASSERT_GT(first.port, 0) << first.log();
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(control.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         // A second server on the same socket is refused while the first one answers.
         std::string output;
-        EXPECT_EQ(run({"--listen", "127.0.0.1:0", "--control", control}, "", output), 1);
+        EXPECT_EQ(runKwserver({"--listen", "127.0.0.1:0", "--control", control}, "", output), 1);
         EXPECT_NE(output.find("another server answers on the control socket"), std::string::npos)
             << output;
         // first is killed (SIGKILL) here: its socket file stays behind.
     }
     ASSERT_TRUE(std::filesystem::exists(control));
-    Daemon second({"--listen", "127.0.0.1:0", "--control", control, "--log-level", "debug"});
+    ServerProgram second({"--listen", "127.0.0.1:0", "--control", control, "--log-level", "debug"});
     ASSERT_GT(second.port, 0) << second.log();
     std::string output;
-    EXPECT_EQ(run({"status", "--control", control}, "", output), 0) << output;
+    EXPECT_EQ(runKwserver({"status", "--control", control}, "", output), 0) << output;
     EXPECT_NE(output.find("sessions: 0"), std::string::npos) << output;
     EXPECT_TRUE(second.waitForLog("debug kwserver: status asked on the control socket"))
         << second.log();
     EXPECT_EQ(second.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(control)); // a clean stop removes it
-    EXPECT_EQ(run({"status", "--control", control}, "", output), 1);
+    EXPECT_EQ(runKwserver({"status", "--control", control}, "", output), 1);
     EXPECT_NE(output.find("kwserver: status: cannot reach the server"), std::string::npos)
         << output;
 }

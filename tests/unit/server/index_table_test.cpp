@@ -20,7 +20,8 @@ struct Value {
     std::uint32_t key;
 };
 
-void expectSame(const IndexTable<Value>& table, const std::unordered_map<std::uint32_t, int>& model) {
+void expectSame(const IndexTable<Value>& table,
+                const std::unordered_map<std::uint32_t, int>& model) {
     ASSERT_EQ(table.size(), model.size());
     std::size_t visited = 0;
     table.forEach([&](std::uint32_t key, const Value& v) {
@@ -40,9 +41,9 @@ void expectSame(const IndexTable<Value>& table, const std::unordered_map<std::ui
 // has to shift a run back across other keys' homes and the array's wrap-around.
 struct Churn {
     const char* name;
-    std::uint32_t keyRange;   // 0: any 32-bit key
+    std::uint32_t keyRange; // 0: any 32-bit key
     int operations;
-    int eraseShare;           // percent of operations that erase
+    int eraseShare; // percent of operations that erase
 };
 
 class IndexChurn : public ::testing::TestWithParam<Churn> {};
@@ -65,7 +66,8 @@ TEST_P(IndexChurn, MatchesTheModelAfterEveryStep) {
             ASSERT_FALSE(table.contains(key));
             ASSERT_FALSE(table.erase(key)) << "erased twice";
         } else {
-            const std::uint32_t key = c.keyRange ? rng() % c.keyRange : static_cast<std::uint32_t>(rng());
+            const std::uint32_t key = c.keyRange ? rng() % c.keyRange
+                                                 : static_cast<std::uint32_t>(rng());
             if (model.contains(key)) {
                 ASSERT_TRUE(table.contains(key));
                 continue;
@@ -84,23 +86,26 @@ TEST_P(IndexChurn, MatchesTheModelAfterEveryStep) {
     for (std::uint32_t key : keys) EXPECT_EQ(table.find(key), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, IndexChurn,
-    ::testing::Values(Churn{"RandomKeys", 0, 20000, 40}, Churn{"DenseKeys", 3000, 20000, 45},
-                      Churn{"GrowThenShrink", 0, 30000, 10}, Churn{"MostlyErase", 500, 20000, 70},
-                      Churn{"KeyZero", 2, 200, 50}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, IndexChurn,
+                         ::testing::Values(Churn{"RandomKeys", 0, 20000, 40},
+                                           Churn{"DenseKeys", 3000, 20000, 45},
+                                           Churn{"GrowThenShrink", 0, 30000, 10},
+                                           Churn{"MostlyErase", 500, 20000, 70},
+                                           Churn{"KeyZero", 2, 200, 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IndexTable, GrowsAndShrinksBackUnderAFillAndDrain) {
     IndexTable<Value> table;
     const std::size_t empty = table.slots();
-    for (std::uint32_t k = 1; k <= 100000; ++k) table.insert(k * 7919u, std::make_unique<Value>(k * 7919u));
+    for (std::uint32_t k = 1; k <= 100000; ++k)
+        table.insert(k * 7919u, std::make_unique<Value>(k * 7919u));
     EXPECT_GE(table.slots(), 2 * table.size()) << "at most half full";
     for (std::uint32_t k = 1; k <= 100000; ++k) ASSERT_TRUE(table.erase(k * 7919u));
     EXPECT_EQ(table.slots(), empty);
 }
 
-template <class Set> class LazySets : public ::testing::Test {};
+template <class Set>
+class LazySets : public ::testing::Test {};
 using SetTypes = ::testing::Types<std::set<std::uint32_t>, std::unordered_set<std::uint32_t>>;
 TYPED_TEST_SUITE(LazySets, SetTypes);
 

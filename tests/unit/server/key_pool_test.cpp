@@ -60,7 +60,7 @@ TEST(KeyPool, StopDropsQueuedWorkAndWaitsForRunningWork) {
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(pool.threads(), 0u);
     EXPECT_FALSE(pool.submit([&] { ++ran; }));
-    pool.stop();   // again: nothing left to do
+    pool.stop(); // again: nothing left to do
     EXPECT_EQ(ran.load(), 0);
 }
 

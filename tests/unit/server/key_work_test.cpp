@@ -18,7 +18,8 @@ proto::Cookie cookieFor(UdpSocket& socket, int port) {
     EXPECT_TRUE(proto::ecGenerate(e));
     socket.sendTo(port, serverInit(1, e.pub, proto::Cookie{}));
     auto reply = socket.receive(3s);
-    auto cookie = reply ? proto::ServerHandshakeInitiator::parseCookieReply(*reply, 1) : std::nullopt;
+    auto cookie = reply ? proto::ServerHandshakeInitiator::parseCookieReply(*reply, 1)
+                        : std::nullopt;
     EXPECT_TRUE(cookie) << "no CookieReply";
     return cookie.value_or(proto::Cookie{});
 }
@@ -46,7 +47,7 @@ struct LimitCase {
     const char* name;
     std::vector<std::string> args;
     std::size_t admitted;
-    std::string counted;   // what the drop summary says of the rest
+    std::string counted; // what the drop summary says of the rest
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -69,8 +70,9 @@ TEST_P(KeyWorkLimits, CountHandshakesInFlight) {
     const auto got = responses(socket, GetParam().admitted);
     EXPECT_EQ(got.size(), GetParam().admitted);
     // The rest were refused, none is still in flight: refused + held = the burst.
-    EXPECT_TRUE(countersSay(server, socket, GetParam().counted + "; " +
-                                                std::to_string(GetParam().admitted) + " sessions"));
+    EXPECT_TRUE(
+        countersSay(server, socket,
+                    GetParam().counted + "; " + std::to_string(GetParam().admitted) + " sessions"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,7 +130,8 @@ TEST(KwServerKeyWork, StopsWithKeyWorkInFlight) {
     std::vector<std::unique_ptr<UdpSocket>> sockets;
     std::vector<proto::Cookie> cookies;
     for (int i = 0; i < 16; ++i) {
-        sockets.push_back(std::make_unique<UdpSocket>(("127.0.3." + std::to_string(i + 1)).c_str()));
+        sockets.push_back(
+            std::make_unique<UdpSocket>(("127.0.3." + std::to_string(i + 1)).c_str()));
         cookies.push_back(cookieFor(*sockets.back(), server.port()));
     }
     proto::EcKeyPair e;

@@ -18,7 +18,7 @@ TEST(LogFormat, TimesAreUtcWithThreeDigitMilliseconds) {
     const Case cases[] = {
         {milliseconds(0), "1970-01-01T00:00:00.000Z"},
         {milliseconds(5), "1970-01-01T00:00:00.005Z"},
-        {microseconds(1'999'999), "1970-01-01T00:00:01.999Z"},   // truncated, never rounded up
+        {microseconds(1'999'999), "1970-01-01T00:00:01.999Z"}, // truncated, never rounded up
         {seconds(1'798'761'599) + milliseconds(999), "2026-12-31T23:59:59.999Z"},
         {seconds(951'782'400), "2000-02-29T00:00:00.000Z"},
     };

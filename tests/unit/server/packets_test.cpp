@@ -79,11 +79,11 @@ TEST(KwServerPackets, UnprovenSourceNeverGetsMoreThanThreeTimesItsBytes) {
         socket.sendTo(server.port(), d);
     };
     for (std::uint32_t i = 0; i < 30; ++i) {
-        send(serverInit(i + 1, freshEphemeral(), proto::Cookie{}));           // no cookie
+        send(serverInit(i + 1, freshEphemeral(), proto::Cookie{})); // no cookie
         proto::Cookie forged{};
         forged.fill(static_cast<std::uint8_t>(i + 1));
-        send(serverInit(i + 100, freshEphemeral(), forged));                   // wrong cookie
-        send(dataHeader(rng() | 1, 32 + rng() % 200));                          // unknown index
+        send(serverInit(i + 100, freshEphemeral(), forged)); // wrong cookie
+        send(dataHeader(rng() | 1, 32 + rng() % 200));       // unknown index
         Bytes garbage(1 + rng() % 1400);
         for (auto& b : garbage) b = static_cast<std::uint8_t>(rng());
         send(garbage);
@@ -108,9 +108,9 @@ enum class Expect { Nothing, CookieReply, SessionUnknown };
 
 struct HostileContext {
     int port;
-    RawSession& victim;            // a logged-in session on its own socket
-    UdpSocket& attacker;           // where the hostile datagram comes from
-    Bytes victimKeepalive;         // a Data packet the server has already accepted
+    RawSession& victim;    // a logged-in session on its own socket
+    UdpSocket& attacker;   // where the hostile datagram comes from
+    Bytes victimKeepalive; // a Data packet the server has already accepted
 };
 
 struct HostileCase {
@@ -152,12 +152,14 @@ std::vector<HostileCase> hostileCases() {
                              Expect::Nothing});
         }
     }
-    cases.push_back({"data shorter than header and tag",
-                     [](auto& c) { return dataHeader(c.victim.serverIndex(), proto::kDataOverhead - 1); },
-                     Expect::Nothing});
-    cases.push_back({"data of header and tag only",
-                     [](auto& c) { return dataHeader(c.victim.serverIndex(), proto::kDataOverhead); },
-                     Expect::Nothing});
+    cases.push_back(
+        {"data shorter than header and tag",
+         [](auto& c) { return dataHeader(c.victim.serverIndex(), proto::kDataOverhead - 1); },
+         Expect::Nothing});
+    cases.push_back(
+        {"data of header and tag only",
+         [](auto& c) { return dataHeader(c.victim.serverIndex(), proto::kDataOverhead); },
+         Expect::Nothing});
     cases.push_back({"data with reserved bytes set",
                      [](auto& c) {
                          Bytes d = c.victimKeepalive;
@@ -165,14 +167,15 @@ std::vector<HostileCase> hostileCases() {
                          return d;
                      },
                      Expect::Nothing});
-    cases.push_back({"data over the datagram limit",
-                     [](auto& c) { return dataHeader(c.victim.serverIndex(), proto::kMaxDatagram + 1); },
-                     Expect::Nothing});
+    cases.push_back(
+        {"data over the datagram limit",
+         [](auto& c) { return dataHeader(c.victim.serverIndex(), proto::kMaxDatagram + 1); },
+         Expect::Nothing});
     cases.push_back({"data of 60000 bytes",
                      [](auto& c) { return dataHeader(c.victim.serverIndex(), 60000); },
                      Expect::Nothing});
-    cases.push_back({"replayed data packet",
-                     [](auto& c) { return c.victimKeepalive; }, Expect::Nothing});
+    cases.push_back(
+        {"replayed data packet", [](auto& c) { return c.victimKeepalive; }, Expect::Nothing});
     cases.push_back({"data with a flipped tag bit",
                      [](auto& c) {
                          Bytes d = c.victimKeepalive;
@@ -204,20 +207,21 @@ std::vector<HostileCase> hostileCases() {
                          return serverInit(9, bad, proto::Cookie{});
                      },
                      Expect::Nothing});
-    cases.push_back({"server init with a valid cookie and a key off the curve",
-                     [](HostileContext& c) {
-                         c.attacker.sendTo(c.port, serverInit(10, freshEphemeral(), proto::Cookie{}));
-                         auto reply = c.attacker.receive(3s);
-                         EXPECT_TRUE(reply);
-                         auto cookie = reply ? proto::ServerHandshakeInitiator::parseCookieReply(*reply, 10)
-                                             : std::nullopt;
-                         EXPECT_TRUE(cookie);
-                         proto::EcPublic offCurve{};
-                         offCurve[0] = 0x04;
-                         offCurve[64] = 0x01;
-                         return serverInit(10, offCurve, cookie.value_or(proto::Cookie{}));
-                     },
-                     Expect::Nothing});
+    cases.push_back(
+        {"server init with a valid cookie and a key off the curve",
+         [](HostileContext& c) {
+             c.attacker.sendTo(c.port, serverInit(10, freshEphemeral(), proto::Cookie{}));
+             auto reply = c.attacker.receive(3s);
+             EXPECT_TRUE(reply);
+             auto cookie = reply ? proto::ServerHandshakeInitiator::parseCookieReply(*reply, 10)
+                                 : std::nullopt;
+             EXPECT_TRUE(cookie);
+             proto::EcPublic offCurve{};
+             offCurve[0] = 0x04;
+             offCurve[64] = 0x01;
+             return serverInit(10, offCurve, cookie.value_or(proto::Cookie{}));
+         },
+         Expect::Nothing});
     std::mt19937 rng(1234);
     for (int i = 0; i < 8; ++i) {
         Bytes random(2 + rng() % 1398);
@@ -246,16 +250,15 @@ TEST(KwServerPackets, HostileDatagramsAreDroppedAndTheServerGoesOn) {
         auto answers = answersBeforeMarker(attacker, kMarker);
         ASSERT_TRUE(answers) << "the server stopped answering";
         switch (c.expect) {
-        case Expect::Nothing:
-            EXPECT_TRUE(answers->empty());
-            break;
+        case Expect::Nothing: EXPECT_TRUE(answers->empty()); break;
         case Expect::CookieReply:
             ASSERT_EQ(answers->size(), 1u);
             EXPECT_EQ(proto::packetType(answers->front()), PacketType::CookieReply);
             break;
         case Expect::SessionUnknown:
             ASSERT_EQ(answers->size(), 1u);
-            EXPECT_EQ(answers->front(), proto::buildSessionUnknown(victim->serverIndex() ^ 0x5a5a5a5a));
+            EXPECT_EQ(answers->front(),
+                      proto::buildSessionUnknown(victim->serverIndex() ^ 0x5a5a5a5a));
             break;
         }
     }
@@ -288,8 +291,13 @@ TEST(KwServerPackets, HostileMessagesInASessionAreIgnored) {
         {"keepalive with trailing bytes", {1, 0}},
         {"truncated login start", Bytes(loginStart.begin(), loginStart.end() - 1)},
         {"login start with a trailing byte",
-         [&] { Bytes b = loginStart; b.push_back(0); return b; }()},
-        {"login proof before any login start", proto::encode(proto::LoginProof{"c=biws,r=x,p=AA=="})},
+         [&] {
+             Bytes b = loginStart;
+             b.push_back(0);
+             return b;
+         }()},
+        {"login proof before any login start",
+         proto::encode(proto::LoginProof{"c=biws,r=x,p=AA=="})},
         {"connect before login", proto::encode(proto::Connect{"someone", true})},
         {"disconnect before login", proto::encode(proto::Disconnect{"someone"})},
         {"a server-to-node message", proto::encode(fake)},
@@ -342,7 +350,8 @@ TEST(KwServerPackets, SessionUnknownHintIsRateLimited) {
     sendMarker(socket, server.port(), kMarker);
     auto answers = answersBeforeMarker(socket, kMarker);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start).count();
+                             std::chrono::steady_clock::now() - start)
+                             .count();
     ASSERT_TRUE(answers);
     ASSERT_GE(answers->size(), 1u);
     EXPECT_LE(answers->size(), static_cast<std::size_t>(seconds + 1));
@@ -379,7 +388,8 @@ TEST(KwServerPackets, SessionFollowsAValidatedPathOnly) {
 
     // The answer from the new port moves the session there.
     Bytes answer;
-    ASSERT_TRUE(session->transport().seal(proto::encode(proto::PathResponse{challenge.token}), answer));
+    ASSERT_TRUE(
+        session->transport().seal(proto::encode(proto::PathResponse{challenge.token}), answer));
     rebound.sendTo(server.port(), answer);
     ASSERT_TRUE(server.waitForLog("address of roamer moved"));
     ASSERT_TRUE(session->transport().seal(keepalive(), genuine));

@@ -49,7 +49,7 @@ void expectPair(const proto::Intro& a, const proto::Intro& b) {
 
 struct IntroCase {
     const char* name;
-    bool connectFirst;   // alice asks before bob has logged in
+    bool connectFirst; // alice asks before bob has logged in
 };
 
 void PrintTo(const IntroCase& c, std::ostream* os) { *os << c.name; }
@@ -77,8 +77,10 @@ TEST_P(Introductions, BothSidesGetOneIntroduction) {
     expectPair(*toAlice, *toBob);
     EXPECT_EQ(toAlice->user, "bob");
     EXPECT_EQ(toBob->user, "alice");
-    EXPECT_EQ(toAlice->endpoints, (std::vector<std::string>{bobSocket.localText(), "192.168.1.2:5555"}));
-    EXPECT_EQ(toBob->endpoints, (std::vector<std::string>{aliceSocket.localText(), "10.9.8.7:1234"}));
+    EXPECT_EQ(toAlice->endpoints,
+              (std::vector<std::string>{bobSocket.localText(), "192.168.1.2:5555"}));
+    EXPECT_EQ(toBob->endpoints,
+              (std::vector<std::string>{aliceSocket.localText(), "10.9.8.7:1234"}));
     EXPECT_TRUE(toAlice->turnUser.empty() && toAlice->turnPass.empty());
     EXPECT_TRUE(server.waitForLog("introduction alice -> bob"));
 
@@ -217,7 +219,7 @@ TEST_P(LoginAgain, ResumesOnlyTheSameNodesSession) {
         EXPECT_TRUE(t.bob1->receiveType(MessageType::Replaced));
         EXPECT_EQ(offlineUser(*t.alice), "bob");
         EXPECT_EQ(offlineUser(*t.carol), "bob");
-        auto toAlice = nextIntro(*t.alice);  // alice watches bob: she meets the new session
+        auto toAlice = nextIntro(*t.alice); // alice watches bob: she meets the new session
         auto toBob2 = nextIntro(*t.bob2);
         ASSERT_TRUE(toAlice && toBob2);
         expectPair(*toAlice, *toBob2);
@@ -226,12 +228,12 @@ TEST_P(LoginAgain, ResumesOnlyTheSameNodesSession) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LoginAgain,
-    ::testing::Values(LoginAgainCase{"SameNodeResumes", 0x1111, 0x1111, true},
-                      LoginAgainCase{"OtherNodeReplaces", 0x1111, 0x2222, false},
-                      LoginAgainCase{"NoNodeIdNeverResumes", 0, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LoginAgain,
+                         ::testing::Values(LoginAgainCase{"SameNodeResumes", 0x1111, 0x1111, true},
+                                           LoginAgainCase{"OtherNodeReplaces", 0x1111, 0x2222,
+                                                          false},
+                                           LoginAgainCase{"NoNodeIdNeverResumes", 0, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KwServerPresence, ResumedSessionKeepsWatchesAndIntroductions) {
     BobAgain t;
@@ -264,9 +266,9 @@ TEST(KwServerPresence, LogoutTellsWatchersAndIntroducedPeers) {
     auto alice = loggedIn(a, server.port(), "alice");
     auto bob = loggedIn(b, server.port(), "bob");
     auto carol = loggedIn(c, server.port(), "carol");
-    connect(*alice, "bob");                // alice watches bob
+    connect(*alice, "bob"); // alice watches bob
     ASSERT_TRUE(nextIntro(*alice) && nextIntro(*bob));
-    connect(*bob, "carol");                // carol is introduced to bob without watching him
+    connect(*bob, "carol"); // carol is introduced to bob without watching him
     ASSERT_TRUE(nextIntro(*bob) && nextIntro(*carol));
 
     bob->send(proto::encodeEmpty(MessageType::Logout));
@@ -339,10 +341,10 @@ TEST(KwServerPresence, IntroCarriesTurnRestCredentials) {
         EXPECT_EQ(intro->turnUser.substr(colon + 1), user);
         const long long expiry = std::stoll(intro->turnUser.substr(0, colon));
         const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch()).count();
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
         EXPECT_GT(expiry, now);
-        EXPECT_EQ(intro->turnPass,
-                  server::hmacSha1Base64("coturn-shared-secret", intro->turnUser));
+        EXPECT_EQ(intro->turnPass, server::hmacSha1Base64("coturn-shared-secret", intro->turnUser));
     }
     EXPECT_EQ(server.log().find("coturn-shared-secret"), std::string::npos);
 }

@@ -2,81 +2,22 @@
 #include "server_fixture.h"
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace kw::test {
 namespace {
 
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-int run(const std::vector<std::string>& args, const std::string& input, std::string& output) {
-    std::vector<std::string> argv{kwserverPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return exitCode(runProgram(argv, input, output, std::chrono::seconds(10)));
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A kwserver of our own, for the signals that KwServerProcess does not send.
-class Spawned {
-public:
-    Spawned() {
-        const std::string portFile = m_dir.file("port"), log = m_dir.file("log");
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            execl(kwserverPath().c_str(), "kwserver", "--listen", "127.0.0.1:0", "--port-file",
-                  portFile.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        waitFor([&] { return readFile(portFile).ends_with("\n"); }, std::chrono::seconds(10));
-        port = std::atoi(readFile(portFile).c_str());
-    }
-    ~Spawned() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    void signal(int sig) { ::kill(m_pid, sig); }
-    // Sends the signal and waits for the exit status; -1 when it does not exit in time.
-    int signalAndWait(int sig) {
-        ::kill(m_pid, sig);
-        int status = -1;
-        const bool exited = waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
-                                    std::chrono::seconds(5));
-        if (!exited) return -1;
-        m_pid = -1;
-        return status;
-    }
-    std::string log() const { return readFile(m_dir.file("log")); }
-    int port = 0;
-
-private:
-    TempDir m_dir;
-    pid_t m_pid = -1;
-};
-
 TEST(KwServerProgram, StopsCleanlyOnSigtermAndSigint) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        Spawned server;
+        ServerProgram server({"--listen", "127.0.0.1:0"});
         ASSERT_GT(server.port, 0);
         UdpSocket socket;
         loggedIn(socket, server.port, "alice"); // a live session does not hold it up
-        const int status = server.signalAndWait(sig);
+        const int status = server.signalAndWait(sig, std::chrono::seconds(5));
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(exitCode(status), 0);
         EXPECT_NE(server.log().find("kwserver: stopping\n"), std::string::npos) << server.log();
@@ -84,7 +25,7 @@ TEST(KwServerProgram, StopsCleanlyOnSigtermAndSigint) {
 }
 
 TEST(KwServerProgram, DropCountersAreLoggedOnSigusr1AndAtExit) {
-    Spawned server;
+    ServerProgram server({"--listen", "127.0.0.1:0"});
     ASSERT_GT(server.port, 0);
     UdpSocket socket;
     socket.sendTo(server.port, Bytes{0xff, 0xff});
@@ -96,7 +37,7 @@ TEST(KwServerProgram, DropCountersAreLoggedOnSigusr1AndAtExit) {
                         std::chrono::seconds(5)))
         << server.log();
     EXPECT_NE(server.log().find("oversized=1"), std::string::npos);
-    const int status = server.signalAndWait(SIGTERM);
+    const int status = server.signalAndWait(SIGTERM, std::chrono::seconds(5));
     EXPECT_EQ(exitCode(status), 0);
     const std::string log = server.log();
     EXPECT_NE(log.find("malformed=1", log.find("stopping")), std::string::npos) << log;
@@ -125,7 +66,7 @@ TEST(KwServerProgram, StaticKeyPersistsOnlyWithADatabase) {
     EXPECT_EQ(withDb1.size(), 64u);
     EXPECT_EQ(withDb1, withDb2);
     EXPECT_NE(without1, without2);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -145,11 +86,19 @@ TEST(KwServerProgram, RefusesBadCommandLines) {
         {"user"},
         {"user", "add", "x"},
         {"user", "frobnicate", "--db", "x.db"},
+        {"user", "list", "--db", "x.db", "--cluster", "nats://127.0.0.1:4222"},
+        {"user", "list", "--db", "x.db", "--cluster-creds", "x.creds"},
+        {"user", "import", "--cluster", "nats://127.0.0.1:4222"},
+        {"user", "import", "--db", "x.db"},
+        {"user", "remove", "x", "--cluster", "nats://user:pw@127.0.0.1:4222"},
+        {"--front"},
+        {"--front", "--redirect", "kwConnectSvr@127.0.0.1:7782", "--cluster",
+         "nats://127.0.0.1:4222"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
         std::string output;
-        const int code = run(args, "", output);
+        const int code = runKwserver(args, "", output);
         EXPECT_NE(code, 0);
         EXPECT_FALSE(output.empty()); // a message says why
     }
@@ -180,12 +129,12 @@ TEST(KwServerProgram, UserCommands) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.args[1] + " " + step.args[2].substr(0, 20));
         std::string output;
-        EXPECT_EQ(run(step.args, step.input, output), step.code) << output;
+        EXPECT_EQ(runKwserver(step.args, step.input, output), step.code) << output;
         EXPECT_NE(output.find(step.output), std::string::npos) << output;
         EXPECT_EQ(output.find("secret"), std::string::npos) << "a password was printed";
     }
     std::string list;
-    ASSERT_EQ(run({"user", "list", "--db", db}, "", list), 0);
+    ASSERT_EQ(runKwserver({"user", "list", "--db", db}, "", list), 0);
     EXPECT_EQ(list, "alice\nbob\n"); // names only
     const std::string file = readFile(db);
     EXPECT_EQ(file.find("first-secret"), std::string::npos);

@@ -19,7 +19,8 @@ UdpSocket::UdpSocket(const char* address) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, address, &local.sin_addr) != 1 || (ntohl(local.sin_addr.s_addr) >> 24) != 127)
+    if (::inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
+        (ntohl(local.sin_addr.s_addr) >> 24) != 127)
         throw std::runtime_error(std::string("not a loopback address: ") + address);
     if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         throw std::runtime_error(std::string("cannot bind a UDP socket on ") + address);
@@ -33,7 +34,8 @@ void UdpSocket::sendTo(int port, ByteView datagram) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     // An empty datagram is a valid UDP datagram, and a hostile case of its own.
-    ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof to);
 }
 
 std::optional<Bytes> UdpSocket::receive(std::chrono::milliseconds deadline) {
@@ -61,10 +63,16 @@ std::string UdpSocket::localText() const {
     return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
-Bytes serverInit(std::uint32_t sender, const proto::EcPublic& ephemeral, const proto::Cookie& cookie) {
-    Bytes out = {static_cast<std::uint8_t>(proto::PacketType::ServerInit), 0, 0, 0,
-                 static_cast<std::uint8_t>(sender >> 24), static_cast<std::uint8_t>(sender >> 16),
-                 static_cast<std::uint8_t>(sender >> 8), static_cast<std::uint8_t>(sender)};
+Bytes serverInit(std::uint32_t sender, const proto::EcPublic& ephemeral,
+                 const proto::Cookie& cookie) {
+    Bytes out = {static_cast<std::uint8_t>(proto::PacketType::ServerInit),
+                 0,
+                 0,
+                 0,
+                 static_cast<std::uint8_t>(sender >> 24),
+                 static_cast<std::uint8_t>(sender >> 16),
+                 static_cast<std::uint8_t>(sender >> 8),
+                 static_cast<std::uint8_t>(sender)};
     out.insert(out.end(), ephemeral.begin(), ephemeral.end());
     out.insert(out.end(), cookie.begin(), cookie.end());
     return out;
@@ -106,7 +114,8 @@ std::optional<Bytes> RawSession::receive(std::chrono::milliseconds deadline) {
         if (!datagram) return std::nullopt;
         Bytes payload;
         if (proto::packetType(*datagram) == proto::PacketType::Data &&
-            proto::receiverIndex(*datagram) == m_localIndex && m_transport->open(*datagram, payload))
+            proto::receiverIndex(*datagram) == m_localIndex &&
+            m_transport->open(*datagram, payload))
             return payload;
     }
 }
@@ -125,8 +134,7 @@ std::optional<Bytes> RawSession::receiveType(proto::MessageType type,
 
 RawSession::Login RawSession::login(const std::string& user, const std::string& password,
                                     const std::string& object,
-                                    std::vector<std::string> localEndpoints,
-                                    std::uint64_t nodeId) {
+                                    std::vector<std::string> localEndpoints, std::uint64_t nodeId) {
     Login out;
     proto::LoginStart start;
     start.nodeId = nodeId;
@@ -154,7 +162,8 @@ RawSession::Login RawSession::login(const std::string& user, const std::string& 
     }
     proto::LoginResult result;
     if (!proto::decode(*answer, result)) return out;
-    out.serverVerified = !result.scramServerFinal.empty() && scram.serverFinal(result.scramServerFinal);
+    out.serverVerified = !result.scramServerFinal.empty() &&
+                         scram.serverFinal(result.scramServerFinal);
     out.result = result;
     return out;
 }

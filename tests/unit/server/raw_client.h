@@ -30,14 +30,15 @@ public:
 
     void sendTo(int port, ByteView datagram);
     std::optional<Bytes> receive(std::chrono::milliseconds deadline);
-    std::string localText() const;     // "127.0.0.1:port"
+    std::string localText() const; // "127.0.0.1:port"
 
 private:
     int m_fd = -1;
 };
 
 // The raw form of a ServerInit, for tests that forge one.
-Bytes serverInit(std::uint32_t sender, const proto::EcPublic& ephemeral, const proto::Cookie& cookie);
+Bytes serverInit(std::uint32_t sender, const proto::EcPublic& ephemeral,
+                 const proto::Cookie& cookie);
 
 class RawSession {
 public:
@@ -65,7 +66,7 @@ public:
     struct Login {
         std::optional<proto::LoginResult> result;
         std::optional<proto::LoginChallenge> challenge;
-        bool serverVerified = false;   // the server signature checked out
+        bool serverVerified = false; // the server signature checked out
     };
     Login login(const std::string& user, const std::string& password,
                 const std::string& object = "kwConnectSvr",

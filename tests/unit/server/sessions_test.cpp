@@ -30,7 +30,8 @@ class SourceKey : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(SourceKey, NamesTheAddressOrItsSlash64) {
     EXPECT_EQ(sourceKey(at(GetParam().address, 40000)), GetParam().key);
-    EXPECT_EQ(sourceKey(at(GetParam().address, 1)), GetParam().key) << "the port counts for nothing";
+    EXPECT_EQ(sourceKey(at(GetParam().address, 1)), GetParam().key)
+        << "the port counts for nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,10 +49,18 @@ std::unique_ptr<Session> sessionFrom(SessionTable& table, const udp::endpoint& f
     return std::make_unique<Session>(table.freshIndex(), handshake, from, Clock::time_point{});
 }
 
+// How each session of a case ends its login.
+enum class Outcome {
+    Pending,    // still half-open
+    LoggedIn,   // left the half-open count: only the per-source cap counts
+    Refused,    // finished, and still counted as half-open until it expires
+    Redirected, // finished, but out of the half-open count, as a login
+};
+
 struct LimitCase {
     const char* name;
     SessionLimits limits;
-    bool logIn;                    // each session logs in, so only the per-source cap counts
+    Outcome outcome;
     std::size_t admitted;
     SessionTable::Refusal refusal; // for one more session from the same /64
 };
@@ -70,9 +79,20 @@ TEST_P(Limits, CountTheSlash64) {
         const auto from = at(("2001:db8:1:2::" + std::to_string(i)).c_str(), 1000 + i);
         if (table.admits(from) != SessionTable::Refusal::None) break;
         Session& s = table.insert(sessionFrom(table, from));
-        if (c.logIn) {
+        switch (c.outcome) {
+        case Outcome::Pending: break;
+        case Outcome::LoggedIn:
             s.state = SessionState::Online;
             table.markLoggedIn(s);
+            break;
+        case Outcome::Refused:
+            s.state = SessionState::Finished;
+            table.markFinished(s, Clock::time_point{});
+            break;
+        case Outcome::Redirected:
+            s.state = SessionState::Finished;
+            table.markRedirected(s, Clock::time_point{});
+            break;
         }
         ++admitted;
     }
@@ -82,12 +102,28 @@ TEST_P(Limits, CountTheSlash64) {
         << "the next /64 is another source";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Limits,
-    ::testing::Values(
-        LimitCase{"HalfOpen", {100, 50, 4}, false, 4, SessionTable::Refusal::HalfOpenLimit},
-        LimitCase{"PerSource", {100, 6, 16}, true, 6, SessionTable::Refusal::SourceLimit}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Limits,
+                         ::testing::Values(LimitCase{"HalfOpen",
+                                                     {100, 50, 4},
+                                                     Outcome::Pending,
+                                                     4,
+                                                     SessionTable::Refusal::HalfOpenLimit},
+                                           LimitCase{"Refused",
+                                                     {100, 50, 4},
+                                                     Outcome::Refused,
+                                                     4,
+                                                     SessionTable::Refusal::HalfOpenLimit},
+                                           LimitCase{"Redirected",
+                                                     {100, 6, 4},
+                                                     Outcome::Redirected,
+                                                     6,
+                                                     SessionTable::Refusal::SourceLimit},
+                                           LimitCase{"PerSource",
+                                                     {100, 6, 16},
+                                                     Outcome::LoggedIn,
+                                                     6,
+                                                     SessionTable::Refusal::SourceLimit}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Anonymous online sessions may fill 90% of the table; erasing one gives its room back.
 TEST(SessionTable, AnonymousShareOfTheTable) {
@@ -226,7 +262,7 @@ TEST(SessionLimitSettings, Table) {
 // early, whatever the steps between sweeps.
 struct WheelCase {
     const char* name;
-    std::vector<std::chrono::milliseconds> steps;   // between sweeps, repeated
+    std::vector<std::chrono::milliseconds> steps; // between sweeps, repeated
 };
 
 void PrintTo(const WheelCase& c, std::ostream* os) { *os << c.name; }
@@ -246,7 +282,8 @@ TEST_P(Wheel, DueIsWhatAScanFinds) {
         for (int i = 0; i < 3; ++i) {
             proto::HandshakeResult handshake;
             auto s = std::make_unique<Session>(table.freshIndex(), handshake,
-                                               at("198.51.100.1", static_cast<std::uint16_t>(next())),
+                                               at("198.51.100.1",
+                                                  static_cast<std::uint16_t>(next())),
                                                now);
             Session& added = table.insert(std::move(s));
             if (next() % 3 != 0) {
@@ -278,9 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Wheel,
     ::testing::Values(WheelCase{"EverySecond", {std::chrono::milliseconds(1000)}},
                       WheelCase{"EveryThirdOfASecond", {std::chrono::milliseconds(333)}},
-                      WheelCase{"Irregular", {std::chrono::milliseconds(1700),
-                                              std::chrono::milliseconds(20),
-                                              std::chrono::milliseconds(2900)}},
+                      WheelCase{"Irregular",
+                                {std::chrono::milliseconds(1700), std::chrono::milliseconds(20),
+                                 std::chrono::milliseconds(2900)}},
                       WheelCase{"LongerPausesThanTheWheel",
                                 {std::chrono::milliseconds(900), std::chrono::seconds(70),
                                  std::chrono::milliseconds(1100)}}),

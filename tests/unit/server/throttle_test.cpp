@@ -63,27 +63,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Three free failures, then each one doubles the wait: 1 s, 2 s, 4 s.
         BackOffCase{"DoublesAfterThreeFailures",
-                    {{0ms, "alice", "wrong", 9}, {0ms, "alice", "wrong", 9},
-                     {0ms, "alice", "wrong", 9}, {0ms, "alice", "wrong", 9},
-                     {999ms, "alice", "wrong", kHeldBack}, {1ms, "alice", "wrong", 9},
-                     {1999ms, "alice", "right", kHeldBack}, {1ms, "alice", "wrong", 9},
-                     {3999ms, "alice", "wrong", kHeldBack}, {1ms, "alice", "wrong", 9}}},
+                    {{0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {999ms, "alice", "wrong", kHeldBack},
+                     {1ms, "alice", "wrong", 9},
+                     {1999ms, "alice", "right", kHeldBack},
+                     {1ms, "alice", "wrong", 9},
+                     {3999ms, "alice", "wrong", kHeldBack},
+                     {1ms, "alice", "wrong", 9}}},
         // The right password once the wait is over gets in, and clears the back-off.
         BackOffCase{"SuccessClearsIt",
-                    {{0ms, "alice", "wrong", 9}, {0ms, "alice", "wrong", 9},
-                     {0ms, "alice", "wrong", 9}, {0ms, "alice", "wrong", 9},
-                     {1000ms, "alice", "right", 0}, {0ms, "alice", "wrong", 9},
-                     {0ms, "alice", "wrong", 9}, {0ms, "alice", "right", 0}}},
+                    {{0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {1000ms, "alice", "right", 0},
+                     {0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "right", 0}}},
         // A name without an account is held back the same way: the throttle tells no names.
         BackOffCase{"UnknownNameAlike",
-                    {{0ms, "nobody", "x", 9}, {0ms, "nobody", "x", 9}, {0ms, "nobody", "x", 9},
-                     {0ms, "nobody", "x", 9}, {0ms, "nobody", "x", kHeldBack},
+                    {{0ms, "nobody", "x", 9},
+                     {0ms, "nobody", "x", 9},
+                     {0ms, "nobody", "x", 9},
+                     {0ms, "nobody", "x", 9},
+                     {0ms, "nobody", "x", kHeldBack},
                      {1000ms, "nobody", "x", 9}}},
         // Another name from the same source has its own back-off.
         BackOffCase{"PerAccount",
-                    {{0ms, "alice", "wrong", 9}, {0ms, "alice", "wrong", 9},
-                     {0ms, "alice", "wrong", 9}, {0ms, "alice", "wrong", 9},
-                     {0ms, "alice", "right", kHeldBack}, {0ms, "bob", "x", 9}}}),
+                    {{0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "wrong", 9},
+                     {0ms, "alice", "right", kHeldBack},
+                     {0ms, "bob", "x", 9}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Strangers from many addresses spend the account's budget (30 failures, one back per 10 s):
@@ -115,8 +130,10 @@ TEST(KwServerThrottle, OneSourceOverManyNames) {
     for (int i = 1; i <= 60 && firstHeldBack == 0; ++i) {
         if (i > 1 && (i - 1) % 15 == 0) accounts.server->advance(10s);
         const int code = accounts.attempt(guesser, "name" + std::to_string(i), "guess");
-        if (code == kHeldBack) firstHeldBack = i;
-        else ASSERT_EQ(code, 9) << "attempt " << i;
+        if (code == kHeldBack)
+            firstHeldBack = i;
+        else
+            ASSERT_EQ(code, 9) << "attempt " << i;
     }
     // 30 to start with, 5 back after each of the two 10 s steps.
     EXPECT_EQ(firstHeldBack, 41);
@@ -135,7 +152,8 @@ TEST(KwServerThrottle, KnownSourceIgnoresTheSourceBudget) {
     int heldBack = 0;
     for (int i = 1; i <= 45 && heldBack == 0; ++i) {
         if ((i - 1) % 15 == 0) accounts.server->advance(10s);
-        if (accounts.attempt(shared, "other" + std::to_string(i), "guess") == kHeldBack) heldBack = i;
+        if (accounts.attempt(shared, "other" + std::to_string(i), "guess") == kHeldBack)
+            heldBack = i;
     }
     ASSERT_NE(heldBack, 0) << "the source budget never held the guesser back";
     EXPECT_EQ(accounts.attempt(shared, "newcomer", "guess"), kHeldBack);

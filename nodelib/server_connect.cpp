@@ -1,0 +1,177 @@
+// The connection attempt to the server: resolving its name, the NX handshake with its
+// cookie and the server key checks, the attempt's deadline and the resends of its
+// datagrams.
+#include "nodelib/server_link_impl.h"
+
+#include "nodelib/codes.h"
+
+#include <algorithm>
+
+namespace kw::node {
+using namespace serverlink;
+
+void ServerLink::beginAttempt(TimePoint now) {
+    ++m_generation;
+    m_state = State::Resolving;
+    m_deadline = now + kLoginDeadline;
+    m_heardInAttempt = false;
+    asio::error_code ec;
+    asio::ip::address literal = asio::ip::make_address(m_config.addr.host, ec);
+    if (!ec) {
+        onResolved(Endpoint(literal, m_config.addr.port), now);
+        return;
+    }
+    std::uint64_t generation = m_generation;
+    m_resolver.async_resolve(m_config.addr.host, std::to_string(m_config.addr.port),
+                             [this,
+                              generation](const asio::error_code& error,
+                                          const asio::ip::udp::resolver::results_type& results) {
+                                 if (generation != m_generation || m_state != State::Resolving)
+                                     return;
+                                 TimePoint at = Clock::now();
+                                 if (!error) {
+                                     for (const auto& entry : results) {
+                                         Endpoint ep = canonical(entry.endpoint());
+                                         if (ep.address().is_v4() || m_ctx.socketIsIpv6()) {
+                                             onResolved(ep, at);
+                                             return;
+                                         }
+                                     }
+                                 }
+                                 failAttempt(kNetwork,
+                                             "The server host " + m_config.addr.host +
+                                                 " cannot be resolved" +
+                                                 (error ? ": " + error.message()
+                                                        : " to an address this node can reach") +
+                                                 ".",
+                                             at);
+                             });
+}
+
+void ServerLink::onResolved(const Endpoint& ep, TimePoint now) {
+    m_server = canonical(ep);
+    if (m_server.address().is_v6() && !m_ctx.socketIsIpv6()) {
+        failAttempt(kNetwork,
+                    "The server address " + endpointText(m_server) +
+                        " is IPv6 but this node has no IPv6 socket.",
+                    now);
+        return;
+    }
+    startHandshake(now);
+}
+
+void ServerLink::startHandshake(TimePoint now) {
+    dropSession();
+    m_index = m_ctx.claimIndex();
+    m_handshake = std::make_unique<proto::ServerHandshakeInitiator>();
+    if (!m_handshake->start(m_index, m_lastDatagram)) {
+        failAttempt(kSystemError, "The handshake key could not be generated.", now);
+        return;
+    }
+    m_state = State::Handshaking;
+    sendHandshake(kHandshakeFirstResend, now);
+    m_ctx.log().print(LogLevel::Debug, "Handshake sent to %s.", endpointText(m_server).c_str());
+}
+
+void ServerLink::sendHandshake(Duration gap, TimePoint now) {
+    m_ctx.sendTo(m_server, m_lastDatagram);
+    m_lastSent = now;
+    m_resendInterval = gap;
+    m_resendAt = now + gap;
+}
+
+void ServerLink::onCookieReply(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
+    if (m_state != State::Handshaking || canonical(from) != m_server) return;
+    auto cookie = proto::ServerHandshakeInitiator::parseCookieReply(datagram, m_index);
+    if (!cookie) return;
+    if (!m_handshake->withCookie(*cookie, m_lastDatagram)) return;
+    m_heardInAttempt = true;
+    // The cookie proves our address; the handshake resends start over from here.
+    sendHandshake(kHandshakeFirstResend, now);
+    m_ctx.log().print(LogLevel::Debug, "The server asked for a cookie; handshake sent again.");
+}
+
+void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
+    if (m_state != State::Handshaking || canonical(from) != m_server) return;
+    proto::EcPublic serverStatic{};
+    auto result = m_handshake->finish(datagram, serverStatic);
+    if (!result) {
+        m_ctx.log().print(LogLevel::Debug,
+                          "A handshake response from %s did not verify and is dropped.",
+                          endpointText(from).c_str());
+        return;
+    }
+    m_heardInAttempt = true;
+    proto::Digest fingerprint = proto::sha256(serverStatic);
+    if (m_config.keyPin &&
+        !proto::constantTimeEqual(fingerprint, proto::ByteView(m_config.keyPin->data(), 32))) {
+        failAttempt(kSystemError,
+                    "The server at " + endpointText(m_server) + " proved key " +
+                        proto::toHex(fingerprint) +
+                        ", which is not the key that ServerCfg Key pins; the login is refused.",
+                    now);
+        return;
+    }
+    if (!m_config.keyPin && !m_requestParam && m_knownServerKey &&
+        !proto::constantTimeEqual(fingerprint, *m_knownServerKey)) {
+        // Retried like an unreachable server: the code goes to nobody, since no application
+        // request waits on a login again, and the real server may come back.
+        failAttempt(kNetwork,
+                    "The server at " + endpointText(m_server) + " proved key " +
+                        proto::toHex(fingerprint) + ", not the key " +
+                        proto::toHex(*m_knownServerKey) +
+                        " that the first login saw; this node does not log in to it by itself. "
+                        "If the server's key really changed, log in again from the application "
+                        "or pin the new key with ServerCfg Key.",
+                    now);
+        return;
+    }
+    if (m_knownServerKey && !proto::constantTimeEqual(fingerprint, *m_knownServerKey))
+        m_ctx.log().print(LogLevel::Warning,
+                          "The server at %s proves key %s, not the key of this node's earlier "
+                          "login; the application asked for this login, so it goes ahead.",
+                          endpointText(m_server).c_str(), proto::toHex(fingerprint).c_str());
+    m_attemptServerKey = fingerprint;
+    m_ctx.log().print(LogLevel::Debug, "Encrypted channel to %s is up; server key %s.",
+                      endpointText(m_server).c_str(), proto::toHex(fingerprint).c_str());
+    m_transport = m_callbacks.makeTransport
+                      ? m_callbacks.makeTransport(result->sendKey, result->recvKey,
+                                                  result->remoteIndex)
+                      : std::make_unique<proto::Transport>(result->sendKey, result->recvKey,
+                                                           result->remoteIndex);
+    m_binding = result->hash;
+    m_handshake.reset();
+    m_lastHeard = now;
+    sendLoginStart(now);
+}
+
+void ServerLink::onUnreachable(const std::optional<Endpoint>& dest, TimePoint now) {
+    if (m_state != State::Handshaking && m_state != State::LoggingIn && m_state != State::Proving)
+        return;
+    bool forServer = dest ? canonical(*dest) == m_server : !m_heardInAttempt;
+    if (!forServer) return;
+    failAttempt(kNetwork,
+                "The server at " + endpointText(m_server) +
+                    " is unreachable: the network reports that no server listens there.",
+                now);
+}
+
+void ServerLink::tickAttempt(TimePoint now) {
+    if (now >= m_deadline) {
+        failAttempt(kTimeout,
+                    "No answer from the server " + serverText() + " within " +
+                        proto::timing::secondsText(kLoginDeadline) +
+                        "; check the address and that kwserver runs there.",
+                    now);
+        return;
+    }
+    if (m_state == State::Resolving || now < m_resendAt) return;
+    if (m_state == State::Handshaking) {
+        sendHandshake(std::min<Duration>(m_resendInterval * 2, kHandshakeMaxResend), now);
+    } else {
+        sendPayload(m_lastPayload, now);
+        m_resendAt = now + kLoginResend;
+    }
+}
+
+} // namespace kw::node

@@ -1,0 +1,37 @@
+// The server link's timers, shared by its parts: server_link.cpp (the state machine and its
+// dispatch), server_connect.cpp (resolving, the handshake, the cookie and resends),
+// server_login.cpp (SCRAM, results, redirects) and server_session.cpp (keepalives, silence,
+// SessionUnknown, logging in again). Internal to the node library.
+#pragma once
+
+#include "nodelib/server_link.h"
+#include "proto/timing.h"
+
+namespace kw::node {
+namespace serverlink {
+
+using namespace std::chrono_literals;
+
+// A login that the server has not completed by then cannot complete: its half-open session
+// is gone.
+inline constexpr Duration kLoginDeadline = proto::timing::kHalfOpenLifetime;
+// Resent quickly so that a lost datagram on a lossy uplink costs the login a fraction of a
+// second, not its 10 s budget: at 20 % loss each way a third of the exchanges fail, and a
+// login is three of them. The server answers a repeat with the same bytes, so a resend that
+// crosses a slow answer costs one datagram and nothing else.
+inline constexpr Duration kHandshakeFirstResend = 150ms;
+inline constexpr Duration kHandshakeMaxResend = 300ms;
+inline constexpr Duration kLoginResend = 300ms;
+using proto::timing::kKeepaliveIdle;
+using proto::timing::kSessionSilence;
+// A Keepalive whose ack is missing this long is sent again, so that lost datagrams alone do not
+// cost the session: kSessionSilence then means about ten Keepalives went unanswered.
+inline constexpr Duration kKeepaliveRetry = 1s;
+inline constexpr Duration kBackoffMin = 1s;
+inline constexpr Duration kBackoffMax = 10s;
+// How long a SessionUnknown waits for the authenticated answer that proves it false, with one
+// resend of the Keepalive halfway.
+inline constexpr Duration kLossConfirm = 1s;
+
+} // namespace serverlink
+} // namespace kw::node

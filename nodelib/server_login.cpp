@@ -1,0 +1,144 @@
+// The login on the encrypted channel: SCRAM-SHA-256 bound to the handshake hash (or an
+// anonymous login), its result, and a redirect to another server.
+#include "nodelib/server_link_impl.h"
+
+#include "nodelib/codes.h"
+#include "nodelib/markup.h"
+
+namespace kw::node {
+namespace {
+
+std::string describeRefusal(unsigned code) {
+    switch (code) {
+    case kBadObject: return "the server does not serve that object name (BadObject)";
+    case kBadUser:
+        return "the server refuses that user: it has no account and anonymous users "
+               "are not allowed (BadUser)";
+    case kBadPass: return "the server says the password is wrong (BadPass)";
+    default:
+        return "the server answered " + (code < proto::kResultCodeCount
+                                             ? std::string(proto::resultName(code))
+                                             : std::string("an unknown code"));
+    }
+}
+
+} // namespace
+using namespace serverlink;
+
+void ServerLink::sendLoginStart(TimePoint now) {
+    m_scram = std::make_unique<proto::ScramClient>(m_user, proto::scramMakeNonce(),
+                                                   std::string(proto::kScramGs2Header),
+                                                   proto::Bytes(m_binding.begin(),
+                                                                m_binding.end()));
+    proto::LoginStart start;
+    start.object = m_config.name;
+    start.anonymous = m_anonymous;
+    if (!m_anonymous) start.scramClientFirst = m_scram->clientFirst();
+    start.user = m_user;
+    start.localEndpoints = m_candidates;
+    start.nodeId = m_nodeId;
+    m_lastPayload = proto::encode(start);
+    m_state = State::LoggingIn;
+    sendPayload(m_lastPayload, now);
+    m_resendAt = now + kLoginResend;
+}
+
+void ServerLink::handleChallenge(proto::ByteView payload, TimePoint now) {
+    if (m_state != State::LoggingIn || m_anonymous) return; // a repeat after our resend
+    proto::LoginChallenge challenge;
+    if (!proto::decode(payload, challenge)) return;
+    std::string clientFinal;
+    bool ok;
+    if (m_keys) {
+        ok = m_scram->serverFirst(challenge.scramServerFirst, *m_keys, clientFinal);
+        if (!ok) {
+            failAttempt(kSystemError,
+                        "The account's SCRAM salt or iteration count changed since the first "
+                        "login; log in again with the password.",
+                        now);
+            return;
+        }
+    } else {
+        ok = m_scram->serverFirst(challenge.scramServerFirst, m_password.view(), clientFinal);
+        m_password.wipe(); // the keys are derived: the password is not needed any more
+        if (!ok) {
+            failAttempt(kSystemError,
+                        "The server's SCRAM challenge is malformed or asks for "
+                        "fewer than 4096 iterations; the login is abandoned.",
+                        now);
+            return;
+        }
+        m_keys.emplace(m_scram->keys());
+    }
+    proto::secureWipe(m_lastPayload.data(), m_lastPayload.size());
+    m_lastPayload = proto::encode(proto::LoginProof{clientFinal});
+    proto::secureWipe(clientFinal.data(), clientFinal.size());
+    m_state = State::Proving;
+    sendPayload(m_lastPayload, now);
+    m_resendAt = now + kLoginResend;
+}
+
+void ServerLink::handleResult(proto::ByteView payload, TimePoint now) {
+    if (m_state != State::LoggingIn && m_state != State::Proving) return;
+    proto::LoginResult result;
+    if (!proto::decode(payload, result)) return;
+    if (result.code == kSuccess && !result.redirectName.empty()) {
+        redirect(result);
+        return;
+    }
+    if (result.code != kSuccess) {
+        failAttempt(result.code,
+                    "Login to " + serverText() + " as " + m_user +
+                        " failed: " + describeRefusal(result.code) + ".",
+                    now);
+        return;
+    }
+    if (!m_anonymous &&
+        (m_state != State::Proving || !m_scram->serverFinal(result.scramServerFinal))) {
+        failAttempt(kSystemError,
+                    "The server at " + endpointText(m_server) +
+                        " accepted the login but could not prove that it holds this account's "
+                        "verifier; it may be an impostor, so the session is dropped.",
+                    now);
+        return;
+    }
+    succeed(result, now);
+}
+
+void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
+    bool again = m_relogin;
+    m_state = State::LoggedIn;
+    m_relogin = true;
+    m_backoff = kBackoffMin;
+    m_password.wipe();
+    proto::secureWipe(m_lastPayload.data(), m_lastPayload.size());
+    m_lastPayload.clear();
+    m_scram.reset();
+    m_lastHeard = now;
+    m_knownServerKey = m_attemptServerKey;
+    m_ctx.log().print(LogLevel::Info, "%s to %s as %s; the server sees this node at %s.",
+                      again ? "Logged in again" : "Logged in", serverText().c_str(), m_user.c_str(),
+                      result.observedEndpoint.empty() ? "an address it did not tell"
+                                                      : result.observedEndpoint.c_str());
+    replyToRequest(kSuccess, userData());
+    if (m_callbacks.loggedIn) m_callbacks.loggedIn();
+}
+
+void ServerLink::redirect(const proto::LoginResult& result) {
+    m_ctx.log().print(LogLevel::Info, "The server %s redirects this node to object %s at %s.",
+                      serverText().c_str(), result.redirectName.c_str(),
+                      result.redirectAddr.c_str());
+    markup::Writer target;
+    target.add("SvrName", result.redirectName).add("SvrAddr", result.redirectAddr);
+    markup::Writer param;
+    param.addMarkup("Redirect", target.str());
+    markup::Writer data;
+    data.add("User", m_user).addMarkup("Param", param.str());
+    // The server closed the session when it redirected; nothing is kept for a later login.
+    dropSession();
+    forgetCredentials();
+    m_state = State::Idle;
+    replyToRequest(kSuccess, data.str());
+}
+
+} // namespace kw::node

@@ -1,0 +1,102 @@
+// The logged-in session: sending on it, keepalives, silence, a SessionUnknown checked on the
+// encrypted session before it is believed, and logging in again when the session is lost.
+#include "nodelib/server_link_impl.h"
+
+#include "nodelib/codes.h"
+#include "nodelib/markup.h"
+
+namespace kw::node {
+using namespace serverlink;
+
+bool ServerLink::send(const proto::Bytes& payload, TimePoint now) {
+    if (m_state != State::LoggedIn || !m_transport) return false;
+    return sendPayload(payload, now);
+}
+
+bool ServerLink::sendPayload(const proto::Bytes& payload, TimePoint now) {
+    if (!m_transport) return false;
+    proto::Bytes datagram;
+    if (m_transport->seal(payload, datagram)) {
+        m_ctx.sendTo(m_server, datagram);
+        m_lastSent = now;
+        return true;
+    }
+    if (m_transport->sent() < proto::kCounterLimit) {
+        m_ctx.log().print(LogLevel::Error,
+                          "A message of %u bytes does not fit in a datagram "
+                          "to the server and was dropped.",
+                          static_cast<unsigned>(payload.size()));
+        return false;
+    }
+    // No nonce is left for this session's key: only a new handshake gives a new one. An
+    // attempt in progress has a fresh transport, so this is the logged-in session.
+    if (m_state == State::LoggedIn) {
+        sessionLost("The server session has used up its message counters.", now);
+    } else {
+        failAttempt(kSystemError,
+                    "The server session used up its message counters while "
+                    "logging in.",
+                    now);
+    }
+    return false;
+}
+
+void ServerLink::sessionLost(const std::string& reason, TimePoint now) {
+    m_ctx.log().print(LogLevel::Warning, "%s Logging in again as %s with the kept %s.",
+                      reason.c_str(), m_user.c_str(),
+                      m_anonymous ? "anonymous identity" : "SCRAM keys");
+    dropSession();
+    m_backoff = kBackoffMin;
+    beginAttempt(now);
+}
+
+// The application has no reply to wait for here, so it hears of the end of its login as a
+// notification on the server object (kwDllNode.h, OBJECTS AND METHODS).
+void ServerLink::notifyLoggedOut(const std::string& reason) {
+    markup::Writer data;
+    data.add("Action", "0").add("Reason", reason);
+    m_ctx.notify(m_config.name, 0, data.str(), m_config.name);
+}
+
+void ServerLink::onSessionUnknown(std::uint32_t index, const Endpoint& from, TimePoint now) {
+    if (m_state != State::LoggedIn || !m_transport || canonical(from) != m_server) return;
+    if (index != m_transport->remoteIndex() && index != m_index) return;
+    // A confirmation runs (a restarted server repeats itself), or a hint just proved false:
+    // a stream of forgeries then costs at most two Keepalives and a log line every 2 s.
+    if (m_lossConfirmBy || now < m_lossHintsIgnoredUntil) return;
+    m_ctx.log().print(LogLevel::Info,
+                      "The server says it does not know this node's session; asking it on the "
+                      "encrypted session before logging in again, since that hint can be forged.");
+    m_lossConfirmBy = now + kLossConfirm;
+    m_lossResendAt = now + kLossConfirm / 2;
+    sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now);
+}
+
+void ServerLink::tickSession(TimePoint now) {
+    if (m_lossConfirmBy && now >= *m_lossConfirmBy) {
+        sessionLost(
+            "The server no longer knows this node's session (it may have "
+            "restarted): it did not answer on the encrypted session either.",
+            now);
+        return;
+    }
+    if (m_lossConfirmBy && now >= m_lossResendAt) {
+        m_lossResendAt = *m_lossConfirmBy;
+        if (!sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now) &&
+            m_state != State::LoggedIn)
+            return;
+    }
+    if (now - m_lastHeard >= kSessionSilence) {
+        sessionLost("Nothing heard from the server for " +
+                        proto::timing::secondsText(kSessionSilence) + ".",
+                    now);
+        return;
+    }
+    if (now - m_lastSent >= kKeepaliveIdle ||
+        (m_keepaliveSent > m_lastHeard && now - m_keepaliveSent >= kKeepaliveRetry)) {
+        send(proto::encodeEmpty(proto::MessageType::Keepalive), now);
+        m_keepaliveSent = now;
+    }
+}
+
+} // namespace kw::node

@@ -1,0 +1,91 @@
+#include "server/cluster/front.h"
+
+#include "server/cluster/bus_setup.h"
+#include "server/log.h"
+#include "server/server.h"
+
+#include "proto/endpoint.h"
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/host_name.hpp>
+
+namespace kw::server::cluster {
+
+bool reachableAddress(const std::string& address) {
+    const auto parsed = proto::parseHostPort(address, proto::kConfiguredAddress);
+    if (!parsed) return false;
+    asio::error_code ec;
+    const auto ip = asio::ip::make_address(parsed->host, ec);
+    return ec || !ip.is_unspecified(); // a name is for the node to resolve
+}
+
+std::unique_ptr<Front> Front::open(asio::io_context& io, const ServerConfig& config,
+                                   std::string& error, int& exitCode) {
+    if (config.member && !validMemberName(*config.member)) {
+        exitCode = 2;
+        error = "--member " + *config.member + ": a front's name must be " + kMemberNameRule;
+        return nullptr;
+    }
+    std::unique_ptr<Front> front(new Front(io, config));
+    front->m_bus = connectConfigured(io, config.cluster.value_or(""), config.clusterCreds,
+                                     "kwserver front", error, exitCode);
+    if (!front->m_bus) return nullptr;
+    logLine("cluster: front connected to NATS through " + front->m_bus->connectedUrl());
+    return front;
+}
+
+Front::~Front() {
+    m_membership.reset();
+    m_bus.reset();
+}
+
+void Front::attach(Server& server) {
+    server.attachCluster(*this, {});
+    server.setMemberPicker([this] { return pick(); });
+}
+
+bool Front::listening(std::uint16_t port, std::string& error) {
+    asio::error_code ec;
+    std::string host = asio::ip::host_name(ec);
+    if (ec || host.empty()) host = "kwserver";
+    MembershipOptions options;
+    options.name = m_config.member.value_or(host + ":" + std::to_string(port));
+    HostPort address = m_config.listen;
+    address.port = port;
+    if (m_config.memberAddress) address = *m_config.memberAddress;
+    options.address = address.text();
+    options.capacity = 0;
+    options.interval = std::chrono::milliseconds(m_config.clusterHeartbeatMs);
+    m_membership = std::make_unique<Membership>(
+        m_io, *m_bus, options, [] { return std::uint32_t{0}; }, nullptr);
+    if (!m_membership->start(error)) {
+        error = "cannot join the cluster as the front " + options.name + ": " + error;
+        return false;
+    }
+    logLine("cluster: front " + options.name +
+            ": every login is redirected to the least "
+            "loaded live member");
+    return true;
+}
+
+void Front::stopping() {
+    if (m_membership) m_membership->stop(true);
+}
+
+std::optional<MemberChoice> Front::pick() {
+    if (!m_membership) return std::nullopt;
+    const auto member = m_membership->pickLeastLoaded();
+    if (!member) return std::nullopt;
+    const std::string& name = member->last.name;
+    if (!reachableAddress(member->last.address)) {
+        // A redirect there would strand the node; one line per member says what to fix.
+        if (m_unreachable.insert(name).second)
+            logLine("cluster: member " + name + " names " + member->last.address +
+                    " as its address, which no node can log in to; give it --member-address");
+        return std::nullopt;
+    }
+    m_unreachable.erase(name);
+    return MemberChoice{name, member->last.address};
+}
+
+} // namespace kw::server::cluster

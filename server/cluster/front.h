@@ -1,0 +1,61 @@
+// `kwserver --front --cluster URLS`: a server that takes no sessions of its own. It listens to
+// the members' heartbeats (membership.h) and answers each login with the protocol's redirect
+// to the least loaded live member; with no live member that has room, the login is refused
+// with BadStatus (6, "not now"), as a full session table refuses it on one server.
+//
+// The front heartbeats too, with capacity 0, so that the others see it and never pick it.
+// main opens it before the server starts and attaches it; it runs on the server's loop.
+#pragma once
+
+#include "server/cluster/bus.h"
+#include "server/cluster/membership.h"
+#include "server/cluster_hooks.h"
+#include "server/config.h"
+#include "server/login.h"
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace kw::server {
+class Server;
+}
+
+namespace kw::server::cluster {
+
+class Front final : private ClusterHooks {
+public:
+    // Connects to NATS; nullptr with a sentence in error and the exit status in exitCode
+    // (kExitBusUnreachable when NATS cannot be reached, 2 for a bad --cluster or credentials
+    // file).
+    static std::unique_ptr<Front> open(asio::io_context& io, const ServerConfig& config,
+                                       std::string& error, int& exitCode);
+    ~Front();
+    Front(const Front&) = delete;
+    Front& operator=(const Front&) = delete;
+
+    // Makes the server redirect every login; before server.start().
+    void attach(Server& server);
+    // The member for the next login, counted against its load until its next heartbeat.
+    std::optional<MemberChoice> pick();
+
+private:
+    Front(asio::io_context& io, const ServerConfig& config) : m_io(io), m_config(config) {}
+    bool listening(std::uint16_t port, std::string& error) override;
+    void loggedIn(Session&) override {} // a front's logins all end in a redirect
+    void stopping() override;
+
+    asio::io_context& m_io;
+    ServerConfig m_config;
+    std::unique_ptr<Bus> m_bus;
+    std::unique_ptr<Membership> m_membership;
+    std::set<std::string> m_unreachable; // members whose address was logged as unusable
+};
+
+// Whether nodes elsewhere can log in at HOST:PORT: not a wildcard address such as 0.0.0.0.
+bool reachableAddress(const std::string& address);
+
+} // namespace kw::server::cluster

@@ -1,0 +1,150 @@
+#include "tests/cluster/members.h"
+
+#include "server/accounts.h"
+#include "server/cluster/accounts_kv.h"
+#include "server/cluster/bus.h"
+
+#include <asio/io_context.hpp>
+
+#include <stdexcept>
+
+namespace kw::test {
+
+int countOf(const std::string& log, const std::string& text) {
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+std::unique_ptr<server::cluster::Bus> memberBus(asio::io_context& io, const NatsCluster& nats) {
+    using namespace server::cluster;
+    std::string error;
+    BusOptions options;
+    options.urls = nats.urlList();
+    options.clientName = "test";
+    auto creds = readCredentials(nats.memberCredentials(), error);
+    if (!creds) throw std::runtime_error(error);
+    options.credentials = *creds;
+    auto bus = Bus::connect(io, options, error);
+    if (!bus) throw std::runtime_error("cannot reach NATS: " + error);
+    return bus;
+}
+
+void addAccounts(const NatsCluster& nats,
+                 const std::vector<std::pair<std::string, std::string>>& accounts) {
+    using namespace server::cluster;
+    asio::io_context io;
+    std::string error;
+    auto bus = memberBus(io, nats);
+    auto kv = AccountsKv::open(*bus, AccountsKvOptions{}, error);
+    if (!kv) throw std::runtime_error("cannot open the account bucket: " + error);
+    for (const auto& [name, password] : accounts) {
+        auto verifier = server::makeVerifier(password);
+        if (!verifier || kv->add(name, *verifier) != AccountsKv::Result::Done)
+            throw std::runtime_error("cannot add the account " + name + ": " + kv->lastError());
+    }
+}
+
+ClusterMembers::ClusterMembers(const NatsCluster& nats, int members, MemberOptions options,
+                               std::chrono::milliseconds deadline)
+    : m_nats(nats), m_options(std::move(options)), m_members(members) {
+    m_creds = nats.memberCredentials();
+    for (int i = 0; i < members; ++i) start(i);
+    std::string why;
+    if (!waitFor([&] { return formed(why); }, deadline))
+        throw std::runtime_error("the members did not form a cluster: " + why + "\n" + allLogs());
+}
+
+ClusterMembers::~ClusterMembers() {
+    m_front.reset();
+    for (auto& m : m_members) m.process.reset();
+}
+
+std::vector<std::string> ClusterMembers::clusterArgs(int natsNode) const {
+    return {"--cluster",
+            m_nats.url(natsNode % m_nats.size()),
+            "--cluster-creds",
+            m_creds,
+            "--cluster-heartbeat-ms",
+            std::to_string(m_options.heartbeat.count())};
+}
+
+void ClusterMembers::start(int i) {
+    std::vector<std::string> args = clusterArgs(i);
+    args.insert(args.end(), {"--member", name(i), "--db", m_dir.file(name(i) + ".db")});
+    args.insert(args.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());
+    Member& m = m_members.at(i);
+    m.process = std::make_unique<KwServerProcess>(args, m.port);
+    m.port = m.process->port();
+}
+
+std::chrono::milliseconds ClusterMembers::bound() const {
+    // Three missed beats, the sweep's quarter interval, and room for a loaded test machine.
+    return m_options.heartbeat * 3 + m_options.heartbeat / 4 + std::chrono::milliseconds(1500);
+}
+
+void ClusterMembers::stop(int i) {
+    Member& m = m_members.at(i);
+    if (!m.process) return;
+    m.process->stop();
+    m.earlierLogs += m.process->log();
+    m.process.reset();
+}
+
+void ClusterMembers::kill(int i) {
+    Member& m = m_members.at(i);
+    if (!m.process) return;
+    m.process->kill();
+    m.earlierLogs += m.process->log();
+    m.process.reset();
+}
+
+void ClusterMembers::restart(int i) {
+    if (m_members.at(i).process) stop(i);
+    start(i);
+}
+
+std::string ClusterMembers::log(int i) const {
+    const Member& m = m_members.at(i);
+    return m.earlierLogs + (m.process ? m.process->log() : std::string());
+}
+
+bool ClusterMembers::waitForLog(int i, const std::string& text, std::chrono::milliseconds deadline,
+                                int times) const {
+    return waitFor([&] { return countOf(log(i), text) >= times; }, deadline);
+}
+
+bool ClusterMembers::formed(std::string& why) const {
+    for (int i = 0; i < size(); ++i) {
+        if (!running(i)) continue;
+        const std::string log = m_members[i].process->log();
+        for (int j = 0; j < size(); ++j) {
+            if (j == i || !running(j)) continue;
+            if (log.find("cluster: member " + name(j) + " is up") == std::string::npos &&
+                log.find("cluster: member " + name(j) + " restarted") == std::string::npos) {
+                why = name(i) + " has not heard " + name(j);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string ClusterMembers::allLogs() const {
+    std::string out;
+    for (int i = 0; i < size(); ++i) out += "---- " + name(i) + " ----\n" + log(i);
+    if (m_front) out += "---- front ----\n" + m_front->log();
+    return out;
+}
+
+KwServerProcess& ClusterMembers::startFront(std::vector<std::string> extra) {
+    std::vector<std::string> args{"--front"};
+    const auto cluster = clusterArgs(0);
+    args.insert(args.end(), cluster.begin(), cluster.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    m_front = std::make_unique<KwServerProcess>(args);
+    return *m_front;
+}
+
+} // namespace kw::test

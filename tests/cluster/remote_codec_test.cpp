@@ -1,0 +1,98 @@
+// What members tell each other about users and introductions: the field lines are read
+// strictly (anything else is dropped, never half taken), and the key that seals a pair key is
+// the same on both members and on nothing else.
+#include "server/cluster/remote_presence.h"
+
+#include "proto/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace kw::server::cluster {
+namespace {
+
+TEST(ClusterFields, StrictLines) {
+    struct Case {
+        const char* line;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"v=1 member=m1 user=616c696365", true},
+        {"a=", true}, // an empty value is a value
+        {"", false},
+        {" v=1", false},           // leading space
+        {"v=1 ", false},           // trailing space
+        {"v=1  member=m1", false}, // two spaces
+        {"v=1 v=2", false},        // repeated key
+        {"V=1", false},            // keys are lower case letters
+        {"v1", false},
+        {"=1", false},
+        {"v=1\tmember=m1", false}, // control characters
+        {"v=1 user=\x7f", false},
+        {"a=1 b=1 c=1 d=1 e=1 f=1 g=1 h=1 i=1 j=1 k=1 l=1 m=1 n=1 o=1 p=1", true},
+        {"a=1 b=1 c=1 d=1 e=1 f=1 g=1 h=1 i=1 j=1 k=1 l=1 m=1 n=1 o=1 p=1 q=1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseFields(c.line).has_value(), c.ok) << c.line;
+    EXPECT_FALSE(parseFields("v=" + std::string(kMaxLine, 'x')));
+}
+
+TEST(ClusterFields, OnlineRoundTripAndRefusals) {
+    const OnlineEntry entry{"m-2.example:7781", std::string("a b\n\0c", 6), 0x0123456789abcdefULL,
+                            42, 1767225600123ULL};
+    const std::string line = encodeOnline(entry);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "a name can never break a line";
+    const auto back = decodeOnline(line);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->member, entry.member);
+    EXPECT_EQ(back->user, entry.user);
+    EXPECT_EQ(back->node, entry.node);
+    EXPECT_EQ(back->session, entry.session);
+    EXPECT_EQ(back->at, entry.at);
+
+    const char* bad[] = {
+        "v=1 member=m1 user=616c696365 node=0000000000000001 session=7",       // no at
+        "v=1 member=m1 user=616C696365 node=0000000000000001 session=7 at=5",  // upper hex
+        "v=1 member=m1 user=616c69636 node=0000000000000001 session=7 at=5",   // odd hex
+        "v=1 member=m1 user= node=0000000000000001 session=7 at=5",            // no user
+        "v=1 member=m/1 user=61 node=0000000000000001 session=7 at=5",         // bad member
+        "v=1 member=m1 user=61 node=01 session=7 at=5",                        // short node
+        "v=1 member=m1 user=61 node=0000000000000001 session=0 at=5",          // session 0
+        "v=1 member=m1 user=61 node=0000000000000001 session=4294967296 at=5", // too large
+        "v=1 member=m1 user=61 node=0000000000000001 session=-1 at=5",
+        "v=1 member=m1 user=61 node=0000000000000001 session=7 at=5x",
+    };
+    for (const char* line : bad) EXPECT_FALSE(decodeOnline(line)) << line;
+    // A name longer than any login allows is refused.
+    OnlineEntry longName = entry;
+    longName.user.assign(proto::kMaxName + 1, 'x');
+    EXPECT_FALSE(decodeOnline(encodeOnline(longName)));
+}
+
+TEST(ClusterSealing, BothMembersDeriveTheSameKeyAndNobodyElse) {
+    proto::EcKeyPair a, b, c;
+    ASSERT_TRUE(proto::ecGenerate(a) && proto::ecGenerate(b) && proto::ecGenerate(c));
+    proto::AeadKey atA{}, atB{}, other{};
+    ASSERT_TRUE(introSealingKey(a, b.pub, 7, "m1", "m2", atA));
+    ASSERT_TRUE(introSealingKey(b, a.pub, 7, "m1", "m2", atB));
+    EXPECT_EQ(atA, atB);
+    ASSERT_TRUE(introSealingKey(c, a.pub, 7, "m1", "m2", other)); // a third member
+    EXPECT_NE(other, atA);
+    ASSERT_TRUE(introSealingKey(a, b.pub, 8, "m1", "m2", other)); // another introduction
+    EXPECT_NE(other, atA);
+    ASSERT_TRUE(introSealingKey(a, b.pub, 7, "m2", "m1", other)); // the other direction
+    EXPECT_NE(other, atA);
+
+    // Sealed with one, opened with the other; a changed associated text does not open.
+    const proto::Digest pairKey{1, 2, 3};
+    proto::Bytes sealed, opened;
+    ASSERT_TRUE(proto::aesGcmSeal(atA, 0, proto::view(std::string_view("head")), pairKey, sealed));
+    ASSERT_TRUE(proto::aesGcmOpen(atB, 0, proto::view(std::string_view("head")), sealed, opened));
+    EXPECT_TRUE(std::equal(opened.begin(), opened.end(), pairKey.begin()));
+    EXPECT_FALSE(proto::aesGcmOpen(atB, 0, proto::view(std::string_view("hea d")), sealed, opened));
+
+    proto::EcPublic offCurve{};
+    offCurve[0] = 4;
+    EXPECT_FALSE(introSealingKey(a, offCurve, 7, "m1", "m2", other));
+}
+
+} // namespace
+} // namespace kw::server::cluster

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -26,13 +27,31 @@ constexpr const char* kSchema =
 constexpr std::string_view kStaticKeyName = "static_p256_private";
 constexpr std::string_view kMockSecretName = "mock_salt_secret";
 
-// A prepared statement that finalizes itself; every value reaches SQL through a bound parameter.
+// The SQL of each AccountStore::Query, in its order.
+constexpr std::array kQuerySql = {
+    "SELECT salt, iterations, stored_key, server_key FROM accounts WHERE name = ?1",
+    "INSERT INTO accounts (name, salt, iterations, stored_key, server_key) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)",
+    "DELETE FROM accounts WHERE name = ?1",
+    "UPDATE accounts SET salt = ?2, iterations = ?3, stored_key = ?4, server_key = ?5 "
+    "WHERE name = ?1",
+    "SELECT name FROM accounts ORDER BY name",
+    "SELECT value FROM server_secrets WHERE name = ?1",
+    "INSERT INTO server_secrets (name, value) VALUES (?1, ?2)",
+};
+
+// One use of a kept prepared statement (nullptr when preparing it failed); every value reaches
+// SQL through a bound parameter. Values are bound without a copy: each outlives this use, which
+// resets the statement and clears its bindings when it ends, so that no read stays open to hold
+// off a writer and no binding outlives its value.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
+    explicit Statement(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+    ~Statement() {
+        if (!m_stmt) return;
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -40,13 +59,13 @@ public:
     Statement& text(int i, std::string_view value) {
         m_bound = m_bound && m_stmt &&
                   sqlite3_bind_text(m_stmt, i, value.data(), static_cast<int>(value.size()),
-                                    SQLITE_TRANSIENT) == SQLITE_OK;
+                                    SQLITE_STATIC) == SQLITE_OK;
         return *this;
     }
     Statement& blob(int i, proto::ByteView value) {
         m_bound = m_bound && m_stmt &&
                   sqlite3_bind_blob(m_stmt, i, value.data(), static_cast<int>(value.size()),
-                                    SQLITE_TRANSIENT) == SQLITE_OK;
+                                    SQLITE_STATIC) == SQLITE_OK;
         return *this;
     }
     Statement& integer(int i, std::int64_t value) {
@@ -121,15 +140,25 @@ std::unique_ptr<AccountStore> AccountStore::open(const std::string& path, std::s
 bool AccountStore::reopen(std::string& error) {
     auto fresh = open(m_path, error, Mode::Existing);
     if (!fresh) return false;
-    std::swap(m_db, fresh->m_db); // fresh closes the old handle
+    // fresh finalizes the old handle's statements and closes it.
+    std::swap(m_db, fresh->m_db);
+    std::swap(m_statements, fresh->m_statements);
     return true;
+}
+
+sqlite3_stmt* AccountStore::statement(Query query) {
+    static_assert(kQuerySql.size() == static_cast<std::size_t>(Query::Count));
+    sqlite3_stmt*& kept = m_statements[static_cast<std::size_t>(query)];
+    // A failed prepare leaves the slot empty, to be tried again on the next use.
+    if (!kept && sqlite3_prepare_v3(m_db, kQuerySql[static_cast<std::size_t>(query)], -1,
+                                    SQLITE_PREPARE_PERSISTENT, &kept, nullptr) != SQLITE_OK)
+        kept = nullptr;
+    return kept;
 }
 
 AccountStore::Result AccountStore::setVerifier(std::string_view name,
                                                const proto::ScramVerifier& v) {
-    Statement st(m_db,
-                 "UPDATE accounts SET salt = ?2, iterations = ?3, stored_key = ?4, "
-                 "server_key = ?5 WHERE name = ?1");
+    Statement st(statement(Query::SetVerifier));
     st.text(1, name)
         .blob(2, v.salt)
         .integer(3, v.iterations)
@@ -142,7 +171,10 @@ AccountStore::Result AccountStore::setVerifier(std::string_view name,
     return sqlite3_changes(m_db) > 0 ? Result::Done : Result::Missing;
 }
 
-AccountStore::~AccountStore() { sqlite3_close(m_db); }
+AccountStore::~AccountStore() {
+    for (sqlite3_stmt* stmt : m_statements) sqlite3_finalize(stmt);
+    sqlite3_close(m_db);
+}
 
 void AccountStore::fail(const char* what) {
     m_error = std::string(what) + ": " + sqlite3_errmsg(m_db);
@@ -159,9 +191,7 @@ bool AccountStore::exec(const char* sql) {
 }
 
 AccountStore::Result AccountStore::add(std::string_view name, const proto::ScramVerifier& v) {
-    Statement st(m_db,
-                 "INSERT INTO accounts (name, salt, iterations, stored_key, server_key) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5)");
+    Statement st(statement(Query::Add));
     st.text(1, name)
         .blob(2, v.salt)
         .integer(3, v.iterations)
@@ -176,7 +206,7 @@ AccountStore::Result AccountStore::add(std::string_view name, const proto::Scram
 }
 
 AccountStore::Result AccountStore::remove(std::string_view name) {
-    Statement st(m_db, "DELETE FROM accounts WHERE name = ?1");
+    Statement st(statement(Query::Remove));
     st.text(1, name);
     if (st.step() != SQLITE_DONE) {
         fail("removing the account failed");
@@ -186,7 +216,7 @@ AccountStore::Result AccountStore::remove(std::string_view name) {
 }
 
 std::optional<std::vector<std::string>> AccountStore::list() {
-    Statement st(m_db, "SELECT name FROM accounts ORDER BY name");
+    Statement st(statement(Query::List));
     std::vector<std::string> names;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) names.push_back(st.columnText(0));
@@ -198,9 +228,7 @@ std::optional<std::vector<std::string>> AccountStore::list() {
 }
 
 AccountStore::Result AccountStore::find(std::string_view name, proto::ScramVerifier& v) {
-    Statement st(m_db,
-                 "SELECT salt, iterations, stored_key, server_key FROM accounts "
-                 "WHERE name = ?1");
+    Statement st(statement(Query::Find));
     st.text(1, name);
     const int rc = st.step();
     if (rc == SQLITE_DONE) return Result::Missing;
@@ -221,7 +249,7 @@ AccountStore::Result AccountStore::find(std::string_view name, proto::ScramVerif
 }
 
 bool AccountStore::secret(std::string_view name, std::span<std::uint8_t> value, bool& found) {
-    Statement st(m_db, "SELECT value FROM server_secrets WHERE name = ?1");
+    Statement st(statement(Query::Secret));
     st.text(1, name);
     const int rc = st.step();
     found = rc == SQLITE_ROW;
@@ -240,7 +268,7 @@ bool AccountStore::secret(std::string_view name, std::span<std::uint8_t> value, 
 }
 
 bool AccountStore::storeSecret(std::string_view name, proto::ByteView value) {
-    Statement st(m_db, "INSERT INTO server_secrets (name, value) VALUES (?1, ?2)");
+    Statement st(statement(Query::StoreSecret));
     st.text(1, name).blob(2, value);
     if (st.step() != SQLITE_DONE) {
         fail("storing a server secret failed");

@@ -6,6 +6,7 @@
 #include "proto/crypto.h"
 #include "proto/scram.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kw::server {
 
@@ -58,13 +60,19 @@ public:
     const std::string& lastError() const { return m_error; }
 
 private:
+    // The statements this store runs, each prepared on first use and kept for the life of the
+    // handle it was prepared on: a login's lookup then only binds and steps.
+    enum class Query { Find, Add, Remove, SetVerifier, List, Secret, StoreSecret, Count };
+
     AccountStore(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+    sqlite3_stmt* statement(Query query);
     bool exec(const char* sql);
     bool secret(std::string_view name, std::span<std::uint8_t> value, bool& found);
     bool storeSecret(std::string_view name, proto::ByteView value);
     void fail(const char* what);
 
     sqlite3* m_db;
+    std::array<sqlite3_stmt*, static_cast<std::size_t>(Query::Count)> m_statements{};
     std::string m_path;
     std::string m_error;
 };

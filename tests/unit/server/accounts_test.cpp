@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -158,6 +159,58 @@ TEST_F(AccountStoreTest, ServerSecretsSurviveReopening) {
     EXPECT_EQ(first.pub, second.pub);
     EXPECT_EQ(mockA, mockB);
     EXPECT_NE(mockA, proto::Digest{});
+}
+
+// The server's store keeps its statements prepared between lookups; the `user` commands write
+// through a handle of their own meanwhile. A lookup that found its row must not keep the file
+// locked (the writer would wait out its busy timeout and fail), nor see rows from before a write.
+TEST_F(AccountStoreTest, AReadingStoreHoldsNoLockAndSeesEachWrite) {
+    auto server = open();
+    auto command = open();
+    ASSERT_TRUE(server && command);
+    const auto first = makeVerifier("first phrase"), second = makeVerifier("second phrase");
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(command->add("carol", *first), AccountStore::Result::Done);
+    proto::ScramVerifier found;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(server->find("carol", found), AccountStore::Result::Done);
+        EXPECT_TRUE(scramLogin(found, "carol", "first phrase"));
+        EXPECT_EQ(server->find("dave", found), AccountStore::Result::Missing);
+        ASSERT_EQ(command->add("dave", *first), AccountStore::Result::Done) << command->lastError();
+        EXPECT_EQ(server->find("dave", found), AccountStore::Result::Done);
+        ASSERT_EQ(command->setVerifier("dave", *second), AccountStore::Result::Done)
+            << command->lastError();
+        ASSERT_EQ(server->find("dave", found), AccountStore::Result::Done);
+        EXPECT_TRUE(scramLogin(found, "dave", "second phrase"));
+        ASSERT_EQ(command->remove("dave"), AccountStore::Result::Done) << command->lastError();
+        EXPECT_EQ(server->find("dave", found), AccountStore::Result::Missing);
+    }
+}
+
+// A reload reopens the file, which may have been replaced: the lookups then read the new file.
+TEST_F(AccountStoreTest, LookupsAfterReopeningReadTheReplacedFile) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto v = makeVerifier("pw");
+    ASSERT_TRUE(v);
+    ASSERT_EQ(store->add("carol", *v), AccountStore::Result::Done);
+    proto::ScramVerifier found;
+    ASSERT_EQ(store->find("carol", found), AccountStore::Result::Done);
+    const std::string fresh = m_dir.file("fresh.db");
+    {
+        std::string error;
+        auto other = AccountStore::open(fresh, error);
+        ASSERT_TRUE(other) << error;
+        ASSERT_EQ(other->add("dave", *v), AccountStore::Result::Done);
+    }
+    ASSERT_EQ(std::rename(fresh.c_str(), m_path.c_str()), 0);
+    EXPECT_EQ(store->find("dave", found), AccountStore::Result::Missing); // the old file still
+    std::string error;
+    ASSERT_TRUE(store->reopen(error)) << error;
+    EXPECT_EQ(store->find("dave", found), AccountStore::Result::Done);
+    EXPECT_EQ(store->find("carol", found), AccountStore::Result::Missing);
+    EXPECT_EQ(store->list(), (std::vector<std::string>{"dave"}));
 }
 
 TEST_F(AccountStoreTest, RefusesAFileThatIsNotADatabase) {

@@ -120,16 +120,11 @@ TEST(AccountKeys, RoundTripAndCharacterSet) {
 }
 
 TEST(AccountKeys, ForeignKeysRefused) {
-    const std::string keys[] = {"",
-                                "u.",
-                                "616c696365",
-                                "v.616c696365",
-                                "u.616C696365",
-                                "u.616c69636",
-                                "u.zz",
-                                "u.61.62",
-                                "U.61",
+    // clang-format off
+    const std::string keys[] = {"", "u.", "616c696365", "v.616c696365", "u.616C696365",
+                                "u.616c69636", "u.zz", "u.61.62", "U.61",
                                 "u." + std::string((proto::kMaxName + 1) * 2, 'a')};
+    // clang-format on
     for (const auto& key : keys) EXPECT_FALSE(userOfKey(key)) << key;
 }
 

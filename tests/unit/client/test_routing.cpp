@@ -139,27 +139,25 @@ TEST_F(RoutingTest, OtherObjectsAreIgnoredAndTheServerNameWins) {
 }
 
 TEST_F(RoutingTest, ParamWithoutACompleteRedirectOnlyAddsThePeer) {
+    // clang-format off
     const struct {
         const char* name;
         const char* data;
         std::vector<std::string> traces;
         std::string console;
     } cases[] = {
-        {"no Redirect in Param",
-         "(User){alice}(Param){(Other){1}}",
-         {"iStartPos=-1\r\n\r\n", "Add bob obj suceess\n\r\n"},
-         "Add bob obj suceess\n"},
-        {"name missing",
-         "(Param){(Redirect){(SvrAddr){10.1.2.3:7000}}}",
+        {"no Redirect in Param", "(User){alice}(Param){(Other){1}}",
+         {"iStartPos=-1\r\n\r\n", "Add bob obj suceess\n\r\n"}, "Add bob obj suceess\n"},
+        {"name missing", "(Param){(Redirect){(SvrAddr){10.1.2.3:7000}}}",
          {" need Redirect and new ServerAddr=10.1.2.3:7000 ,new ServerName =\r\n\r\n",
           "Add bob obj suceess\n\r\n"},
          " need Redirect and new ServerAddr=10.1.2.3:7000 ,new ServerName =\r\nAdd bob obj suceess\n"},
-        {"address missing",
-         "(Param){(Redirect){(SvrName){kwX}}}",
+        {"address missing", "(Param){(Redirect){(SvrName){kwX}}}",
          {" need Redirect and new ServerAddr= ,new ServerName =kwX\r\n\r\n",
           "Add bob obj suceess\n\r\n"},
          " need Redirect and new ServerAddr= ,new ServerName =kwX\r\nAdd bob obj suceess\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clearAll();
@@ -179,6 +177,7 @@ TEST_F(RoutingTest, ParamWithoutACompleteRedirectOnlyAddsThePeer) {
 
 TEST_F(RoutingTest, ConnectedNotificationStartsPingingOnlyForTheCalledParty) {
     const char* up = "(Action){1}(Path){direct}(Addr){127.0.0.1:40000}";
+    // clang-format off
     const struct {
         const char* name;
         const char* obj;
@@ -190,45 +189,19 @@ TEST_F(RoutingTest, ConnectedNotificationStartsPingingOnlyForTheCalledParty) {
         std::string console;
         bool pinged;
     } cases[] = {
-        {"called party connected",
-         "bob",
-         0,
-         up,
-         "bob",
-         1,
-         {" sAction=1 , m_sCallerd=bob \r\n\r\n"},
-         " OnExtRequest:connect bob success,start PING\r\n",
+        {"called party connected", "bob", 0, up, "bob", 1, {" sAction=1 , m_sCallerd=bob \r\n\r\n"},
+         " OnExtRequest:connect bob success,start PING\r\n", true},
+        {"the switch is not consulted", "bob", 0, up, "bob", 0,
+         {" sAction=1 , m_sCallerd=bob \r\n\r\n"}, " OnExtRequest:connect bob success,start PING\r\n",
          true},
-        {"the switch is not consulted",
-         "bob",
-         0,
-         up,
-         "bob",
-         0,
-         {" sAction=1 , m_sCallerd=bob \r\n\r\n"},
-         " OnExtRequest:connect bob success,start PING\r\n",
-         true},
-        {"another peer is only traced",
-         "bob",
-         0,
-         up,
-         "mallory",
-         1,
-         {" sAction=1 , m_sCallerd=bob \r\n\r\n"},
-         "",
-         false},
-        {"path down is only traced",
-         "bob",
-         0,
-         "(Action){0}",
-         "bob",
-         1,
-         {" sAction=0 , m_sCallerd=bob \r\n\r\n"},
-         "",
-         false},
+        {"another peer is only traced", "bob", 0, up, "mallory", 1,
+         {" sAction=1 , m_sCallerd=bob \r\n\r\n"}, "", false},
+        {"path down is only traced", "bob", 0, "(Action){0}", "bob", 1,
+         {" sAction=0 , m_sCallerd=bob \r\n\r\n"}, "", false},
         {"another method", "bob", 1, up, "bob", 1, {}, "", false},
         {"another object", "carol", 0, up, "carol", 1, {}, "", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clearAll();

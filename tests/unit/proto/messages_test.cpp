@@ -55,14 +55,9 @@ TEST(Messages, LoginStartRoundTripAndLayout) {
     anon.anonymous = true;
     anon.user = "u";
     anon.nodeId = 0x0102030405060708ull;
-    EXPECT_EQ(toHex(encode(anon)),
-              "0a"
-              "00016f"
-              "01"
-              "0000"
-              "000175"
-              "00"
-              "0102030405060708");
+    // clang-format off
+    EXPECT_EQ(toHex(encode(anon)), "0a" "00016f" "01" "0000" "000175" "00" "0102030405060708");
+    // clang-format on
     // The node id is the last field: a LoginStart that stops after the endpoints is refused.
     const Bytes full = encode(anon);
     EXPECT_FALSE(decode(ByteView(full).first(full.size() - 8), d));
@@ -119,9 +114,9 @@ TEST(Messages, SignallingAcknowledgementsAndCandidates) {
     EXPECT_EQ(toHex(encode(ConnectAck{"bob"})), "180003626f62");
     EXPECT_EQ(toHex(encode(IntroAck{0x0102030405060708})), "190102030405060708");
     const Bytes offer = encode(CandidateOffer{0x0a, "bob", {"1.2.3.4:5"}});
-    EXPECT_EQ(toHex(offer),
-              "1a000000000000000a0003626f6201000931"
-              "2e322e332e343a35");
+    // clang-format off
+    EXPECT_EQ(toHex(offer), "1a000000000000000a0003626f6201000931" "2e322e332e343a35");
+    // clang-format on
     PeerCandidates pc;
     EXPECT_FALSE(decode(offer, pc)) << "an offer is not what the server forwards";
     Bytes forwarded = offer;
@@ -227,6 +222,7 @@ struct Codec {
 
 void PrintTo(const Codec& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 std::vector<Codec> allCodecs() {
     using T = MessageType;
     const CandidateOffer offer{7, "bob", {"203.0.113.9:49152"}};
@@ -239,140 +235,58 @@ std::vector<Codec> allCodecs() {
         {"PathResponse", encode(PathResponse{0x0102030405060708}), "040102030405060708",
          reencoderOf<PathResponse>(), "========"},
         {"LoginStart", encode(sampleLoginStart()),
-         "0a"
-         "000c6b77436f6e6e656374537672"
-         "00"
-         "0019703d6b772d6e782c2c6e3d616c6963652c723d616263"
-         "646566"
-         "0005616c696365"
-         "02"
-         "00113139322e3136382e312e353a3430303030"
-         "000f5b666538303a3a315d3a3430303030"
-         "8877665544332211",
+         "0a" "000c6b77436f6e6e656374537672" "00" "0019703d6b772d6e782c2c6e3d616c6963652c723d616263"
+         "646566" "0005616c696365" "02" "00113139322e3136382e312e353a3430303030"
+         "000f5b666538303a3a315d3a3430303030" "8877665544332211",
          reencoderOf<LoginStart>(),
-         "RR============"
-         "R"
-         "RR========================="
-         "RR====="
-         "R"
-         "RR================="
-         "RR==============="
-         "========"},
+         "RR============" "R" "RR=========================" "RR=====" "R" "RR================="
+         "RR===============" "========"},
         {"LoginChallenge", encode(LoginChallenge{"r=x,s=eA==,i=4096"}),
-         "0b"
-         "0011723d782c733d65413d3d2c693d34303936",
-         reencoderOf<LoginChallenge>(), "RR================="},
-        {"LoginProof", encode(LoginProof{"c=biws,r=x,p=y"}),
-         "0c"
-         "000e633d626977732c723d782c703d79",
+         "0b" "0011723d782c733d65413d3d2c693d34303936", reencoderOf<LoginChallenge>(),
+         "RR================="},
+        {"LoginProof", encode(LoginProof{"c=biws,r=x,p=y"}), "0c" "000e633d626977732c723d782c703d79",
          reencoderOf<LoginProof>(), "RR=============="},
         {"LoginResult", encode(LoginResult{0, "v=x", "n", "a:1", "b:2"}),
-         "0d"
-         "00"
-         "0003763d78"
-         "00016e"
-         "0003613a31"
-         "0003623a32",
-         reencoderOf<LoginResult>(),
-         "="
-         "RR==="
-         "RR="
-         "RR==="
-         "RR==="},
+         "0d" "00" "0003763d78" "00016e" "0003613a31" "0003623a32", reencoderOf<LoginResult>(),
+         "=" "RR===" "RR=" "RR===" "RR==="},
         {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},
         {"Replaced", encodeEmpty(T::Replaced), "0f", emptyReencoder(T::Replaced), ""},
-        {"Connect", encode(Connect{"bob", true}),
-         "14"
-         "0003626f62"
-         "01",
-         reencoderOf<Connect>(),
-         "RR==="
-         "R"},
-        {"Disconnect", encode(Disconnect{"bob"}),
-         "15"
-         "0003626f62",
-         reencoderOf<Disconnect>(), "RR==="},
+        {"Connect", encode(Connect{"bob", true}), "14" "0003626f62" "01", reencoderOf<Connect>(),
+         "RR===" "R"},
+        {"Disconnect", encode(Disconnect{"bob"}), "15" "0003626f62", reencoderOf<Disconnect>(),
+         "RR==="},
         {"Intro", encode(sampleIntro()),
-         "16"
-         "0102030405060708"
-         "0003626f62"
-         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-         "01"
-         "02"
-         "00103230332e302e3131332e373a35303030"
-         "000d31302e302e302e323a35303030"
-         "000e313730303030303030303a626f62"
-         "00086332566a636d5630",
+         "16" "0102030405060708" "0003626f62"
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "01"
+         "02" "00103230332e302e3131332e373a35303030" "000d31302e302e302e323a35303030"
+         "000e313730303030303030303a626f62" "00086332566a636d5630",
          reencoderOf<Intro>(),
-         "========"
-         "RR==="
-         "================================"
-         "R"
-         "R"
-         "RR================"
-         "RR============="
-         "RR=============="
-         "RR========"},
-        {"PeerOffline", encode(PeerOffline{"bob"}),
-         "17"
-         "0003626f62",
-         reencoderOf<PeerOffline>(), "RR==="},
-        {"ConnectAck", encode(ConnectAck{"bob"}),
-         "18"
-         "0003626f62",
-         reencoderOf<ConnectAck>(), "RR==="},
+         "========" "RR===" "================================" "R"
+         "R" "RR================" "RR=============" "RR==============" "RR========"},
+        {"PeerOffline", encode(PeerOffline{"bob"}), "17" "0003626f62", reencoderOf<PeerOffline>(),
+         "RR==="},
+        {"ConnectAck", encode(ConnectAck{"bob"}), "18" "0003626f62", reencoderOf<ConnectAck>(),
+         "RR==="},
         {"IntroAck", encode(IntroAck{0x0102030405060708}), "190102030405060708",
          reencoderOf<IntroAck>(), "========"},
         {"CandidateOffer", encode(offer),
-         "1a"
-         "0000000000000007"
-         "0003626f62"
-         "01"
-         "00113230332e302e3131332e393a3439313532",
-         reencoderOf<CandidateOffer>(),
-         "========"
-         "RR==="
-         "R"
-         "RR================="},
+         "1a" "0000000000000007" "0003626f62" "01" "00113230332e302e3131332e393a3439313532",
+         reencoderOf<CandidateOffer>(), "========" "RR===" "R" "RR================="},
         {"PeerCandidates", encode(forwarded),
-         "1b"
-         "0000000000000007"
-         "0003626f62"
-         "01"
-         "00113230332e302e3131332e393a3439313532",
-         reencoderOf<PeerCandidates>(),
-         "========"
-         "RR==="
-         "R"
-         "RR================="},
-        {"CandidateAck", encode(CandidateAck{7, "bob"}),
-         "1c"
-         "0000000000000007"
-         "0003626f62",
-         reencoderOf<CandidateAck>(),
-         "========"
-         "RR==="},
-        {"Ping", encode(Ping{0x01020304, 3}),
-         "1e"
-         "01020304"
-         "000000",
-         reencoderOf<Ping>(),
-         "===="
-         "ooo",
-         false},
-        {"Pong", encode(Pong{0x01020304, 3}),
-         "1f"
-         "01020304"
-         "000000",
-         reencoderOf<Pong>(),
-         "===="
-         "ooo",
-         false},
+         "1b" "0000000000000007" "0003626f62" "01" "00113230332e302e3131332e393a3439313532",
+         reencoderOf<PeerCandidates>(), "========" "RR===" "R" "RR================="},
+        {"CandidateAck", encode(CandidateAck{7, "bob"}), "1c" "0000000000000007" "0003626f62",
+         reencoderOf<CandidateAck>(), "========" "RR==="},
+        {"Ping", encode(Ping{0x01020304, 3}), "1e" "01020304" "000000", reencoderOf<Ping>(),
+         "====" "ooo", false},
+        {"Pong", encode(Pong{0x01020304, 3}), "1f" "01020304" "000000", reencoderOf<Pong>(),
+         "====" "ooo", false},
         {"PeerKeepalive", encodeEmpty(T::PeerKeepalive), "20", emptyReencoder(T::PeerKeepalive),
          ""},
         {"Bye", encodeEmpty(T::Bye), "21", emptyReencoder(T::Bye), ""},
     };
 }
+// clang-format on
 
 std::string codecName(const ::testing::TestParamInfo<Codec>& info) { return info.param.name; }
 
@@ -472,6 +386,7 @@ Bytes loginStart(std::string object, std::uint8_t anon, std::string scram, std::
     });
 }
 
+// clang-format off
 std::vector<BadCase> badCases() {
     auto intro = [](std::string user, std::uint8_t role, std::size_t eps, std::string pass) {
         return build([=](ByteWriter& w) {
@@ -499,29 +414,20 @@ std::vector<BadCase> badCases() {
         {"intro_user_over", intro(big(kMaxName + 1), 0, 1, "p"), decoderOf<Intro>()},
         {"intro_endpoints_over", intro("bob", 0, kMaxEndpoints + 1, "p"), decoderOf<Intro>()},
         {"intro_pass_over", intro("bob", 0, 1, big(kMaxName + 1)), decoderOf<Intro>()},
-        {"challenge_over", build([](ByteWriter& w) {
-             w.u8(11);
-             w.str(big(kMaxScramText + 1));
-         }),
+        {"challenge_over",
+         build([](ByteWriter& w) { w.u8(11); w.str(big(kMaxScramText + 1)); }),
          decoderOf<LoginChallenge>()},
-        {"connect_flag_7", build([](ByteWriter& w) {
-             w.u8(20);
-             w.str("bob");
-             w.u8(7);
-         }),
+        {"connect_flag_7", build([](ByteWriter& w) { w.u8(20); w.str("bob"); w.u8(7); }),
          decoderOf<Connect>()},
-        {"result_final_over", build([](ByteWriter& w) {
-             w.u8(13);
-             w.u8(0);
-             w.str(big(kMaxScramText + 1));
-             w.str("");
-             w.str("");
-             w.str("");
+        {"result_final_over",
+         build([](ByteWriter& w) {
+             w.u8(13); w.u8(0); w.str(big(kMaxScramText + 1)); w.str(""); w.str(""); w.str("");
          }),
          decoderOf<LoginResult>()},
         {"string_length_past_end", fromHex("1500ff6162"), decoderOf<Disconnect>()},
     };
 }
+// clang-format on
 
 // The hand builder itself makes valid messages, so each bad case fails for its one rule.
 TEST(Messages, HandBuiltLoginStartWithinTheRulesDecodes) {

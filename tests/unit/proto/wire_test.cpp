@@ -17,14 +17,9 @@ TEST(ByteWriter, BigEndianLayout) {
     w.str("hi");
     w.blob(Bytes{0xff});
     w.raw(Bytes{0xaa, 0xbb});
-    EXPECT_EQ(toHex(w.bytes()),
-              "01"
-              "0203"
-              "04050607"
-              "08090a0b0c0d0e0f"
-              "00026869"
-              "0001ff"
-              "aabb");
+    // clang-format off
+    EXPECT_EQ(toHex(w.bytes()), "01" "0203" "04050607" "08090a0b0c0d0e0f" "00026869" "0001ff" "aabb");
+    // clang-format on
 }
 
 TEST(ByteWriter, CutsBlobsAtTheLengthFieldLimit) {

@@ -100,16 +100,16 @@ TEST_F(AccountsKvTest, SameResultsAsTheSqliteStoreOnEveryNode) {
         proto::ScramVerifier found;
         ASSERT_EQ(kv->find("alice", found), Result::Done) << kv->lastError();
         EXPECT_TRUE(sameVerifier(found, alice));
-        EXPECT_TRUE(logsIn(found, "alice", "alice-pw"));
-        EXPECT_FALSE(logsIn(found, "alice", "carol-pw"));
+        EXPECT_TRUE(scramLogin(found, "alice", "alice-pw"));
+        EXPECT_FALSE(scramLogin(found, "alice", "carol-pw"));
         EXPECT_EQ(kv->find("dave", found), Result::Missing);
     }
     const auto changed = verifierFor("alice-new");
     EXPECT_EQ(m_b->setVerifier("alice", changed), Result::Done) << m_b->lastError();
     proto::ScramVerifier found;
     ASSERT_EQ(m_a->find("alice", found), Result::Done);
-    EXPECT_TRUE(logsIn(found, "alice", "alice-new"));
-    EXPECT_FALSE(logsIn(found, "alice", "alice-pw"));
+    EXPECT_TRUE(scramLogin(found, "alice", "alice-new"));
+    EXPECT_FALSE(scramLogin(found, "alice", "alice-pw"));
 }
 
 TEST_F(AccountsKvTest, WatcherOnAnotherNodeSeesEveryChangeAtOnce) {
@@ -131,11 +131,11 @@ TEST_F(AccountsKvTest, WatcherOnAnotherNodeSeesEveryChangeAtOnce) {
     const auto bob = verifierFor("bob-pw");
     ASSERT_EQ(m_b->add("bob", bob), Result::Done);
     ASSERT_TRUE(runUntil(m_io, [&] { return mirror.find("bob", v) == Result::Done; }));
-    EXPECT_TRUE(logsIn(v, "bob", "bob-pw"));
+    EXPECT_TRUE(scramLogin(v, "bob", "bob-pw"));
 
     ASSERT_EQ(m_b->setVerifier("bob", verifierFor("bob-new")), Result::Done);
     ASSERT_TRUE(runUntil(m_io, [&] {
-        return mirror.find("bob", v) == Result::Done && logsIn(v, "bob", "bob-new");
+        return mirror.find("bob", v) == Result::Done && scramLogin(v, "bob", "bob-new");
     }));
 
     ASSERT_EQ(m_b->remove("bob"), Result::Done);
@@ -221,9 +221,9 @@ TEST_F(AccountsKvTest, ImportFromSqliteOnce) {
     proto::ScramVerifier v;
     ASSERT_EQ(m_b->find("alice", v), Result::Done);
     EXPECT_TRUE(sameVerifier(v, alice)) << "the verifier changed on the way";
-    EXPECT_TRUE(logsIn(v, "alice", "alice-pw"));
+    EXPECT_TRUE(scramLogin(v, "alice", "alice-pw"));
     ASSERT_EQ(m_b->find("bob", v), Result::Done);
-    EXPECT_TRUE(logsIn(v, "bob", "bob-kv")) << "the import overwrote the bucket's account";
+    EXPECT_TRUE(scramLogin(v, "bob", "bob-kv")) << "the import overwrote the bucket's account";
 }
 
 TEST_F(AccountsKvTest, AccountsSurviveTheLossOfOneNatsNode) {

@@ -22,19 +22,6 @@ proto::ScramVerifier verifierFor(const std::string& password) {
     return v ? *v : proto::ScramVerifier{};
 }
 
-bool logsIn(const proto::ScramVerifier& stored, const std::string& user,
-            const std::string& password) {
-    const proto::Bytes binding(32, 0x42);
-    proto::ScramClient client(user, proto::scramMakeNonce(), std::string(proto::kScramGs2Header),
-                              binding);
-    auto first = proto::scramParseClientFirst(client.clientFirst());
-    if (!first) return false;
-    proto::ScramServer server(*first, stored, proto::scramMakeNonce(), binding);
-    std::string clientFinal, serverFinal;
-    return client.serverFirst(server.serverFirst(), password, clientFinal) &&
-           server.clientFinal(clientFinal, serverFinal) && client.serverFinal(serverFinal);
-}
-
 std::unique_ptr<server::cluster::Bus> connectBus(asio::io_context& io, const NatsCluster& cluster,
                                                  std::vector<std::string> urls,
                                                  const std::string& name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/cluster/nats_cluster.h"
+#include "tests/support/scram_login.h"
 
 #include "server/cluster/bus.h"
 
@@ -42,9 +43,6 @@ bool runUntil(asio::io_context& io, Pred pred,
 
 // A verifier for the password (fails the test when it cannot be made).
 proto::ScramVerifier verifierFor(const std::string& password);
-// One full SCRAM exchange against a stored verifier, as a member runs it at login.
-bool logsIn(const proto::ScramVerifier& stored, const std::string& user,
-            const std::string& password);
 
 // A bus connected with the cluster's member credentials to the given URLs.
 std::unique_ptr<server::cluster::Bus> connectBus(asio::io_context& io, const NatsCluster& cluster,

@@ -91,10 +91,10 @@ TEST_F(ClusterUserCommand, SameCommandsAndOutputsAsOnTheDatabase) {
     auto& kv = m_reader;
     proto::ScramVerifier v;
     ASSERT_EQ(kv->find("alice", v), AccountStore::Result::Done);
-    EXPECT_TRUE(logsIn(v, "alice", "third-secret"));
-    EXPECT_FALSE(logsIn(v, "alice", "first-secret"));
+    EXPECT_TRUE(scramLogin(v, "alice", "third-secret"));
+    EXPECT_FALSE(scramLogin(v, "alice", "first-secret"));
     ASSERT_EQ(kv->find("bob", v), AccountStore::Result::Done);
-    EXPECT_TRUE(logsIn(v, "bob", "second-secret"));
+    EXPECT_TRUE(scramLogin(v, "bob", "second-secret"));
 }
 
 TEST_F(ClusterUserCommand, UnreachableOrRefusingNatsSaysSoAndFails) {
@@ -153,9 +153,10 @@ TEST_F(ClusterUserCommand, ImportCopiesASqliteFileOnce) {
     auto& kv = m_reader;
     proto::ScramVerifier v;
     ASSERT_EQ(kv->find("alice", v), AccountStore::Result::Done);
-    EXPECT_TRUE(logsIn(v, "alice", "alice-pw"));
+    EXPECT_TRUE(scramLogin(v, "alice", "alice-pw"));
     ASSERT_EQ(kv->find("bob", v), AccountStore::Result::Done);
-    EXPECT_TRUE(logsIn(v, "bob", "bob-cluster")) << "the import overwrote the cluster's account";
+    EXPECT_TRUE(scramLogin(v, "bob", "bob-cluster"))
+        << "the import overwrote the cluster's account";
 
     // A file that is not there is refused without touching the bucket.
     EXPECT_EQ(kwserver(on(0, {"import", "--db", m_cluster->dir().file("none.db")}), "", output), 1);

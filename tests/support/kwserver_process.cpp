@@ -19,13 +19,6 @@
 namespace kw::test {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 int waitExit(pid_t pid, std::chrono::milliseconds deadline) {
     int status = 0;
     auto end = std::chrono::steady_clock::now() + deadline;
@@ -39,6 +32,13 @@ int waitExit(pid_t pid, std::chrono::milliseconds deadline) {
 }
 
 } // namespace
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 std::string kwserverPath() {
     if (const char* env = std::getenv("KWSERVER")) return env;

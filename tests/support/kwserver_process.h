@@ -11,6 +11,8 @@
 
 namespace kw::test {
 
+// Everything in the file, as bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
 // Path of the kwserver binary: $KWSERVER, else the KW_SERVER_PATH compile definition.
 std::string kwserverPath();
 // A fresh temporary directory, removed with its contents by the destructor.

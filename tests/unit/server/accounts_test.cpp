@@ -2,6 +2,7 @@
 #include "server/accounts.h"
 
 #include "tests/support/kwserver_process.h"
+#include "tests/support/scram_login.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,8 @@
 namespace kw::server {
 namespace {
 
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// One full SCRAM exchange with channel binding, the way a node and the server run it.
-bool scramLogin(const proto::ScramVerifier& stored, const std::string& user,
-                const std::string& password) {
-    const proto::Bytes binding(32, 0x5a);
-    proto::ScramClient client(user, proto::scramMakeNonce(), std::string(proto::kScramGs2Header),
-                              binding);
-    auto first = proto::scramParseClientFirst(client.clientFirst());
-    if (!first) return false;
-    proto::ScramServer server(*first, stored, proto::scramMakeNonce(), binding);
-    std::string clientFinal, serverFinal;
-    if (!client.serverFirst(server.serverFirst(), password, clientFinal)) return false;
-    if (!server.clientFinal(clientFinal, serverFinal)) return false;
-    return client.serverFinal(serverFinal);
-}
+using test::readFile;
+using test::scramLogin;
 
 class AccountStoreTest : public ::testing::Test {
 protected:
@@ -75,7 +59,7 @@ TEST_F(AccountStoreTest, FileIsPrivateAndHoldsNoPassword) {
     struct stat st {};
     ASSERT_EQ(stat(m_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string bytes = fileBytes(m_path);
+    const std::string bytes = readFile(m_path);
     EXPECT_NE(bytes.find("dave"), std::string::npos);
     EXPECT_EQ(bytes.find(password), std::string::npos);
     EXPECT_EQ(bytes.find("horse"), std::string::npos);

@@ -56,13 +56,6 @@ int runKwserver(const std::vector<std::string>& args, const std::string& input,
     return exitCode(runProgram(argv, input, output, std::chrono::seconds(10)));
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 ServerProgram::ServerProgram(std::vector<std::string> args) {
     const std::string portFile = m_dir.file("port"), log = m_dir.file("log");
     args.insert(args.begin(), kwserverPath());

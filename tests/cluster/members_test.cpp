@@ -30,12 +30,6 @@ public:
 };
 const auto* const g_natsLibrary = ::testing::AddGlobalTestEnvironment(new NatsLibrary);
 
-std::optional<Call> pingOnce(TestNode& node, const std::string& peer, const std::string& param,
-                             unsigned timeoutMs = 1000) {
-    if (node.ping(peer, param, timeoutMs) != 0) return std::nullopt;
-    return node.recorder().waitForReply(param, std::chrono::milliseconds(timeoutMs) + 3s);
-}
-
 // Both add each other as peers; both see the path up, direct, and ping each other over it.
 void connectAndPing(TestNode& a, const std::string& aName, TestNode& b, const std::string& bName,
                     const ClusterMembers& members, std::size_t markA = 0, std::size_t markB = 0) {
@@ -50,7 +44,7 @@ void connectAndPing(TestNode& a, const std::string& aName, TestNode& b, const st
     EXPECT_EQ(upB->data.rfind("(Action){1}(Path){direct}", 0), 0u) << upB->data;
     for (auto [from, to, tag] : {std::tuple{&a, bName, "a"}, std::tuple{&b, aName, "b"}}) {
         const std::string param = std::string("ping-") + tag + std::to_string(markA + markB);
-        auto reply = pingOnce(*from, to, param);
+        auto reply = from->pingOnce(to, param);
         ASSERT_TRUE(reply) << "no answer to " << param;
         EXPECT_EQ(reply->code, 0u) << reply->data;
         EXPECT_NE(reply->data.find("(Path){direct}"), std::string::npos) << reply->data;
@@ -126,7 +120,7 @@ TEST(Members, UsersOnDifferentMembersConnectAndWaitForEachOther) {
     auto up = alice.recorder().waitForAction("carol", "1", 15s, mark);
     ASSERT_TRUE(up) << "alice was never introduced to carol\n" << members.allLogs();
     EXPECT_EQ(up->data.rfind("(Action){1}(Path){direct}", 0), 0u) << up->data;
-    auto reply = pingOnce(alice, "carol", "to-carol");
+    auto reply = alice.pingOnce("carol", "to-carol");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, 0u) << reply->data;
 }
@@ -164,7 +158,7 @@ TEST(Members, SecondLoginOnAnotherMemberReplacesTheFirst) {
     auto refused = otherEve.login("eve", "");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 8u) << refused->data;
-    auto reply = pingOnce(dave, "eve", "eve-still-there");
+    auto reply = dave.pingOnce("eve", "eve-still-there");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, 0u) << reply->data;
 }
@@ -257,7 +251,7 @@ TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
     std::optional<Call> down;
     for (int i = 0; !down && std::chrono::steady_clock::now() - killed < members.bound(); ++i) {
         const std::string param = "after-kill-" + std::to_string(i);
-        if (auto reply = pingOnce(alice, "bob", param, 300); reply && reply->code == 0) ++answered;
+        if (auto reply = alice.pingOnce("bob", param, 300); reply && reply->code == 0) ++answered;
         down = alice.recorder().waitForAction("bob", "0", 1ms, mark);
     }
     if (!down) down = alice.recorder().waitForAction("bob", "0", 1ms, mark);
@@ -278,7 +272,7 @@ TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
     ASSERT_TRUE(members.waitForLog(1, "login bob", 20s)) << members.allLogs();
     auto up = alice.recorder().waitForAction("bob", "1", 15s, again);
     ASSERT_TRUE(up) << "alice never saw bob again\n" << members.allLogs();
-    auto reply = pingOnce(alice, "bob", "after-restart");
+    auto reply = alice.pingOnce("bob", "after-restart");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, 0u) << reply->data;
 }

@@ -182,6 +182,12 @@ int TestNode::ping(const std::string& peer, const std::string& param, unsigned t
     return m_node->ObjectRequest(peer.c_str(), 50, pingBody(timeoutMs).c_str(), param.c_str());
 }
 
+std::optional<Call> TestNode::pingOnce(const std::string& peer, const std::string& param,
+                                       unsigned timeoutMs) {
+    if (ping(peer, param, timeoutMs) != 0) return std::nullopt;
+    return m_recorder->waitForReply(param, std::chrono::milliseconds(timeoutMs) + 3s);
+}
+
 std::string loginBody(const std::string& user, const std::string& password) {
     return "(User){" + user + "}(Pass){" + password + "}(Param){}";
 }

@@ -89,6 +89,10 @@ public:
     int requestLogin(const std::string& user, const std::string& password,
                      const std::string& param = "login");
     int ping(const std::string& peer, const std::string& param, unsigned timeoutMs = 1000);
+    // Pings peer once and waits for its reply; nullopt when the ping is refused or no reply
+    // comes within the ping's own timeout and 3 s more.
+    std::optional<Call> pingOnce(const std::string& peer, const std::string& param,
+                                 unsigned timeoutMs = 1000);
     void runEventsInThread();
     // Stops, joins RunEvents and releases now.
     void shutdown();

@@ -30,13 +30,6 @@ void expectUpReport(const Call& up, const std::string& peer) {
     EXPECT_NE(addrOf(up), "127.0.0.1:0");
 }
 
-// Pings peer once and waits for its reply.
-std::optional<Call> pingOnce(TestNode& node, const std::string& peer, const std::string& param,
-                             unsigned timeoutMs = 1000) {
-    if (node.ping(peer, param, timeoutMs) != 0) return std::nullopt;
-    return node.recorder().waitForReply(param, std::chrono::milliseconds(timeoutMs) + 3s);
-}
-
 class TwoNodes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TwoNodes, ConnectAndPing) {
@@ -50,7 +43,7 @@ TEST_P(TwoNodes, ConnectAndPing) {
     expectUpReport(pair.up.bobSawAlice, "alice");
 
     for (int i = 1; i <= 3; ++i) {
-        auto reply = pingOnce(alice, "bob", "ping" + std::to_string(i));
+        auto reply = alice.pingOnce("bob", "ping" + std::to_string(i));
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->object, "bob");
         EXPECT_EQ(reply->code, 0u) << reply->data;
@@ -73,13 +66,13 @@ TEST(Peers, PeerReleasedThenBack) {
     {
         TestNode bob({server.address()});
         ASSERT_TRUE(connectPair(alice, bob, {.bobLogsInLate = true}));
-        ASSERT_EQ(pingOnce(alice, "bob", "before")->code, 0u);
+        ASSERT_EQ(alice.pingOnce("bob", "before")->code, 0u);
     } // bob's node is stopped and released: Logout and Bye
     std::size_t mark = alice.recorder().size();
     auto down = alice.recorder().waitForAction("bob", "0", 10s);
     ASSERT_TRUE(down.has_value());
     EXPECT_EQ(down->extra, "bob");
-    auto gone = pingOnce(alice, "bob", "gone", 500);
+    auto gone = alice.pingOnce("bob", "gone", 500);
     ASSERT_TRUE(gone.has_value());
     EXPECT_EQ(gone->code, 11u);
 
@@ -88,7 +81,7 @@ TEST(Peers, PeerReleasedThenBack) {
     auto again = alice.recorder().waitForAction("bob", "1", 15s, mark);
     ASSERT_TRUE(again.has_value()) << "the path never came back";
     expectUpReport(*again, "bob");
-    EXPECT_EQ(pingOnce(alice, "bob", "after")->code, 0u);
+    EXPECT_EQ(alice.pingOnce("bob", "after")->code, 0u);
 }
 
 pid_t spawnPeer(const std::string& server, const std::string& user,
@@ -129,16 +122,16 @@ TEST(Peers, PeerProcessKilledThenBack) {
     bool up = alice.recorder().waitForAction("bob", "1", 15s).has_value();
     if (!up) killPeer(bob);
     ASSERT_TRUE(up);
-    ASSERT_EQ(pingOnce(alice, "bob", "alive")->code, 0u);
+    ASSERT_EQ(alice.pingOnce("bob", "alive")->code, 0u);
 
     std::size_t mark = alice.recorder().size();
     killPeer(bob); // no Logout, no Bye: only silence
-    auto lost = pingOnce(alice, "bob", "lost", 300);
+    auto lost = alice.pingOnce("bob", "lost", 300);
     ASSERT_TRUE(lost.has_value());
     EXPECT_TRUE(lost->code == 12u || lost->code == 11u) << lost->code;
     auto down = alice.recorder().waitForAction("bob", "0", 15s, mark);
     ASSERT_TRUE(down.has_value()) << "the silent path was never reported down";
-    auto noPath = pingOnce(alice, "bob", "nopath", 300);
+    auto noPath = alice.pingOnce("bob", "nopath", 300);
     ASSERT_TRUE(noPath.has_value());
     EXPECT_EQ(noPath->code, 11u);
 
@@ -146,7 +139,7 @@ TEST(Peers, PeerProcessKilledThenBack) {
     bob = spawnPeer(server.address(), "bob", "bob-secret");
     bool back = alice.recorder().waitForAction("bob", "1", 20s, mark).has_value();
     if (back) {
-        EXPECT_EQ(pingOnce(alice, "bob", "back")->code, 0u);
+        EXPECT_EQ(alice.pingOnce("bob", "back")->code, 0u);
     }
     killPeer(bob);
     EXPECT_TRUE(back);
@@ -164,7 +157,7 @@ TEST(Peers, SecondLoginOfTheSameUserReplacesTheFirst) {
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "0", 10s, mark));
     ASSERT_TRUE(alice.recorder().waitForAction("bob", "1", 15s, mark));
     EXPECT_TRUE(bob2.recorder().waitForAction("alice", "1", 10s));
-    EXPECT_EQ(pingOnce(alice, "bob", "new bob")->code, 0u);
+    EXPECT_EQ(alice.pingOnce("bob", "new bob")->code, 0u);
     // The first bob's application hears that its login has ended.
     auto replaced = pair.bob.recorder().waitForAction("kwConnectSvr", "0", 10s);
     ASSERT_TRUE(replaced.has_value()) << "the replaced node was not told";

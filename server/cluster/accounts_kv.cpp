@@ -361,7 +361,8 @@ AccountWatch::~AccountWatch() {
     m_state->bus->unsubscribe(m_state->subscription);
     kvWatcher_Stop(m_state->watcher);
     if (m_state->thread.joinable()) m_state->thread.join();
-    kvWatcher_Destroy(m_state->watcher);
+    // The watcher's subscription may be freed only once the connection has closed.
+    m_state->bus->releaseAfterClose([watcher = m_state->watcher] { kvWatcher_Destroy(watcher); });
 }
 
 ImportReport importAccounts(AccountStore& from, AccountsKv& to) {

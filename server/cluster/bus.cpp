@@ -288,12 +288,14 @@ std::unique_ptr<Bus> Bus::connect(asio::io_context& io, const BusOptions& option
 Bus::~Bus() {
     m_shared->bus = nullptr;
     m_shared->detach();
+    // Closing joins the reader thread and closes every subscription; only then is it safe to
+    // free them.
+    if (m_conn) natsConnection_Close(m_conn);
     for (auto& [id, sub] : m_subs) natsSubscription_Destroy(sub.sub);
     m_subs.clear();
-    if (m_conn) {
-        natsConnection_Close(m_conn);
-        natsConnection_Destroy(m_conn);
-    }
+    for (auto& release : m_releaseAfterClose) release();
+    m_releaseAfterClose.clear();
+    if (m_conn) natsConnection_Destroy(m_conn);
 }
 
 bool Bus::publish(const std::string& subject, std::string_view data) {
@@ -325,7 +327,7 @@ std::uint64_t Bus::subscribe(const std::string& subject, Handler handler) {
     if (s != NATS_OK) {
         // Without the completion callback the context must outlive every possible callback.
         m_shared->setError("cannot track the subscription to " + subject + ": " + statusText(s));
-        natsSubscription_Destroy(sub);
+        retire(sub);
         return 0; // context deliberately kept: a callback may still be running
     }
     m_subs[id] = Subscription{sub, std::move(handler)};
@@ -335,8 +337,13 @@ std::uint64_t Bus::subscribe(const std::string& subject, Handler handler) {
 void Bus::unsubscribe(std::uint64_t id) {
     auto it = m_subs.find(id);
     if (it == m_subs.end()) return;
-    natsSubscription_Destroy(it->second.sub);
+    retire(it->second.sub);
     m_subs.erase(it);
+}
+
+void Bus::retire(natsSubscription* sub) {
+    natsSubscription_Unsubscribe(sub);
+    releaseAfterClose([sub] { natsSubscription_Destroy(sub); });
 }
 
 void Bus::deliver(std::uint64_t id, const BusMessage& message) {

@@ -87,7 +87,17 @@ public:
 
     // Deliveries of the subject (NATS wildcards allowed) arrive on the loop; 0 on failure.
     std::uint64_t subscribe(const std::string& subject, Handler handler);
+    // Ends the interest at once; the subscription's memory is released when the connection
+    // has closed (see releaseAfterClose).
     void unsubscribe(std::uint64_t id);
+    // Runs `release` after the connection is closed, when libnats's reader thread is gone.
+    // libnats 3.4 looks a message's subscription up, lets go of the connection's lock and only
+    // then locks the subscription, so freeing a subscription (also one that a kvWatcher owns)
+    // while the link reads may be a use after free. An unsubscribed subscription stays
+    // allocated and drops what still comes in for it.
+    void releaseAfterClose(std::function<void()> release) {
+        m_releaseAfterClose.push_back(std::move(release));
+    }
     // Called on the loop when the link goes down or comes back (after it was logged).
     void onLinkChange(LinkHandler handler) { m_linkHandler = std::move(handler); }
 
@@ -103,6 +113,7 @@ public:
 
 private:
     Bus(asio::io_context& io, std::shared_ptr<Shared> shared);
+    void retire(__natsSubscription* sub);
     void linkChanged(bool up);
     void deliver(std::uint64_t id, const BusMessage& message);
 
@@ -114,6 +125,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     __natsConnection* m_conn = nullptr;
     std::map<std::uint64_t, Subscription> m_subs;
+    std::vector<std::function<void()>> m_releaseAfterClose;
     std::uint64_t m_nextId = 1;
     LinkHandler m_linkHandler;
     bool m_up = true;

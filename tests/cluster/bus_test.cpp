@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kw::test {
@@ -91,6 +92,38 @@ TEST_F(BusTest, UnsubscribedAndDestroyedBusesDeliverNothing) {
     runUntil(
         m_io, [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(kept.size(), atReset);
+}
+
+// libnats 3.4 looks a message's subscription up, lets go of the connection's lock and locks
+// the subscription later: a subscription freed in between was a use after free, which crashed
+// or hung this test within a few rounds.
+TEST_F(BusTest, UnsubscribingWhileMessagesPourInIsSafe) {
+    auto a = connectBus(m_io, *m_cluster, {m_cluster->url(0)}, "member-a");
+    auto b = connectBus(m_io, *m_cluster, {m_cluster->url(0)}, "member-b");
+    ASSERT_TRUE(a && b);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop) {
+            for (int i = 0; i < 100; ++i) a->publish("kw.test.flood", "x");
+            a->flush(std::chrono::seconds(2));
+        }
+    });
+    std::size_t delivered = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::size_t got = 0;
+        const auto id = b->subscribe("kw.test.flood", [&](const BusMessage&) { ++got; });
+        ASSERT_NE(id, 0u) << b->lastError();
+        ASSERT_TRUE(runUntil(m_io, [&] { return got > 0; })) << "round " << round;
+        b->unsubscribe(id);
+        delivered += got;
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GE(delivered, 100u);
+    // The link still works after all that.
+    std::vector<BusMessage> last;
+    b->subscribe("kw.test.last", [&](const BusMessage& m) { last.push_back(m); });
+    EXPECT_TRUE(routed(*a, "kw.test.last", last));
 }
 
 TEST_F(BusTest, KilledNatsNodeIsLeftBehindAndTheLinkComesBack) {

@@ -152,12 +152,15 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
         m_state = State::Idle;
         notifyLoggedOut("replaced: user " + m_user + " logged in on another node");
         break;
-    case proto::MessageType::Intro: {
-        proto::Intro intro;
-        if (m_state == State::LoggedIn && proto::decode(payload, intro) && m_callbacks.intro)
-            m_callbacks.intro(intro);
+    case proto::MessageType::Intro:
+        if (m_state == State::LoggedIn) {
+            deliverIntro(payload);
+        } else if ((m_state == State::LoggingIn || m_state == State::Proving) &&
+                   m_earlyIntros.size() < kMaxEarlyIntros) {
+            // Not acknowledged yet, so the server resends what does not fit here.
+            m_earlyIntros.emplace_back(payload.begin(), payload.end());
+        }
         break;
-    }
     case proto::MessageType::PeerOffline: {
         proto::PeerOffline off;
         if (proto::decode(payload, off) && m_callbacks.peerOffline)
@@ -215,7 +218,14 @@ void ServerLink::replyToRequest(unsigned code, const std::string& data) {
     m_ctx.reply(m_config.name, code, data, param);
 }
 
+void ServerLink::deliverIntro(proto::ByteView payload) {
+    proto::Intro intro;
+    if (proto::decode(payload, intro) && m_callbacks.intro) m_callbacks.intro(intro);
+}
+
 void ServerLink::dropSession() {
+    for (auto& intro : m_earlyIntros) proto::secureWipe(intro.data(), intro.size());
+    m_earlyIntros.clear();
     m_lossConfirmBy.reset();
     m_transport.reset();
     m_handshake.reset();

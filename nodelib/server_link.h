@@ -97,6 +97,7 @@ private:
     void failAttempt(unsigned code, const std::string& reason, TimePoint now);
     void sessionLost(const std::string& reason, TimePoint now);
     void dropSession();
+    void deliverIntro(proto::ByteView payload);
     void forgetCredentials();
     void notifyLoggedOut(const std::string& reason);
     void replyToRequest(unsigned code, const std::string& data);
@@ -148,6 +149,10 @@ private:
     std::optional<TimePoint> m_lossConfirmBy;
     TimePoint m_lossResendAt{};
     TimePoint m_lossHintsIgnoredUntil{}; // after a hint proved false, so forgeries cost little
+    // Intros that came before the LoginResult they follow, which was lost or is late: the
+    // server introduces only nodes that it has logged in. They are handed on once the login is
+    // proven and dropped with the session; they hold pair keys, so they are wiped.
+    std::vector<proto::Bytes> m_earlyIntros;
 
     // The server key (SHA-256 of its static key) that the first successful login saw: a login
     // again by itself accepts no other. The attempt's key is kept until the login succeeds.

@@ -32,6 +32,8 @@ inline constexpr Duration kBackoffMax = 10s;
 // How long a SessionUnknown waits for the authenticated answer that proves it false, with one
 // resend of the Keepalive halfway.
 inline constexpr Duration kLossConfirm = 1s;
+// Intros kept while the LoginResult they overtook is missing; the server resends the rest.
+inline constexpr std::size_t kMaxEarlyIntros = 8;
 
 } // namespace serverlink
 } // namespace kw::node

@@ -122,6 +122,13 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
                                                       : result.observedEndpoint.c_str());
     replyToRequest(kSuccess, userData());
     if (m_callbacks.loggedIn) m_callbacks.loggedIn();
+    std::vector<proto::Bytes> early = std::move(m_earlyIntros);
+    m_earlyIntros.clear();
+    for (auto& payload : early) {
+        // A callback may have ended the session again.
+        if (m_state == State::LoggedIn) deliverIntro(payload);
+        proto::secureWipe(payload.data(), payload.size());
+    }
 }
 
 void ServerLink::redirect(const proto::LoginResult& result) {

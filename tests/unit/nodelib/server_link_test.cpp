@@ -92,18 +92,25 @@ proto::MessageType typeOf(const proto::Bytes& payload) {
 struct Harness {
     FakeContext ctx;
     int loggedIn = 0;
+    // The intro ids handed on, with the number of logins seen when each came.
+    std::vector<std::pair<std::uint64_t, int>> intros;
     std::unique_ptr<ServerLink> link;
     TimePoint t0 = TimePoint{} + 1000s;
 
     Harness() {
         ServerLink::Callbacks cb;
         cb.loggedIn = [this] { ++loggedIn; };
+        cb.intro = [this](const proto::Intro& intro) {
+            intros.emplace_back(intro.introId, loggedIn);
+        };
         link = std::make_unique<ServerLink>(ctx, config(),
                                             std::vector<std::string>{"127.0.0.1:5000"}, cb);
     }
     // Runs the whole account login against sim at time now; the last sent datagram must be
-    // the ServerInit of a new attempt.
-    void completeLogin(SimServer& sim, TimePoint now, bool rightServer = true) {
+    // the ServerInit of a new attempt. `beforeResult` comes on the session ahead of the
+    // LoginResult, as when the result is lost once or overtaken.
+    void completeLogin(SimServer& sim, TimePoint now, bool rightServer = true,
+                       const std::vector<proto::Bytes>& beforeResult = {}) {
         ASSERT_FALSE(ctx.sent.empty());
         proto::Bytes response = sim.answerInit(ctx.sent.back().datagram);
         link->onServerResponse(response, kServer, now);
@@ -124,9 +131,20 @@ struct Harness {
         result.scramServerFinal = rightServer ? serverFinal
                                               : "v=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
         result.observedEndpoint = "127.0.0.1:5000";
+        for (const auto& payload : beforeResult) link->onData(sim.seal(payload), kServer, now);
         link->onData(sim.seal(proto::encode(result)), kServer, now);
     }
 };
+
+proto::Bytes introPayload(std::uint64_t id) {
+    proto::Intro intro;
+    intro.introId = id;
+    intro.user = "bob";
+    intro.pairKey.fill(0x11);
+    intro.role = proto::IntroRole::Responder;
+    intro.endpoints = {"127.0.0.1:6000"};
+    return proto::encode(intro);
+}
 
 TEST(ServerLink, HandshakeIsResentOnScheduleUntilTheTenSecondDeadline) {
     Harness h;
@@ -515,6 +533,30 @@ TEST(ServerLink, AServerThatCannotProveTheVerifierFailsTheLogin) {
     EXPECT_EQ(h.ctx.reports[0].code, kSystemError);
     EXPECT_FALSE(h.link->loggedIn());
     EXPECT_EQ(h.loggedIn, 0);
+}
+
+// At 20 % loss the server's LoginResult is often lost while the Intros it sends right after
+// get through: they were dropped, and the peer's path waited for the server's next resend.
+TEST(ServerLink, IntrosAheadOfTheLoginResultAreHandedOnOnceTheLoginIsProven) {
+    {
+        Harness h;
+        SimServer sim;
+        h.link->login("ann", secret("pw"), "p", h.t0);
+        h.completeLogin(sim, h.t0, true, {introPayload(1), introPayload(2)});
+        EXPECT_EQ(h.intros, (std::vector<std::pair<std::uint64_t, int>>{{1, 1}, {2, 1}}))
+            << "handed on after the login, in their order";
+        h.link->onData(sim.seal(introPayload(3)), kServer, h.t0 + 1ms);
+        EXPECT_EQ(h.intros.size(), 3u);
+    }
+    {
+        // A server that cannot prove the verifier may be an impostor: nothing it sent counts.
+        Harness h;
+        SimServer sim;
+        h.link->login("ann", secret("pw"), "p", h.t0);
+        h.completeLogin(sim, h.t0, false, {introPayload(1)});
+        EXPECT_FALSE(h.link->loggedIn());
+        EXPECT_TRUE(h.intros.empty());
+    }
 }
 
 TEST(ServerLink, RedirectAnswersWithTheParamAndKeepsNothing) {

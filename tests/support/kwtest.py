@@ -1,12 +1,14 @@
 """What the Python tests of the real programs share: the console client's prompts, waits with
-deadlines, files that may not be there yet, kwserver's port file and account command, the
-sanitizers' reports, and whether a unittest case failed.
+deadlines, files that may not be there yet, kwserver's port file and account command, a port
+where nothing listens, the sanitizers' reports, and whether a unittest case failed.
 
 A test script puts this folder on sys.path before it imports the module:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                     "support"))
 """
+import random
 import signal
+import socket
 import subprocess
 import time
 
@@ -69,6 +71,28 @@ def end_process(proc, deadline, sig=signal.SIGTERM):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def unbound_udp_port():
+    """A loopback UDP port that nothing holds now, taken below the system's ephemeral range: the
+    sockets that other tests open on port 0 are never given one of these, so a port meant to stay
+    dead is not taken in the meantime (as tests/integration's freeUdpPort)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(64):
+        port = random.randrange(10000, max(low, 10001))
+        if port == 7781:  # the console client's default, which some tests serve
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free UDP port below %d" % low)
 
 
 def add_account(kwserver, db, user, password):

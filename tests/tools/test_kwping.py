@@ -18,7 +18,7 @@ import pexpect
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from kwtest import (add_account, case_failed, end_process, reported_port,  # noqa: E402
-                    sanitizer_report_in, wait_for)
+                    sanitizer_report_in, unbound_udp_port, wait_for)
 
 KWPING = os.environ.get("KWPING", "kwping")
 KWSERVER = os.environ.get("KWSERVER", "kwserver")
@@ -233,11 +233,8 @@ class KwPing(unittest.TestCase):
         mute.bind(("127.0.0.1", 0))
         self.addCleanup(mute.close)
         mute_address = "127.0.0.1:%d" % mute.getsockname()[1]
-        # A port where nothing listens: bound and closed again.
-        closed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        closed.bind(("127.0.0.1", 0))
-        closed_address = "127.0.0.1:%d" % closed.getsockname()[1]
-        closed.close()
+        # A port where nothing listens, and which no other test's socket is given meanwhile.
+        closed_address = "127.0.0.1:%d" % unbound_udp_port()
         cases = [
             # (what, argv, what stderr must say)
             ("wrong password", ["-s", guarded, "-u", "alice", "-p", self.password_file("wrong")],

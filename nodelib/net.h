@@ -26,6 +26,21 @@ using proto::Endpoint;
 using proto::endpointText;
 using proto::parseEndpoint;
 
+// The earliest of the deadlines an engine considers; none while it waits for nothing.
+class Earliest {
+public:
+    void consider(TimePoint t) {
+        if (!m_at || t < *m_at) m_at = t;
+    }
+    void consider(const std::optional<TimePoint>& t) {
+        if (t) consider(*t);
+    }
+    const std::optional<TimePoint>& at() const { return m_at; }
+
+private:
+    std::optional<TimePoint> m_at;
+};
+
 // What the node offers its protocol parts (ServerLink, Peers).
 class NodeContext {
 public:
@@ -52,6 +67,10 @@ public:
         sendTo(to, datagram);
         return left;
     }
+
+    // An engine's deadline moved outside a call that the node made into it (a resolver
+    // answered): the node looks at every engine's next deadline again.
+    virtual void deadlinesChanged() {}
 
 protected:
     ~NodeContext() = default;

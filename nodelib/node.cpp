@@ -1,6 +1,7 @@
 // The node as the application sees it: Start, which reads the settings and builds the server
 // link and the peers; the calls that post work to the I/O thread; RunEvents and the handler calls
-// it delivers; Stop and Release. On the I/O thread: the tick and the shutdown.
+// it delivers; Stop and Release. On the I/O thread: the one timer, armed for the earliest
+// deadline of the server link and the peers, and the shutdown.
 #include "nodelib/node.h"
 
 #include "nodelib/candidates.h"
@@ -19,8 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kTickInterval = 50ms;
-constexpr int kTicksPerErrorDrain = 20;
+// ICMP reports that no send or receive has surfaced yet are collected at a timer's wake-up at
+// most this often; they would otherwise sit on the error queue and eat into the socket's
+// receive budget.
+constexpr Duration kErrorDrainInterval = 1s;
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
@@ -34,7 +37,7 @@ bool isLoopbackHost(const HostPort& addr) {
 
 } // namespace
 
-Node::Node() : m_socket(m_io), m_tick(m_io) {}
+Node::Node() : m_socket(m_io), m_timer(m_io) {}
 
 Node::~Node() {
     release();
@@ -107,7 +110,6 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         m_phase = Phase::Started;
     }
     receive();
-    scheduleTick();
     // The I/O thread holds the node until its loop has returned. A log hook may release the
     // node on this very thread; the last reference then ends here, once run() is off the stack.
     std::shared_ptr<Node> self = weak_from_this().lock();
@@ -153,7 +155,10 @@ unsigned Node::addObject(const char* name, const char* className, const char* /*
             return 0;
         }
     }
-    asio::post(m_io, [this, user] { m_peers->addObject(user, Clock::now()); });
+    asio::post(m_io, [this, user] {
+        m_peers->addObject(user, Clock::now());
+        armTimer();
+    });
     return 1;
 }
 
@@ -163,7 +168,10 @@ void Node::deleteObject(const char* name) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_phase != Phase::Started || m_objects.erase(user) == 0) return;
     }
-    asio::post(m_io, [this, user] { m_peers->deleteObject(user, Clock::now()); });
+    asio::post(m_io, [this, user] {
+        m_peers->deleteObject(user, Clock::now());
+        armTimer();
+    });
 }
 
 int Node::objectRequest(const char* object, unsigned method, const char* data, const char* param) {
@@ -189,6 +197,7 @@ int Node::objectRequest(const char* object, unsigned method, const char* data, c
         }
         asio::post(m_io, [this, u = *user, pw = std::move(password), p]() mutable {
             m_server->login(u, std::move(pw), p, Clock::now());
+            armTimer();
         });
         return 0;
     }
@@ -203,6 +212,7 @@ int Node::objectRequest(const char* object, unsigned method, const char* data, c
         // given the CPU back first, it is done by the time the ping leaves.
         std::this_thread::yield();
         m_peers->ping(obj, req, p, Clock::now());
+        armTimer();
     });
     return 0;
 }
@@ -274,25 +284,47 @@ void Node::deliver(const Event& event) {
 
 // ---- the I/O thread -----------------------------------------------------------------------
 
-void Node::scheduleTick() {
-    m_tick.expires_after(kTickInterval);
-    m_tick.async_wait([this](const asio::error_code& ec) {
+void Node::armTimer() {
+    if (m_stopping) return;
+    Earliest next;
+    next.consider(m_server->nextDeadline());
+    next.consider(m_peers->nextDeadline());
+    if (!next.at()) {
+        if (m_armed) m_timer.cancel();
+        m_armed.reset();
+        return;
+    }
+    // A wake-up at or before the next deadline is armed already: it arms the timer again when it
+    // fires, so events that only move deadlines later cost no system call.
+    if (m_armed && *m_armed <= *next.at()) return;
+    m_armed = *next.at();
+    m_timer.expires_at(*m_armed);
+    m_timer.async_wait([this](const asio::error_code& ec) {
         if (ec) return;
-        TimePoint now = Clock::now();
-        // Reports that no send or receive has surfaced yet would otherwise sit on the error
-        // queue and eat into the socket's receive budget.
-        if (++m_tickCount % kTicksPerErrorDrain == 0) drainErrorReports();
-        m_server->tick(now);
-        m_peers->tick(now);
-        scheduleTick();
+        m_armed.reset();
+        onTimer();
     });
 }
 
+void Node::onTimer() {
+    TimePoint now = Clock::now();
+    if (now - m_lastErrorDrain >= kErrorDrainInterval) {
+        m_lastErrorDrain = now;
+        drainErrorReports();
+    }
+    m_server->onTimer(now);
+    m_peers->onTimer(now);
+    armTimer();
+}
+
+void Node::deadlinesChanged() { armTimer(); }
+
 void Node::shutdownOnIoThread() {
+    m_stopping = true;
     m_server->stop();
     m_peers->stop();
     asio::error_code ignored;
-    m_tick.cancel();
+    m_timer.cancel();
     m_socket.close(ignored);
     m_io.stop();
     m_log.print(LogLevel::Info, "Node stopped: logged out and every peer path closed.");

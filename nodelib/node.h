@@ -69,7 +69,11 @@ private:
     bool socketIsIpv6() const override { return m_ipv6; }
 
     void deliver(const Event& event);
-    void scheduleTick();
+    // Arms the one timer for the earliest deadline of the server link and the peers; called
+    // after everything that may move one (a datagram, a call from the application, the timer).
+    void armTimer();
+    void onTimer();
+    void deadlinesChanged() override;
     void shutdownOnIoThread();
 
     // The socket (node_socket.cpp), on the I/O thread.
@@ -98,8 +102,10 @@ private:
     // The I/O thread's world.
     asio::io_context m_io;
     asio::ip::udp::socket m_socket;
-    asio::steady_timer m_tick;
-    unsigned m_tickCount = 0;
+    asio::steady_timer m_timer;
+    std::optional<TimePoint> m_armed; // when the timer fires next, while it is armed
+    TimePoint m_lastErrorDrain{};
+    bool m_stopping = false;
     bool m_ipv6 = false;
     std::array<std::uint8_t, 2048> m_buffer{};
     Endpoint m_from;

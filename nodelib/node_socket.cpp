@@ -88,6 +88,8 @@ void Node::receive() {
         [this](const asio::error_code& ec) {
             if (ec == asio::error::operation_aborted || !m_socket.is_open()) return;
             if (ec) onSocketError(ec);
+            // Whatever the datagrams of this wake-up did to a deadline, the timer follows it.
+            armTimer();
             receive();
         });
 }

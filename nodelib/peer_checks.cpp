@@ -1,9 +1,8 @@
 // The checks: the NNpsk0 peer handshake in both roles, sent over every candidate pair at once.
 // The initiator sends PeerInit, the responder punches its own NAT open toward the initiator's
-// candidates; both pace their rounds from 20 ms apart up to 500 ms apart (RFC 8445 section
-// 6.1.4.2 paces checks the same way), so that a pair whose NATs open a few milliseconds apart
-// completes within one short gap rather than a fixed retry. Relayed pairs join after
-// P2PTryTime.
+// candidates; both pace their rounds (peer_checks.h), so that a pair whose NATs open a few
+// milliseconds apart completes within one short gap rather than a fixed retry. Relayed pairs
+// join after P2PTryTime.
 #include "nodelib/path_limits.h"
 #include "nodelib/peers.h"
 
@@ -22,18 +21,67 @@ proto::Bytes punchDatagram() {
     return datagram;
 }
 
-Duration nextGap(Duration gap) {
-    return std::min<Duration>(gap * path::kCheckGapGrowthPercent / 100, path::kCheckMaxGap);
-}
-
 } // namespace
 
-std::unique_ptr<Peers::Session> Peers::makeSession(std::uint32_t index,
-                                                   const proto::HandshakeResult& keys,
-                                                   const Endpoint& from, Route route,
-                                                   std::uint64_t introOrder, TimePoint now) {
+// ---- the scheduler's parts ------------------------------------------------------------------
+
+bool Attempt::isPeerRelayed(const Endpoint& ep) const {
+    return std::find(peerRelayed.begin(), peerRelayed.end(), ep) != peerRelayed.end();
+}
+
+Incoming::~Incoming() { proto::secureWipe(pairKey.data(), pairKey.size()); }
+
+CheckBudget::CheckBudget()
+    : m_all(path::kProbesPerSecond), m_strangers(path::kStrangerProbesPerSecond) {}
+
+bool CheckBudget::admit(Attempt& attempt, bool stranger, unsigned n, TimePoint now) {
+    // Consent: a bounded number of datagrams per introduction and per second in total, so an
+    // introduction cannot turn this node into a source of traffic at someone else's ports.
+    const unsigned perIntro = stranger ? path::kStrangerProbesPerIntro : path::kProbesPerIntro;
+    if (n == 0 || attempt.probes + n > perIntro) return false;
+    if (stranger && !m_strangers.take(now, n)) return false;
+    if (!m_all.take(now, n)) return false;
+    attempt.probes += n;
+    return true;
+}
+
+bool EarlyInits::keep(std::uint64_t introId, proto::ByteView datagram, const Endpoint& from,
+                      TimePoint now) {
+    const auto sameId = std::count_if(m_held.begin(), m_held.end(),
+                                      [&](const Held& h) { return h.introId == introId; });
+    if (static_cast<std::size_t>(sameId) >= path::kEarlyInitsPerIntro) return false;
+    // Full: the oldest goes, so a flood of made-up ids holds a place for at most kEarlyInitHold.
+    if (m_held.size() >= path::kMaxEarlyInits) m_held.erase(m_held.begin());
+    m_held.push_back(Held{introId, proto::Bytes(datagram.begin(), datagram.end()), from,
+                          now + path::kEarlyInitHold});
+    return true;
+}
+
+std::vector<EarlyInits::Held> EarlyInits::take(std::uint64_t introId) {
+    std::vector<Held> out;
+    for (auto& h : m_held)
+        if (h.introId == introId) out.push_back(std::move(h));
+    std::erase_if(m_held,
+                  [&](const Held& h) { return h.introId == introId || h.datagram.empty(); });
+    return out;
+}
+
+void EarlyInits::expire(TimePoint now) {
+    std::erase_if(m_held, [&](const Held& h) { return now >= h.until; });
+}
+
+std::optional<TimePoint> EarlyInits::nextDeadline() const {
+    if (m_held.empty()) return std::nullopt;
+    return m_held.front().until;
+}
+
+// ---- starting an attempt --------------------------------------------------------------------
+
+std::unique_ptr<Session> Peers::makeSession(IndexLease index, const proto::HandshakeResult& keys,
+                                            const Endpoint& from, Route route,
+                                            std::uint64_t introOrder, TimePoint now) {
     auto session = std::make_unique<Session>();
-    session->index = index;
+    session->index = std::move(index);
     session->transport = std::make_unique<proto::Transport>(keys.sendKey, keys.recvKey,
                                                             keys.remoteIndex);
     session->addr = canonical(from);
@@ -44,20 +92,6 @@ std::unique_ptr<Peers::Session> Peers::makeSession(std::uint32_t index,
     return session;
 }
 
-bool Peers::relayPhase(const Attempt& attempt, TimePoint now) const {
-    return !attempt.directOnly && now - attempt.started >= m_config.p2pTryTime;
-}
-
-void Peers::joinRelayed(Attempt& attempt, TimePoint now) {
-    if (attempt.relayStarted || !relayPhase(attempt, now)) return;
-    if (!m_relayed && attempt.peerRelayed.empty()) return; // nothing relayed to check yet
-    // The relayed pairs start with fast rounds of their own, not at the slow end of the
-    // direct ones.
-    attempt.relayStarted = true;
-    attempt.gap = path::kCheckFirstGap;
-    attempt.nextSend = now;
-}
-
 void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro, TimePoint now) {
     attempt.introId = intro.introId;
     attempt.introOrder = ++m_introOrder;
@@ -66,49 +100,49 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
     if (auto first = intro.endpoints.empty() ? std::nullopt : parseEndpoint(intro.endpoints[0]);
         first && !attempt.direct.empty() && attempt.direct.front() == *first)
         attempt.observed = attempt.direct.front();
-    attempt.directOnly = peer.current && peer.current->kind == PathKind::Relay;
+    const Session* current = peer.sessions.current();
+    attempt.directOnly = current && current->kind == PathKind::Relay;
     attempt.started = now;
-    attempt.gap = path::kCheckFirstGap;
-    attempt.nextSend = now + attempt.gap;
+    attempt.pacer.start(now);
     attempt.expires = now + path::kCheckLifetime;
     if (consented.refused > 0)
         m_ctx.log().print(LogLevel::Info,
-                          "%u of the endpoints that the server listed for %s "
-                          "are loopback, link-local or not addresses; this node does not send "
-                          "to them.",
+                          "%u of the endpoints that the server listed for %s are loopback, "
+                          "link-local or not addresses; this node does not send to them.",
                           consented.refused, peer.user.c_str());
-    if (m_relayed && !attempt.directOnly) offerRelayed(peer, attempt, now);
+    if (m_relay.relayed() && !attempt.directOnly) offerRelayed(peer, attempt, now);
+    if (!current) setState(peer, PathState::Checking, now);
 }
 
 void Peers::startOutgoing(Peer& peer, const proto::Intro& intro, TimePoint now) {
-    dropOutgoing(peer);
+    peer.outgoing.reset();
     auto out = std::make_unique<Outgoing>();
     startAttempt(peer, *out, intro, now);
-    if (out->direct.empty() && !relayUsable()) {
+    if (out->direct.empty() && !m_relay.usable()) {
         m_ctx.log().print(LogLevel::Warning,
-                          "The server introduced %s without an address this "
-                          "node may send to, and there is no relay (%s); waiting for the next "
-                          "introduction.",
-                          intro.user.c_str(), relayProblem().c_str());
+                          "The server introduced %s without an address this node may send to, "
+                          "and there is no relay (%s); waiting for the next introduction.",
+                          intro.user.c_str(), m_relay.problem().c_str());
+        if (!peer.sessions.current()) setState(peer, PathState::Asking, now);
         return;
     }
-    out->index = m_ctx.claimIndex();
+    out->index = m_indices.claim(peer.user);
     proto::Bytes datagram;
-    if (!out->handshake.start(intro.pairKey, intro.introId, out->index, datagram)) {
-        m_ctx.releaseIndex(out->index);
+    if (!out->handshake.start(intro.pairKey, intro.introId, out->index.index(), datagram)) {
         m_ctx.log().print(LogLevel::Error, "The handshake to %s could not be started.",
                           intro.user.c_str());
+        if (!peer.sessions.current()) setState(peer, PathState::Asking, now);
         return;
     }
-    m_owners[out->index] = peer.user;
     std::string list;
     for (const Endpoint& ep : out->direct) list += (list.empty() ? "" : ", ") + endpointText(ep);
     peer.outgoing = std::move(out);
     sendChecks(peer, *peer.outgoing, datagram, now);
     m_ctx.log().print(LogLevel::Info, "Introduced to %s; checking %s%s.", intro.user.c_str(),
                       list.empty() ? "no direct candidate" : list.c_str(),
-                      peer.outgoing->directOnly ? " while the relayed path stays up"
-                                                : (relayUsable() ? ", and the relay later" : ""));
+                      peer.outgoing->directOnly
+                          ? " while the relayed path stays up"
+                          : (m_relay.usable() ? ", and the relay later" : ""));
 }
 
 void Peers::startIncoming(Peer& peer, const proto::Intro& intro, TimePoint now) {
@@ -117,20 +151,30 @@ void Peers::startIncoming(Peer& peer, const proto::Intro& intro, TimePoint now) 
     startAttempt(peer, in, intro, now);
     peer.incoming.push_back(std::move(in));
     if (peer.incoming.size() > path::kMaxIncoming) peer.incoming.erase(peer.incoming.begin());
-    sendPunches(peer, peer.incoming.back(), now);
+    Incoming& added = peer.incoming.back();
+    sendChecks(peer, added, punchDatagram(), now);
     m_ctx.log().print(LogLevel::Info,
-                      "%s asks for a path to this node; opening the way to "
-                      "its %u candidates and waiting for its handshake.",
-                      intro.user.c_str(),
-                      static_cast<unsigned>(peer.incoming.back().direct.size()));
+                      "%s asks for a path to this node; opening the way to its %u candidates and "
+                      "waiting for its handshake.",
+                      intro.user.c_str(), static_cast<unsigned>(added.direct.size()));
+    // The initiator's PeerInit may have come first: it is answered now.
+    for (auto& held : m_earlyInits.take(intro.introId)) {
+        m_ctx.log().print(LogLevel::Debug,
+                          "Answering the handshake from %s that arrived ahead of its "
+                          "introduction.",
+                          endpointText(held.from).c_str());
+        onPeerInit(held.datagram, held.from, now);
+    }
 }
+
+// ---- the rounds -----------------------------------------------------------------------------
 
 void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, TimePoint now) {
     std::vector<std::pair<Endpoint, Route>> pairs;
     for (const Endpoint& ep : attempt.direct) pairs.emplace_back(ep, Route::Direct);
-    if (relayPhase(attempt, now)) {
+    if (attempt.relayPhase(now, m_config.p2pTryTime)) {
         for (const Endpoint& ep : attempt.peerRelayed) pairs.emplace_back(ep, Route::Direct);
-        if (m_relayed) {
+        if (m_relay.relayed()) {
             // Through the relay only to addresses that the relay can reach: where the server
             // sees the peer, and the peer's own relayed ones. Its LAN addresses are private to
             // its side (and a relay that fails to send to one may drop the whole allocation).
@@ -140,62 +184,78 @@ void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, T
         }
     }
     const auto n = static_cast<unsigned>(pairs.size());
-    // Consent: a bounded number of datagrams per introduction and per second in total, so an
-    // introduction cannot turn this node into a source of traffic at someone else's ports.
-    const bool stranger = !peer.isObject;
-    const unsigned perIntro = stranger ? path::kStrangerProbesPerIntro : path::kProbesPerIntro;
-    if (n == 0 || attempt.probes + n > perIntro) return;
-    if (stranger && !m_strangerBudget.take(now, n)) return;
-    if (!m_budget.take(now, n)) return;
-    attempt.probes += n;
+    if (!m_budget.admit(attempt, !peer.isObject, n, now)) return;
     for (const auto& [ep, route] : pairs) sendTo(ep, route, datagram, now);
 }
 
-void Peers::sendPunches(Peer& peer, Attempt& attempt, TimePoint now) {
-    sendChecks(peer, attempt, punchDatagram(), now);
+std::optional<TimePoint> Peers::joinDue(const Attempt& attempt) const {
+    if (attempt.phase != CheckPhase::Direct || attempt.directOnly) return std::nullopt;
+    if (!m_relay.relayed() && attempt.peerRelayed.empty()) return std::nullopt; // nothing yet
+    return attempt.started + m_config.p2pTryTime;
 }
 
-void Peers::tickChecks(Peer& peer, TimePoint now) {
-    if (peer.outgoing) {
-        Outgoing& out = *peer.outgoing;
-        if (now >= out.expires) {
-            if (!peer.current)
-                m_ctx.log().print(LogLevel::Warning,
-                                  "No pair to %s answered within %.0f s; "
-                                  "asking the server again.",
-                                  peer.user.c_str(), path::seconds(path::kCheckLifetime));
-            dropOutgoing(peer);
-        } else {
-            joinRelayed(out, now);
-            if (now >= out.nextSend) {
-                sendChecks(peer, out, out.handshake.datagram(), now);
-                out.gap = nextGap(out.gap);
-                out.nextSend = now + out.gap;
-            }
-            verdict(peer, out, now);
-        }
+// The relay may still be on its way; the verdict waits a little for it or for its failure.
+std::optional<TimePoint> Peers::verdictDue(const Peer& peer, const Attempt& attempt) const {
+    if (attempt.phase == CheckPhase::NoPath || peer.sessions.current()) return std::nullopt;
+    TimePoint at = attempt.started + m_config.p2pTryTime;
+    if (m_relay.usable()) at += path::kRelayVerdictGrace;
+    return at;
+}
+
+void Peers::attemptDeadlines(const Peer& peer, const Attempt& attempt, bool checking,
+                             Earliest& next) const {
+    next.consider(attempt.expires);
+    if (attempt.offer == OfferState::Sent) next.consider(attempt.nextOffer);
+    if (!checking) return; // answered as responder: only the initiator's packets are awaited
+    next.consider(attempt.pacer.next());
+    next.consider(joinDue(attempt));
+    next.consider(verdictDue(peer, attempt));
+}
+
+void Peers::attemptTimer(Peer& peer, Attempt& attempt, proto::ByteView datagram, TimePoint now) {
+    if (auto due = joinDue(attempt); due && now >= *due) {
+        // The relayed pairs start with fast rounds of their own, not at the slow end of the
+        // direct ones.
+        attempt.phase = CheckPhase::WithRelay;
+        attempt.pacer.restart(now);
     }
+    if (attempt.pacer.due(now)) {
+        sendChecks(peer, attempt, datagram, now);
+        attempt.pacer.advance(now);
+    }
+    if (auto due = verdictDue(peer, attempt); due && now >= *due) verdict(peer, attempt);
+}
+
+void Peers::checksTimer(Peer& peer, TimePoint now) {
+    if (peer.outgoing && now >= peer.outgoing->expires) {
+        if (!peer.sessions.current())
+            m_ctx.log().print(LogLevel::Warning,
+                              "No pair to %s answered within %.0f s; asking the server again.",
+                              peer.user.c_str(), path::seconds(path::kCheckLifetime));
+        peer.outgoing.reset();
+    }
+    if (peer.outgoing) attemptTimer(peer, *peer.outgoing, peer.outgoing->handshake.datagram(), now);
     std::erase_if(peer.incoming, [&](const Incoming& i) { return now >= i.expires; });
-    for (Incoming& in : peer.incoming) {
-        if (in.initiatorIndex == 0) joinRelayed(in, now);
-        if (in.initiatorIndex == 0 && now >= in.nextSend) {
-            sendPunches(peer, in, now);
-            in.gap = nextGap(in.gap);
-            in.nextSend = now + in.gap;
-        }
-        if (in.initiatorIndex == 0) verdict(peer, in, now);
-    }
-    for (Attempt* a : [&] {
-             std::vector<Attempt*> all;
-             if (peer.outgoing) all.push_back(peer.outgoing.get());
-             for (auto& in : peer.incoming) all.push_back(&in);
-             return all;
-         }()) {
-        if (a->offered && !a->offerAcked && now >= a->nextOffer) offerRelayed(peer, *a, now);
-    }
-    for (auto& s : peer.pending)
-        if (now - s->created >= path::kCheckLifetime) dropSession(s);
-    std::erase(peer.pending, nullptr);
+    for (Incoming& in : peer.incoming)
+        if (!in.answered()) attemptTimer(peer, in, punchDatagram(), now);
+    for (Attempt* a : attempts(peer))
+        if (a->offer == OfferState::Sent && now >= a->nextOffer) offerRelayed(peer, *a, now);
+    peer.sessions.expire(now);
+    if (peer.state == PathState::Checking && !peer.outgoing && peer.incoming.empty() &&
+        !peer.sessions.current())
+        setState(peer, peer.isObject ? PathState::Asking : PathState::Down, now);
+}
+
+// ---- the handshake --------------------------------------------------------------------------
+
+Peers::Peer* Peers::incomingFor(std::uint64_t introId, Incoming** in) {
+    for (auto& [user, p] : m_peers)
+        for (auto& i : p.incoming)
+            if (i.introId == introId) {
+                *in = &i;
+                return &p;
+            }
+    return nullptr;
 }
 
 void Peers::onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint now, Route route) {
@@ -205,56 +265,48 @@ void Peers::onPeerInit(proto::ByteView datagram, const Endpoint& from, TimePoint
         ++m_dropped;
         return;
     }
-    Peer* peer = nullptr;
     Incoming* in = nullptr;
-    for (auto& [user, p] : m_peers) {
-        for (auto& i : p.incoming) {
-            if (i.introId == info->introId) {
-                peer = &p;
-                in = &i;
-            }
-        }
-    }
-    if (!in) {
-        ++m_dropped;
+    Peer* peer = incomingFor(info->introId, &in);
+    if (!peer) {
+        // The Intro may still be on its way through the server. Only what came straight is
+        // kept: relayed pairs join long after both Intros have arrived.
+        if (route != Route::Direct || !m_earlyInits.keep(info->introId, datagram, from, now))
+            ++m_dropped;
         return;
     }
-    if (in->initiatorIndex != 0) {
+    if (in->answered()) {
         // The initiator resends until our response arrives: answer with the same bytes. An
         // introduction id starts one session only, so another sender gets nothing.
         if (info->senderIndex == in->initiatorIndex)
             sendTo(canonical(from), route, in->response, now);
         return;
     }
-    std::uint32_t index = m_ctx.claimIndex();
+    IndexLease index = m_indices.claim(peer->user);
     proto::Bytes response;
-    auto result = proto::respondPeerInit(in->pairKey, datagram, index, response);
+    auto result = proto::respondPeerInit(in->pairKey, datagram, index.index(), response);
     if (!result) {
-        m_ctx.releaseIndex(index);
         ++m_dropped;
         m_ctx.log().print(LogLevel::Debug,
-                          "A peer handshake from %s failed verification and "
-                          "is dropped.",
+                          "A peer handshake from %s failed verification and is dropped.",
                           endpointText(from).c_str());
         return;
     }
-    auto session = makeSession(index, *result, from, route, in->introOrder, now);
+    auto session = makeSession(std::move(index), *result, from, route, in->introOrder, now);
     session->kind = kindOf(*peer, session->addr, route);
     session->lastSent = now;
-    m_owners[index] = peer->user;
     in->initiatorIndex = info->senderIndex;
     in->response = response;
     in->expires = now + path::kCheckLifetime;
     sendTo(session->addr, route, response, now);
-    peer->pending.push_back(std::move(session));
+    peer->sessions.addPending(std::move(session));
 }
 
 void Peers::onPeerResponse(std::uint32_t index, proto::ByteView datagram, const Endpoint& from,
                            TimePoint now, Route route) {
-    auto owner = m_owners.find(index);
-    if (owner == m_owners.end()) return;
-    Peer* peer = find(owner->second);
-    if (!peer || !peer->outgoing || peer->outgoing->index != index) return;
+    const std::string* owner = m_indices.owner(index);
+    if (!owner) return;
+    Peer* peer = find(*owner);
+    if (!peer || !peer->outgoing || peer->outgoing->index.index() != index) return;
     if (!mayAnswer(from, m_config.candidates)) {
         ++m_dropped;
         return;
@@ -264,11 +316,15 @@ void Peers::onPeerResponse(std::uint32_t index, proto::ByteView datagram, const 
         ++m_dropped;
         return;
     }
-    auto session = makeSession(index, *result, from, route, peer->outgoing->introOrder, now);
+    // The handshake's index now belongs to the session.
+    auto session = makeSession(std::move(peer->outgoing->index), *result, from, route,
+                               peer->outgoing->introOrder, now);
     session->kind = kindOf(*peer, session->addr, route);
-    peer->outgoing.reset(); // its index now belongs to the session
-    // The responder takes the session as up on our first authenticated packet.
+    peer->outgoing.reset();
+    // The responder takes the session as up on our first authenticated packet, and answers it.
     sendOn(*session, proto::encodeEmpty(proto::MessageType::PeerKeepalive), now);
+    session->unconfirmed.emplace();
+    session->unconfirmed->start(now);
     promote(*peer, std::move(session), now);
 }
 

@@ -4,8 +4,6 @@
 #include "nodelib/codes.h"
 #include "nodelib/peers.h"
 
-#include <algorithm>
-
 namespace kw::node {
 
 void Peers::ping(const std::string& user, const PingRequest& request, const std::string& param,
@@ -16,7 +14,8 @@ void Peers::ping(const std::string& user, const PingRequest& request, const std:
         m_ctx.reply(user, kBadObject, "", param);
         return;
     }
-    if (!peer->current) {
+    Session* session = peer->sessions.current();
+    if (!session) {
         m_ctx.reply(user, kNetwork, "", param);
         return;
     }
@@ -25,13 +24,12 @@ void Peers::ping(const std::string& user, const PingRequest& request, const std:
     p.padding = static_cast<std::uint16_t>(request.size);
     // Stamped when the system sent it and the Pong when the system received it (udp_stamps.h):
     // the RTT holds neither side's wake-up, queueing, cipher work or system-call overhead.
-    const TimePoint sentAt = now + (sendPing(*peer, *peer->current, p, now) - entered);
+    const TimePoint sentAt = now + (sendPing(*session, p, now) - entered);
     peer->pings.add(p.seq, param, sentAt, now + std::chrono::milliseconds(request.timeoutMs));
 }
 
-TimePoint Peers::sendPing(Peer& peer, Session& session, const proto::Ping& ping, TimePoint now) {
-    (void)peer;
-    if (session.awaitingSince == TimePoint{}) session.awaitingSince = now;
+TimePoint Peers::sendPing(Session& session, const proto::Ping& ping, TimePoint now) {
+    if (!session.unansweredSince) session.unansweredSince = now;
     return sendOn(session, proto::encode(ping), now, true);
 }
 
@@ -58,12 +56,10 @@ void Peers::handleMessage(Peer& peer, Session& session, proto::ByteView payload,
     }
     case proto::MessageType::PeerKeepalive: return;
     case proto::MessageType::Bye:
-        if (peer.current.get() == &session) {
+        if (peer.sessions.current() == &session) {
             pathDown(peer, peer.user + " closed the path", false, now);
         } else {
-            for (auto& s : peer.retired)
-                if (s.get() == &session) dropSession(s);
-            std::erase(peer.retired, nullptr);
+            peer.sessions.dropRetired(session.index.index());
         }
         return;
     default: return;

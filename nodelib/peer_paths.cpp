@@ -1,6 +1,6 @@
-// Path selection and the timers of a path: which session carries a peer's traffic, the up and
-// down reports, keepalives on an idle path, doubt and recovery, the move from the relay to a
-// direct pair, and the verdict when no pair at all works.
+// The path states of docs/protocol.md 9.6 and the timers of a path: which session carries a
+// peer's traffic, the up and down reports, keepalives on an idle path, doubt and recovery, the
+// move from the relay to a direct pair, and the verdict when no pair at all works.
 #include "nodelib/codes.h"
 #include "nodelib/markup.h"
 #include "nodelib/path_limits.h"
@@ -10,20 +10,37 @@
 
 namespace kw::node {
 
+const char* pathStateName(PathState state) {
+    switch (state) {
+    case PathState::Asking: return "asking";
+    case PathState::Checking: return "checking";
+    case PathState::Up: return "up";
+    case PathState::InDoubt: return "in doubt";
+    case PathState::Down: return "down";
+    }
+    return "?";
+}
+
+void Peers::setState(Peer& peer, PathState state, TimePoint now) {
+    if (peer.state == state) return;
+    m_ctx.log().print(LogLevel::Debug, "Path to %s: %s -> %s.", peer.user.c_str(),
+                      pathStateName(peer.state), pathStateName(state));
+    peer.state = state;
+    peer.stateSince = now;
+    if (state == PathState::InDoubt) peer.doubt = Doubt{now, now, now + path::kRecheckAfter, 0};
+}
+
 PathKind Peers::kindOf(const Peer& peer, const Endpoint& addr, Route route) const {
     if (route == Route::Relay) return PathKind::Relay;
-    auto isRelayed = [&](const Attempt& a) {
-        return std::find(a.peerRelayed.begin(), a.peerRelayed.end(), addr) != a.peerRelayed.end();
-    };
-    if (peer.outgoing && isRelayed(*peer.outgoing)) return PathKind::Relay;
+    if (peer.outgoing && peer.outgoing->isPeerRelayed(addr)) return PathKind::Relay;
     for (const auto& in : peer.incoming)
-        if (isRelayed(in)) return PathKind::Relay;
+        if (in.isPeerRelayed(addr)) return PathKind::Relay;
     return PathKind::Direct;
 }
 
 std::string Peers::pairText(const Session& session) const {
-    if (session.route == Route::Relay && m_relayed)
-        return "this node's relayed address " + endpointText(*m_relayed) + " and " +
+    if (session.route == Route::Relay && m_relay.relayed())
+        return "this node's relayed address " + endpointText(*m_relay.relayed()) + " and " +
                endpointText(session.addr);
     if (session.kind == PathKind::Relay)
         return "this node and the peer's relayed address " + endpointText(session.addr);
@@ -32,7 +49,7 @@ std::string Peers::pairText(const Session& session) const {
 
 void Peers::sendTo(const Endpoint& to, Route route, proto::ByteView datagram, TimePoint now) {
     if (route == Route::Relay) {
-        if (m_relay) m_relay->sendTo(to, datagram, now);
+        m_relay.sendTo(to, datagram, now);
         return;
     }
     m_ctx.sendTo(to, datagram);
@@ -40,9 +57,11 @@ void Peers::sendTo(const Endpoint& to, Route route, proto::ByteView datagram, Ti
 
 TimePoint Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint now,
                         bool stampDeparture) {
+    // Counted as sent even when it cannot be sealed (its counters are used up), so that the
+    // keepalive timer does not ask for it again at once.
+    session.lastSent = now;
     proto::Bytes datagram;
     if (!session.transport->seal(payload, datagram)) return stampDeparture ? m_ctx.clockNow() : now;
-    session.lastSent = now;
     if (stampDeparture && session.route == Route::Direct)
         return m_ctx.sendStamped(session.addr, datagram);
     // Through the relay the datagram is wrapped first; the clock right before is the stamp.
@@ -51,22 +70,8 @@ TimePoint Peers::sendOn(Session& session, const proto::Bytes& payload, TimePoint
     return left;
 }
 
-Peers::Session* Peers::findSession(Peer& peer, std::uint32_t index, bool& isPending) {
-    isPending = false;
-    if (peer.current && peer.current->index == index) return peer.current.get();
-    for (auto& s : peer.pending) {
-        if (s->index == index) {
-            isPending = true;
-            return s.get();
-        }
-    }
-    for (auto& s : peer.retired)
-        if (s->index == index) return s.get();
-    return nullptr;
-}
-
 Endpoint Peers::reportedAddr(const Session& session) const {
-    if (session.route == Route::Relay && m_relayed) return *m_relayed;
+    if (session.route == Route::Relay && m_relay.relayed()) return *m_relay.relayed();
     return session.addr;
 }
 
@@ -81,10 +86,10 @@ void Peers::report(const Peer& peer, bool up, const Session& session) {
 
 void Peers::heard(Peer& peer, Session& session, const Endpoint& from, Route route, TimePoint now) {
     session.lastHeard = now;
-    session.awaitingSince = {};
-    if (session.inDoubt) {
-        session.inDoubt = false;
-        session.recheckAsked = false;
+    session.unansweredSince.reset();
+    session.unconfirmed.reset();
+    if (peer.state == PathState::InDoubt && peer.sessions.current() == &session) {
+        setState(peer, PathState::Up, now);
         m_ctx.log().print(LogLevel::Info, "%s answers again on the path between %s.",
                           peer.user.c_str(), pairText(session).c_str());
     }
@@ -100,152 +105,171 @@ void Peers::heard(Peer& peer, Session& session, const Endpoint& from, Route rout
     PathKind kind = kindOf(peer, source, route);
     if (kind != session.kind) {
         session.kind = kind;
-        if (peer.current.get() == &session && peer.reportedUp) report(peer, true, session);
+        if (peer.sessions.current() == &session && peer.state != PathState::Down)
+            report(peer, true, session);
     }
 }
 
 void Peers::promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now) {
-    if (peer.current) {
-        const Session& cur = *peer.current;
+    if (const Session* cur = peer.sessions.current()) {
         bool keepCurrent = false;
-        if (session->kind == PathKind::Relay && cur.kind == PathKind::Direct && !cur.inDoubt) {
+        if (session->kind == PathKind::Relay && cur->kind == PathKind::Direct &&
+            peer.state != PathState::InDoubt) {
             keepCurrent = true; // a working direct path beats the relay
-        } else if (cur.introOrder > session->introOrder &&
-                   !(cur.kind == PathKind::Relay && session->kind == PathKind::Direct)) {
+        } else if (cur->introOrder > session->introOrder &&
+                   !(cur->kind == PathKind::Relay && session->kind == PathKind::Direct)) {
             keepCurrent = true; // an older introduction finished after a newer one
         }
         if (keepCurrent) {
-            session->retireAt = now + path::kRetiredGrace;
-            peer.retired.push_back(std::move(session));
+            peer.sessions.retire(std::move(session), now);
             return;
         }
     }
-    const bool kindChanged = peer.current && peer.current->kind != session->kind;
-    if (peer.current) {
-        peer.current->retireAt = now + path::kRetiredGrace;
-        peer.retired.push_back(std::move(peer.current));
-    }
-    peer.current = std::move(session);
+    const bool wasUp = peer.state == PathState::Up || peer.state == PathState::InDoubt;
+    const Session* old = peer.sessions.current();
+    const bool kindChanged = old && old->kind != session->kind;
+    peer.sessions.makeCurrent(std::move(session), now);
+    Session& cur = *peer.sessions.current();
     peer.nextDirectRecheck = now + path::kDirectRecheck;
-    if (peer.outgoing && peer.outgoing->introOrder <= peer.current->introOrder) dropOutgoing(peer);
-    const char* kind = pathKindName(peer.current->kind);
-    if (!peer.reportedUp || kindChanged) {
-        peer.reportedUp = true;
+    if (peer.outgoing && peer.outgoing->introOrder <= cur.introOrder) peer.outgoing.reset();
+    setState(peer, PathState::Up, now);
+    if (!wasUp || kindChanged) {
         m_ctx.log().print(LogLevel::Info, "%s path to %s is up between %s.",
-                          peer.current->kind == PathKind::Relay ? "Relayed" : "Direct",
-                          peer.user.c_str(), pairText(*peer.current).c_str());
-        report(peer, true, *peer.current);
+                          cur.kind == PathKind::Relay ? "Relayed" : "Direct", peer.user.c_str(),
+                          pairText(cur).c_str());
+        report(peer, true, cur);
     } else {
         m_ctx.log().print(LogLevel::Info,
-                          "A newer %s session to %s replaces the old one, "
-                          "between %s.",
-                          kind, peer.user.c_str(), pairText(*peer.current).c_str());
+                          "A newer %s session to %s replaces the old one, between %s.",
+                          pathKindName(cur.kind), peer.user.c_str(), pairText(cur).c_str());
     }
 }
 
 void Peers::pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoint now) {
-    bool hadPath = peer.current != nullptr;
-    std::unique_ptr<Session> gone = std::move(peer.current);
-    std::string pair = gone ? pairText(*gone) : std::string();
+    const bool wasUp = peer.state == PathState::Up || peer.state == PathState::InDoubt;
+    std::unique_ptr<Session> gone = peer.sessions.takeCurrent();
     if (gone && sayBye) sendOn(*gone, proto::encodeEmpty(proto::MessageType::Bye), now);
     for (auto& done : peer.pings.takeAll()) m_ctx.reply(peer.user, kNetwork, "", done.param);
-    if (peer.reportedUp) {
-        peer.reportedUp = false;
+    setState(peer, PathState::Down, now);
+    if (wasUp && gone) {
         m_ctx.log().print(LogLevel::Info, "The path to %s between %s is down: %s.",
-                          peer.user.c_str(), pair.c_str(), reason.c_str());
-        if (gone) report(peer, false, *gone);
+                          peer.user.c_str(), pairText(*gone).c_str(), reason.c_str());
+        report(peer, false, *gone);
     }
-    dropSession(gone);
     // Ask for the peer again at once; the ten-second repeat covers the other cases.
-    if (peer.isObject && hadPath) sendConnect(peer, true, now);
+    if (peer.isObject && gone) sendConnect(peer, true, now);
 }
 
-void Peers::verdict(Peer& peer, Attempt& attempt, TimePoint now) {
-    if (attempt.verdictGiven || peer.current) return;
-    if (now - attempt.started < m_config.p2pTryTime) return;
+void Peers::verdict(Peer& peer, Attempt& attempt) {
     std::string relay;
-    if (!relayUsable()) {
-        relay = relayProblem();
-    } else if (!m_relayed) {
-        // The allocation may still be on its way; wait a little for it or for its failure.
-        if (now - attempt.started < m_config.p2pTryTime + path::kRelayVerdictGrace) return;
-        relay = "the relay " + endpointText(m_relay->server()) + " gave no allocation within " +
-                std::to_string(static_cast<int>(
-                    path::seconds(m_config.p2pTryTime + path::kRelayVerdictGrace))) +
-                " s";
-    } else {
-        if (now - attempt.started < m_config.p2pTryTime + path::kRelayVerdictGrace) return;
-        relay = "no relayed pair through " + endpointText(m_relay->server()) + " answered within " +
+    const Duration waited = m_config.p2pTryTime + path::kRelayVerdictGrace;
+    switch (m_relay.state()) {
+    case RelayState::Resolving:
+    case RelayState::Allocating:
+        relay = "the relay " + m_relay.serverText() + " gave no allocation within " +
+                std::to_string(static_cast<int>(path::seconds(waited))) + " s";
+        break;
+    case RelayState::Ready:
+        relay = "no relayed pair through " + m_relay.serverText() + " answered within " +
                 std::to_string(static_cast<int>(path::seconds(path::kRelayVerdictGrace))) + " s";
+        break;
+    case RelayState::None:
+    case RelayState::Failed: relay = m_relay.problem(); break;
     }
-    attempt.verdictGiven = true;
+    attempt.phase = CheckPhase::NoPath;
     char text[512];
     std::snprintf(text, sizeof text,
-                  "no reply from any of %s's %u direct candidates within "
-                  "%.0f s, and %s",
+                  "no reply from any of %s's %u direct candidates within %.0f s, and %s",
                   peer.user.c_str(), static_cast<unsigned>(attempt.direct.size()),
                   path::seconds(m_config.p2pTryTime), relay.c_str());
     m_ctx.log().print(LogLevel::Warning,
-                      "No path to %s: %s. Pings report errors; checks go on "
-                      "in the background.",
+                      "No path to %s: %s. Pings report errors; checks go on in the background.",
                       peer.user.c_str(), text);
     if (peer.isObject)
         m_ctx.notify(peer.user, 0, markup::Writer().add("Action", "0").add("Reason", text).take(),
                      peer.user);
 }
 
-void Peers::tickPath(Peer& peer, TimePoint now) {
-    for (auto& s : peer.retired)
-        if (now >= s->retireAt) dropSession(s);
-    std::erase(peer.retired, nullptr);
+namespace {
 
+// When an up path's answer is overdue: a Pong kAnswerOverdue late, or silence past the peer's
+// keepalive interval.
+TimePoint overdueAt(const Session& s) {
+    TimePoint at = s.lastHeard + path::kSilenceOverdue;
+    if (s.unansweredSince) at = std::min(at, *s.unansweredSince + path::kAnswerOverdue);
+    return at;
+}
+
+} // namespace
+
+std::optional<TimePoint> Peers::pathDeadline(const Peer& peer) const {
+    Earliest next;
+    next.consider(peer.pings.nextDeadline());
+    const Session* s = peer.sessions.current();
+    if (!s) return next.at();
+    if (peer.state == PathState::InDoubt) {
+        next.consider(peer.doubt.since + path::kDownAfterDoubt);
+        next.consider(peer.doubt.nextProbe);
+        if (peer.isObject) next.consider(peer.doubt.nextRecheck);
+        return next.at();
+    }
+    next.consider(overdueAt(*s));
+    if (s->unconfirmed) next.consider(s->unconfirmed->next());
+    if (peer.isObject && s->kind == PathKind::Relay) next.consider(peer.nextDirectRecheck);
+    next.consider(s->lastSent + path::kPeerKeepaliveIdle);
+    return next.at();
+}
+
+void Peers::pathTimer(Peer& peer, TimePoint now) {
     for (auto& done : peer.pings.expire(now)) m_ctx.reply(peer.user, kTimeout, "", done.param);
 
-    if (!peer.current) return;
-    Session& s = *peer.current;
-    const bool overdue = (s.awaitingSince != TimePoint{} &&
-                          now - s.awaitingSince >= path::kAnswerOverdue) ||
-                         now - s.lastHeard >= path::kSilenceOverdue;
-    if (overdue && !s.inDoubt) {
-        s.inDoubt = true;
-        s.doubtSince = now;
-        s.nextProbe = now;
+    Session* current = peer.sessions.current();
+    if (!current) return;
+    Session& s = *current;
+    if (peer.state == PathState::Up && now >= overdueAt(s)) {
+        setState(peer, PathState::InDoubt, now);
         m_ctx.log().print(LogLevel::Debug,
-                          "%s has not answered for %.1f s on the path between "
-                          "%s; probing it.",
+                          "%s has not answered for %.1f s on the path between %s; probing it.",
                           peer.user.c_str(), path::seconds(now - s.lastHeard), pairText(s).c_str());
         // If it is our own NAT mapping that moved, the server learns the new one from this, and
         // the next introduction carries it to the peer.
         m_sendToServer(proto::encodeEmpty(proto::MessageType::Keepalive), now);
     }
-    if (s.inDoubt) {
-        if (now - s.doubtSince >= path::kDownAfterDoubt) {
+    if (peer.state == PathState::InDoubt) {
+        Doubt& d = peer.doubt;
+        if (now - d.since >= path::kDownAfterDoubt) {
             char reason[128];
             std::snprintf(reason, sizeof reason, "nothing heard for %.0f s",
                           path::seconds(now - s.lastHeard));
             pathDown(peer, reason, false, now);
             return;
         }
-        if (now >= s.nextProbe) {
+        if (now >= d.nextProbe) {
             // A Ping with seq 0, which no request uses: the peer echoes it like any other.
-            sendPing(peer, s, proto::Ping{}, now);
-            s.nextProbe = now + path::kProbeGap;
+            sendPing(s, proto::Ping{}, now);
+            d.nextProbe = now + path::kProbeGap;
         }
-        if (now - s.doubtSince >= path::kRecheckAfter && now >= s.nextRecheck) {
-            if (!s.recheckAsked)
+        if (peer.isObject && now >= d.nextRecheck) {
+            if (d.rechecks++ == 0)
                 m_ctx.log().print(LogLevel::Info,
-                                  "No answer from %s for %.1f s on the path "
-                                  "between %s; checking every pair again while that path is "
-                                  "kept.",
+                                  "No answer from %s for %.1f s on the path between %s; checking "
+                                  "every pair again while that path is kept.",
                                   peer.user.c_str(), path::seconds(now - s.lastHeard),
                                   pairText(s).c_str());
-            s.recheckAsked = true;
-            s.nextRecheck = now + path::kRecheckRepeat;
+            d.nextRecheck = now + path::kRecheckRepeat;
             // Both sides may ask: the server introduces a pair once however many ask, and at
             // most once per kIntroRateLimit, so the request is repeated while the doubt lasts.
             sendConnect(peer, true, now);
         }
         return;
+    }
+    if (s.unconfirmed && s.unconfirmed->due(now)) {
+        if (now - s.created < path::kCheckLifetime) {
+            sendOn(s, proto::encodeEmpty(proto::MessageType::PeerKeepalive), now);
+            s.unconfirmed->advance(now);
+        } else {
+            s.unconfirmed.reset(); // the peer's silence is for the doubt to judge
+        }
     }
     if (peer.isObject && s.kind == PathKind::Relay && now >= peer.nextDirectRecheck) {
         // Direct checks go on in the background: a fresh introduction carries both sides'

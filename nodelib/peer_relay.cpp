@@ -1,228 +1,213 @@
-// The relay (TURN, RFC 8656, on the first TURN-over-UDP server of RelayCfg): one allocation,
-// made when the first introduction with relay credentials arrives, so that it is ready when
-// P2PTryTime has passed. Its relayed address goes to each introduced peer through the server
-// (CandidateOffer, resent until the peer's CandidateAck comes back). Relayed peer traffic is
-// the same sealed packets as on a direct path; the relay sees no key and no plaintext.
-#include "nodelib/path_limits.h"
-#include "nodelib/peers.h"
+// Relayed peer traffic is the same sealed packets as on a direct path; the relay sees no key
+// and no plaintext.
+#include "nodelib/peer_relay.h"
 
 #include <asio/ip/udp.hpp>
 
-#include <algorithm>
-
 namespace kw::node {
 
-bool Peers::isRelayServer(const Endpoint& from) const {
-    return m_relay && m_relayServer && *m_relayServer == canonical(from);
-}
-
-void Peers::onRelayDatagram(proto::ByteView datagram, TimePoint now) {
-    m_relayNow = now;
-    if (m_relay) m_relay->onDatagram(datagram, now);
-}
-
-bool Peers::relayUsable() const { return (m_relay || m_relayResolving) && m_relayFailure.empty(); }
-
-std::string Peers::relayProblem() const {
-    if (!m_config.relay) return "no TURN relay is configured in RelayCfg";
-    if (!m_config.relayFactory) return "this build of the node has no TURN client";
-    if (!m_relayFailure.empty()) return m_relayFailure;
-    if (m_turnUser.empty())
-        return "the server issued no relay credentials (kwserver runs without "
-               "--turn-secret-file)";
-    if (!m_relay && !m_relayResolving) return "this build of the node has no TURN client";
-    return "the relay " + m_config.relay->text() + " is not ready";
-}
-
-void Peers::ensureRelay(const proto::Intro& intro, TimePoint now) {
-    if (intro.turnUser.empty() || !m_config.relay || !m_config.relayFactory) return;
-    m_turnUser = intro.turnUser;
-    m_turnPass = intro.turnPass;
-    if (m_relay) {
-        m_relay->setCredentials(m_turnUser, m_turnPass);
-        if (!m_relayed && !m_relayFailure.empty()) {
-            // Fresh credentials: worth one more try after a refusal.
-            m_relayFailure.clear();
-            m_relay->start(now);
-        }
-        return;
+const char* relayStateName(RelayState state) {
+    switch (state) {
+    case RelayState::None: return "none";
+    case RelayState::Resolving: return "resolving";
+    case RelayState::Allocating: return "allocating";
+    case RelayState::Ready: return "ready";
+    case RelayState::Failed: return "failed";
     }
-    if (m_relayResolving) return;
-    auto create = [this](const Endpoint& server, TimePoint at) {
-        m_relayServer = canonical(server);
-        TurnClient::Callbacks callbacks;
-        callbacks.allocated = [this](const Endpoint& relayed, const Endpoint&) {
-            onRelayAllocated(relayed, m_relayNow);
-        };
-        callbacks.failed = [this](const std::string& reason) { onRelayFailed(reason); };
-        callbacks.received = [this](const Endpoint& peer, proto::ByteView data, TimePoint t) {
-            onRelayed(peer, data, t);
-        };
-        m_relay = m_config.relayFactory(m_ctx,
-                                        TurnServerConfig{*m_relayServer, m_turnUser, m_turnPass},
-                                        std::move(callbacks));
-        if (!m_relay) return;
-        m_ctx.log().print(LogLevel::Info, "Asking the relay %s for an allocation.",
-                          endpointText(*m_relayServer).c_str());
-        m_relayNow = at;
-        m_relay->start(at);
-    };
-    const HostPort& hp = *m_config.relay;
+    return "?";
+}
+
+RelayCandidates::RelayCandidates(NodeContext& ctx, std::optional<HostPort> server,
+                                 RelayFactory factory, bool ipv6, Events events)
+    : m_ctx(ctx), m_config(std::move(server)), m_factory(std::move(factory)), m_ipv6(ipv6),
+      m_events(std::move(events)), m_alive(std::make_shared<bool>(true)) {}
+
+RelayCandidates::~RelayCandidates() { *m_alive = false; }
+
+void RelayCandidates::setState(RelayState state) {
+    if (state == m_state) return;
+    m_ctx.log().print(LogLevel::Debug, "Relay %s: %s -> %s.", serverText().c_str(),
+                      relayStateName(m_state), relayStateName(state));
+    m_state = state;
+    if (state != RelayState::Ready) m_relayed.reset();
+    if (state != RelayState::Failed) m_failure.clear();
+}
+
+bool RelayCandidates::usable() const {
+    return m_state == RelayState::Resolving || m_state == RelayState::Allocating ||
+           m_state == RelayState::Ready;
+}
+
+std::string RelayCandidates::serverText() const {
+    if (m_server) return endpointText(*m_server);
+    return m_config ? m_config->text() : std::string("(none)");
+}
+
+std::string RelayCandidates::problem() const {
+    if (!m_config) return "no TURN relay is configured in RelayCfg";
+    if (!m_factory) return "this build of the node has no TURN client";
+    switch (m_state) {
+    case RelayState::Failed: return m_failure;
+    case RelayState::None:
+        if (m_turnUser.empty())
+            return "the server issued no relay credentials (kwserver runs without "
+                   "--turn-secret-file)";
+        return "this build of the node has no TURN client";
+    case RelayState::Resolving:
+    case RelayState::Allocating:
+    case RelayState::Ready: break;
+    }
+    return "the relay " + serverText() + " is not ready";
+}
+
+bool RelayCandidates::isServer(const Endpoint& from) const {
+    return m_port && m_server && *m_server == canonical(from);
+}
+
+void RelayCandidates::useCredentials(const std::string& user, const std::string& pass,
+                                     TimePoint now) {
+    if (user.empty() || !m_config || !m_factory) return;
+    m_turnUser = user;
+    m_turnPass = pass;
+    m_now = now;
+    switch (m_state) {
+    case RelayState::Resolving: return;
+    case RelayState::Allocating:
+    case RelayState::Ready: m_port->setCredentials(m_turnUser, m_turnPass); return;
+    case RelayState::Failed:
+        if (m_port) {
+            m_port->setCredentials(m_turnUser, m_turnPass);
+            setState(RelayState::Allocating);
+            m_port->start(now);
+            return;
+        }
+        break;
+    case RelayState::None: break;
+    }
     asio::error_code ec;
-    auto address = asio::ip::make_address(hp.host, ec);
+    auto address = asio::ip::make_address(m_config->host, ec);
     if (!ec) {
-        create(Endpoint(address, hp.port), now);
+        create(Endpoint(address, m_config->port), now);
         return;
     }
     // A DNS name: resolved on the I/O thread without blocking it.
-    m_relayResolving = true;
+    setState(RelayState::Resolving);
     auto resolver = std::make_shared<asio::ip::udp::resolver>(m_ctx.io());
-    resolver->async_resolve(hp.host, std::to_string(hp.port),
-                            [this, resolver, create, text = hp.text()](
-                                const asio::error_code& err,
-                                const asio::ip::udp::resolver::results_type& results) {
-                                if (err == asio::error::operation_aborted) return;
-                                m_relayResolving = false;
+    std::weak_ptr<bool> alive = m_alive;
+    resolver->async_resolve(m_config->host, std::to_string(m_config->port),
+                            [this, resolver,
+                             alive](const asio::error_code& err,
+                                    const asio::ip::udp::resolver::results_type& results) {
+                                if (err == asio::error::operation_aborted || alive.expired())
+                                    return;
+                                if (m_state != RelayState::Resolving) return;
+                                bool created = false;
                                 for (const auto& entry : results) {
                                     Endpoint ep = entry.endpoint();
-                                    if (ep.address().is_v6() && !m_config.candidates.ipv6) continue;
+                                    if (ep.address().is_v6() && !m_ipv6) continue;
                                     create(ep, Clock::now());
-                                    return;
+                                    created = true;
+                                    break;
                                 }
-                                onRelayFailed("the relay name " + text + " could not be resolved" +
-                                              (err ? ": " + err.message() : std::string()));
+                                if (!created)
+                                    fail("the relay name " + m_config->text() +
+                                         " could not be resolved" +
+                                         (err ? ": " + err.message() : std::string()));
+                                // Outside any call of the node's: the verdicts that waited for the relay move.
+                                m_ctx.deadlinesChanged();
                             });
 }
 
-void Peers::onRelayAllocated(const Endpoint& relayed, TimePoint now) {
-    m_relayed = canonical(relayed);
-    m_relayFailure.clear();
-    m_ctx.log().print(LogLevel::Debug,
-                      "Offering the relayed address %s to the peers being "
-                      "introduced.",
-                      endpointText(*m_relayed).c_str());
-    for (auto& [user, peer] : m_peers) {
-        if (peer.outgoing && !peer.outgoing->directOnly) offerRelayed(peer, *peer.outgoing, now);
-        for (auto& in : peer.incoming)
-            if (in.initiatorIndex == 0 && !in.directOnly) offerRelayed(peer, in, now);
+void RelayCandidates::create(const Endpoint& server, TimePoint now) {
+    m_server = canonical(server);
+    TurnClient::Callbacks callbacks;
+    callbacks.allocated = [this](const Endpoint& relayed, const Endpoint&) {
+        onAllocated(relayed, m_now);
+    };
+    callbacks.failed = [this](const std::string& reason) { fail(reason); };
+    callbacks.received = [this](const Endpoint& peer, proto::ByteView data, TimePoint t) {
+        if (m_events.received) m_events.received(canonical(peer), data, t);
+    };
+    m_port = m_factory(m_ctx, TurnServerConfig{*m_server, m_turnUser, m_turnPass},
+                       std::move(callbacks));
+    if (!m_port) {
+        setState(RelayState::None);
+        return;
     }
+    m_ctx.log().print(LogLevel::Info, "Asking the relay %s for an allocation.",
+                      endpointText(*m_server).c_str());
+    m_now = now;
+    setState(RelayState::Allocating);
+    m_port->start(now);
 }
 
-void Peers::onRelayUnreachable() {
-    if (!m_relay || m_relayed || !m_relayFailure.empty()) return;
+void RelayCandidates::onAllocated(const Endpoint& relayed, TimePoint now) {
+    setState(RelayState::Ready);
+    m_relayed = canonical(relayed);
+    m_ctx.log().print(LogLevel::Debug,
+                      "Offering the relayed address %s to the peers being introduced.",
+                      endpointText(*m_relayed).c_str());
+    if (m_events.ready) m_events.ready(*m_relayed, now);
+}
+
+void RelayCandidates::onUnreachable() {
+    if (m_state != RelayState::Allocating) return;
     // The TURN client goes on retransmitting; the verdict need not wait for its last try.
-    onRelayFailed("the relay " + endpointText(m_relay->server()) +
-                  " is unreachable: the network reports that nothing listens there");
+    fail("the relay " + serverText() +
+         " is unreachable: the network reports that nothing listens there");
 }
 
-void Peers::onRelayFailed(const std::string& reason) {
-    m_relayFailure = reason;
-    m_relayed.reset();
-    m_permitted.clear();
-    for (auto& [user, peer] : m_peers) peer.permitted.clear();
+void RelayCandidates::fail(const std::string& reason) {
+    setState(RelayState::Failed);
+    m_failure = reason;
+    // The relay forgets the permissions with the allocation.
+    m_held.clear();
+    m_holders.clear();
     m_ctx.log().print(LogLevel::Warning,
-                      "No relay for this node: %s. Peers behind symmetric "
-                      "NATs cannot be reached until it is back.",
+                      "No relay for this node: %s. Peers behind symmetric NATs cannot be reached "
+                      "until it is back.",
                       reason.c_str());
 }
 
-void Peers::onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now) {
-    Endpoint peer = canonical(from);
-    auto type = proto::packetType(datagram);
-    if (!type || !mayAnswer(peer, m_config.candidates)) return;
-    auto index = proto::receiverIndex(datagram);
-    // The answer goes back through the relay, which needs a permission (and channel) for this
-    // source first: held for the peer that the packet names.
-    Peer* owner = nullptr;
-    if (*type == proto::PacketType::PeerInit) {
-        if (auto info = proto::parsePeerInit(datagram))
-            for (auto& [user, p] : m_peers)
-                for (const auto& in : p.incoming)
-                    if (in.introId == info->introId) owner = &p;
-    } else if (index) {
-        if (auto it = m_owners.find(*index); it != m_owners.end()) owner = find(it->second);
+void RelayCandidates::onDatagram(proto::ByteView datagram, TimePoint now) {
+    m_now = now;
+    if (m_port) m_port->onDatagram(datagram, now);
+}
+
+void RelayCandidates::sendTo(const Endpoint& peer, proto::ByteView datagram, TimePoint now) {
+    m_now = now;
+    if (m_port) m_port->sendTo(peer, datagram, now);
+}
+
+void RelayCandidates::permit(const std::string& user, const Endpoint& peer, TimePoint now) {
+    if (m_state != RelayState::Ready || !m_held[user].insert(peer).second) return;
+    m_now = now;
+    if (m_holders[peer]++ == 0) m_port->permit(peer, now);
+}
+
+void RelayCandidates::release(const std::string& user) {
+    auto held = m_held.find(user);
+    if (held == m_held.end()) return;
+    for (const Endpoint& peer : held->second) {
+        auto it = m_holders.find(peer);
+        if (it == m_holders.end() || --it->second > 0) continue;
+        m_holders.erase(it);
+        if (m_port) m_port->forget(peer);
     }
-    if (!owner) return;
-    permitEndpoint(*owner, peer, now);
-    switch (*type) {
-    case proto::PacketType::PeerInit: onPeerInit(datagram, peer, now, Route::Relay); return;
-    case proto::PacketType::PeerResponse:
-        if (index) onPeerResponse(*index, datagram, peer, now, Route::Relay);
-        return;
-    case proto::PacketType::Data:
-        if (index && ownsIndex(*index)) onData(*index, datagram, peer, now, Route::Relay);
-        return;
-    default: return; // server packets never come through a relay
-    }
+    m_held.erase(held);
 }
 
-void Peers::permitEndpoint(Peer& peer, const Endpoint& endpoint, TimePoint now) {
-    if (!m_relay || !m_relayed || !peer.permitted.insert(endpoint).second) return;
-    if (m_permitted[endpoint]++ == 0) m_relay->permit(endpoint, now);
+void RelayCandidates::onTimer(TimePoint now) {
+    m_now = now;
+    if (m_port) m_port->onTimer(now);
 }
 
-void Peers::releasePermits(Peer& peer) {
-    for (const Endpoint& endpoint : peer.permitted) {
-        auto it = m_permitted.find(endpoint);
-        if (it == m_permitted.end() || --it->second > 0) continue;
-        m_permitted.erase(it);
-        if (m_relay) m_relay->forget(endpoint);
-    }
-    peer.permitted.clear();
+std::optional<TimePoint> RelayCandidates::nextDeadline() const {
+    return m_port ? m_port->nextDeadline() : std::nullopt;
 }
 
-void Peers::permitAttempt(Peer& peer, Attempt& attempt, TimePoint now) {
-    if (attempt.permitted || !m_relayed) return;
-    attempt.permitted = true;
-    if (attempt.observed) permitEndpoint(peer, *attempt.observed, now);
-    for (const Endpoint& ep : attempt.peerRelayed) permitEndpoint(peer, ep, now);
-}
-
-void Peers::offerRelayed(Peer& peer, Attempt& attempt, TimePoint now) {
-    if (!m_relayed) return;
-    if (attempt.offerResends > path::kOfferResends) {
-        attempt.offerAcked = true; // given up; the next introduction offers it again
-        m_ctx.log().print(LogLevel::Info,
-                          "%s never acknowledged this node's relayed address; "
-                          "the relayed pairs are checked from this side only.",
-                          peer.user.c_str());
-        return;
-    }
-    proto::CandidateOffer offer;
-    offer.introId = attempt.introId;
-    offer.user = peer.user;
-    offer.endpoints.push_back(endpointText(*m_relayed));
-    m_sendToServer(proto::encode(offer), now);
-    attempt.offered = true;
-    Duration gap = path::kSignalFirstResend;
-    for (int i = 0; i < attempt.offerResends && gap < path::kSignalMaxResend; ++i) gap *= 2;
-    attempt.nextOffer = now + std::min<Duration>(gap, path::kSignalMaxResend);
-    ++attempt.offerResends;
-}
-
-void Peers::onPeerCandidates(const proto::PeerCandidates& m, TimePoint now) {
-    Peer* peer = find(m.user);
-    if (!peer) return;
-    m_sendToServer(proto::encode(proto::CandidateAck{m.introId, m.user}), now);
-    Attempt* attempt = findAttempt(*peer, m.introId);
-    if (!attempt) return;
-    auto consented = consentedCandidates(m.endpoints, m_config.candidates);
-    for (const Endpoint& ep : consented.endpoints) {
-        if (std::find(attempt->peerRelayed.begin(), attempt->peerRelayed.end(), ep) !=
-            attempt->peerRelayed.end())
-            continue;
-        attempt->peerRelayed.push_back(ep);
-        if (attempt->permitted) permitEndpoint(*peer, ep, now);
-        m_ctx.log().print(LogLevel::Info, "%s's relayed address %s arrived; it is checked %s.",
-                          peer->user.c_str(), endpointText(ep).c_str(),
-                          relayPhase(*attempt, now) ? "now" : "after P2PTryTime");
-    }
-}
-
-void Peers::onCandidateAck(const proto::CandidateAck& m) {
-    Peer* peer = find(m.user);
-    if (!peer) return;
-    if (Attempt* attempt = findAttempt(*peer, m.introId)) attempt->offerAcked = true;
+void RelayCandidates::stop() {
+    if (m_port) m_port->stop();
 }
 
 } // namespace kw::node

@@ -1,6 +1,6 @@
 // Peer objects and their life: AddObject and DeleteObject, the Connect requests and introductions
-// that the server carries, a peer going offline, and the dispatch of Data packets and of the tick
-// to the checks (peer_checks.cpp), the paths (peer_paths.cpp) and the relay (peer_relay.cpp).
+// that the server carries, a peer going offline, the dispatch of Data packets, and the timer:
+// what is due now, and when the next thing is.
 #include "nodelib/peers.h"
 
 #include "nodelib/codes.h"
@@ -10,60 +10,49 @@
 
 namespace kw::node {
 
-Peers::Incoming::~Incoming() { proto::secureWipe(pairKey.data(), pairKey.size()); }
-
 Peers::Peers(NodeContext& ctx, std::function<bool(const proto::Bytes&, TimePoint)> sendToServer,
              PathConfig config)
     : m_ctx(ctx), m_sendToServer(std::move(sendToServer)), m_config(std::move(config)),
-      m_budget(path::kProbesPerSecond), m_strangerBudget(path::kStrangerProbesPerSecond) {}
+      m_indices(ctx),
+      m_relay(ctx, m_config.relay, m_config.relayFactory, m_config.candidates.ipv6,
+              RelayCandidates::Events{[this](const Endpoint&, TimePoint now) { onRelayReady(now); },
+                                      [this](const Endpoint& from, proto::ByteView datagram,
+                                             TimePoint now) { onRelayed(from, datagram, now); }}) {}
 
-Peers::~Peers() {
-    for (auto& [user, peer] : m_peers) dropAll(peer);
-}
+Peers::~Peers() = default;
 
 Peers::Peer* Peers::find(const std::string& user) {
     auto it = m_peers.find(user);
     return it == m_peers.end() ? nullptr : &it->second;
 }
 
-Peers::Attempt* Peers::findAttempt(Peer& peer, std::uint64_t introId) {
-    if (peer.outgoing && peer.outgoing->introId == introId) return peer.outgoing.get();
-    for (auto& in : peer.incoming)
-        if (in.introId == introId) return &in;
+std::optional<PathState> Peers::pathState(const std::string& user) const {
+    auto it = m_peers.find(user);
+    if (it == m_peers.end()) return std::nullopt;
+    return it->second.state;
+}
+
+std::vector<Attempt*> Peers::attempts(Peer& peer) {
+    std::vector<Attempt*> all;
+    if (peer.outgoing) all.push_back(peer.outgoing.get());
+    for (auto& in : peer.incoming) all.push_back(&in);
+    return all;
+}
+
+Attempt* Peers::findAttempt(Peer& peer, std::uint64_t introId) {
+    for (Attempt* a : attempts(peer))
+        if (a->introId == introId) return a;
     return nullptr;
 }
 
-void Peers::dropSession(std::unique_ptr<Session>& session) {
-    if (!session) return;
-    m_owners.erase(session->index);
-    m_ctx.releaseIndex(session->index);
-    session.reset();
-}
-
-void Peers::dropOutgoing(Peer& peer) {
-    if (!peer.outgoing) return;
-    m_owners.erase(peer.outgoing->index);
-    m_ctx.releaseIndex(peer.outgoing->index);
-    peer.outgoing.reset();
-}
-
-void Peers::dropAll(Peer& peer) {
-    dropSession(peer.current);
-    for (auto& s : peer.pending) dropSession(s);
-    for (auto& s : peer.retired) dropSession(s);
-    dropOutgoing(peer);
-}
-
-void Peers::forgetHandshakes(Peer& peer) {
-    dropOutgoing(peer);
-    for (auto& s : peer.pending) dropSession(s);
-    peer.pending.clear();
-    peer.incoming.clear();
-}
-
 bool Peers::idle(const Peer& peer) const {
-    return !peer.isObject && !peer.current && peer.pending.empty() && peer.retired.empty() &&
-           !peer.outgoing && peer.incoming.empty() && peer.pings.empty();
+    return !peer.isObject && peer.sessions.empty() && !peer.outgoing && peer.incoming.empty() &&
+           peer.pings.empty();
+}
+
+void Peers::forget(const std::string& user) {
+    m_relay.release(user);
+    m_peers.erase(user);
 }
 
 // ---- the application's calls ----------------------------------------------------------------
@@ -73,11 +62,11 @@ void Peers::addObject(const std::string& user, TimePoint now) {
     peer.user = user;
     if (peer.isObject) return;
     peer.isObject = true;
-    if (peer.current && peer.reportedUp) {
+    if (peer.state == PathState::Up || peer.state == PathState::InDoubt) {
         // The path came up before the application asked for this peer (it introduced itself):
         // say so again, now that there is an object to say it for.
         sendConnect(peer, false, now);
-        report(peer, true, *peer.current);
+        report(peer, true, *peer.sessions.current());
         return;
     }
     sendConnect(peer, true, now);
@@ -91,10 +80,7 @@ void Peers::deleteObject(const std::string& user, TimePoint now) {
     m_sendToServer(proto::encode(d), now);
     peer->isObject = false;
     pathDown(*peer, "the peer object was deleted", true, now);
-    forgetHandshakes(*peer);
-    for (auto& s : peer->retired) dropSession(s);
-    releasePermits(*peer);
-    m_peers.erase(user);
+    forget(user);
 }
 
 // ---- the server's messages ------------------------------------------------------------------
@@ -103,40 +89,50 @@ void Peers::sendConnect(Peer& peer, bool introduce, TimePoint now) {
     proto::Connect c;
     c.user = peer.user;
     c.introduce = introduce;
-    peer.connectIntroduce = introduce;
-    peer.connectAcked = false;
-    peer.connectGap = path::kSignalFirstResend;
-    peer.nextConnect = now + peer.connectGap;
+    peer.connect.introduce = introduce;
+    peer.connect.acked = false;
+    peer.connect.gap = path::kSignalFirstResend;
+    peer.connect.next = now + peer.connect.gap;
+    if (introduce && !peer.sessions.current()) setState(peer, PathState::Asking, now);
     if (m_sendToServer(proto::encode(c), now))
         m_ctx.log().print(LogLevel::Debug, "Asked the server %s %s.",
                           introduce ? "to introduce" : "to watch", peer.user.c_str());
 }
 
-void Peers::tickSignals(Peer& peer, TimePoint now) {
-    if (!peer.isObject || now < peer.nextConnect) return;
-    if (!peer.connectAcked) {
+// A handshake that runs does not hold the repeat back: the Intro it came from may name a
+// session of the peer that is gone by now.
+std::optional<TimePoint> Peers::connectDeadline(const Peer& peer) const {
+    if (!peer.isObject) return std::nullopt;
+    if (!peer.connect.acked || !peer.sessions.current()) return peer.connect.next;
+    return std::nullopt;
+}
+
+void Peers::connectTimer(Peer& peer, TimePoint now) {
+    auto due = connectDeadline(peer);
+    if (!due || now < *due) return;
+    if (!peer.connect.acked) {
         // Lost on the way, or its ack was: the same request again, each time later.
         proto::Connect c;
         c.user = peer.user;
-        c.introduce = peer.connectIntroduce;
-        peer.connectGap = std::min<Duration>(peer.connectGap * 2, path::kSignalMaxResend);
-        peer.nextConnect = now + peer.connectGap;
+        c.introduce = peer.connect.introduce;
+        peer.connect.gap = std::min<Duration>(peer.connect.gap * 2, path::kSignalMaxResend);
+        peer.connect.next = now + peer.connect.gap;
         m_sendToServer(proto::encode(c), now);
         return;
     }
-    if (!peer.current && !peer.outgoing) sendConnect(peer, true, now);
+    sendConnect(peer, true, now);
 }
 
 void Peers::onConnectAck(const proto::ConnectAck& ack, TimePoint now) {
     Peer* peer = find(ack.user);
-    if (!peer || peer->connectAcked) return;
-    peer->connectAcked = true;
-    peer->nextConnect = now + path::kConnectRepeat;
+    if (!peer || peer->connect.acked) return;
+    peer->connect.acked = true;
+    peer->connect.next = now + path::kConnectRepeat;
 }
 
 void Peers::onLoggedIn(TimePoint now) {
     for (auto& [user, peer] : m_peers)
-        if (peer.isObject) sendConnect(peer, !peer.current, now);
+        if (peer.isObject) sendConnect(peer, !peer.sessions.current(), now);
 }
 
 void Peers::onServerSignal(proto::MessageType type, proto::ByteView payload, TimePoint now) {
@@ -176,21 +172,21 @@ void Peers::onIntro(const proto::Intro& intro, TimePoint now) {
     bool initiator = intro.role == proto::IntroRole::Initiator;
     if (initiator && (!existing || !existing->isObject)) {
         m_ctx.log().print(LogLevel::Debug,
-                          "An introduction to %s arrived after its peer object "
-                          "was deleted; ignored.",
+                          "An introduction to %s arrived after its peer object was deleted; "
+                          "ignored.",
                           intro.user.c_str());
         return;
     }
     if (!initiator && m_config.peersOnly && (!existing || !existing->isObject)) {
         m_ctx.log().print(LogLevel::Info,
-                          "%s asks for a path to this node, which accepts "
-                          "introductions only from its peer objects (PeersOnly=1); ignored.",
+                          "%s asks for a path to this node, which accepts introductions only "
+                          "from its peer objects (PeersOnly=1); ignored.",
                           intro.user.c_str());
         return;
     }
     Peer& peer = existing ? *existing : m_peers[intro.user];
     peer.user = intro.user;
-    ensureRelay(intro, now);
+    m_relay.useCredentials(intro.turnUser, intro.turnPass, now);
     if (initiator) {
         startOutgoing(peer, intro, now);
     } else {
@@ -201,29 +197,28 @@ void Peers::onIntro(const proto::Intro& intro, TimePoint now) {
 void Peers::onPeerOffline(const std::string& user, TimePoint now) {
     Peer* peer = find(user);
     if (!peer) return;
-    forgetHandshakes(*peer);
+    // The checks stay: PeerOffline for the peer's old session can arrive after the Intro of
+    // its new one (the server sends both at its login, and datagrams may swap places), and
+    // an attempt with a session that is gone only runs out.
     pathDown(*peer, "the server says " + user + " went offline", false, now);
-    if (idle(*peer)) {
-        releasePermits(*peer);
-        m_peers.erase(user);
-    }
+    if (idle(*peer)) forget(user);
 }
 
 // ---- datagrams ------------------------------------------------------------------------------
 
 void Peers::onData(std::uint32_t index, proto::ByteView datagram, const Endpoint& from,
                    TimePoint now, Route route) {
-    auto owner = m_owners.find(index);
-    if (owner == m_owners.end()) return;
+    const std::string* owner = m_indices.owner(index);
+    if (!owner) return;
     if (!mayAnswer(from, m_config.candidates)) {
         ++m_dropped;
         return;
     }
-    std::string user = owner->second;
+    const std::string user = *owner;
     Peer* peer = find(user);
     if (!peer) return;
-    bool isPending = false;
-    Session* session = findSession(*peer, index, isPending);
+    SessionSet::Slot slot{};
+    Session* session = peer->sessions.find(index, &slot);
     if (!session) return;
     proto::Bytes payload;
     if (!session->transport->open(datagram, payload)) {
@@ -231,31 +226,32 @@ void Peers::onData(std::uint32_t index, proto::ByteView datagram, const Endpoint
         return;
     }
     heard(*peer, *session, from, route, now);
-    if (isPending) {
-        auto it = std::find_if(peer->pending.begin(), peer->pending.end(),
-                               [&](const auto& s) { return s.get() == session; });
-        std::unique_ptr<Session> owned = std::move(*it);
-        peer->pending.erase(it);
-        promote(*peer, std::move(owned), now);
-        // promote may have retired or dropped it; look it up again.
-        peer = find(user);
-        if (!peer) return;
-        session = findSession(*peer, index, isPending);
+    if (slot == SessionSet::Slot::Pending) {
+        promote(*peer, peer->sessions.takePending(index), now);
+        // The session is current or retired now; either way it is still the peer's.
+        session = peer->sessions.find(index);
         if (!session) return;
+        // The initiator resends its first packet until it hears us on the session.
+        sendOn(*session, proto::encodeEmpty(proto::MessageType::PeerKeepalive), now);
     }
     handleMessage(*peer, *session, payload, now);
+    if (idle(*peer)) forget(user);
 }
 
-void Peers::tick(TimePoint now) {
-    m_relayNow = now;
-    if (m_relay) m_relay->tick(now);
+// ---- time -----------------------------------------------------------------------------------
+
+void Peers::onTimer(TimePoint now) {
+    m_relay.onTimer(now);
+    m_earlyInits.expire(now);
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         Peer& peer = it->second;
-        tickChecks(peer, now);
-        tickPath(peer, now);
-        tickSignals(peer, now);
+        // The path first: a path that goes down now lets the checks' verdict fall due now too,
+        // not on a wake-up of its own.
+        pathTimer(peer, now);
+        checksTimer(peer, now);
+        connectTimer(peer, now);
         if (idle(peer)) {
-            releasePermits(peer);
+            m_relay.release(peer.user);
             it = m_peers.erase(it);
         } else {
             ++it;
@@ -263,20 +259,33 @@ void Peers::tick(TimePoint now) {
     }
 }
 
+std::optional<TimePoint> Peers::nextDeadline() const {
+    Earliest next;
+    next.consider(m_relay.nextDeadline());
+    next.consider(m_earlyInits.nextDeadline());
+    for (const auto& [user, peer] : m_peers) {
+        if (peer.outgoing) attemptDeadlines(peer, *peer.outgoing, true, next);
+        for (const auto& in : peer.incoming) attemptDeadlines(peer, in, !in.answered(), next);
+        next.consider(peer.sessions.nextDeadline());
+        next.consider(pathDeadline(peer));
+        next.consider(connectDeadline(peer));
+    }
+    return next.at();
+}
+
 void Peers::stop() {
     TimePoint now = Clock::now();
     if (m_dropped > 0)
         m_ctx.log().print(LogLevel::Info,
-                          "%llu peer packets failed authentication or named no "
-                          "introduction and were dropped.",
+                          "%llu peer packets failed authentication or named no introduction and "
+                          "were dropped.",
                           static_cast<unsigned long long>(m_dropped));
-    for (auto& [user, peer] : m_peers) {
-        if (peer.current) sendOn(*peer.current, proto::encodeEmpty(proto::MessageType::Bye), now);
-        dropAll(peer);
-        peer.pings.takeAll();
-    }
+    for (auto& [user, peer] : m_peers)
+        if (Session* s = peer.sessions.current())
+            sendOn(*s, proto::encodeEmpty(proto::MessageType::Bye), now);
+    // A stopped node delivers no more replies: the pings still waiting end with it.
     m_peers.clear();
-    if (m_relay) m_relay->stop();
+    m_relay.stop();
 }
 
 } // namespace kw::node

@@ -66,6 +66,12 @@ std::vector<PingTracker::Done> PingTracker::expire(TimePoint now) {
     return out;
 }
 
+std::optional<TimePoint> PingTracker::nextDeadline() const {
+    Earliest next;
+    for (const auto& [seq, w] : m_waiting) next.consider(w.deadline);
+    return next.at();
+}
+
 std::vector<PingTracker::Done> PingTracker::takeAll() {
     std::vector<Done> out;
     for (auto& [seq, w] : m_waiting) out.push_back(Done{std::move(w.param), seq, {}});

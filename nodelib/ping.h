@@ -51,6 +51,8 @@ public:
     // Every ping still waiting, removed.
     std::vector<Done> takeAll();
     bool empty() const { return m_waiting.empty(); }
+    // The earliest deadline of the pings still waiting.
+    std::optional<TimePoint> nextDeadline() const;
 
 private:
     struct Waiting {

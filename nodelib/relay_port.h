@@ -24,7 +24,8 @@ public:
     virtual void forget(const Endpoint& peer) = 0;
     virtual bool sendTo(const Endpoint& peer, proto::ByteView data, TimePoint now) = 0;
     virtual void onDatagram(proto::ByteView datagram, TimePoint now) = 0;
-    virtual void tick(TimePoint now) = 0;
+    virtual void onTimer(TimePoint now) = 0;
+    virtual std::optional<TimePoint> nextDeadline() const = 0;
 };
 
 // Makes the relay for one TURN server; returns nullptr when this build has no TURN client.

@@ -24,7 +24,8 @@ public:
     void onDatagram(proto::ByteView datagram, TimePoint now) override {
         m_client.onDatagram(datagram, now);
     }
-    void tick(TimePoint now) override { m_client.tick(now); }
+    void onTimer(TimePoint now) override { m_client.onTimer(now); }
+    std::optional<TimePoint> nextDeadline() const override { return m_client.nextDeadline(); }
 
 private:
     TurnClient m_client;

@@ -28,24 +28,29 @@ void ServerLink::beginAttempt(TimePoint now) {
                                           const asio::ip::udp::resolver::results_type& results) {
                                  if (generation != m_generation || m_state != State::Resolving)
                                      return;
-                                 TimePoint at = Clock::now();
-                                 if (!error) {
-                                     for (const auto& entry : results) {
-                                         Endpoint ep = canonical(entry.endpoint());
-                                         if (ep.address().is_v4() || m_ctx.socketIsIpv6()) {
-                                             onResolved(ep, at);
-                                             return;
-                                         }
-                                     }
-                                 }
-                                 failAttempt(kNetwork,
-                                             "The server host " + m_config.addr.host +
-                                                 " cannot be resolved" +
-                                                 (error ? ": " + error.message()
-                                                        : " to an address this node can reach") +
-                                                 ".",
-                                             at);
+                                 onResolveAnswer(error, results, Clock::now());
+                                 // Outside any call of the node's into this link: its timer learns here of the
+                                 // handshake's resends, or of the end of the attempt.
+                                 m_ctx.deadlinesChanged();
                              });
+}
+
+void ServerLink::onResolveAnswer(const asio::error_code& error,
+                                 const asio::ip::udp::resolver::results_type& results,
+                                 TimePoint now) {
+    if (!error) {
+        for (const auto& entry : results) {
+            Endpoint ep = canonical(entry.endpoint());
+            if (ep.address().is_v4() || m_ctx.socketIsIpv6()) {
+                onResolved(ep, now);
+                return;
+            }
+        }
+    }
+    failAttempt(kNetwork,
+                "The server host " + m_config.addr.host + " cannot be resolved" +
+                    (error ? ": " + error.message() : " to an address this node can reach") + ".",
+                now);
 }
 
 void ServerLink::onResolved(const Endpoint& ep, TimePoint now) {
@@ -156,7 +161,12 @@ void ServerLink::onUnreachable(const std::optional<Endpoint>& dest, TimePoint no
                 now);
 }
 
-void ServerLink::tickAttempt(TimePoint now) {
+TimePoint ServerLink::attemptDeadline() const {
+    // While the name resolves nothing is resent; the resolver's answer moves the deadline.
+    return m_state == State::Resolving ? m_deadline : std::min(m_deadline, m_resendAt);
+}
+
+void ServerLink::attemptTimer(TimePoint now) {
     if (now >= m_deadline) {
         failAttempt(kTimeout,
                     "No answer from the server " + serverText() + " within " +

@@ -1,5 +1,5 @@
-// The server link's state machine: the application's login and stop, the tick that drives
-// each state's timers, the messages of the session, and how an attempt ends.
+// The server link's state machine: the application's login and stop, the timer that drives
+// each state's deadlines, the messages of the session, and how an attempt ends.
 #include "nodelib/server_link_impl.h"
 
 #include "nodelib/codes.h"
@@ -88,19 +88,33 @@ void ServerLink::stop() {
     m_state = State::Stopped;
 }
 
-void ServerLink::tick(TimePoint now) {
+void ServerLink::onTimer(TimePoint now) {
     switch (m_state) {
     case State::Resolving:
     case State::Handshaking:
     case State::LoggingIn:
-    case State::Proving: tickAttempt(now); return;
-    case State::LoggedIn: tickSession(now); return;
+    case State::Proving: attemptTimer(now); return;
+    case State::LoggedIn: sessionTimer(now); return;
     case State::Backoff:
         if (now >= m_retryAt) beginAttempt(now);
         return;
     case State::Idle:
     case State::Stopped: return;
     }
+}
+
+std::optional<TimePoint> ServerLink::nextDeadline() const {
+    switch (m_state) {
+    case State::Resolving:
+    case State::Handshaking:
+    case State::LoggingIn:
+    case State::Proving: return attemptDeadline();
+    case State::LoggedIn: return sessionDeadline();
+    case State::Backoff: return m_retryAt;
+    case State::Idle:
+    case State::Stopped: return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoint now) {

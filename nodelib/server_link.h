@@ -51,7 +51,11 @@ public:
                const std::string& param, TimePoint now);
     // Ends the session (Logout) and every timer; the link does nothing more afterwards.
     void stop();
-    void tick(TimePoint now);
+    // Does what is due at now (resends, the attempt's deadline, keepalives, silence); then
+    // nextDeadline says when the link next needs the clock, nullopt while it waits for nothing.
+    // Both are exact: the node arms its one timer for the earliest engine's deadline.
+    void onTimer(TimePoint now);
+    std::optional<TimePoint> nextDeadline() const;
 
     bool ownsIndex(std::uint32_t index) const { return m_index != 0 && index == m_index; }
     bool loggedIn() const { return m_state == State::LoggedIn; }
@@ -80,14 +84,19 @@ private:
 
     bool attemptActive() const;
     void beginAttempt(TimePoint now);
+    void onResolveAnswer(const asio::error_code& error,
+                         const asio::ip::udp::resolver::results_type& results, TimePoint now);
     void onResolved(const Endpoint& ep, TimePoint now);
     void startHandshake(TimePoint now);
     // Sends the handshake's current datagram; the next resend follows after gap.
     void sendHandshake(Duration gap, TimePoint now);
     void sendLoginStart(TimePoint now);
-    // tick's work in an attempt (its deadline and resends) and on the logged-in session.
-    void tickAttempt(TimePoint now);
-    void tickSession(TimePoint now);
+    // The timer's work in an attempt (its deadline and resends) and on the logged-in session,
+    // and when each is next due.
+    void attemptTimer(TimePoint now);
+    void sessionTimer(TimePoint now);
+    TimePoint attemptDeadline() const;
+    TimePoint sessionDeadline() const;
     // Seals and sends; a session whose counters are used up is replaced by a new attempt.
     bool sendPayload(const proto::Bytes& payload, TimePoint now);
     void handleChallenge(proto::ByteView payload, TimePoint now);

@@ -5,6 +5,8 @@
 #include "nodelib/codes.h"
 #include "nodelib/markup.h"
 
+#include <algorithm>
+
 namespace kw::node {
 using namespace serverlink;
 
@@ -72,7 +74,14 @@ void ServerLink::onSessionUnknown(std::uint32_t index, const Endpoint& from, Tim
     sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now);
 }
 
-void ServerLink::tickSession(TimePoint now) {
+TimePoint ServerLink::sessionDeadline() const {
+    TimePoint next = std::min(m_lastHeard + kSessionSilence, m_lastSent + kKeepaliveIdle);
+    if (m_keepaliveSent > m_lastHeard) next = std::min(next, m_keepaliveSent + kKeepaliveRetry);
+    if (m_lossConfirmBy) next = std::min({next, *m_lossConfirmBy, m_lossResendAt});
+    return next;
+}
+
+void ServerLink::sessionTimer(TimePoint now) {
     if (m_lossConfirmBy && now >= *m_lossConfirmBy) {
         sessionLost(
             "The server no longer knows this node's session (it may have "

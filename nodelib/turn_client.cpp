@@ -300,7 +300,7 @@ bool TurnClient::Impl::retransmit(TimePoint now) {
         ctx.sendTo(config.server, t.wire);
         if (t.sent == 0) t.firstSent = t.nextAt;
         ++t.sent;
-        // The schedule runs from when each request was due, so a late tick shifts nothing.
+        // The schedule runs from when each request was due, so a late timer shifts nothing.
         t.nextAt += t.sent < kRc ? kRto * (1 << (t.sent - 1)) : kRto * kRm;
     }
     return true;
@@ -370,7 +370,7 @@ void TurnClient::onDatagram(proto::ByteView datagram, TimePoint now) {
         m_impl->onResponse(datagram, *m, now);
 }
 
-void TurnClient::tick(TimePoint now) {
+void TurnClient::onTimer(TimePoint now) {
     if (m_impl->state == Impl::State::Idle || !m_impl->retransmit(now)) return;
     if (m_impl->state == Impl::State::Allocated) m_impl->refreshDue(now);
 }
@@ -383,7 +383,10 @@ std::optional<TimePoint> TurnClient::nextDeadline() const {
     };
     for (const auto& t : m_impl->pending) consider(t.nextAt);
     if (m_impl->state == Impl::State::Allocated) {
-        consider(m_impl->refreshAt);
+        // A Refresh in flight has its own retransmissions; the next one waits for its answer.
+        if (std::none_of(m_impl->pending.begin(), m_impl->pending.end(),
+                         [](const Impl::Transaction& t) { return t.kind == Kind::Refresh; }))
+            consider(m_impl->refreshAt);
         for (const auto& [ip, p] : m_impl->permissions)
             if (p.granted) consider(p.refreshAt);
         for (const auto& [peer, channel] : m_impl->channels)

@@ -71,10 +71,10 @@ public:
 
     // A datagram that came from server(): a STUN response or indication, or ChannelData.
     void onDatagram(proto::ByteView datagram, TimePoint now);
-    // Retransmissions, refreshes of the allocation, permissions and channels.
-    void tick(TimePoint now);
-    // When tick() next has something to do; nullopt while idle. Calling tick() more often is
-    // harmless.
+    // Retransmissions, refreshes of the allocation, permissions and channels that are due.
+    void onTimer(TimePoint now);
+    // When onTimer() next has something to do; nullopt while idle. Exact: the node's timer
+    // fires then and not before. Calling onTimer() at other times is harmless.
     std::optional<TimePoint> nextDeadline() const;
 
 private:

@@ -7,12 +7,15 @@
 // The input is one byte of setup (server on loopback, relay configured and available,
 // PeersOnly, IPv6, P2PTryTime), then events: a byte for the event and its peer, and the bytes
 // that event reads.
-// Checks after every event:
+// Time passes as the node's timer sees it: Peers runs at each deadline it reports.
+// Checks after every event and every firing of the timer:
 //   - check datagrams (PeerInit, punches) in any one second stay within kProbesPerSecond;
 //   - nothing goes to a loopback, link-local, unspecified or multicast address or to port 0,
 //     over either route (loopback is allowed when the server is on loopback);
-//   - every ping gets exactly one reply: success, kNetwork or kTimeout, kTimeout not before
-//     its deadline and none after it; kBadObject only for a user that is not a peer object;
+//   - every ping gets exactly one reply: success, kNetwork or kTimeout, kTimeout exactly at
+//     its deadline and none left waiting after it; kBadObject only for a user that is not a
+//     peer object;
+//   - Peers never asks for the clock again at an instant it was just given;
 //   - after deleteObject a peer gets at most its Bye and then nothing until it is back;
 //   - an index is owned exactly while the context holds it, and none is freed twice;
 //   - (Action){1} is only reported for a peer whose handshake completed.
@@ -160,9 +163,7 @@ public:
         case Op::Tick: {
             static constexpr Duration kSteps[] = {1ms, 20ms, 100ms, 250ms, 500ms, 1s, 3s, 10s};
             const std::uint8_t b = in.byte();
-            m_now += kSteps[b % 8] * (1 + b / 8 % 4);
-            m_peers->tick(m_now);
-            m_justTicked = true;
+            advance(m_now + kSteps[b % 8] * (1 + b / 8 % 4));
             break;
         }
         case Op::RelayAllocated:
@@ -203,6 +204,26 @@ private:
             if (m_known[u].size() > 8) m_known[u].pop_front();
         }
         return text;
+    }
+
+    // Time passes up to to as the node's one timer sees it: onTimer at each deadline that Peers
+    // reports, in order, then at to, where another engine's deadline may fire the timer. Each
+    // firing is checked at its own instant.
+    void advance(TimePoint to) {
+        for (;;) {
+            const std::optional<TimePoint> due = m_peers->nextDeadline();
+            if (!due || *due > to) break;
+            fire(std::max(*due, m_now));
+            check();
+        }
+        if (m_now != to) fire(to);
+    }
+    void fire(TimePoint at) {
+        m_now = at;
+        m_peers->onTimer(at);
+        // Asking again for the instant just given would spin the node's thread.
+        if (const auto again = m_peers->nextDeadline(); again && *again <= at) __builtin_trap();
+        m_justTicked = true;
     }
 
     void signal(proto::MessageType type, const proto::Bytes& payload) {
@@ -538,11 +559,14 @@ private:
             if (it == m_pings.end()) __builtin_trap(); // a second reply, or one never asked for
             if (r.object != kUserNames[it->second.user]) __builtin_trap();
             if (r.code != 0 && r.code != 11 && r.code != 12) __builtin_trap();
-            if (r.code == 12 && m_now < it->second.deadline) __builtin_trap();
+            // The timer fires at each deadline that Peers reports, so a timeout comes exactly
+            // at the ping's: later, Peers left the ping's deadline out of nextDeadline.
+            if (r.code == 12 && m_now != it->second.deadline) __builtin_trap();
             m_pings.erase(it);
         }
         m_ctx.reports.clear();
-        // Every ping is answered by its deadline; ticks are where deadlines are seen.
+        // Every ping is answered by its deadline; the timer's firings are where deadlines are
+        // seen.
         if (!m_justTicked) return;
         m_justTicked = false;
         for (const auto& [param, p] : m_pings)

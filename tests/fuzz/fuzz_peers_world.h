@@ -109,7 +109,8 @@ struct FakeRelay final : RelayPort {
         return true;
     }
     void onDatagram(proto::ByteView, TimePoint) override {}
-    void tick(TimePoint) override {}
+    void onTimer(TimePoint) override {}
+    std::optional<TimePoint> nextDeadline() const override { return std::nullopt; }
 };
 
 // Hands out the lowest free indices again, as a busy node would, so that an index kept by a

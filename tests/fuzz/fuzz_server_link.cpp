@@ -6,8 +6,10 @@
 //
 // The input is one byte of setup (account or anonymous login, key pin, whether the login is
 // left to the events), then events: an opcode byte, and for events that carry bytes a length
-// byte and that many bytes. Checks: the application gets at most one reply per login it asked
-// for, nothing is sent after stop(), and the password appears in no datagram and no log line.
+// byte and that many bytes. Time passes as the node's timer sees it: the link runs at each
+// deadline it reports. Checks: the application gets at most one reply per login it asked for,
+// nothing is sent after stop(), the password appears in no datagram and no log line, and the
+// link never asks for the clock again at an instant it was just given.
 //
 // Keys and nonces are fresh in every run, so a crash input replays the same events but not the
 // same ciphertexts; the link's logic does not depend on their values.
@@ -183,10 +185,7 @@ public:
             m_link->onSessionUnknown(index, kServer, m_now);
             break;
         }
-        case Op::Tick:
-            m_now += 20ms * (in.byte() + 1);
-            m_link->tick(m_now);
-            break;
+        case Op::Tick: advance(m_now + 20ms * (in.byte() + 1)); break;
         case Op::Cookie: {
             proto::Bytes raw = in.bytes();
             proto::Cookie cookie{};
@@ -221,6 +220,24 @@ private:
     struct Context : test::FakeContext {
         Logger& logger() { return const_cast<Logger&>(log()); }
     };
+
+    // Time passes up to to as the node's one timer sees it: the link's onTimer at each deadline
+    // it reports, in order, then at to, where another engine's deadline may fire the timer.
+    // An engine that still asks for an instant it was just given would spin the node's thread.
+    void advance(TimePoint to) {
+        for (;;) {
+            const std::optional<TimePoint> due = m_link->nextDeadline();
+            if (!due || *due > to) break;
+            fire(std::max(*due, m_now));
+        }
+        if (m_now != to) fire(to);
+    }
+    void fire(TimePoint at) {
+        m_now = at;
+        m_link->onTimer(at);
+        if (const auto again = m_link->nextDeadline(); again && *again <= at) __builtin_trap();
+        check();
+    }
 
     void login() {
         ++m_requests;

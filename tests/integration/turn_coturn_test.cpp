@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
+
+#include <poll.h>
 
 namespace kw::node {
 namespace {
@@ -55,6 +58,13 @@ public:
     bool socketIsIpv6() const override { return false; }
 
     Endpoint local() const { return m_socket.local_endpoint(); }
+    // Sleeps until a datagram waits on this socket or on other (a descriptor, or -1), or for
+    // at most wait.
+    void waitReadable(Duration wait, int other = -1) {
+        pollfd fds[2] = {{m_socket.native_handle(), POLLIN, 0}, {other, POLLIN, 0}};
+        ::poll(fds, 2,
+               static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    }
     // Hands every waiting datagram from the relay to the client.
     void pump(TurnClient& turn, TimePoint now) {
         std::array<std::uint8_t, 2048> buf{};
@@ -67,7 +77,6 @@ public:
             if (n > 0 && (buf[0] & 0xC0) == 0x40) ++channelFramesReceived;
             turn.onDatagram(proto::ByteView(buf.data(), n), now);
         }
-        turn.tick(now);
     }
 
     int channelFramesSent = 0;
@@ -97,6 +106,35 @@ TurnClient::Callbacks recordInto(Events& e) {
                                  }};
 }
 
+// Runs the client on the real clock, shifted by offset, until pred holds or the deadline
+// passes, as the node's I/O thread does: datagrams as they come, onTimer when the client's
+// deadline is due, and in between it sleeps until a datagram waits on ctx's socket or on
+// otherSocket or the deadline comes, at most 50 ms so that pred is also seen when nothing
+// happens.
+template <class Pred>
+bool drive(SocketContext& ctx, TurnClient& turn, Pred pred, std::chrono::milliseconds deadline,
+           Duration offset = {}, int otherSocket = -1) {
+    const TimePoint end = Clock::now() + deadline;
+    for (;;) {
+        const TimePoint now = Clock::now() + offset;
+        ctx.pump(turn, now);
+        if (const auto due = turn.nextDeadline(); due && *due <= now) {
+            turn.onTimer(now);
+            if (const auto again = turn.nextDeadline(); again && *again <= now) {
+                ADD_FAILURE() << "the client asks for the clock again at the instant it was given";
+                return false;
+            }
+        }
+        if (pred()) return true;
+        const TimePoint real = Clock::now();
+        if (real >= end) return false;
+        Duration wait = std::min<Duration>(50ms, end - real);
+        if (const auto due = turn.nextDeadline())
+            wait = std::clamp<Duration>(*due - (real + offset), Duration::zero(), wait);
+        ctx.waitReadable(wait, otherSocket);
+    }
+}
+
 Endpoint serverOf(const CoturnProcess& coturn, const char* host = "127.0.0.1") {
     return Endpoint(asio::ip::make_address(host), static_cast<std::uint16_t>(coturn.port()));
 }
@@ -119,13 +157,13 @@ protected:
     // Runs the client (and the plain peer's receive) until pred holds or the deadline passes.
     template <class Pred>
     bool runUntil(TurnClient& turn, Pred pred, std::chrono::milliseconds deadline = 5s) {
-        return test::waitFor(
+        return drive(
+            ctx, turn,
             [&] {
-                ctx.pump(turn, Clock::now() + clockOffset);
                 drainPeer();
                 return pred();
             },
-            deadline);
+            deadline, clockOffset, peer.native_handle());
     }
 
     void drainPeer() {
@@ -187,19 +225,25 @@ TEST_P(TurnWithCoturn, RelaysBothWaysFirstByIndicationsThenOverAChannel) {
     peer.send_to(asio::buffer(std::string("answer")), relayed);
     ASSERT_TRUE(runUntil(turn, [&] { return clientGot(e, "answer", peerAt); }));
 
-    // Once the channel is bound, both directions use ChannelData.
+    // Once the channel is bound, both directions use ChannelData: rounds of one datagram each
+    // way, a round sent again when it is not through in 200 ms.
     int round = 0;
+    std::optional<TimePoint> roundSent;
     ASSERT_TRUE(runUntil(
         turn,
         [&] {
             const std::string text = "round " + std::to_string(round);
-            if (peerGot(text, relayed) && clientGot(e, text + " back", peerAt)) {
+            if (roundSent && peerGot(text, relayed) && clientGot(e, text + " back", peerAt)) {
                 if (ctx.channelFramesSent > 0 && ctx.channelFramesReceived > 0) return true;
                 ++round;
+                roundSent.reset();
             }
-            const std::string next = "round " + std::to_string(round);
-            turn.sendTo(peerAt, proto::view(next), Clock::now());
-            peer.send_to(asio::buffer(next + " back"), relayed);
+            if (!roundSent || Clock::now() - *roundSent >= 200ms) {
+                const std::string next = "round " + std::to_string(round);
+                turn.sendTo(peerAt, proto::view(next), Clock::now());
+                peer.send_to(asio::buffer(next + " back"), relayed);
+                roundSent = Clock::now();
+            }
             return false;
         },
         10s))
@@ -221,8 +265,12 @@ TEST_P(TurnWithCoturn, RefreshesEverythingAndKeepsRelaying) {
     ASSERT_TRUE(runUntil(turn, [&] { return peerGot("before", *e.relayed); })) << coturn.log();
     // Wait for the channel, then jump the client's clock past every refresh time: the
     // allocation, the permission and the channel are all refreshed with the real server.
+    std::optional<TimePoint> probed;
     ASSERT_TRUE(runUntil(turn, [&] {
-        turn.sendTo(peerAt, proto::view(std::string("probe")), Clock::now());
+        if (!probed || Clock::now() - *probed >= 20ms) {
+            turn.sendTo(peerAt, proto::view(std::string("probe")), Clock::now());
+            probed = Clock::now();
+        }
         return ctx.channelFramesSent > 0;
     }));
     clockOffset = 9min + 30s;
@@ -270,16 +318,9 @@ TEST(TurnStaleNonce, RetriesWithTheRelaysNewNonce) {
     Events e;
     TurnClient turn(ctx, TurnServerConfig{serverOf(coturn), creds.user, creds.password},
                     recordInto(e));
-    const auto drive = [&](auto pred, Duration offset) {
-        return test::waitFor(
-            [&] {
-                ctx.pump(turn, Clock::now() + offset);
-                return pred();
-            },
-            5s);
-    };
+    const auto run = [&](auto pred, Duration offset) { return drive(ctx, turn, pred, 5s, offset); };
     turn.start(Clock::now());
-    ASSERT_TRUE(drive([&] { return e.relayed || e.failure; }, {})) << coturn.log();
+    ASSERT_TRUE(run([&] { return e.relayed || e.failure; }, {})) << coturn.log();
     ASSERT_FALSE(e.failure) << *e.failure;
     // Refresh again and again (on the client's clock) until one of them met a stale nonce and
     // still succeeded.
@@ -290,14 +331,14 @@ TEST(TurnStaleNonce, RetriesWithTheRelaysNewNonce) {
     ASSERT_TRUE(test::waitFor(
         [&] {
             offset += 5min;
-            drive([&] { return turn.nextDeadline() > Clock::now() + offset + 1min || e.failure; },
-                  offset);
+            run([&] { return turn.nextDeadline() > Clock::now() + offset + 1min || e.failure; },
+                offset);
             return staleSeen() || e.failure;
         },
         10s))
         << coturn.log();
     ASSERT_FALSE(e.failure) << *e.failure;
-    EXPECT_TRUE(drive([&] { return turn.nextDeadline() > Clock::now() + offset + 1min; }, offset))
+    EXPECT_TRUE(run([&] { return turn.nextDeadline() > Clock::now() + offset + 1min; }, offset))
         << "the retried Refresh was not answered";
     EXPECT_FALSE(e.failure);
     EXPECT_TRUE(turn.allocated());
@@ -351,12 +392,8 @@ TEST_P(TurnWithCoturn, BadCredentialsFailWith401NamingTheRelay) {
         Events e;
         TurnClient turn(own, TurnServerConfig{server(), creds.user, password}, recordInto(e));
         turn.start(Clock::now());
-        ASSERT_TRUE(test::waitFor(
-            [&] {
-                own.pump(turn, Clock::now());
-                return e.relayed || e.failure;
-            },
-            5s))
+        ASSERT_TRUE(drive(
+            own, turn, [&] { return e.relayed || e.failure; }, 5s))
             << coturn.log();
         ASSERT_TRUE(e.failure) << "allocated with bad credentials";
         EXPECT_EQ(*e.failure, "the relay " + endpointText(server()) +
@@ -382,8 +419,17 @@ TEST(TurnNoRelay, ReportsSevenUnansweredAllocates) {
     TurnClient turn(ctx, TurnServerConfig{server, "1:alice", "pw"}, recordInto(e));
     const TimePoint start = Clock::now();
     turn.start(start);
-    for (auto t = start; !e.failure && t < start + 60s; t += 100ms) turn.tick(t);
-    ASSERT_TRUE(e.failure);
+    // The timer fires at each deadline the client reports.
+    TimePoint fired = start;
+    while (!e.failure) {
+        const auto due = turn.nextDeadline();
+        ASSERT_TRUE(due) << "idle without a failure";
+        ASSERT_GT(*due, fired) << "the client asks for the clock again at an instant it was given";
+        ASSERT_LT(*due, start + 60s);
+        fired = *due;
+        turn.onTimer(fired);
+    }
+    EXPECT_EQ(fired - start, 39500ms);
     EXPECT_EQ(*e.failure, "the relay " + endpointText(server) +
                               " did not answer (7 Allocate requests over 39.5 s)");
 }

@@ -4,6 +4,10 @@
 
 #include "nodelib/net.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace kw::node::test {
@@ -57,6 +61,42 @@ private:
     asio::io_context m_io;
     Logger m_log;
     std::uint32_t m_next = 100;
+};
+
+// The node's one timer on an injected clock: fires an engine's onTimer at each deadline that
+// its nextDeadline reports, in order, as the node does, so that what a test sees is the
+// schedule the product runs. A deadline that lies before the last instant given (an event the
+// test injected later) fires at that instant. An engine that asks again for an instant it has
+// just been given would spin the node's thread: that fails the test.
+class DeadlineClock {
+public:
+    // after, if given, runs after each firing with its instant.
+    template <class Engine, class After = void (*)(TimePoint)>
+    void runUntil(
+        Engine& engine, TimePoint until, After after = [](TimePoint) {}) {
+        std::optional<TimePoint> previous;
+        for (;;) {
+            std::optional<TimePoint> due = engine.nextDeadline();
+            if (!due || *due > until) return;
+            const TimePoint at = std::max(*due, m_last);
+            if (previous && at <= *previous) {
+                ADD_FAILURE() << "the engine asks for the clock again at an instant it was given";
+                return;
+            }
+            previous = m_last = at;
+            fired.push_back(at);
+            engine.onTimer(at);
+            after(at);
+        }
+    }
+    // Tells the clock of an event the test injected at t, so that no deadline fires earlier.
+    void at(TimePoint t) { m_last = std::max(m_last, t); }
+    TimePoint last() const { return m_last; }
+
+    std::vector<TimePoint> fired; // every instant the timer fired at
+
+private:
+    TimePoint m_last{};
 };
 
 } // namespace kw::node::test

@@ -5,6 +5,7 @@
 #include "peers_fixture.h"
 #include "nodelib/codes.h"
 #include "nodelib/path_limits.h"
+#include "nodelib/peer_relay.h"
 #include "nodelib/peers.h"
 #include "proto/handshake.h"
 #include "proto/messages.h"
@@ -42,7 +43,8 @@ struct FakeRelay final : RelayPort {
         return true;
     }
     void onDatagram(proto::ByteView, TimePoint) override {}
-    void tick(TimePoint) override {}
+    void onTimer(TimePoint) override {}
+    std::optional<TimePoint> nextDeadline() const override { return std::nullopt; }
 
     void allocate(const Endpoint& address) {
         relayed = address;
@@ -109,8 +111,12 @@ struct Harness {
         peers.onServerSignal(proto::MessageType::ConnectAck, proto::encode(proto::ConnectAck{user}),
                              at);
     }
-    void run(Duration from, Duration to, Duration step = 1ms) {
-        for (auto t = from; t <= to; t += step) peers.tick(t0 + t);
+    DeadlineClock clock;
+    // The node's timer, up to t0 + to; after runs after each firing with its instant.
+    template <class After = void (*)(TimePoint)>
+    void runTo(
+        Duration to, After after = [](TimePoint) {}) {
+        clock.runUntil(peers, t0 + to, after);
     }
 };
 
@@ -130,17 +136,16 @@ TEST(PathChecks, RoundsStartTwentyMillisecondsApartAndSlowDownToHalfASecond) {
     std::vector<TimePoint> rounds{h.t0};
     std::size_t seen = h.ctx.sent.size();
     ASSERT_EQ(seen, 1u);
-    for (auto t = 1ms; t <= 25000ms; t += 1ms) {
-        h.peers.tick(h.t0 + t);
-        if (h.ctx.sent.size() != seen) rounds.push_back(h.t0 + t);
+    h.runTo(25000ms, [&](TimePoint at) {
+        if (h.ctx.sent.size() != seen) rounds.push_back(at);
         seen = h.ctx.sent.size();
-    }
-    // Gaps of 20 ms, then each half as long again, at most 500 ms (a 1 ms tick may add 1 ms).
+    });
+    // Gaps of 20 ms, then each half as long again, at most 500 ms: to the microsecond, as the
+    // node's timer runs them.
     double expected = 20;
     for (std::size_t i = 1; i < rounds.size(); ++i) {
         double gap = std::chrono::duration<double, std::milli>(rounds[i] - rounds[i - 1]).count();
-        EXPECT_GE(gap, std::min(expected, 500.0) - 0.001) << "round " << i;
-        EXPECT_LE(gap, std::min(expected, 500.0) + 1.001) << "round " << i;
+        EXPECT_NEAR(gap, std::min(expected, 500.0), 0.001) << "round " << i;
         expected *= 1.5;
     }
     EXPECT_GE(std::count_if(rounds.begin(), rounds.end(),
@@ -148,6 +153,84 @@ TEST(PathChecks, RoundsStartTwentyMillisecondsApartAndSlowDownToHalfASecond) {
               6)
         << "a NAT that opens late is met within tens of milliseconds";
     EXPECT_LT(rounds.back() - h.t0, path::kCheckLifetime) << "the checks end after 20 s";
+}
+
+// A PeerInit can beat the called node's own Intro: the Intro goes through the server, the
+// PeerInit straight from the caller. It is kept a short while and answered when the Intro comes.
+struct EarlyInitCase {
+    const char* name;
+    Duration introLater; // after the PeerInit
+    bool answered;
+};
+
+void PrintTo(const EarlyInitCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyInit : public ::testing::TestWithParam<EarlyInitCase> {};
+
+TEST_P(EarlyInit, APeerInitAheadOfItsIntroIsAnsweredWhenTheIntroComes) {
+    const auto& c = GetParam();
+    Harness h;
+    const Endpoint bob = ep("203.0.113.5", 4000);
+    proto::PeerHandshakeInitiator init;
+    proto::Bytes hello;
+    ASSERT_TRUE(init.start(pairKey(50), 50, 950, hello));
+    h.peers.onPeerInit(hello, bob, h.t0);
+    EXPECT_TRUE(h.ctx.sent.empty()) << "nothing to answer with before the Intro";
+    h.runTo(c.introLater);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 50, 50, {"203.0.113.5:4000"}),
+                    h.t0 + c.introLater);
+    std::size_t responses = 0;
+    for (const auto& s : h.ctx.sent) {
+        if (proto::packetType(s.datagram) != proto::PacketType::PeerResponse) continue;
+        ++responses;
+        EXPECT_EQ(s.to, bob);
+        EXPECT_TRUE(init.finish(s.datagram)) << "the response completes the caller's handshake";
+    }
+    EXPECT_EQ(responses, c.answered ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlyInit,
+    ::testing::Values(EarlyInitCase{"SameInstant", 0ms, true},
+                      EarlyInitCase{"WithinTheHold", path::kEarlyInitHold - 1ms, true},
+                      EarlyInitCase{"AfterTheHold", path::kEarlyInitHold, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EarlyInit, WhatIsKeptIsBoundedPerIntroductionAndInAll) {
+    Harness h;
+    const Endpoint bob = ep("203.0.113.5", 4000);
+    // The same PeerInit many times (a caller resending): a few copies are kept, each answered
+    // with the same response once the Intro comes.
+    proto::PeerHandshakeInitiator init;
+    proto::Bytes hello;
+    ASSERT_TRUE(init.start(pairKey(51), 51, 951, hello));
+    for (int i = 0; i < 10; ++i) h.peers.onPeerInit(hello, bob, h.t0);
+    // Made-up introduction ids from a stranger: they push the oldest out, never more than the
+    // bound in all.
+    auto junk = [&](std::uint64_t id) {
+        proto::PeerHandshakeInitiator j;
+        proto::Bytes d;
+        EXPECT_TRUE(j.start(pairKey(1), id, 1000, d));
+        h.peers.onPeerInit(d, ep("198.51.100.66", 5000), h.t0);
+    };
+    for (std::uint64_t id = 1000; id < 1000 + path::kMaxEarlyInits - path::kEarlyInitsPerIntro;
+         ++id)
+        junk(id);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 51, 51, {"203.0.113.5:4000"}), h.t0);
+    auto responses = [&] {
+        return std::count_if(h.ctx.sent.begin(), h.ctx.sent.end(), [](const Sent& s) {
+            return proto::packetType(s.datagram) == proto::PacketType::PeerResponse;
+        });
+    };
+    EXPECT_EQ(responses(), static_cast<long>(path::kEarlyInitsPerIntro));
+
+    // One more made-up id than there is room for: the oldest kept one goes.
+    ASSERT_TRUE(init.start(pairKey(52), 52, 952, hello));
+    h.peers.onPeerInit(hello, bob, h.t0);
+    for (std::uint64_t id = 2000; id < 2000 + path::kMaxEarlyInits; ++id) junk(id);
+    h.ctx.sent.clear();
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 52, 52, {"203.0.113.5:4000"}), h.t0);
+    EXPECT_EQ(responses(), 0) << "pushed out by the flood, so the caller's resend is answered";
 }
 
 // ---- consent --------------------------------------------------------------------------------
@@ -171,7 +254,7 @@ TEST_P(Consent, AnIntroductionMakesThisNodeProbeOnlyPublicLiterals) {
     Harness h(config);
     const std::string observed = c.serverOnLoopback ? "127.0.0.1:4000" : "203.0.113.5:4000";
     h.peers.onIntro(h.intro(proto::IntroRole::Responder, 2, 2, {observed, c.endpoint}), h.t0);
-    h.run(0ms, 2s, 5ms);
+    h.runTo(2s);
     std::set<std::string> targets;
     for (const auto& s : h.ctx.sent) targets.insert(endpointText(s.to));
     EXPECT_TRUE(targets.count(observed)) << "the server-observed address is always probed";
@@ -216,7 +299,7 @@ TEST_P(ObservedConsent, TheObservedAddressIsProbedOnlyWhenItCanBeThePeers) {
     h.peers.addObject("bob", h.t0);
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 30, 30, {c.observed}), h.t0);
     h.peers.onIntro(h.intro(proto::IntroRole::Responder, 31, 31, {c.observed}, false, "eve"), h.t0);
-    h.run(0ms, 2s, 5ms);
+    h.runTo(2s);
     std::set<std::string> targets;
     for (const auto& s : h.ctx.sent) targets.insert(endpointText(s.to));
     EXPECT_EQ(targets, c.probed ? std::set<std::string>{c.observed} : std::set<std::string>{});
@@ -259,7 +342,7 @@ TEST_P(PathBudget, OneIntroductionAndAllTogetherHaveABudget) {
     Harness h;
     if (c.peerObjects) h.peers.addObject("u0", h.t0);
     h.peers.onIntro(h.intro(proto::IntroRole::Responder, 3, 3, many, false, "u0"), h.t0);
-    h.run(0ms, 25s, 1ms);
+    h.runTo(25s);
     EXPECT_LE(probes(h), c.perIntro);
     EXPECT_GT(probes(h), c.perIntro / 2) << "the budget is not the only limit";
 
@@ -271,7 +354,7 @@ TEST_P(PathBudget, OneIntroductionAndAllTogetherHaveABudget) {
         crowd.peers.onIntro(crowd.intro(proto::IntroRole::Responder, 100 + u, 4, many, false, user),
                             crowd.t0);
     }
-    crowd.run(0ms, 999ms, 1ms);
+    crowd.runTo(999ms);
     EXPECT_LE(probes(crowd), c.perSecond);
     EXPECT_GT(probes(crowd), c.perSecond / 2);
 }
@@ -289,7 +372,7 @@ TEST(PathConsent, PeersOnlyIgnoresIntroductionsFromStrangers) {
     config.peersOnly = true;
     Harness h(config);
     h.peers.onIntro(h.intro(proto::IntroRole::Responder, 4, 4, {"203.0.113.5:4000"}), h.t0);
-    h.run(0ms, 1s, 10ms);
+    h.runTo(1s);
     EXPECT_TRUE(h.ctx.sent.empty()) << "nothing sent for a user that is not a peer object";
     EXPECT_EQ(h.serverMessages<proto::IntroAck>().size(), 1u) << "still acknowledged";
 
@@ -303,23 +386,22 @@ TEST(PathConsent, PeersOnlyIgnoresIntroductionsFromStrangers) {
 TEST(PathSignalling, ConnectIsResentWithBackOffUntilAcknowledged) {
     Harness h;
     h.peers.addObject("bob", h.t0);
-    std::vector<Duration> at;
-    std::size_t seen = 0;
-    for (auto t = 0ms; t <= 12000ms; t += 1ms) {
-        h.peers.tick(h.t0 + t);
+    std::vector<Duration> at{0ms};
+    std::size_t seen = h.serverMessages<proto::Connect>().size();
+    h.runTo(12000ms, [&](TimePoint t) {
         auto n = h.serverMessages<proto::Connect>().size();
-        if (n != seen) at.push_back(t);
+        if (n != seen) at.push_back(t - h.t0);
         seen = n;
-    }
+    });
     // 0, then 0.25, 0.75, 1.75, 3.75, 7.75, 11.75 s: doubling gaps up to 4 s.
     const std::vector<Duration> expected{0ms, 250ms, 750ms, 1750ms, 3750ms, 7750ms, 11750ms};
     EXPECT_EQ(at, expected);
 
     h.ackConnect("bob", h.t0 + 12s);
     std::size_t before = h.serverMessages<proto::Connect>().size();
-    h.run(12s, 21999ms, 1ms);
+    h.runTo(21999ms);
     EXPECT_EQ(h.serverMessages<proto::Connect>().size(), before) << "quiet once acknowledged";
-    h.run(22s, 22s);
+    h.runTo(22s);
     EXPECT_EQ(h.serverMessages<proto::Connect>().size(), before + 1)
         << "asked again 10 s later while there is no path";
 }
@@ -334,7 +416,7 @@ TEST(PathSignalling, AResentIntroIsAcknowledgedButStartsNothingNew) {
     h.peers.onIntro(intro, h.t0 + 200ms); // the server did not hear our ack
     h.peers.onIntro(intro, h.t0 + 600ms);
     EXPECT_EQ(h.serverMessages<proto::IntroAck>().size(), 3u);
-    h.run(1ms, 1s, 1ms);
+    h.runTo(1s);
     for (const auto& s : h.ctx.sent)
         EXPECT_EQ(s.datagram, firstInit) << "the same handshake, not a new one per copy";
 }
@@ -356,7 +438,7 @@ TEST(PathRelay, UsedAfterP2PTryTimeThenLeftForADirectPair) {
 
     // The allocation arrives: its address goes to bob through the server, resent until acked.
     h.relay->allocate(ourRelayed);
-    h.run(0ms, 600ms);
+    h.runTo(600ms);
     auto offers = h.serverMessages<proto::CandidateOffer>();
     ASSERT_GE(offers.size(), 2u) << "resent while not acknowledged";
     EXPECT_EQ(offers[0].introId, 7u);
@@ -371,7 +453,7 @@ TEST(PathRelay, UsedAfterP2PTryTimeThenLeftForADirectPair) {
     auto acks = h.serverMessages<proto::CandidateAck>();
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].user, "bob");
-    h.run(601ms, 999ms);
+    h.runTo(999ms);
     EXPECT_EQ(h.serverMessages<proto::CandidateOffer>().size(), offers.size())
         << "no offer after the ack";
 
@@ -379,7 +461,7 @@ TEST(PathRelay, UsedAfterP2PTryTimeThenLeftForADirectPair) {
     // to bob's relayed address, at once.
     for (const auto& s : h.ctx.sent) EXPECT_NE(s.to, bobRelayed) << "before P2PTryTime";
     EXPECT_TRUE(h.relay->sent.empty()) << "before P2PTryTime";
-    h.run(1000ms, 1000ms);
+    h.runTo(1000ms);
     bool viaRelayToNat = false, toBobRelayed = false;
     for (const auto& s : h.relay->sent) viaRelayToNat |= s.to == bobNat;
     for (const auto& s : h.ctx.sent) toBobRelayed |= s.to == bobRelayed;
@@ -404,7 +486,7 @@ TEST(PathRelay, RelayedSessionIsReportedAsRelayAndMovesToDirectWhenOneCompletes)
     const Endpoint bobNat = ep("203.0.113.5", 4000);
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 8, 8, {"203.0.113.5:4000"}, true), h.t0);
     h.relay->allocate(ep("10.77.0.1", 50000));
-    h.run(0ms, 1000ms);
+    h.runTo(1000ms);
     ASSERT_FALSE(h.relay->sent.empty());
     const proto::Bytes hello = h.relay->sent.back().datagram;
     ASSERT_EQ(proto::packetType(hello), proto::PacketType::PeerInit);
@@ -437,7 +519,7 @@ TEST(PathRelay, RelayedSessionIsReportedAsRelayAndMovesToDirectWhenOneCompletes)
     // pairs only.
     std::size_t connects = h.serverMessages<proto::Connect>().size();
     for (auto t = 1310ms; t <= 1200ms + path::kDirectRecheck; t += 10ms) {
-        h.peers.tick(h.t0 + t);
+        h.runTo(t);
         // keep the relayed path answered so that it is not in doubt
         h.relay->callbacks.received(bobNat,
                                     r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
@@ -451,7 +533,7 @@ TEST(PathRelay, RelayedSessionIsReportedAsRelayAndMovesToDirectWhenOneCompletes)
     h.relay->sent.clear();
     h.ctx.sent.clear();
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 9, {"203.0.113.5:4001"}, true), t2);
-    for (auto t = 0ms; t <= 2000ms; t += 10ms) h.peers.tick(t2 + t);
+    h.clock.runUntil(h.peers, t2 + 2000ms);
     for (const auto& s : h.relay->sent)
         EXPECT_NE(proto::packetType(s.datagram), proto::PacketType::PeerInit)
             << "no relayed check while the relay carries the path";
@@ -464,6 +546,54 @@ TEST(PathRelay, RelayedSessionIsReportedAsRelayAndMovesToDirectWhenOneCompletes)
                            ep("203.0.113.5", 4001), t2 + 2s);
     ASSERT_EQ(h.actions().size(), 2u);
     EXPECT_EQ(h.actions()[1].data, "(Action){1}(Path){direct}(Addr){203.0.113.5:4001}");
+}
+
+// The allocation's life as one state: asked for with the first credentials, ready, lost, and
+// asked for again with fresh ones.
+TEST(PathRelay, TheAllocationGoesThroughItsStates) {
+    FakeContext ctx;
+    FakeRelay* fake = nullptr;
+    std::vector<Endpoint> ready;
+    RelayCandidates relay(
+        ctx, HostPort{"10.77.0.1", 443, false},
+        [&](NodeContext&, TurnServerConfig c, TurnClient::Callbacks cb) {
+            auto r = std::make_unique<FakeRelay>();
+            r->serverEp = c.server;
+            r->callbacks = std::move(cb);
+            fake = r.get();
+            return std::unique_ptr<RelayPort>(std::move(r));
+        },
+        false,
+        RelayCandidates::Events{[&](const Endpoint& e, TimePoint) { ready.push_back(e); }, {}});
+    const TimePoint t0 = TimePoint{} + 100s;
+    EXPECT_EQ(relay.state(), RelayState::None);
+    EXPECT_FALSE(relay.usable());
+    EXPECT_NE(relay.problem().find("--turn-secret-file"), std::string::npos);
+    relay.useCredentials("1:alice", "pw", t0);
+    ASSERT_TRUE(fake && fake->started);
+    EXPECT_EQ(relay.state(), RelayState::Allocating);
+    EXPECT_TRUE(relay.usable());
+    fake->allocate(ep("10.77.0.1", 50000));
+    EXPECT_EQ(relay.state(), RelayState::Ready);
+    EXPECT_EQ(relay.relayed(), ep("10.77.0.1", 50000));
+    EXPECT_EQ(ready, std::vector<Endpoint>{ep("10.77.0.1", 50000)});
+    relay.permit("bob", ep("203.0.113.5", 4000), t0);
+    relay.permit("carol", ep("203.0.113.5", 4000), t0);
+    EXPECT_EQ(fake->permits.size(), 1u) << "one permission, held by two peers";
+    relay.release("bob");
+    EXPECT_TRUE(fake->forgotten.empty()) << "carol still holds it";
+    relay.release("carol");
+    EXPECT_EQ(fake->forgotten.size(), 1u);
+
+    fake->callbacks.failed("the relay 10.77.0.1:443 refused the refresh: 437");
+    EXPECT_EQ(relay.state(), RelayState::Failed);
+    EXPECT_FALSE(relay.relayed());
+    EXPECT_FALSE(relay.usable());
+    EXPECT_EQ(relay.problem(), "the relay 10.77.0.1:443 refused the refresh: 437");
+    fake->started = false;
+    relay.useCredentials("2:alice", "pw2", t0 + 1s);
+    EXPECT_TRUE(fake->started) << "fresh credentials are worth another try";
+    EXPECT_EQ(relay.state(), RelayState::Allocating);
 }
 
 // ---- honest failure --------------------------------------------------------------------------
@@ -492,9 +622,9 @@ TEST_P(Verdict, NoPathAtAllIsToldWithItsReason) {
                             {"203.0.113.5:4000", "10.0.0.2:4000", "10.0.0.3:4000"}, c.credentials),
                     h.t0);
     if (c.relayFailure && h.relay) h.relay->callbacks.failed(c.relayFailure);
-    h.run(0ms, c.verdictAt - 1ms, 1ms);
+    h.runTo(c.verdictAt - 1ms);
     EXPECT_TRUE(h.actions().empty()) << "not before " << c.verdictAt.count();
-    h.run(c.verdictAt, c.verdictAt + 1ms, 1ms);
+    h.runTo(c.verdictAt + 1ms);
     ASSERT_EQ(h.actions().size(), 1u);
     const std::string data = h.actions()[0].data;
     EXPECT_EQ(data.rfind("(Action){0}(Reason){no reply from any of bob's 3 direct candidates "
@@ -505,7 +635,7 @@ TEST_P(Verdict, NoPathAtAllIsToldWithItsReason) {
     EXPECT_NE(data.find(c.reasonPiece), std::string::npos) << data;
     h.peers.ping("bob", PingRequest{32, 1000}, "p", h.t0 + c.verdictAt);
     EXPECT_EQ(h.ctx.reports.back().code, kNetwork);
-    h.run(c.verdictAt, 15s, 10ms);
+    h.runTo(15s);
     EXPECT_EQ(h.actions().size(), 1u) << "told once per introduction";
 }
 
@@ -555,25 +685,27 @@ TEST(PathDoubt, AnUnansweredPingLeadsToProbesThenNewChecksWhileThePathIsKept) {
     h.ctx.sent.clear();
     h.peers.ping("bob", PingRequest{32, 3000}, "lost", h.t0 + 1s);
     ASSERT_EQ(h.ctx.sent.size(), 1u);
-    h.run(1s, 1s + path::kAnswerOverdue - 1ms);
+    h.runTo(1s + path::kAnswerOverdue - 1ms);
     EXPECT_EQ(h.ctx.sent.size(), 1u);
-    h.run(1s + path::kAnswerOverdue, 1s + path::kAnswerOverdue);
+    h.runTo(1s + path::kAnswerOverdue);
     ASSERT_EQ(h.ctx.sent.size(), 2u) << "probe as soon as the answer is overdue";
-    h.run(1s + path::kAnswerOverdue + 1ms, 1s + path::kAnswerOverdue + path::kRecheckAfter);
+    h.runTo(1s + path::kAnswerOverdue + path::kRecheckAfter);
     EXPECT_EQ(h.serverMessages<proto::Connect>().size(), connects + 1)
         << "new checks are asked for";
     EXPECT_TRUE(h.serverMessages<proto::Connect>().back().introduce);
     EXPECT_EQ(h.actions().size(), 1u) << "the old path is kept meanwhile";
     // Probes every 250 ms while in doubt.
     std::size_t probes = h.ctx.sent.size();
-    h.run(1s + path::kAnswerOverdue + path::kRecheckAfter + 1ms, 4s);
+    h.runTo(4s);
     EXPECT_GE(h.ctx.sent.size() - probes, 7u);
 
+    EXPECT_EQ(h.peers.pathState("bob"), PathState::InDoubt);
     // An answer ends the doubt: no more probes.
     h.peers.onData(p.ours, p.r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), p.bob,
                    h.t0 + 4s);
+    EXPECT_EQ(h.peers.pathState("bob"), PathState::Up);
     std::size_t settled = h.ctx.sent.size();
-    h.run(4s, 9s);
+    h.runTo(9s);
     EXPECT_EQ(h.ctx.sent.size(), settled);
     EXPECT_EQ(h.actions().size(), 1u);
 }
@@ -632,12 +764,38 @@ TEST(PathDoubt, SilenceInDoubtEndsThePath) {
     Harness& h = p.h;
     h.peers.ping("bob", PingRequest{32, 30000}, "lost", h.t0 + 1s);
     const Duration downAt = 1s + path::kAnswerOverdue + path::kDownAfterDoubt;
-    h.run(1s, downAt - 1ms, 5ms);
+    EXPECT_EQ(h.peers.pathState("bob"), PathState::Up);
+    h.runTo(1s + path::kAnswerOverdue);
+    EXPECT_EQ(h.peers.pathState("bob"), PathState::InDoubt);
+    h.runTo(downAt - 1ms);
     EXPECT_EQ(h.actions().size(), 1u);
-    h.run(downAt, downAt);
+    h.runTo(downAt);
     ASSERT_EQ(h.actions().size(), 2u);
     EXPECT_EQ(h.actions()[1].data, "(Action){0}(Path){direct}(Addr){203.0.113.5:4000}");
-    EXPECT_EQ(h.ctx.reports.back().isReply ? h.ctx.reports.back().code : kNetwork, kNetwork);
+    std::vector<unsigned> lost;
+    for (const auto& r : h.ctx.reports)
+        if (r.isReply && r.extra == "lost") lost.push_back(r.code);
+    EXPECT_EQ(lost, std::vector<unsigned>{kNetwork}) << "the ping in flight ends with the path";
+    EXPECT_EQ(h.peers.pathState("bob"), PathState::Asking) << "the peer object asks again";
+}
+
+// An idle path that both sides keep alive wakes the node for its own keepalive and nothing
+// else: no timer runs for its own sake.
+TEST(PathTimers, AnIdlePathWakesTheNodeOnlyForItsKeepalives) {
+    UpPath p;
+    Harness& h = p.h;
+    const std::size_t before = h.clock.fired.size();
+    for (Duration t = 5s; t <= 65s; t += path::kPeerKeepaliveIdle) {
+        h.runTo(t);
+        // The peer's keepalive, on its own schedule.
+        h.peers.onData(p.ours, p.r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
+                       p.bob, h.t0 + t);
+    }
+    h.runTo(65s);
+    const std::size_t wakeups = h.clock.fired.size() - before;
+    EXPECT_GE(wakeups, 5u) << "its own keepalives, every 10 s";
+    EXPECT_LE(wakeups, 7u) << "a minute of an idle path";
+    EXPECT_EQ(h.peers.pathState("bob"), PathState::Up);
 }
 
 TEST(PathDoubt, ANewerSessionTakesOverSilentlyAfterAMovedMapping) {
@@ -701,7 +859,7 @@ TEST_P(Selection, ARelayedSessionNeverReplacesAWorkingDirectPath) {
     TimePoint t = h.t0;
     if (c.directInDoubt) {
         h.peers.ping("bob", PingRequest{32, 30000}, "lost", h.t0 + 100ms);
-        h.run(100ms, 1s, 10ms);
+        h.runTo(1s);
         t = h.t0 + 1s;
     }
     h.peers.onIntro(h.intro(proto::IntroRole::Responder, 21, 21, {"203.0.113.5:4000"}), t);

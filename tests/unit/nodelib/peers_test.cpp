@@ -27,7 +27,13 @@ struct Harness {
                     return serverUp;
                 }};
     TimePoint t0 = TimePoint{} + 5000s;
+    DeadlineClock clock;
 
+    template <class After = void (*)(TimePoint)>
+    void runUntil(
+        TimePoint until, After after = [](TimePoint) {}) {
+        clock.runUntil(peers, until, after);
+    }
     proto::Intro intro(proto::IntroRole role, std::uint64_t id, std::uint8_t key,
                        std::vector<std::string> endpoints = {}) {
         proto::Intro i;
@@ -112,26 +118,26 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     // An idle path: a keepalive after 10 s without sending. Nothing heard for 12 s puts it in
     // doubt (probes every 250 ms); 8 s more of silence and it is down.
     h.ctx.sent.clear();
-    h.peers.tick(h.t0 + 10999ms);
+    h.runUntil(h.t0 + 10999ms);
     EXPECT_TRUE(h.ctx.sent.empty());
-    h.peers.tick(h.t0 + 11s);
+    h.runUntil(h.t0 + 11s);
     ASSERT_EQ(h.ctx.sent.size(), 1u);
     auto ka = r.open(h.ctx.sent[0].datagram);
     ASSERT_TRUE(ka.has_value());
     EXPECT_EQ(proto::messageType(*ka), proto::MessageType::PeerKeepalive);
     h.ctx.sent.clear();
-    h.peers.tick(h.t0 + 12999ms); // last heard at 1 s
+    h.runUntil(h.t0 + 12999ms); // last heard at 1 s
     EXPECT_TRUE(h.ctx.sent.empty());
-    h.peers.tick(h.t0 + 13s);
+    h.runUntil(h.t0 + 13s);
     ASSERT_EQ(h.ctx.sent.size(), 1u) << "a probe once in doubt";
     auto probe = r.open(h.ctx.sent[0].datagram);
     ASSERT_TRUE(probe.has_value());
     proto::Ping probePing;
     ASSERT_TRUE(proto::decode(*probe, probePing));
     EXPECT_EQ(probePing.seq, 0u);
-    h.peers.tick(h.t0 + 20999ms);
+    h.runUntil(h.t0 + 20999ms);
     EXPECT_EQ(h.actions().size(), 1u);
-    h.peers.tick(h.t0 + 21s);
+    h.runUntil(h.t0 + 21s);
     ASSERT_EQ(h.actions().size(), 2u);
     EXPECT_EQ(h.actions()[1].data, "(Action){0}(Path){direct}(Addr){203.0.113.1:6999}");
 }
@@ -158,9 +164,9 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
     ASSERT_EQ(h.ctx.sent.size(), 2u) << "each distinct candidate once";
     EXPECT_EQ(h.ctx.sent[0].to, ep("203.0.113.1", 6000));
     EXPECT_EQ(h.ctx.sent[1].to, ep("10.1.1.1", 6001));
-    h.peers.tick(h.t0 + 19ms);
+    h.runUntil(h.t0 + 19ms);
     EXPECT_EQ(h.ctx.sent.size(), 2u);
-    h.peers.tick(h.t0 + 20ms);
+    h.runUntil(h.t0 + 20ms);
     ASSERT_EQ(h.ctx.sent.size(), 4u) << "the next round 20 ms later";
     const proto::Bytes hello = h.ctx.sent[0].datagram;
     EXPECT_EQ(h.ctx.sent[2].datagram, hello);
@@ -177,8 +183,21 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
     auto first = r.open(h.ctx.sent[0].datagram);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(proto::messageType(*first), proto::MessageType::PeerKeepalive);
-    for (auto t = 600ms; t <= 5000ms; t += 10ms) h.peers.tick(h.t0 + t);
-    EXPECT_EQ(h.ctx.sent.size(), 1u) << "no PeerInit once the path is up";
+    h.ctx.sent.clear();
+    // Until bob is heard on the session, the first packet goes again, paced like the checks
+    // (bob takes the session only on a packet of ours); never another PeerInit.
+    h.runUntil(h.t0 + 2000ms);
+    EXPECT_GE(h.ctx.sent.size(), 5u);
+    for (const auto& s : h.ctx.sent) {
+        auto p = r.open(s.datagram);
+        ASSERT_TRUE(p.has_value()) << "on the session, not a PeerInit";
+        EXPECT_EQ(proto::messageType(*p), proto::MessageType::PeerKeepalive);
+    }
+    h.peers.onData(keys->remoteIndex, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
+                   ep("10.1.1.1", 6001), h.t0 + 2000ms);
+    h.ctx.sent.clear();
+    h.runUntil(h.t0 + 5000ms);
+    EXPECT_TRUE(h.ctx.sent.empty()) << "quiet once bob answered";
 
     // A ping answered 25.104 ms later on the injected clock.
     h.ctx.sent.clear();
@@ -205,9 +224,9 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
     h.peers.ping("bob", PingRequest{32, 3000}, "p2", tp + 1s);
     h.peers.onData(keys->remoteIndex, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)),
                    ep("10.1.1.1", 6001), tp + 2s);
-    h.peers.tick(tp + 3999ms);
+    h.runUntil(tp + 3999ms);
     EXPECT_EQ(h.ctx.reports.size(), 2u);
-    h.peers.tick(tp + 4s);
+    h.runUntil(tp + 4s);
     ASSERT_EQ(h.ctx.reports.size(), 3u);
     EXPECT_EQ(h.ctx.reports[2].code, kTimeout);
     EXPECT_EQ(h.ctx.reports[2].extra, "p2");
@@ -233,16 +252,17 @@ TEST(Peers, UnansweredHandshakeStopsAfterTwentySecondsAndConnectRepeats) {
                            h.t0 + 10ms);
     h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 0x44, {"203.0.113.1:6000"}), h.t0);
     TimePoint last{};
-    for (auto t = 0ms; t < 20000ms; t += 1ms) {
-        h.peers.tick(h.t0 + t);
-        if (!h.ctx.sent.empty()) last = h.t0 + t;
-    }
+    std::size_t seen = h.ctx.sent.size();
+    h.runUntil(h.t0 + 19999ms, [&](TimePoint at) {
+        if (h.ctx.sent.size() != seen) last = at;
+        seen = h.ctx.sent.size();
+    });
     std::size_t sent = h.ctx.sent.size();
     EXPECT_GE(sent, 40u) << "paced rounds, 500 ms apart at the slowest";
     EXPECT_GE(last, h.t0 + 19500ms) << "checks go on until the end";
-    for (auto t = 20000ms; t <= 25000ms; t += 10ms) h.peers.tick(h.t0 + t);
-    EXPECT_EQ(h.ctx.sent.size(), sent);
-    // Connect at 0, and again as soon as the handshake gave up without a path.
+    h.runUntil(h.t0 + 25000ms);
+    EXPECT_EQ(h.ctx.sent.size(), sent) << "and end 20 s after the introduction";
+    // Connect at 0, and again while there is no path, whether the handshake runs or not.
     std::vector<proto::Connect> connects;
     for (const auto& m : h.toServer) {
         proto::Connect c;
@@ -260,10 +280,10 @@ TEST(Peers, ResponderPunchesItsNatUntilThePeerInitArrives) {
     EXPECT_EQ(h.ctx.sent[0].to, ep("203.0.113.1", 6000));
     EXPECT_EQ(proto::packetType(hole), proto::PacketType::Data);
     EXPECT_EQ(proto::receiverIndex(hole), 0u) << "an index no session has";
-    for (auto t = 0ms; t <= 2500ms; t += 1ms) h.peers.tick(h.t0 + t);
-    // At 0, 20, 50, 95, ... ms: the gap grows by half up to 500 ms.
-    EXPECT_GE(h.ctx.sent.size(), 10u);
-    EXPECT_LE(h.ctx.sent.size(), 14u);
+    h.runUntil(h.t0 + 2500ms);
+    // At 0, 20, 50, 95, 162.5, 263.75, 415.6, 643.4, 985.2, 1485.2, 1985.2 and 2485.2 ms: the
+    // gap grows by half up to 500 ms.
+    EXPECT_EQ(h.ctx.sent.size(), 12u);
     for (const auto& s : h.ctx.sent) EXPECT_EQ(s.to, ep("203.0.113.1", 6000));
 
     proto::PeerHandshakeInitiator init;
@@ -271,7 +291,7 @@ TEST(Peers, ResponderPunchesItsNatUntilThePeerInitArrives) {
     ASSERT_TRUE(init.start(pairKey(0x66), 8, 901, hello));
     h.peers.onPeerInit(hello, ep("203.0.113.1", 6000), h.t0 + 2600ms);
     std::size_t sent = h.ctx.sent.size();
-    for (auto t = 2600ms; t <= 5000ms; t += 10ms) h.peers.tick(h.t0 + t);
+    h.runUntil(h.t0 + 5000ms);
     EXPECT_EQ(h.ctx.sent.size(), sent) << "no punching once the initiator got through";
 }
 

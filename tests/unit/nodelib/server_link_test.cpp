@@ -91,6 +91,7 @@ proto::MessageType typeOf(const proto::Bytes& payload) {
 
 struct Harness {
     FakeContext ctx;
+    DeadlineClock clock;
     int loggedIn = 0;
     // The intro ids handed on, with the number of logins seen when each came.
     std::vector<std::pair<std::uint64_t, int>> intros;
@@ -98,6 +99,7 @@ struct Harness {
     TimePoint t0 = TimePoint{} + 1000s;
 
     Harness() {
+        clock.at(t0);
         ServerLink::Callbacks cb;
         cb.loggedIn = [this] { ++loggedIn; };
         cb.intro = [this](const proto::Intro& intro) {
@@ -105,6 +107,30 @@ struct Harness {
         };
         link = std::make_unique<ServerLink>(ctx, config(),
                                             std::vector<std::string>{"127.0.0.1:5000"}, cb);
+    }
+    // The node's timer up to until: the link's every deadline, at its instant.
+    void runUntil(TimePoint until) { clock.runUntil(*link, until); }
+    // An event at t: the timer has done what was due before it, and fires no earlier after.
+    void eventAt(TimePoint t) {
+        runUntil(t);
+        clock.at(t);
+    }
+    // Runs the timer up to until; the instants since origin at which it fired and the link
+    // sent something, once for each datagram.
+    std::vector<Duration> sendTimes(TimePoint until, TimePoint origin) {
+        struct Probe {
+            Harness& h;
+            TimePoint origin;
+            std::vector<Duration> times;
+            std::optional<TimePoint> nextDeadline() const { return h.link->nextDeadline(); }
+            void onTimer(TimePoint now) {
+                std::size_t before = h.ctx.sent.size();
+                h.link->onTimer(now);
+                for (; before < h.ctx.sent.size(); ++before) times.push_back(now - origin);
+            }
+        } probe{*this, origin, {}};
+        clock.runUntil(probe, until);
+        return probe.times;
     }
     // Runs the whole account login against sim at time now; the last sent datagram must be
     // the ServerInit of a new attempt. `beforeResult` comes on the session ahead of the
@@ -155,28 +181,20 @@ TEST(ServerLink, HandshakeIsResentOnScheduleUntilTheTenSecondDeadline) {
     EXPECT_EQ(h.ctx.sent[0].to, kServer);
 
     // Resends after 0.15, 0.3, 0.3... s (doubling, at most 0.3 s apart).
-    std::vector<std::chrono::milliseconds> expected = {150ms, 450ms};
+    std::vector<Duration> expected = {150ms, 450ms};
     while (expected.back() + 300ms < 10000ms) expected.push_back(expected.back() + 300ms);
-    std::size_t next = 0;
-    for (auto t = 0ms; t < 10000ms; t += 10ms) {
-        h.link->tick(h.t0 + t);
-        std::size_t resends = h.ctx.sent.size() - 1;
-        std::size_t due = 0;
-        while (due < expected.size() && expected[due] <= t) ++due;
-        ASSERT_EQ(resends, due) << "at " << t.count() << " ms";
-        next = due;
-    }
-    EXPECT_EQ(next, expected.size());
+    EXPECT_EQ(h.sendTimes(h.t0 + 9999ms, h.t0), expected);
     for (const Sent& s : h.ctx.sent) EXPECT_EQ(s.datagram, first) << "same ephemeral key";
     EXPECT_TRUE(h.ctx.reports.empty());
 
-    h.link->tick(h.t0 + 10s);
+    h.runUntil(h.t0 + 10s);
     ASSERT_EQ(h.ctx.reports.size(), 1u);
     EXPECT_EQ(h.ctx.reports[0].code, kTimeout);
     EXPECT_EQ(h.ctx.reports[0].data, "(User){ann}");
     EXPECT_EQ(h.ctx.reports[0].extra, "p");
     std::size_t sent = h.ctx.sent.size();
-    h.link->tick(h.t0 + 20s);
+    EXPECT_EQ(h.link->nextDeadline(), std::nullopt) << "a failed login needs no timer";
+    h.runUntil(h.t0 + 20s);
     EXPECT_EQ(h.ctx.sent.size(), sent) << "a failed login sends nothing more";
     EXPECT_EQ(h.ctx.reports.size(), 1u);
 }
@@ -224,7 +242,8 @@ TEST(ServerLink, ASecondLoginWhileOneRunsIsRefused) {
     ASSERT_EQ(h.ctx.reports.size(), 1u);
     EXPECT_EQ(h.ctx.reports[0].code, kBadStatus);
     EXPECT_EQ(h.ctx.reports[0].extra, "second");
-    h.link->tick(h.t0 + 10s);
+    h.clock.at(h.t0 + 1ms);
+    h.runUntil(h.t0 + 10s);
     ASSERT_EQ(h.ctx.reports.size(), 2u);
     EXPECT_EQ(h.ctx.reports[1].extra, "first");
 }
@@ -233,6 +252,7 @@ TEST(ServerLink, ScramLoginKeepaliveLossAndLoginAgainWithKeptKeys) {
     Harness h;
     SimServer sim;
     h.link->login("ann", secret("pw"), "p", h.t0);
+    h.eventAt(h.t0 + 10ms);
     h.completeLogin(sim, h.t0 + 10ms);
     ASSERT_EQ(h.ctx.reports.size(), 1u);
     EXPECT_EQ(h.ctx.reports[0].code, kSuccess);
@@ -243,23 +263,25 @@ TEST(ServerLink, ScramLoginKeepaliveLossAndLoginAgainWithKeptKeys) {
     // A keepalive after 5 s without sending; the server's ack keeps the session.
     TimePoint last = h.t0 + 10ms;
     std::size_t sent = h.ctx.sent.size();
-    h.link->tick(last + 4999ms);
+    h.runUntil(last + 4999ms);
     EXPECT_EQ(h.ctx.sent.size(), sent);
-    h.link->tick(last + 5s);
+    h.runUntil(last + 5s);
     ASSERT_EQ(h.ctx.sent.size(), sent + 1);
     EXPECT_EQ(typeOf(sim.open(h.ctx.sent.back().datagram)), proto::MessageType::Keepalive);
+    h.eventAt(last + 5s);
     h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
                    last + 5s);
 
     // Then silence: 15 s after the last packet heard the node starts over by itself.
     TimePoint heard = last + 5s;
-    h.link->tick(heard + 14999ms);
+    h.runUntil(heard + 14999ms);
     EXPECT_TRUE(h.link->loggedIn());
-    h.link->tick(heard + 15s);
+    h.runUntil(heard + 15s);
     EXPECT_FALSE(h.link->loggedIn());
     EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
 
     // The second login has no password any more: SCRAM must succeed with the kept keys.
+    h.eventAt(heard + 15s + 5ms);
     h.completeLogin(sim, heard + 15s + 5ms);
     EXPECT_EQ(h.loggedIn, 2);
     EXPECT_TRUE(h.link->loggedIn());
@@ -271,20 +293,16 @@ TEST(ServerLink, AKeepaliveWithoutAnAckIsSentAgainEverySecond) {
     SimServer sim;
     h.link->login("ann", secret("pw"), "p", h.t0);
     h.completeLogin(sim, h.t0);
-    std::vector<Duration> at;
-    std::size_t seen = h.ctx.sent.size();
-    for (auto t = 0ms; t < 9000ms; t += 10ms) {
-        h.link->tick(h.t0 + t);
-        if (h.ctx.sent.size() != seen) at.push_back(t);
-        seen = h.ctx.sent.size();
-    }
     // 5 s idle, then again 1 s after each one that got no answer.
-    EXPECT_EQ(at, (std::vector<Duration>{5000ms, 6000ms, 7000ms, 8000ms}));
+    EXPECT_EQ(h.sendTimes(h.t0 + 8500ms, h.t0),
+              (std::vector<Duration>{5000ms, 6000ms, 7000ms, 8000ms}));
+    const std::size_t seen = h.ctx.sent.size();
+    h.eventAt(h.t0 + 8500ms);
     h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
                    h.t0 + 8500ms);
-    for (auto t = 8500ms; t < 12990ms; t += 10ms) h.link->tick(h.t0 + t);
+    h.runUntil(h.t0 + 12999ms);
     EXPECT_EQ(h.ctx.sent.size(), seen) << "answered: quiet until 5 s after the last one";
-    h.link->tick(h.t0 + 13s);
+    h.runUntil(h.t0 + 13s);
     EXPECT_EQ(h.ctx.sent.size(), seen + 1);
     EXPECT_TRUE(h.link->loggedIn());
 }
@@ -296,10 +314,11 @@ TEST(ServerLink, SessionUnknownFromElsewhereOrForAnotherIndexIsIgnored) {
     h.completeLogin(sim, h.t0);
     ASSERT_TRUE(h.link->loggedIn());
     const std::size_t sent = h.ctx.sent.size();
+    h.eventAt(h.t0 + 1s);
     h.link->onSessionUnknown(sim.sessionIndex(), Endpoint(asio::ip::make_address("10.9.9.9"), 7781),
                              h.t0 + 1s);
     h.link->onSessionUnknown(12345, kServer, h.t0 + 1s);
-    for (auto t = 1000ms; t <= 3000ms; t += 50ms) h.link->tick(h.t0 + t);
+    h.runUntil(h.t0 + 3s);
     EXPECT_TRUE(h.link->loggedIn());
     EXPECT_EQ(h.ctx.sent.size(), sent) << "not even a check is worth sending";
 }
@@ -327,11 +346,13 @@ TEST_P(ServerLinkSessionUnknown, StartsOverOnlyWithoutAnAuthenticatedAnswer) {
     const TimePoint hint = h.t0 + 2s;
     const std::size_t afterLogin = h.ctx.sent.size();
     std::size_t sent = afterLogin;
+    h.eventAt(hint);
     h.link->onSessionUnknown(sim.sessionIndex(), kServer, hint);
     ASSERT_EQ(h.ctx.sent.size(), sent + 1) << "the check goes out at once";
     EXPECT_EQ(typeOf(sim.open(h.ctx.sent.back().datagram)), proto::MessageType::Keepalive);
     EXPECT_TRUE(h.link->loggedIn());
 
+    h.eventAt(hint + 20ms);
     switch (c.answer) {
     case ServerAnswer::KeepaliveAck:
         h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
@@ -347,22 +368,21 @@ TEST_P(ServerLinkSessionUnknown, StartsOverOnlyWithoutAnAuthenticatedAnswer) {
     }
 
     sent = h.ctx.sent.size();
-    for (auto t = 50ms; t < 1s; t += 50ms) {
-        h.link->tick(hint + t);
-        ASSERT_TRUE(h.link->loggedIn()) << "at " << t.count() << " ms";
-    }
+    // Logged in throughout: nothing but the server could log the link in again.
+    const std::vector<Duration> resends = h.sendTimes(hint + 999ms, hint);
+    ASSERT_TRUE(h.link->loggedIn());
     if (c.startsOver) {
-        ASSERT_EQ(h.ctx.sent.size(), sent + 1) << "one resend of the check";
+        EXPECT_EQ(resends, std::vector<Duration>{500ms}) << "one resend of the check";
         EXPECT_EQ(typeOf(sim.open(h.ctx.sent.back().datagram)), proto::MessageType::Keepalive);
     } else {
         EXPECT_EQ(h.ctx.sent.size(), sent) << "the answer ended the check";
     }
-    h.link->tick(hint + 1s);
+    h.runUntil(hint + 1s);
     EXPECT_EQ(h.link->loggedIn(), !c.startsOver);
     EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram) == proto::PacketType::ServerInit,
               c.startsOver);
     if (!c.startsOver) {
-        for (auto t = 1000ms; t <= 4000ms; t += 50ms) h.link->tick(hint + t);
+        h.runUntil(hint + 4s);
         EXPECT_TRUE(h.link->loggedIn());
         for (std::size_t i = afterLogin; i < h.ctx.sent.size(); ++i)
             EXPECT_NE(proto::packetType(h.ctx.sent[i].datagram), proto::PacketType::ServerInit);
@@ -429,7 +449,7 @@ TEST(ServerLink, LoginAgainRefusesAnotherServerKeyAndKeepsTrying) {
 
     // Silence: the node starts over, and an impostor with another key answers.
     TimePoint lost = h.t0 + 15s;
-    h.link->tick(lost);
+    h.runUntil(lost);
     ASSERT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
     SimServer impostor;
     std::size_t sent = h.ctx.sent.size();
@@ -438,15 +458,15 @@ TEST(ServerLink, LoginAgainRefusesAnotherServerKeyAndKeepsTrying) {
     EXPECT_FALSE(h.link->loggedIn());
 
     // Backoff of 1 s, then again: refused again; then 2 s.
-    h.link->tick(lost + 999ms);
+    h.runUntil(lost + 999ms);
     EXPECT_EQ(h.ctx.sent.size(), sent);
-    h.link->tick(lost + 1s);
+    h.runUntil(lost + 1s);
     ASSERT_EQ(h.ctx.sent.size(), sent + 1);
     h.link->onServerResponse(impostor.answerInit(h.ctx.sent.back().datagram), kServer, lost + 1s);
     EXPECT_EQ(h.ctx.sent.size(), sent + 1);
-    h.link->tick(lost + 2999ms);
+    h.runUntil(lost + 2999ms);
     EXPECT_EQ(h.ctx.sent.size(), sent + 1);
-    h.link->tick(lost + 3s);
+    h.runUntil(lost + 3s);
     ASSERT_EQ(h.ctx.sent.size(), sent + 2);
 
     // The real server, restarted with its key, is accepted with the kept SCRAM keys.
@@ -477,7 +497,7 @@ TEST_P(ServerLinkRefusedAgain, OnlyNotNowIsRetried) {
     ASSERT_EQ(h.loggedIn, 1);
 
     const TimePoint lost = h.t0 + 15s;
-    h.link->tick(lost);
+    h.runUntil(lost);
     ASSERT_FALSE(h.link->loggedIn());
     ASSERT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
     h.link->onServerResponse(sim.answerInit(h.ctx.sent.back().datagram), kServer, lost);
@@ -489,11 +509,12 @@ TEST_P(ServerLinkRefusedAgain, OnlyNotNowIsRetried) {
     EXPECT_FALSE(h.link->loggedIn());
 
     const std::size_t sent = h.ctx.sent.size();
-    for (auto t = 0ms; t < 999ms; t += 10ms) h.link->tick(lost + t);
+    h.runUntil(lost + 999ms);
     EXPECT_EQ(h.ctx.sent.size(), sent);
-    for (auto t = 1000ms; t < 30s; t += 10ms) h.link->tick(lost + t);
+    h.runUntil(lost + 30s);
     if (!c.triesAgain) {
         EXPECT_EQ(h.ctx.sent.size(), sent) << "no login again after code " << c.code;
+        EXPECT_EQ(h.link->nextDeadline(), std::nullopt);
         return;
     }
     ASSERT_GT(h.ctx.sent.size(), sent);
@@ -579,7 +600,7 @@ TEST(ServerLink, RedirectAnswersWithTheParamAndKeepsNothing) {
               "(User){ann}(Param){(Redirect){(SvrName){kwTunnelSvr0}(SvrAddr){[::1]:7782}}}");
     EXPECT_FALSE(h.link->loggedIn());
     std::size_t sent = h.ctx.sent.size();
-    h.link->tick(h.t0 + 60s);
+    h.runUntil(h.t0 + 60s);
     EXPECT_EQ(h.ctx.sent.size(), sent) << "a redirected node does not log in again";
 }
 
@@ -616,9 +637,12 @@ TEST(ServerLink, AUsedUpCounterLogsInAgainAtOnceWithTheKeptKeys) {
 
     // The Keepalive due after 5 s idle cannot be sealed: a new attempt starts right then,
     // not after the 15 s silence limit.
-    h.link->tick(h.t0 + 5s);
+    h.runUntil(h.t0 + 4999ms);
+    EXPECT_TRUE(h.link->loggedIn());
+    h.runUntil(h.t0 + 5s);
     EXPECT_FALSE(h.link->loggedIn());
     ASSERT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
+    h.eventAt(h.t0 + 5s + 5ms);
     h.completeLogin(sim, h.t0 + 5s + 5ms);
     EXPECT_EQ(h.transports, 2);
     EXPECT_EQ(h.loggedIn, 2);
@@ -627,7 +651,9 @@ TEST(ServerLink, AUsedUpCounterLogsInAgainAtOnceWithTheKeptKeys) {
 
     // The new session seals again.
     std::size_t sent = h.ctx.sent.size();
-    h.link->tick(h.t0 + 10s + 5ms);
+    h.runUntil(h.t0 + 10s + 4ms);
+    EXPECT_EQ(h.ctx.sent.size(), sent);
+    h.runUntil(h.t0 + 10s + 5ms);
     ASSERT_EQ(h.ctx.sent.size(), sent + 1);
     EXPECT_EQ(typeOf(sim.open(h.ctx.sent.back().datagram)), proto::MessageType::Keepalive);
 }

@@ -12,15 +12,12 @@ TEST_F(TurnScript, PermissionsEveryFourMinutesChannelsEveryNine) {
     bindChannel();
     const TimePoint origin = now;
     std::vector<std::pair<Duration, stun::Method>> seen;
-    for (; now <= origin + 20min; now += 1s) {
-        turn.tick(now);
-        for (const auto& datagram : sent()) {
-            const auto m = stun::decode(datagram);
-            ASSERT_TRUE(m);
-            seen.emplace_back(now - origin, m->method);
-            replySuccess(Request{datagram, *m});
-        }
-    }
+    runUntil(origin + 20min, origin, [&](const proto::Bytes& datagram) {
+        const auto m = stun::decode(datagram);
+        ASSERT_TRUE(m);
+        seen.emplace_back(now - origin, m->method);
+        replySuccess(Request{datagram, *m});
+    });
     using M = stun::Method;
     const std::vector<std::pair<Duration, stun::Method>> expected{
         {240s, M::CreatePermission}, {480s, M::CreatePermission}, {540s, M::ChannelBind},
@@ -154,9 +151,7 @@ TEST_F(TurnScript, ForgottenPeerGetsNoMoreTrafficOrRefreshes) {
     bindChannel();
     turn.forget(kPeer);
     EXPECT_FALSE(turn.sendTo(kPeer, proto::Bytes{1}, now));
-    now += 20min;
-    turn.tick(now);
-    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(runUntil(now + 20min, now).empty());
     turn.onDatagram(stun::encodeChannelData(channel, proto::Bytes{1}), now);
     EXPECT_TRUE(received.empty());
     // A new permit gets a new channel number: the old one stays bound on the relay for a while.

@@ -71,17 +71,15 @@ TEST_F(TurnScript, ResponsesThatAreNotProvenAreIgnored) {
     turn.onDatagram(proto::Bytes{0x01, 0x01, 0x00}, now); // not STUN at all
     EXPECT_FALSE(turn.allocated());
     EXPECT_TRUE(failures.empty());
-    now += 500ms;
-    turn.tick(now);
-    EXPECT_EQ(sent(), std::vector<proto::Bytes>{r.wire}); // still retransmitting
+    EXPECT_EQ(runUntil(now + 500ms, now), std::vector<Duration>{500ms}); // still retransmitting
+    EXPECT_EQ(sent(), std::vector<proto::Bytes>{r.wire});
     replySuccess(r, success);
     EXPECT_TRUE(turn.allocated());
 }
 
 TEST_F(TurnScript, StaleNonceIsRetriedWithTheNewNonce) {
     allocate();
-    now = allocatedAt + 300s;
-    turn.tick(now);
+    EXPECT_EQ(runUntil(allocatedAt + 300s, allocatedAt), std::vector<Duration>{300s});
     const auto refresh = expectRequest(stun::Method::Refresh);
     expectSigned(refresh);
     nonce = "nonce-2";
@@ -98,8 +96,7 @@ TEST_F(TurnScript, StaleNonceIsRetriedWithTheNewNonce) {
 
 TEST_F(TurnScript, EndlessStaleNoncesFail) {
     allocate();
-    now = allocatedAt + 300s;
-    turn.tick(now);
+    EXPECT_EQ(runUntil(allocatedAt + 300s, allocatedAt), std::vector<Duration>{300s});
     for (int i = 0; i < 4; ++i) {
         const auto r = expectRequest(stun::Method::Refresh);
         nonce = "nonce-" + std::to_string(i + 2);
@@ -138,9 +135,8 @@ TEST_P(TurnRefusal, NamesTheRelayAndWhatItSaid) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0], "the relay 127.0.0.1:3478 refused the allocation: " + c.reason);
     EXPECT_FALSE(turn.allocated());
-    now += 60s;
-    turn.tick(now);
-    EXPECT_TRUE(sent().empty()) << "an idle client sends nothing";
+    EXPECT_FALSE(turn.nextDeadline()) << "an idle client needs no timer";
+    EXPECT_TRUE(runUntil(now + 60s, now).empty()) << "an idle client sends nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +163,7 @@ TEST_F(TurnScript, MismatchedAllocationIsRetriedThreeTimesThenFails) {
         replyError(r, 437, "Allocation Mismatch");
         const TimePoint repliedAt = now;
         // Each retry a second after the 437, as a new transaction.
-        EXPECT_EQ(tickUntil(repliedAt + 1s, repliedAt), std::vector<Duration>{1s});
+        EXPECT_EQ(runUntil(repliedAt + 1s, repliedAt), std::vector<Duration>{1s});
         const auto m = stun::decode(ctx.sent.back().datagram);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->method, stun::Method::Allocate);
@@ -217,8 +213,7 @@ public:
         }
         allocate();
         if (kind == "refresh") {
-            now = allocatedAt + 300s;
-            turn.tick(now);
+            EXPECT_EQ(runUntil(allocatedAt + 300s, allocatedAt), std::vector<Duration>{300s});
             return stun::Method::Refresh;
         }
         turn.permit(kPeer, now);
@@ -233,17 +228,15 @@ TEST_P(TurnSchedule, SevenRequestsThenGivesUpAt39500ms) {
     const TimePoint origin = now;
     const auto first = expectRequest(method);
     std::vector<Duration> times{Duration::zero()};
-    for (; now < origin + 45s && failures.empty(); now += 10ms) {
-        turn.tick(now);
-        for (const auto& datagram : sent()) {
-            EXPECT_EQ(datagram, first.wire) << "a retransmission is the same request";
-            times.push_back(now - origin);
-        }
-    }
+    for (Duration at : runUntil(origin + 45s, origin)) times.push_back(at);
+    for (const auto& datagram : sent())
+        EXPECT_EQ(datagram, first.wire) << "a retransmission is the same request";
     const std::vector<Duration> expected{0ms, 500ms, 1500ms, 3500ms, 7500ms, 15500ms, 31500ms};
     EXPECT_EQ(times, expected);
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(now - 10ms - origin, 39500ms);
+    ASSERT_FALSE(clock.fired.empty());
+    EXPECT_EQ(clock.fired.back() - origin, 39500ms) << "the timer's last firing gave up";
+    EXPECT_FALSE(turn.nextDeadline());
     const std::string name = method == stun::Method::Allocate           ? "Allocate"
                              : method == stun::Method::Refresh          ? "Refresh"
                              : method == stun::Method::CreatePermission ? "CreatePermission"
@@ -260,15 +253,9 @@ TEST_F(TurnScript, LateTicksDoNotShiftTheSchedule) {
     turn.start(now);
     const TimePoint origin = now;
     const auto first = expectRequest(stun::Method::Allocate);
-    now = origin + 700ms; // the 500 ms retransmission, 200 ms late
-    turn.tick(now);
-    EXPECT_EQ(sent().size(), 1u);
-    now = origin + 1499ms;
-    turn.tick(now);
-    EXPECT_TRUE(sent().empty());
-    now = origin + 1500ms;
-    turn.tick(now);
-    EXPECT_EQ(sent().size(), 1u);
+    // The node's thread was busy until 700 ms: the 500 ms retransmission fires 200 ms late.
+    now = origin + 700ms;
+    EXPECT_EQ(runUntil(origin + 1500ms, origin), (std::vector<Duration>{700ms, 1500ms}));
     EXPECT_EQ(turn.nextDeadline(), origin + 3500ms);
 }
 
@@ -284,12 +271,9 @@ class TurnLifetime : public TurnScript, public ::testing::WithParamInterface<Lif
 TEST_P(TurnLifetime, RefreshesInTime) {
     const auto& c = GetParam();
     allocate(c.lifetime);
-    now = allocatedAt + c.refreshAfter - 10ms;
-    turn.tick(now);
-    EXPECT_TRUE(sent().empty());
     EXPECT_EQ(turn.nextDeadline(), allocatedAt + c.refreshAfter);
-    now += 10ms;
-    turn.tick(now);
+    EXPECT_EQ(runUntil(allocatedAt + c.refreshAfter, allocatedAt),
+              std::vector<Duration>{c.refreshAfter});
     const auto r = expectRequest(stun::Method::Refresh);
     expectSigned(r);
     EXPECT_FALSE(r.message.u32(stun::attr::Lifetime))
@@ -314,10 +298,9 @@ TEST_F(TurnScript, StopDeletesTheAllocationOnce) {
     EXPECT_FALSE(turn.allocated());
     EXPECT_FALSE(turn.relayedAddress());
     EXPECT_FALSE(turn.nextDeadline());
-    now += 60s;
-    turn.tick(now);
+    EXPECT_TRUE(runUntil(now + 60s, now).empty()) << "not retransmitted";
     replySuccess(r);
-    EXPECT_TRUE(sent().empty()) << "not retransmitted";
+    EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(failures.empty());
 }
 

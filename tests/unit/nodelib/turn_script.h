@@ -159,18 +159,39 @@ protected:
         channel = static_cast<std::uint16_t>(*bind.message.u32(stun::attr::ChannelNumber) >> 16);
     }
 
-    // Ticks every 10 ms up to until; the times at which the client sent something.
-    std::vector<Duration> tickUntil(TimePoint until, TimePoint origin) {
-        std::vector<Duration> times;
-        for (; now <= until; now += 10ms) {
-            turn.tick(now);
-            for (std::size_t n = sent().size(); n > 0; --n) times.push_back(now - origin);
-        }
-        now -= 10ms;
-        return times;
+    // The node's timer on the client, from now (the last event) up to until: fires at each
+    // deadline the client reports, as the node does, and leaves now at until. Each datagram
+    // sent at a firing goes to answer, when given, at that instant. Returns the instants since
+    // origin at which the client sent something, once for each datagram; the datagrams stay
+    // for sent() to read.
+    std::vector<Duration> runUntil(TimePoint until, TimePoint origin,
+                                   const std::function<void(const proto::Bytes&)>& answer = {}) {
+        struct Probe {
+            TurnScript& s;
+            TimePoint origin;
+            const std::function<void(const proto::Bytes&)>& answer;
+            std::vector<Duration> times;
+            std::optional<TimePoint> nextDeadline() const { return s.turn.nextDeadline(); }
+            void onTimer(TimePoint t) {
+                s.now = t;
+                std::size_t next = s.ctx.sent.size();
+                s.turn.onTimer(t);
+                for (; next < s.ctx.sent.size(); ++next) {
+                    EXPECT_EQ(s.ctx.sent[next].to, kServer);
+                    times.push_back(t - origin);
+                    const proto::Bytes datagram = s.ctx.sent[next].datagram; // answer may send
+                    if (answer) answer(datagram);
+                }
+            }
+        } probe{*this, origin, answer, {}};
+        clock.at(now);
+        clock.runUntil(probe, until);
+        now = until;
+        return probe.times;
     }
 
     FakeContext ctx;
+    DeadlineClock clock;
     std::optional<Endpoint> relayed, mapped;
     int allocations = 0;
     std::vector<std::string> failures;

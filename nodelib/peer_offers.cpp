@@ -1,0 +1,102 @@
+// Relayed candidates through the server: our relayed address offered to each introduced peer
+// (CandidateOffer, resent until the peer's CandidateAck comes back), the peer's relayed
+// addresses received (PeerCandidates), and the peer packets that arrive through our allocation.
+#include "nodelib/path_limits.h"
+#include "nodelib/peers.h"
+
+#include <algorithm>
+
+namespace kw::node {
+
+void Peers::onRelayReady(TimePoint now) {
+    for (auto& [user, peer] : m_peers) {
+        if (peer.outgoing && !peer.outgoing->directOnly) offerRelayed(peer, *peer.outgoing, now);
+        for (auto& in : peer.incoming)
+            if (!in.answered() && !in.directOnly) offerRelayed(peer, in, now);
+    }
+}
+
+void Peers::onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now) {
+    auto type = proto::packetType(datagram);
+    if (!type || !mayAnswer(from, m_config.candidates)) return;
+    auto index = proto::receiverIndex(datagram);
+    // The answer goes back through the relay, which needs a permission (and channel) for this
+    // source first: held for the peer that the packet names.
+    Peer* owner = nullptr;
+    if (*type == proto::PacketType::PeerInit) {
+        Incoming* in = nullptr;
+        if (auto info = proto::parsePeerInit(datagram)) owner = incomingFor(info->introId, &in);
+    } else if (index) {
+        if (const std::string* user = m_indices.owner(*index)) owner = find(*user);
+    }
+    if (!owner) return;
+    m_relay.permit(owner->user, from, now);
+    switch (*type) {
+    case proto::PacketType::PeerInit: onPeerInit(datagram, from, now, Route::Relay); return;
+    case proto::PacketType::PeerResponse:
+        if (index) onPeerResponse(*index, datagram, from, now, Route::Relay);
+        return;
+    case proto::PacketType::Data:
+        if (index && ownsIndex(*index)) onData(*index, datagram, from, now, Route::Relay);
+        return;
+    default: return; // server packets never come through a relay
+    }
+}
+
+void Peers::permitAttempt(Peer& peer, const Attempt& attempt, TimePoint now) {
+    if (attempt.observed) m_relay.permit(peer.user, *attempt.observed, now);
+    for (const Endpoint& ep : attempt.peerRelayed) m_relay.permit(peer.user, ep, now);
+}
+
+void Peers::offerRelayed(Peer& peer, Attempt& attempt, TimePoint now) {
+    if (!m_relay.relayed()) {
+        attempt.offer = OfferState::None; // the allocation is gone; a new one offers itself
+        return;
+    }
+    if (attempt.offerResends > path::kOfferResends) {
+        attempt.offer = OfferState::GivenUp; // the next introduction offers it again
+        m_ctx.log().print(LogLevel::Info,
+                          "%s never acknowledged this node's relayed address; the relayed pairs "
+                          "are checked from this side only.",
+                          peer.user.c_str());
+        return;
+    }
+    proto::CandidateOffer offer;
+    offer.introId = attempt.introId;
+    offer.user = peer.user;
+    offer.endpoints.push_back(endpointText(*m_relay.relayed()));
+    m_sendToServer(proto::encode(offer), now);
+    attempt.offer = OfferState::Sent;
+    Duration gap = path::kSignalFirstResend;
+    for (int i = 0; i < attempt.offerResends && gap < path::kSignalMaxResend; ++i) gap *= 2;
+    attempt.nextOffer = now + std::min<Duration>(gap, path::kSignalMaxResend);
+    ++attempt.offerResends;
+}
+
+void Peers::onPeerCandidates(const proto::PeerCandidates& m, TimePoint now) {
+    Peer* peer = find(m.user);
+    if (!peer) return;
+    m_sendToServer(proto::encode(proto::CandidateAck{m.introId, m.user}), now);
+    Attempt* attempt = findAttempt(*peer, m.introId);
+    if (!attempt) return;
+    auto consented = consentedCandidates(m.endpoints, m_config.candidates);
+    for (const Endpoint& ep : consented.endpoints) {
+        if (attempt->isPeerRelayed(ep)) continue;
+        attempt->peerRelayed.push_back(ep);
+        if (attempt->relayPhase(now, m_config.p2pTryTime)) m_relay.permit(peer->user, ep, now);
+        m_ctx.log().print(LogLevel::Info, "%s's relayed address %s arrived; it is checked %s.",
+                          peer->user.c_str(), endpointText(ep).c_str(),
+                          attempt->relayPhase(now, m_config.p2pTryTime) ? "now"
+                                                                        : "after P2PTryTime");
+    }
+}
+
+void Peers::onCandidateAck(const proto::CandidateAck& m) {
+    Peer* peer = find(m.user);
+    if (!peer) return;
+    if (Attempt* attempt = findAttempt(*peer, m.introId);
+        attempt && attempt->offer == OfferState::Sent)
+        attempt->offer = OfferState::Acked;
+}
+
+} // namespace kw::node

@@ -21,6 +21,11 @@ inline constexpr Duration kCheckMaxGap = 500ms;
 inline constexpr int kCheckGapGrowthPercent = 150;
 using proto::timing::kCheckLifetime;
 inline constexpr std::size_t kMaxIncoming = 4; // introductions a responder waits on per peer
+// A PeerInit that arrives before its own Intro (the two take different roads) is kept this
+// long, a few per introduction id and a bounded number in all, and answered when the Intro comes.
+inline constexpr Duration kEarlyInitHold = 500ms;
+inline constexpr std::size_t kEarlyInitsPerIntro = 4;
+inline constexpr std::size_t kMaxEarlyInits = 64;
 
 // Consent: what one introduction can make this node send.
 inline constexpr unsigned kProbesPerIntro = 256;  // datagrams for one introduction

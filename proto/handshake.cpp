@@ -418,7 +418,7 @@ std::optional<HandshakeResult> respondPeerInit(const Digest& pairKey, ByteView d
 // ---- cookies ----------------------------------------------------------------------------------
 
 CookieJar::CookieJar(std::int64_t rotationSeconds)
-    : m_period(rotationSeconds > 0 ? rotationSeconds : 120) {}
+    : m_period(rotationSeconds > 0 ? rotationSeconds : kCookieRotationSeconds) {}
 
 void CookieJar::rotate(std::int64_t nowSeconds) {
     // m_epoch == -1 means "no secret yet"; times before zero count as period 0.

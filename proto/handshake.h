@@ -106,10 +106,12 @@ std::optional<HandshakeResult> respondPeerInit(const Digest& pairKey, ByteView d
 
 // ---- stateless cookies ----------------------------------------------------------------------
 // HMAC-SHA-256(secret, address text) cut to 16 bytes, under a secret that rotates every
-// rotation period; a cookie of the previous secret is still accepted.
+// rotation period; a cookie of the previous secret is still accepted, so a cookie is good for
+// one to two periods.
+inline constexpr std::int64_t kCookieRotationSeconds = 120;
 class CookieJar {
 public:
-    explicit CookieJar(std::int64_t rotationSeconds = 120);
+    explicit CookieJar(std::int64_t rotationSeconds = kCookieRotationSeconds);
     Cookie make(std::string_view address, std::int64_t nowSeconds);
     bool check(std::string_view address, const Cookie& cookie, std::int64_t nowSeconds);
 

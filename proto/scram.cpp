@@ -11,8 +11,6 @@ namespace kw::proto {
 
 namespace {
 
-// A server that asks for more than this would have the client spin for minutes.
-constexpr std::uint32_t kScramMaxIterations = 10'000'000;
 constexpr std::size_t kNonceBytes = 18; // 24 base64 characters
 
 // RFC 5802 section 7: printable = %x21-2B / %x2D-7E (no comma).

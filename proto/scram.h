@@ -13,6 +13,8 @@ namespace kw::proto {
 
 inline constexpr std::string_view kScramGs2Header = "p=kw-nx,,";
 inline constexpr std::uint32_t kScramMinIterations = 4096;
+// A node refuses a challenge that asks for more: a hostile server could make it work for minutes.
+inline constexpr std::uint32_t kScramMaxIterations = 10'000'000;
 
 // What a server stores for an account: never the password.
 struct ScramVerifier {

@@ -260,10 +260,14 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
     for (auto [x, y] : {std::pair{&initiator, &responder}, std::pair{&responder, &initiator}}) {
         if (x->introducedWith.size() < kMaxIntroducedWith) x->introducedWith.insert(y->index);
     }
-    m_outbox.send(initiator, a);
+    // The initiator sends PeerInit as soon as its Intro arrives, and a responder that has not
+    // had its own Intro yet cannot answer it: the responder's goes out first. That is all the
+    // server can do: the two take different roads, and a lost one comes again only on resend,
+    // so the node still keeps a PeerInit that overtook its Intro (docs/protocol.md 9.4).
     m_outbox.send(responder, b);
-    track(initiator, id, a, now);
+    m_outbox.send(initiator, a);
     track(responder, id, b, now);
+    track(initiator, id, a, now);
     proto::secureWipe(a.data(), a.size());
     proto::secureWipe(b.data(), b.size());
     logLine("introduction " + printable(initiator.user) + " -> " + printable(responder.user) +

@@ -60,8 +60,10 @@ bool LoginThrottle::failed(const std::string& user, const std::string& source,
         ++s.failures;
         s.lastFailure = now;
         if (s.failures > kFreeFailures) {
+            // Six doublings reach the cap; more would only overflow the shift.
+            static_assert(kFirstBackoff * (1 << 6) >= kMaxBackoff);
             const auto doublings = std::min<std::size_t>(s.failures - kFreeFailures - 1, 6);
-            const auto wait = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings),
+            const auto wait = std::min<Clock::duration>(kFirstBackoff * (1 << doublings),
                                                         kMaxBackoff);
             s.notBefore = now + wait;
         }

@@ -37,8 +37,9 @@ private:
 
 // Failed logins, throttled three ways:
 //  - per (account, source address): the first kFreeFailures failures are free, then each one
-//    doubles a wait (1 s, 2 s, 4 s ... up to kMaxBackoff) before that source may try that account
-//    again; a success clears it, so the user with the right password never meets it again;
+//    doubles a wait (kFirstBackoff, then twice that ... up to kMaxBackoff) before that source
+//    may try that account again; a success clears it, so the user with the right password
+//    never meets it again;
 //  - per account: a bucket of kAccountBurst failures refilled one per kAccountRefill, shared by
 //    every source that has not logged in to that account successfully before (a source that
 //    has, within kTrustedLifetime, is not held back by strangers' guesses); it decays, so no
@@ -51,6 +52,7 @@ private:
 class LoginThrottle {
 public:
     static constexpr std::size_t kFreeFailures = 3;
+    static constexpr auto kFirstBackoff = std::chrono::seconds(1);
     static constexpr auto kMaxBackoff = std::chrono::seconds(60);
     static constexpr double kAccountBurst = 30;
     static constexpr auto kAccountRefill = std::chrono::seconds(10);

@@ -16,8 +16,6 @@ namespace {
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr auto kResendInterval = std::chrono::milliseconds(50); // unacknowledged Intros
 constexpr auto kCounterLogInterval = std::chrono::seconds(60);
-constexpr auto kHintInterval = std::chrono::seconds(1);
-constexpr std::size_t kMaxHintSources = 65536;
 constexpr auto kLimitLogInterval = std::chrono::seconds(10);
 // Handshakes waiting for a worker: about 35 ms of key work per thread at full speed. Beyond it
 // a ServerInit is dropped (the node repeats it), so a flood holds no more than this.

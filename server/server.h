@@ -28,12 +28,19 @@
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 namespace kw::server {
+
+// SessionUnknown hints for Data packets of sessions the server does not know: at most one per
+// kHintInterval to a source ip:port, and sources beyond kMaxHintSources get none until the
+// sweep forgets the quiet ones, so that forged packets cannot turn the server into a reflector.
+inline constexpr auto kHintInterval = std::chrono::seconds(1);
+inline constexpr std::size_t kMaxHintSources = 65536;
 
 struct ServerSecrets {
     proto::EcKeyPair staticKey;

@@ -625,6 +625,8 @@ void RemotePresence::onIntro(const BusMessage& message) {
     proto::Intro intro = m_presence.introTo(*local, *initiator, *endpoints, id, key,
                                             proto::IntroRole::Responder);
     proto::secureWipe(key.data(), key.size());
+    // The responder's Intro leaves before the reply that lets the initiator's member send its
+    // own, so the responder's goes first here too (Presence::introduce says why).
     if (!m_presence.deliverIntro(*local, intro, now))
         return reply(*from, id, "toolarge", *responder, {});
     // As on one server: a session keeps at most kMaxIntroducedWith pairs for candidates.

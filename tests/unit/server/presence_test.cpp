@@ -90,6 +90,57 @@ TEST_P(Introductions, BothSidesGetOneIntroduction) {
     EXPECT_TRUE(quietUntilKeepalive(*bob));
 }
 
+// Whom the Intros that arrive on a socket shared by several sessions are for, in arrival
+// order, each acknowledged as it comes; stops after `count` of them or at the deadline. The
+// server sends from one socket and loopback keeps the order, so this is the order of sending.
+std::vector<std::string> introRecipients(UdpSocket& shared,
+                                         const std::vector<std::pair<RawSession*, std::string>>& to,
+                                         std::size_t count) {
+    std::vector<std::string> out;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (out.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        auto datagram = shared.receive(left);
+        if (!datagram) break;
+        if (proto::packetType(*datagram) != proto::PacketType::Data) continue;
+        for (const auto& [session, name] : to) {
+            Bytes payload;
+            if (proto::receiverIndex(*datagram) != session->localIndex() ||
+                !session->transport().open(*datagram, payload))
+                continue;
+            proto::Intro intro;
+            if (proto::messageType(payload) == MessageType::Intro &&
+                proto::decode(payload, intro)) {
+                out.push_back(name);
+                session->send(proto::encode(proto::IntroAck{intro.introId}));
+            }
+        }
+    }
+    return out;
+}
+
+// The initiator sends PeerInit as soon as its Intro arrives, and the responder can answer only
+// once it has its own: the server sends the responder's first, whether the initiator asked
+// while the responder was online or the responder's login made the introduction.
+TEST_P(Introductions, ResponderIntroIsSentBeforeInitiators) {
+    KwServerProcess server;
+    UdpSocket shared; // both nodes on one socket: one queue shows the server's order
+    auto alice = loggedIn(shared, server.port(), "alice");
+    std::unique_ptr<RawSession> bob;
+    if (GetParam().connectFirst) {
+        connect(*alice, "bob");
+        ASSERT_TRUE(quietUntilKeepalive(*alice));
+        bob = loggedIn(shared, server.port(), "bob"); // takes its LoginResult, sent before both
+    } else {
+        bob = loggedIn(shared, server.port(), "bob");
+        alice->send(proto::encode(proto::Connect{"bob", true}));
+    }
+    EXPECT_EQ(introRecipients(shared, {{alice.get(), "alice"}, {bob.get(), "bob"}}, 2),
+              (std::vector<std::string>{"bob", "alice"}))
+        << "the responder's Intro first, then the initiator's";
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Introductions,
                          ::testing::Values(IntroCase{"ConnectBeforeLogin", true},
                                            IntroCase{"ConnectAfterLogin", false}),

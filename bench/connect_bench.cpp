@@ -14,11 +14,12 @@
 //       one node: logs in, prints "logged in", calls PEER and prints "path up" once it is up
 //       (without PEER, once a caller's path is), then sits idle until its standard input ends
 //
-// Prints a header and one line of percentiles in milliseconds; --dump writes each run's time in
-// milliseconds, one a line.
+// Prints a header and one line: percentiles in milliseconds, the runs, and how many of them
+// took over 10 ms; --dump writes each run's time in milliseconds, one a line.
 #include "bench_node.h"
 #include "delay_link.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -97,10 +98,13 @@ int report(const Options& o, const std::vector<double>& runs) {
         }
     }
     const Stats s = summarize(runs);
-    std::printf("%-26s %9s %9s %9s %9s %6s\n", "", "median ms", "p90 ms", "p99 ms", "max ms",
-                "runs");
-    std::printf("%-26s %9.3f %9.3f %9.3f %9.3f %6zu\n", "AddObject to (Action){1}", s.median, s.p90,
-                s.p99, s.max, runs.size());
+    // The figure is bimodal while a lost first handshake waits for the next check round: the
+    // runs that waited are counted apart.
+    const auto slow = std::count_if(runs.begin(), runs.end(), [](double ms) { return ms > 10; });
+    std::printf("%-26s %9s %9s %9s %9s %6s %9s\n", "", "median ms", "p90 ms", "p99 ms", "max ms",
+                "runs", "> 10 ms");
+    std::printf("%-26s %9.3f %9.3f %9.3f %9.3f %6zu %9td\n", "AddObject to (Action){1}", s.median,
+                s.p90, s.p99, s.max, runs.size(), slow);
     return static_cast<int>(runs.size()) == o.runs ? 0 : 1;
 }
 

@@ -27,6 +27,7 @@ and on SIGINT or SIGTERM too, and a later run removes those of a run that was ki
 import argparse
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -125,10 +126,10 @@ def _stop_on_signal(signum, frame):
 
 def measure(runs, pin, bin_dir):
     pin_argv = ["taskset", "-c", str(pin)] if pin is not None else []
-    topo = topology.Topology()
     work = tempfile.mkdtemp(prefix="kwbench-netns-")
-    server = None
+    topo, server = None, None
     try:
+        topo = topology.Topology()
         caller = topo.add_router("rcaller", "cone").add_host("caller")
         callee = topo.add_router("rcallee", "cone").add_host("callee")
         port_file = os.path.join(work, "kwserver.port")
@@ -160,14 +161,12 @@ def measure(runs, pin, bin_dir):
     finally:
         if server:
             end_process(server, 5)
-        topo.close()
-        left = topology.run_namespaces(topo.prefix)
-        if left:
-            sys.stderr.write("netns_connect: namespaces left behind: %s\n" % left)
-        if os.environ.get("KW_KEEP"):
-            sys.stderr.write("kept " + work + "\n")
-        else:
-            subprocess.run(["rm", "-rf", work])
+        if topo:
+            topo.close()
+            left = topology.run_namespaces(topo.prefix)
+            if left:
+                sys.stderr.write("netns_connect: namespaces left behind: %s\n" % left)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():

@@ -14,8 +14,7 @@
 // writes every sample in microseconds to PREFIX-lib.txt and PREFIX-echo.txt (for plots and for
 // the comparison with a capture); --ports fixes the two nodes' UDP ports so that a capture can
 // be filtered on them.
-#include "nodelib/kwDllNode.h"
-#include "tests/support/kwserver_process.h"
+#include "bench_node.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +39,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kw::bench;
 
 struct Options {
     int pings = 2000;
@@ -52,191 +51,12 @@ struct Options {
     std::string ownAddr = "127.0.0.1", peerAddr = "127.0.0.1", peerNetns;
 };
 
-// Runs f with the calling thread in network namespace name (empty: where it is). Sockets keep
-// the namespace they were made in, so a node started inside stays there.
-template <class F>
-bool inNetns(const std::string& name, F f) {
-    if (name.empty()) {
-        f();
-        return true;
-    }
-    int home = open("/proc/self/ns/net", O_RDONLY);
-    int there = open(("/run/netns/" + name).c_str(), O_RDONLY);
-    bool ok = home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
-    if (ok) {
-        f();
-        ok = setns(home, CLONE_NEWNET) == 0;
-    }
-    if (home >= 0) close(home);
-    if (there >= 0) close(there);
-    if (!ok) std::perror("rtt_bench: network namespace");
-    return ok;
-}
-
-// A kwserver listening on host (KwServerProcess listens on 127.0.0.1 only).
-class ServerOn {
-public:
-    explicit ServerOn(const std::string& host) {
-        const std::string portFile = m_dir.file("port");
-        std::vector<std::string> args = {kw::test::kwserverPath(), "--listen", host + ":0",
-                                         "--port-file", portFile};
-        m_pid = fork();
-        if (m_pid == 0) {
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        kw::test::waitFor(
-            [&] {
-                FILE* f = std::fopen(portFile.c_str(), "r");
-                if (f) {
-                    if (std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
-                    std::fclose(f);
-                }
-                return m_port > 0 || waitpid(m_pid, nullptr, WNOHANG) != 0;
-            },
-            std::chrono::seconds(10));
-        m_addr = host + ":" + std::to_string(m_port);
-    }
-    ~ServerOn() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& address() const { return m_addr; }
-
-private:
-    kw::test::TempDir m_dir;
-    pid_t m_pid = -1;
-    int m_port = 0;
-    std::string m_addr;
-};
-
-struct Stats {
-    double median = 0, p99 = 0;
-};
-
-Stats summarize(std::vector<double> v) {
-    Stats s;
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    s.median = v[v.size() / 2];
-    s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-    return s;
-}
-
 void dumpSamples(const std::string& path, const std::vector<double>& ms) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return;
     for (double v : ms) std::fprintf(f, "%.1f\n", v * 1000.0);
     std::fclose(f);
 }
-
-// A node whose handler records what the benchmark needs. Its events run on a thread of its own.
-class BenchNode : public IKWCPPNodeProc {
-public:
-    BenchNode(const std::string& user, const std::string& server, int port,
-              const std::string& local = "127.0.0.1")
-        : m_user(user) {
-        m_node = kwNewCPPNode();
-        m_node->ServerCfg = ("Name=kwConnectSvr;Addr=" + server + ";Digest=1").c_str();
-        m_node->LocalCfg = ("Addr=0:0:0:" + local + ":" + std::to_string(port) + ":0").c_str();
-        m_node->NodeCfg = "Type=0;P2PTryTime=1";
-        m_node->ControlCfg = "LogLevel0=1";
-        m_node->Handler = this;
-    }
-    ~BenchNode() {
-        m_node->Stop();
-        if (m_events.joinable()) m_events.join();
-        m_node->Release();
-    }
-
-    bool start() {
-        if (!m_node->Start(0)) return false;
-        m_events = std::thread([this] { m_node->RunEvents(1); });
-        return true;
-    }
-    void login(const std::string& password) {
-        std::string body = "(User){" + m_user + "}(Pass){" + password + "}(Param){}";
-        m_node->ObjectRequest("kwConnectSvr", 32, body.c_str(), "login");
-    }
-    void call(const std::string& peer) {
-        m_peer = peer;
-        m_node->AddObject(peer.c_str(), "KW_CLASS_Peer", "", 0x10000);
-    }
-    // Pings the called peer as soon as the path is up, count times, interval apart.
-    void pingOnPath(int count, int intervalMs) {
-        m_wanted = count;
-        m_intervalMs = intervalMs;
-    }
-    template <class Pred>
-    bool wait(Pred pred, std::chrono::seconds deadline) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, deadline, [&] { return pred(*this); });
-    }
-
-    int OnReply(const char* obj, unsigned code, const char* data, const char* param) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (std::string(param) == "login") {
-            m_loginCode = static_cast<int>(code);
-            m_loggedInAt = Clock::now();
-        } else if (m_peer == obj) {
-            if (code == 0)
-                m_rtts.push_back(std::atof(m_node->ReadValue(data, "RTT").CStr()));
-            else
-                ++m_failed;
-            if (static_cast<int>(m_rtts.size()) + m_failed < m_wanted) {
-                if (m_intervalMs > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(m_intervalMs));
-                ping();
-                // The waiting thread hears of the run only when it is over. Woken for every
-                // reply, it would be the one thread ready to run between a ping's send and
-                // its echo on one CPU, inside the RTT: a third thread the bare echo has not.
-                return 0;
-            }
-        }
-        m_cv.notify_all();
-        return 0;
-    }
-    int OnExtRequest(const char* obj, unsigned method, const char* data, unsigned,
-                     const char*) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (method == 0 && m_peer == obj &&
-            std::string(m_node->ReadValue(data, "Action").CStr()) == "1" && !m_pathUp) {
-            m_pathUp = true;
-            m_pathAt = Clock::now();
-            if (m_wanted > 0) ping();
-        }
-        m_cv.notify_all();
-        return 0;
-    }
-
-    std::vector<double> m_rtts;
-    int m_failed = 0;
-    int m_loginCode = -1;
-    bool m_pathUp = false;
-    Clock::time_point m_loggedInAt{}, m_pathAt{};
-
-private:
-    void ping() {
-        m_node->ObjectRequest(m_peer.c_str(), 50, "(Size){32}(Prio){2}(Timeout){3000}(Param){}",
-                              "bench");
-    }
-    IKWCPPNode* m_node;
-    std::string m_user, m_peer;
-    int m_wanted = 0, m_intervalMs = 0;
-    std::thread m_events;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-};
-
-bool loggedIn(BenchNode& n) { return n.m_loginCode >= 0; }
 
 std::vector<double> libraryPings(const Options& o) {
     ServerOn server(o.ownAddr);

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include "server/config_file.h"
+#include "server/log.h"
+#include "server/secret_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +127,12 @@ Command parseCommandLine(int argc, char** argv) {
     std::string out, errors;
     Command command = parseArguments(args, out, errors);
     std::fputs(out.c_str(), stdout);
+    // Under systemd a bad configuration file is an error in the journal, not an info line.
+    if (stderrIsJournal()) {
+        std::istringstream lines(errors);
+        errors.clear();
+        for (std::string line; std::getline(lines, line);) errors += "<3>" + line + "\n";
+    }
     std::fputs(errors.c_str(), stderr);
     return command;
 }
@@ -266,6 +274,19 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         return userCommand;
     }
 
+    // The systemd unit names both credentials on its command line, and systemd leaves out the
+    // one whose file the operator did not create (server/systemd/kwserver.service.in). Such an
+    // option counts as not given, so the settings file may still name a file.
+    std::vector<std::string> notes;
+    for (const auto& [name, value] : {std::pair{"--turn-secret-file", &turnSecretFile},
+                                      std::pair{"--cluster-creds", &clusterCreds}}) {
+        if (value->empty() || !isAbsentCredential(*value)) continue;
+        notes.push_back(std::string(name) + " " + *value +
+                        ": the service has no such credential; taken as not given");
+        app.get_option(name)->clear();
+        value->clear();
+    }
+
     // ---- The configuration file: what the command line left unset ----------------------
     std::map<std::string, std::string> fromFile; // key -> "FILE:LINE: key"
     if (const auto file = configFileToRead(configFile)) {
@@ -329,7 +350,12 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     if (!turnSecretFile.empty()) config.turnSecretFile = turnSecretFile;
     if (!portFile.empty()) config.portFile = portFile;
     if (!cluster.empty()) config.cluster = cluster;
-    if (!clusterCreds.empty()) config.clusterCreds = clusterCreds;
+    // The unit's credential is there whether or not the settings ask for cluster mode.
+    if (!clusterCreds.empty() && cluster.empty() && inCredentialsDirectory(clusterCreds))
+        notes.push_back("--cluster-creds " + clusterCreds + ": not used, no cluster is set");
+    else if (!clusterCreds.empty())
+        config.clusterCreds = clusterCreds;
+    config.notes = std::move(notes);
     if (!member.empty()) config.member = member;
     if (!memberAddress.empty()) {
         config.memberAddress = proto::parseHostPort(memberAddress, proto::kConfiguredAddress);
@@ -354,6 +380,55 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         return 2;
     }
     return config;
+}
+
+namespace {
+
+std::string orNone(const std::optional<std::string>& value) {
+    return value ? printable(*value) : "none";
+}
+
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : " ") + printable(name);
+    return out;
+}
+
+} // namespace
+
+std::string startLine(const ServerConfig& c) {
+    std::string line = "kwserver " KW_VERSION " starting, settings from ";
+    line += c.configFile ? printable(*c.configFile) + " and the command line" : "the command line";
+    const std::pair<const char*, std::string> settings[] = {
+        {"listen", c.listen.text()},
+        {"name", joinedNames(c.names)},
+        {"db", orNone(c.dbPath)},
+        {"anonymous", c.anonymous ? "allowed" : "refused"},
+        {"redirect", c.redirect ? printable(c.redirect->name + "@" + c.redirect->address) : "none"},
+        {"turn-secret-file", orNone(c.turnSecretFile)},
+        {"max-sessions", std::to_string(c.maxSessions)},
+        {"max-sessions-per-source", std::to_string(c.maxSessionsPerSource)},
+        {"threads", c.threads ? std::to_string(c.threads) : "one per CPU"},
+        {"cluster", orNone(c.cluster)},
+        {"cluster-creds", orNone(c.clusterCreds)},
+        {"front", c.front ? "yes" : "no"},
+        {"member", c.member ? printable(*c.member) : "host:port"},
+        {"member-address", c.memberAddress ? c.memberAddress->text() : "the listen address"},
+        {"cluster-heartbeat-ms", std::to_string(c.clusterHeartbeatMs)},
+        {"log-level", c.logLevel},
+        {"control", orNone(c.controlPath)},
+        {"metrics", c.metrics ? c.metrics->text() : "off"},
+        {"port-file", orNone(c.portFile)},
+    };
+    const char* separator = ": ";
+    for (const auto& [key, value] : settings) {
+        line += separator;
+        line += key;
+        line += '=';
+        line += value;
+        separator = ", ";
+    }
+    return line;
 }
 
 } // namespace kw::server

@@ -37,6 +37,8 @@ bool loadSecrets(AccountStore* store, ServerSecrets& secrets, std::string& error
 
 int runServer(ServerConfig config, std::vector<std::string> args) {
     if (const auto level = parseLogLevel(config.logLevel)) setLogLevel(*level);
+    logLine(startLine(config));
+    for (const auto& note : config.notes) logLine(note);
     std::string error;
     std::unique_ptr<AccountStore> store;
     if (config.dbPath) {

@@ -66,7 +66,13 @@ TEST_F(ClusterUserCommand, SameCommandsAndOutputsAsOnTheDatabase) {
     const Step steps[] = {
         {0, {"add", "alice"}, "first-secret\n", 0, "kwserver: added user alice\n"},
         {1, {"add", "bob"}, "second-secret", 0, "kwserver: added user bob\n"}, // no line end
-        {2, {"add", "alice"}, "other-secret\n", 1, "user alice already exists"},
+        {2,
+         {"add", "alice"},
+         "other-secret\n",
+         1,
+         "user alice already exists; to set a new password run: kwserver user passwd alice "
+         "--cluster " +
+             m_cluster->url(2) + " --cluster-creds " + m_cluster->memberCredentials() + "\n"},
         {0, {"add", "carol"}, "\n", 1, "refusing an empty password"},
         {1, {"add", std::string(256, 'x')}, "pw\n", 2, "255"},
         {2, {"add", std::string(255, 'y')}, "pw\n", 0, "added user"},

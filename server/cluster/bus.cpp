@@ -9,14 +9,8 @@
 
 #include <asio/post.hpp>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kw::server::cluster {
 

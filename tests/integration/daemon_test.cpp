@@ -117,7 +117,7 @@ TEST(OperatorView, MetricsAreScrapedOverLoopbackHttp) {
         << lint << body;
     alice.shutdown();
     astray.shutdown();
-    // The exposer's threads have read what the I/O thread wrote: under TSan a race would end
+    // civetweb's thread has read what the I/O thread wrote: under TSan a race would end
     // the server with a report and a non-zero status here.
     EXPECT_EQ(exitCode(server.stop()), 0) << server.log();
 }

@@ -64,6 +64,15 @@ bool RelayCandidates::isServer(const Endpoint& from) const {
     return m_port && m_server && *m_server == canonical(from);
 }
 
+bool RelayCandidates::onRelay(const Endpoint& candidate) const {
+    const auto address = canonical(candidate).address();
+    if (m_server) return m_server->address() == address;
+    if (!m_config) return false;
+    asio::error_code ec;
+    auto configured = asio::ip::make_address(m_config->host, ec);
+    return !ec && canonical(Endpoint(configured, 0)).address() == address;
+}
+
 void RelayCandidates::useCredentials(const std::string& user, const std::string& pass,
                                      TimePoint now) {
     if (user.empty() || !m_config || !m_factory) return;

@@ -47,6 +47,7 @@ struct ServerConfig {
     std::optional<RedirectRule> redirect;
     bool front = false; // cluster mode: redirect every login to a member
     std::optional<std::string> turnSecretFile;
+    bool anonymousRelay = true;          // TURN credentials also for anonymous users
     std::optional<std::string> portFile; // the bound port is written here once listening
     // Limits (server/sessions.h states what one session may hold).
     std::size_t maxSessions = 10000;

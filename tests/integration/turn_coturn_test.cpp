@@ -5,12 +5,16 @@
 #include "server/turn.h"
 
 #include "tests/integration/coturn_process.h"
+#include "tests/unit/server/server_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iostream>
 #include <mutex>
+#include <set>
 
 #include <poll.h>
 
@@ -401,6 +405,76 @@ TEST_P(TurnWithCoturn, BadCredentialsFailWith401NamingTheRelay) {
         EXPECT_FALSE(turn.allocated());
         EXPECT_EQ(capturedLog().find(password), std::string::npos);
     }
+}
+
+// Hoarding relay ports: anonymous logins on one host collect the credentials that kwserver
+// hands out in introductions and take every allocation that coturn's user-quota lets each of
+// them have. With total-quota=30 (a relay with 30 ports) the issue measured 13 logins taking
+// all 30, and a legitimate allocation refused with 486. Now the host gets four pairs, so at most
+// 4 x user-quota allocations, and an account user's allocation still works.
+TEST(RelayHoarding, AnonymousLoginsOnOneHostAreBoundedAndAnAccountUserStillAllocates) {
+    if (!CoturnProcess::installed())
+        GTEST_SKIP() << "needs turnserver from Debian's coturn package";
+    CoturnProcess coturn("user-quota=4\ntotal-quota=30");
+    ASSERT_TRUE(coturn.running()) << coturn.log();
+    test::TempDir dir;
+    const std::string db = dir.file("accounts.db"), secret = dir.file("turn-secret");
+    std::ofstream(secret) << coturn.secret() << "\n";
+    test::KwServerProcess kwserver({"--db", db, "--turn-secret-file", secret});
+    test::addUser(db, "dave", "dave's password");
+    test::UdpSocket daveSocket("127.0.0.3");
+    auto dave = test::loggedInWithPassword(daveSocket, kwserver.port(), "dave", "dave's password");
+    ASSERT_TRUE(dave);
+
+    // Each hoarder asks for dave and keeps the credentials of its introduction.
+    std::vector<std::unique_ptr<test::UdpSocket>> sockets;
+    std::vector<std::unique_ptr<test::RawSession>> hoarders;
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 13; ++i) {
+        sockets.push_back(std::make_unique<test::UdpSocket>("127.0.0.2"));
+        hoarders.push_back(
+            test::loggedIn(*sockets.back(), kwserver.port(), "hoarder" + std::to_string(i)));
+        hoarders.back()->send(proto::encode(proto::Connect{"dave", true}));
+        if (auto payload = hoarders.back()->receiveType(proto::MessageType::Intro, 1s)) {
+            proto::Intro intro;
+            if (proto::decode(*payload, intro) && !intro.turnUser.empty())
+                pairs.emplace(intro.turnUser, intro.turnPass);
+        }
+    }
+    // Then allocates with every pair, one socket per allocation, until coturn refuses.
+    std::vector<std::unique_ptr<SocketContext>> contexts;
+    std::vector<std::unique_ptr<Events>> events;
+    std::vector<std::unique_ptr<TurnClient>> clients;
+    const auto allocate = [&](const std::string& user, const std::string& pass) {
+        contexts.push_back(std::make_unique<SocketContext>());
+        events.push_back(std::make_unique<Events>());
+        Events& e = *events.back();
+        clients.push_back(std::make_unique<TurnClient>(
+            *contexts.back(), TurnServerConfig{serverOf(coturn), user, pass}, recordInto(e)));
+        clients.back()->start(Clock::now());
+        EXPECT_TRUE(drive(
+            *contexts.back(), *clients.back(), [&] { return e.relayed || e.failure; }, 5s))
+            << coturn.log();
+        return e.relayed.has_value();
+    };
+    int hoarded = 0;
+    for (const auto& [user, pass] : pairs)
+        for (int n = 0; n < 10 && allocate(user, pass); ++n) ++hoarded;
+    std::cout << "figure: 13 anonymous logins on one host: " << pairs.size()
+              << " relay credential pairs, " << hoarded
+              << " allocations with user-quota=4 and total-quota=30" << std::endl;
+    EXPECT_EQ(pairs.size(), 4u);
+    EXPECT_LE(hoarded, 16);
+
+    // dave's own pair, from an introduction of his.
+    dave->send(proto::encode(proto::Connect{"hoarder0", true}));
+    auto payload = dave->receiveType(proto::MessageType::Intro, 3s);
+    ASSERT_TRUE(payload);
+    proto::Intro intro;
+    ASSERT_TRUE(proto::decode(*payload, intro));
+    ASSERT_FALSE(intro.turnUser.empty());
+    EXPECT_TRUE(allocate(intro.turnUser, intro.turnPass))
+        << "a legitimate allocation: " << (events.back()->failure ? *events.back()->failure : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TurnWithCoturn, ::testing::Values("127.0.0.1", "::1"),

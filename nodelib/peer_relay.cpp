@@ -51,7 +51,7 @@ std::string RelayCandidates::problem() const {
     case RelayState::None:
         if (m_turnUser.empty())
             return "the server issued no relay credentials (kwserver runs without "
-                   "--turn-secret-file)";
+                   "--turn-secret-file, or gives this user none)";
         return "this build of the node has no TURN client";
     case RelayState::Resolving:
     case RelayState::Allocating:

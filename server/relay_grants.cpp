@@ -13,6 +13,10 @@ void wipe(TurnCredentials& c) {
 
 } // namespace
 
+std::string anonymousRelayName(const std::string& source) {
+    return "anon-" + proto::toHex(proto::sha256(proto::view(source))).substr(0, 16);
+}
+
 TurnCredentials RelayGrants::forSession(const Session& session, std::int64_t unixNow,
                                         Clock::time_point now) {
     if (!m_issuer || (session.anonymous && !m_anonymousRelay)) return {};
@@ -32,7 +36,9 @@ TurnCredentials RelayGrants::forSession(const Session& session, std::int64_t uni
                      .first;
     }
     if (!bucket->second.take(now)) return {};
-    Grant grant{unixNow + kTurnCredentialLifetime, m_issuer->issue(session.user, unixNow)};
+    const std::string name = session.anonymous ? anonymousRelayName(session.source())
+                                               : session.user;
+    Grant grant{unixNow + kTurnCredentialLifetime, m_issuer->issue(name, unixNow)};
     return m_grants.emplace(session.index, std::move(grant)).first->second.credentials;
 }
 

@@ -1,8 +1,13 @@
 // Which sessions get TURN credentials, and how often. Credentials let their holder take ports
-// on the relay, so they are handed out sparingly: short-lived, named after the session's user
-// (coturn's user-quota counts allocations per that name), one pair per session reused while it
-// has time left, a bounded number of new pairs per source address, and none for anonymous
+// on the relay, so they are handed out sparingly: short-lived, one pair per session reused while
+// it has time left, a bounded number of new pairs per source address, and none for anonymous
 // users when the operator says so (--no-anonymous-relay).
+//
+// The name in a pair is what coturn's user-quota counts allocations by (coturn counts the part
+// after the expiry). An account session's pair names its user. An anonymous name proves
+// nothing, since anyone may log in under any free name, so an anonymous session's pair names
+// its source address instead ("anon-" and a hash of the source): all anonymous logins from one
+// host or IPv6 /64 share one user-quota, however many names they take.
 //
 // A node uses the credentials of an introduction for its next allocation; an allocation made
 // with them keeps working after they expire (coturn keeps the key of an allocation's session),
@@ -26,10 +31,15 @@ namespace kw::server {
 inline constexpr std::int64_t kTurnCredentialRenewal = 10 * 60; // seconds
 // New pairs per source address: anonymous sessions share a small budget, account sessions a
 // larger one of their own, so strangers on one address cannot use up an account user's.
-inline constexpr double kAnonymousGrantBurst = 4;
-inline constexpr auto kAnonymousGrantRefill = std::chrono::minutes(2);
-inline constexpr double kAccountGrantBurst = 8;
-inline constexpr auto kAccountGrantRefill = std::chrono::minutes(1);
+// Many users may share one address behind a NAT: the budgets are for the rate of new pairs, and
+// the name above bounds what they can hold.
+inline constexpr double kAnonymousGrantBurst = 16;
+inline constexpr auto kAnonymousGrantRefill = std::chrono::seconds(30);
+inline constexpr double kAccountGrantBurst = 16;
+inline constexpr auto kAccountGrantRefill = std::chrono::seconds(30);
+
+// The name in an anonymous session's pair.
+std::string anonymousRelayName(const std::string& source);
 
 class RelayGrants {
 public:

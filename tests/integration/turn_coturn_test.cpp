@@ -349,6 +349,56 @@ TEST(TurnStaleNonce, RetriesWithTheRelaysNewNonce) {
     setLogHook(nullptr);
 }
 
+// kwserver's pairs last 20 minutes, far less than a relayed call: an allocation, its permissions
+// and its channels must go on being refreshed after the pair it was made with has expired,
+// with no new pair (none may come while the path is up), and new permissions still work.
+TEST_P(TurnWithCoturn, AnAllocationOutlivesItsCredentials) {
+    const std::int64_t expiresIn = 2;
+    creds = server::TurnIssuer(coturn.secret())
+                .issue("alice", std::time(nullptr) + expiresIn - server::kTurnCredentialLifetime);
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{server(), creds.user, creds.password}, recordInto(e));
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    const Endpoint peerAt = peer.local_endpoint();
+    turn.permit(peerAt, Clock::now());
+    turn.sendTo(peerAt, proto::view(std::string("before")), Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return peerGot("before", *e.relayed); })) << coturn.log();
+    // Until the pair has expired by coturn's clock (whole seconds).
+    const std::time_t expiry = std::time(nullptr) + expiresIn + 1;
+    ASSERT_TRUE(runUntil(
+        turn, [&] { return std::time(nullptr) > expiry; }, 6s));
+    clockOffset = 9min + 30s;
+    ASSERT_TRUE(
+        runUntil(turn, [&] { return turn.nextDeadline() > Clock::now() + clockOffset + 1min; }))
+        << "the refreshes after the credentials expired were not all answered; coturn says:\n"
+        << coturn.log();
+    EXPECT_FALSE(e.failure) << *e.failure;
+    turn.sendTo(peerAt, proto::view(std::string("after")), Clock::now());
+    EXPECT_TRUE(runUntil(turn, [&] { return peerGot("after", *e.relayed); }));
+    // A permission for a new peer, made with the expired pair.
+    asio::ip::udp::socket second = loopbackSocket(peerIo, GetParam());
+    const Endpoint secondAt = second.local_endpoint();
+    turn.permit(secondAt, Clock::now() + clockOffset);
+    turn.sendTo(secondAt, proto::view(std::string("new peer")), Clock::now() + clockOffset);
+    bool got = false;
+    EXPECT_TRUE(runUntil(
+        turn,
+        [&] {
+            std::array<char, 2048> buf{};
+            Endpoint from;
+            asio::error_code ec;
+            const std::size_t n = second.receive_from(asio::buffer(buf), from, 0, ec);
+            got |= !ec && std::string(buf.data(), n) == "new peer";
+            return got || e.failure.has_value();
+        },
+        3s))
+        << coturn.log();
+    EXPECT_TRUE(got);
+    EXPECT_FALSE(e.failure) << *e.failure;
+}
+
 TEST_P(TurnWithCoturn, LaterCredentialsKeepTheAllocation) {
     // Each introduction brings a fresh REST pair (a later expiry, so another username); the
     // client signs its next requests with it, and the relay must go on refreshing.
@@ -409,9 +459,10 @@ TEST_P(TurnWithCoturn, BadCredentialsFailWith401NamingTheRelay) {
 
 // Hoarding relay ports: anonymous logins on one host collect the credentials that kwserver
 // hands out in introductions and take every allocation that coturn's user-quota lets each of
-// them have. With total-quota=30 (a relay with 30 ports) the issue measured 13 logins taking
-// all 30, and a legitimate allocation refused with 486. Now the host gets four pairs, so at most
-// 4 x user-quota allocations, and an account user's allocation still works.
+// them have. With total-quota=30 (a relay with 30 ports) 13 logins took all 30 before, each
+// pair named after the login's own name, and a legitimate allocation was refused with 486. Now
+// every anonymous pair from the host names the host, so together they get user-quota
+// allocations, and an account user's allocation still works.
 TEST(RelayHoarding, AnonymousLoginsOnOneHostAreBoundedAndAnAccountUserStillAllocates) {
     if (!CoturnProcess::installed())
         GTEST_SKIP() << "needs turnserver from Debian's coturn package";
@@ -463,8 +514,8 @@ TEST(RelayHoarding, AnonymousLoginsOnOneHostAreBoundedAndAnAccountUserStillAlloc
     std::cout << "figure: 13 anonymous logins on one host: " << pairs.size()
               << " relay credential pairs, " << hoarded
               << " allocations with user-quota=4 and total-quota=30" << std::endl;
-    EXPECT_EQ(pairs.size(), 4u);
-    EXPECT_LE(hoarded, 16);
+    EXPECT_FALSE(pairs.empty());
+    EXPECT_LE(hoarded, 4) << "user-quota for the host";
 
     // dave's own pair, from an introduction of his.
     dave->send(proto::encode(proto::Connect{"hoarder0", true}));

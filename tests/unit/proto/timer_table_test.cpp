@@ -192,9 +192,9 @@ std::vector<Expected> expectedRows() {
          "last " + minutes(Seconds(server::kTurnCredentialLifetime)) + "; reused while " +
              minutes(Seconds(server::kTurnCredentialRenewal)) + " are left; new ones per source " +
              "burst " + count(server::kAnonymousGrantBurst) + ", one more every " +
-             minutes(server::kAnonymousGrantRefill) + " (anonymous), burst " +
+             sec(server::kAnonymousGrantRefill) + " (anonymous), burst " +
              count(server::kAccountGrantBurst) + ", one more every " +
-             minutes(server::kAccountGrantRefill) + " (accounts)"},
+             sec(server::kAccountGrantRefill) + " (accounts)"},
         {"same pair introduced again",
          "not within " + sec(server::kIntroRateLimit) + ", unless an address changed"},
         {"Intro retransmission", doublings(server::kIntroFirstResend, server::kIntroResends) +

@@ -369,9 +369,11 @@ void strangerIntroductionFlood(Target& t) {
     EXPECT_TRUE(reached);
 }
 
-// Anonymous logins from one host collect relay credentials through introductions: four pairs
-// per source at most, and none with --no-anonymous-relay; an account user gets its own, named
-// after it (the issue measured a fresh 24-hour pair in every introduction).
+// Anonymous logins from one host collect relay credentials through introductions: every pair
+// names the host, not the name the login chose, so coturn's user-quota counts them as one user;
+// none with --no-anonymous-relay. An account user gets its own pair, named after it, reused
+// while it has time left (the issue measured a fresh 24-hour pair, named after whatever name
+// the login chose, in every introduction).
 void relayCredentialHoarding(Target& t, bool anonymousRelay) {
     UdpSocket vs("127.0.0.3");
     auto vic = loggedInWithPassword(vs, t.port(), "dave", kPassword, 0xda7e);
@@ -385,10 +387,19 @@ void relayCredentialHoarding(Target& t, bool anonymousRelay) {
         for (const auto& intro : introsUntilKeepalive(*hoarders.back()))
             if (!intro.turnUser.empty()) pairs.insert(intro.turnUser);
     }
+    std::set<std::string> names;
+    for (const auto& pair : pairs) names.insert(pair.substr(pair.find(':') + 1));
     figure(std::string("relay credentials 13 anonymous logins on one host collected") +
            (anonymousRelay ? "" : " with --no-anonymous-relay") + ": " +
-           std::to_string(pairs.size()));
-    EXPECT_EQ(pairs.size(), anonymousRelay ? 4u : 0u);
+           std::to_string(pairs.size()) + " pairs under " + std::to_string(names.size()) +
+           " coturn user names");
+    if (anonymousRelay) {
+        EXPECT_FALSE(pairs.empty());
+        ASSERT_EQ(names.size(), 1u) << "one name for the host";
+        EXPECT_EQ(names.begin()->rfind("anon-", 0), 0u) << *names.begin();
+    } else {
+        EXPECT_TRUE(pairs.empty());
+    }
     const auto toDave = introsUntilKeepalive(*vic);
     ASSERT_FALSE(toDave.empty());
     const std::string& user = toDave.back().turnUser;

@@ -176,6 +176,9 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
                  "member (needs --cluster)");
     app.add_option("--turn-secret-file", turnSecretFile,
                    "file holding the coturn use-auth-secret, for TURN REST credentials");
+    bool noAnonymousRelay = false;
+    app.add_flag("--no-anonymous-relay", noAnonymousRelay,
+                 "give TURN credentials only to users who logged in with a password");
     app.add_option("--port-file", portFile, "write the bound UDP port here once listening");
     app.add_option("--max-sessions", config.maxSessions,
                    "most sessions held at once; a tenth is kept for account logins")
@@ -334,6 +337,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     }
     if (!db.empty()) config.dbPath = db;
     config.anonymous = !noAnonymous;
+    config.anonymousRelay = !noAnonymousRelay;
     if (!redirect.empty()) {
         config.redirect = parseRedirect(redirect);
         if (!config.redirect) {

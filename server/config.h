@@ -50,6 +50,7 @@ struct ServerConfig {
     // What the parse decided without being told, for the log at start (an empty systemd
     // credential taken as "not configured").
     std::vector<std::string> notes;
+    bool anonymousRelay = true;          // TURN credentials also for anonymous users
     std::optional<std::string> portFile; // the bound port is written here once listening
     // Limits (server/sessions.h states what one session may hold).
     std::size_t maxSessions = 10000;

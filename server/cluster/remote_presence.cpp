@@ -623,7 +623,7 @@ void RemotePresence::onIntro(const BusMessage& message) {
         return reply(*from, id, refusal, *responder, {});
     }
     proto::Intro intro = m_presence.introTo(*local, *initiator, *endpoints, id, key,
-                                            proto::IntroRole::Responder);
+                                            proto::IntroRole::Responder, now);
     proto::secureWipe(key.data(), key.size());
     // The responder's Intro leaves before the reply that lets the initiator's member send its
     // own, so the responder's goes first here too (Presence::introduce says why).
@@ -666,7 +666,7 @@ void RemotePresence::onIntroReply(const BusMessage& message) {
     }
     if (!initiator || initiator->state != SessionState::Online) return forget(it);
     proto::Intro intro = m_presence.introTo(*initiator, request.user, *endpoints, id, request.key,
-                                            proto::IntroRole::Initiator);
+                                            proto::IntroRole::Initiator, Clock::now());
     const std::string user = request.user;
     forget(it);
     if (!m_presence.deliverIntro(*initiator, intro, Clock::now())) return;

@@ -1,5 +1,6 @@
 #include "server/cluster/membership.h"
 
+#include "server/cluster/subjects.h"
 #include "server/log.h"
 
 #include "proto/crypto.h"
@@ -56,9 +57,10 @@ bool Membership::start(std::string& error) {
         error = "the heartbeat interval must be 50 ms to 60 s, with at least one missed beat";
         return false;
     }
-    m_heartbeatSub = m_bus.subscribe(kHeartbeatSubject,
+    m_heartbeatSub = m_bus.subscribe(broadcastFilter(kHeartbeatKind),
                                      [this](const BusMessage& m) { onHeartbeat(m); });
-    m_leaveSub = m_bus.subscribe(kLeaveSubject, [this](const BusMessage& m) { onLeave(m); });
+    m_leaveSub = m_bus.subscribe(broadcastFilter(kLeaveKind),
+                                 [this](const BusMessage& m) { onLeave(m); });
     if (!m_heartbeatSub || !m_leaveSub) {
         error = m_bus.lastError();
         return false;
@@ -77,7 +79,8 @@ void Membership::stop(bool announce) {
     m_bus.unsubscribe(m_heartbeatSub);
     m_bus.unsubscribe(m_leaveSub);
     if (announce) {
-        m_bus.publish(kLeaveSubject, "name=" + m_options.name + " boot=" + m_boot);
+        m_bus.publish(broadcastSubject(kLeaveKind, m_options.name),
+                      "name=" + m_options.name + " boot=" + m_boot);
         m_bus.flush(std::chrono::milliseconds(1000));
     }
 }
@@ -93,7 +96,7 @@ void Membership::beat() {
     h.address = m_options.address;
     h.key = m_options.publicKey;
     // While the link is down libnats buffers the beat; a stale one is ignored by seq order.
-    m_bus.publish(kHeartbeatSubject, encodeHeartbeat(h));
+    m_bus.publish(broadcastSubject(kHeartbeatKind, m_options.name), encodeHeartbeat(h));
     armBeat();
 }
 
@@ -113,7 +116,21 @@ void Membership::armSweep() {
     });
 }
 
+bool Membership::impersonates(const BusMessage& message, std::string_view kind) {
+    const auto sender = broadcastSender(message.subject, kind);
+    if (sender && namesOnlySender(message.data, *sender)) return false;
+    // NATS lets each member publish only its own subjects; this one came from a credential
+    // that may publish more (a shared one), speaking for another member.
+    ++m_impersonations;
+    if ((m_impersonations & (m_impersonations - 1)) == 0)
+        logLine("cluster: dropped a message on " + printable(message.subject) +
+                " that speaks for another member than its sender (" +
+                std::to_string(m_impersonations) + " so far)");
+    return true;
+}
+
 void Membership::onHeartbeat(const BusMessage& message) {
+    if (impersonates(message, kHeartbeatKind)) return;
     auto heartbeat = decodeHeartbeat(message.data);
     if (!heartbeat) {
         // Only holders of the cluster's credentials can publish here: a bad line is a bug or
@@ -129,6 +146,7 @@ void Membership::onHeartbeat(const BusMessage& message) {
 
 void Membership::onLeave(const BusMessage& message) {
     std::string name, boot;
+    if (impersonates(message, kLeaveKind)) return;
     if (parseLeave(message.data, name, boot)) report(m_table.left(name, boot));
 }
 

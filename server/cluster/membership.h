@@ -1,6 +1,7 @@
 // Liveness and load on the bus. Every member publishes a heartbeat (member_table.h gives the
-// line) on kHeartbeatSubject every interval and a goodbye on kLeaveSubject when it stops
-// cleanly; every member and front keeps the live member table from what it hears.
+// line) on kw.member.heartbeat.NAME every interval and a goodbye on kw.member.leave.NAME when
+// it stops cleanly; every member and front keeps the live member table from what it hears.
+// A heartbeat or goodbye whose name is not its subject's sender is dropped (subjects.h).
 //
 // Bound: a member whose last heartbeat is older than missed x interval (3 x 500 ms by
 // default) is declared down; the table is checked every interval / 4, so the Down event comes
@@ -20,10 +21,6 @@
 #include <string>
 
 namespace kw::server::cluster {
-
-inline constexpr const char* kHeartbeatSubject = "kw.member.heartbeat";
-// Body: "name=NAME boot=BOOT".
-inline constexpr const char* kLeaveSubject = "kw.member.leave";
 
 struct MembershipOptions {
     std::string name;           // validMemberName
@@ -64,6 +61,8 @@ private:
     void onHeartbeat(const BusMessage& message);
     void onLeave(const BusMessage& message);
     void report(const std::vector<MemberEvent>& events);
+    // The message names another member than its subject's sender: counted and logged.
+    bool impersonates(const BusMessage& message, std::string_view kind);
 
     Bus& m_bus;
     MembershipOptions m_options;
@@ -75,7 +74,7 @@ private:
     std::string m_boot;
     std::uint64_t m_seq = 0;
     std::uint64_t m_heartbeatSub = 0, m_leaveSub = 0;
-    std::uint64_t m_malformed = 0;
+    std::uint64_t m_malformed = 0, m_impersonations = 0;
     bool m_running = false;
 };
 

@@ -6,9 +6,10 @@
 // forwards candidates only for its own sessions; the bus carries what one member needs from
 // another.
 //
-// Subjects (docs/cluster.md has the fields): kw.presence.online, kw.presence.offline,
-// kw.presence.sync, kw.presence.state.<member>, kw.intro.<member>, kw.introreply.<member>,
-// kw.cand.<member>. User names travel hex-encoded. The pair key of an introduction travels only
+// Subjects (subjects.h has the layout, docs/cluster.md the fields): kw.presence.online.<from>,
+// kw.presence.offline.<from>, kw.presence.sync.<from>, and kw.presence.state, kw.intro,
+// kw.introreply, kw.cand, each .<hex to>.<from>. A message whose body names another member
+// than its subject's sender is dropped and counted. User names travel hex-encoded. The pair key of an introduction travels only
 // sealed for the receiving member: AES-256-GCM under a key that HKDF draws from the ECDH of
 // the two members' static keys, the introduction id and both names, with the rest of the
 // message as associated data. Bodies are parsed strictly and bounded; a malformed one is
@@ -18,6 +19,7 @@
 #pragma once
 
 #include "server/cluster/bus.h"
+#include "server/cluster/subjects.h"
 #include "server/cluster/membership.h"
 #include "server/cluster_hooks.h"
 #include "server/presence.h"
@@ -39,9 +41,6 @@
 
 namespace kw::server::cluster {
 
-inline constexpr const char* kOnlineSubject = "kw.presence.online";
-inline constexpr const char* kOfflineSubject = "kw.presence.offline";
-inline constexpr const char* kSyncSubject = "kw.presence.sync";
 // An introduction request not answered within this is forgotten (its pair key wiped).
 inline constexpr std::chrono::seconds kIntroRequestLifetime{5};
 inline constexpr std::size_t kMaxIntroRequests = 4096;
@@ -77,6 +76,7 @@ struct RemoteCounters {
     std::uint64_t introductionsOut = 0; // asked of another member, answered ok
     std::uint64_t introductionsIn = 0;  // made here for another member's session
     std::uint64_t replaced = 0;         // local sessions ended by a later login elsewhere
+    std::uint64_t impersonations = 0;   // bodies naming another member than their sender
 };
 
 class RemotePresence final : public PresenceRelay {
@@ -145,6 +145,7 @@ private:
     std::optional<proto::EcPublic> keyOf(const std::string& member) const;
     void forget(std::map<std::uint64_t, Request>::iterator it);
     void malformed(const char* what);
+    void impersonation(const BusMessage& message);
     void armSweep();
     std::size_t linksOf(std::uint32_t session) const;
 

@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kw::test {
@@ -18,12 +19,17 @@ int countOf(const std::string& log, const std::string& text) {
 }
 
 std::unique_ptr<server::cluster::Bus> memberBus(asio::io_context& io, const NatsCluster& nats) {
+    return busWith(io, nats, nats.memberCredentials());
+}
+
+std::unique_ptr<server::cluster::Bus> busWith(asio::io_context& io, const NatsCluster& nats,
+                                              const std::string& credentialsFile) {
     using namespace server::cluster;
     std::string error;
     BusOptions options;
     options.urls = nats.urlList();
     options.clientName = "test";
-    auto creds = readCredentials(nats.memberCredentials(), error);
+    auto creds = readCredentials(credentialsFile, error);
     if (!creds) throw std::runtime_error(error);
     options.credentials = *creds;
     auto bus = Bus::connect(io, options, error);
@@ -36,7 +42,7 @@ void addAccounts(const NatsCluster& nats,
     using namespace server::cluster;
     asio::io_context io;
     std::string error;
-    auto bus = memberBus(io, nats);
+    auto bus = busWith(io, nats, nats.adminCredentials());
     auto kv = AccountsKv::open(*bus, AccountsKvOptions{}, error);
     if (!kv) throw std::runtime_error("cannot open the account bucket: " + error);
     for (const auto& [name, password] : accounts) {
@@ -49,7 +55,6 @@ void addAccounts(const NatsCluster& nats,
 ClusterMembers::ClusterMembers(const NatsCluster& nats, int members, MemberOptions options,
                                std::chrono::milliseconds deadline)
     : m_nats(nats), m_options(std::move(options)), m_members(members) {
-    m_creds = nats.memberCredentials();
     for (int i = 0; i < members; ++i) start(i);
     std::string why;
     if (!waitFor([&] { return formed(why); }, deadline))
@@ -61,17 +66,17 @@ ClusterMembers::~ClusterMembers() {
     for (auto& m : m_members) m.process.reset();
 }
 
-std::vector<std::string> ClusterMembers::clusterArgs(int natsNode) const {
+std::vector<std::string> ClusterMembers::clusterArgs(int natsNode, const std::string& name) const {
     return {"--cluster",
             m_nats.url(natsNode % m_nats.size()),
             "--cluster-creds",
-            m_creds,
+            m_nats.credentialsOf(name),
             "--cluster-heartbeat-ms",
             std::to_string(m_options.heartbeat.count())};
 }
 
 void ClusterMembers::start(int i) {
-    std::vector<std::string> args = clusterArgs(i);
+    std::vector<std::string> args = clusterArgs(i, name(i));
     args.insert(args.end(), {"--member", name(i), "--db", m_dir.file(name(i) + ".db")});
     args.insert(args.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());
     Member& m = m_members.at(i);
@@ -140,7 +145,12 @@ std::string ClusterMembers::allLogs() const {
 
 KwServerProcess& ClusterMembers::startFront(std::vector<std::string> extra) {
     std::vector<std::string> args{"--front"};
-    const auto cluster = clusterArgs(0);
+    auto named = std::find(extra.begin(), extra.end(), "--member");
+    if (named == extra.end()) {
+        extra.insert(extra.end(), {"--member", "front"});
+        named = extra.end() - 2;
+    }
+    const auto cluster = clusterArgs(0, *(named + 1));
     args.insert(args.end(), cluster.begin(), cluster.end());
     args.insert(args.end(), extra.begin(), extra.end());
     m_front = std::make_unique<KwServerProcess>(args);

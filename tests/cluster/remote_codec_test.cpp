@@ -96,3 +96,40 @@ TEST(ClusterSealing, BothMembersDeriveTheSameKeyAndNobodyElse) {
 
 } // namespace
 } // namespace kw::server::cluster
+
+namespace kw::server::cluster {
+namespace {
+
+TEST(ClusterSubjects, TheSenderIsTheLastPartAndBodiesSpeakOnlyForIt) {
+    EXPECT_EQ(directedSubject(kIntroKind, "m2", "a.b"), "kw.intro.6d32.a.b");
+    struct Case {
+        std::string subject;
+        bool directed;
+        std::optional<std::string> sender;
+    };
+    const Case cases[] = {
+        {"kw.member.heartbeat.m1", false, "m1"},
+        {"kw.member.heartbeat.a.b", false, "a.b"},
+        {"kw.member.heartbeat.", false, std::nullopt},
+        {"kw.member.heartbeat.a..b", false, std::nullopt},
+        {"kw.member.heartbeatx.m1", false, std::nullopt},
+        {"kw.intro.6d32.m1", true, "m1"},
+        {"kw.intro.6d31.m1", true, std::nullopt}, // to m1, not to m2
+        {"kw.intro.6d32", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        EXPECT_EQ(c.directed ? directedSender(c.subject, kIntroKind, "m2")
+                             : broadcastSender(c.subject, kHeartbeatKind),
+                  c.sender);
+    }
+    EXPECT_TRUE(namesOnlySender("v=1 name=m1 boot=x", "m1"));
+    EXPECT_TRUE(namesOnlySender("v=1 member=m1 a=1\nv=1 member=m1 a=2", "m1"));
+    EXPECT_TRUE(namesOnlySender("garbage", "m1")); // left to the parser
+    EXPECT_FALSE(namesOnlySender("v=1 member=m1 a=1\nv=1 member=m3 a=2", "m1"));
+    EXPECT_FALSE(namesOnlySender("v=1 from=m10", "m1"));
+    EXPECT_FALSE(namesOnlySender("v=1 member=m1 from=evil", "m1"));
+}
+
+} // namespace
+} // namespace kw::server::cluster

@@ -1,6 +1,7 @@
 #include "server/cluster/remote_presence.h"
 
 #include "server/config.h"
+#include "server/cluster/signing.h"
 #include "server/log.h"
 
 #include "proto/endpoint.h"
@@ -193,20 +194,20 @@ RemotePresence::~RemotePresence() {
 }
 
 bool RemotePresence::start(std::string& error) {
-    using Handler = void (RemotePresence::*)(const BusMessage&);
     struct Sub {
         std::string_view kind;
         bool directed; // kw.<kind>.<hex receiver>.<sender>, else kw.<kind>.<sender>
+        bool isSigned; // presence: signed by its sender (an introduction's key is sealed)
         Handler handler;
     };
     for (const Sub& sub : {
-             Sub{kOnlineKind, false, &RemotePresence::onOnline},
-             Sub{kOfflineKind, false, &RemotePresence::onOffline},
-             Sub{kSyncKind, false, &RemotePresence::onSync},
-             Sub{kStateKind, true, &RemotePresence::onState},
-             Sub{kIntroKind, true, &RemotePresence::onIntro},
-             Sub{kIntroReplyKind, true, &RemotePresence::onIntroReply},
-             Sub{kCandidatesKind, true, &RemotePresence::onCandidates},
+             Sub{kOnlineKind, false, true, &RemotePresence::onOnline},
+             Sub{kOfflineKind, false, true, &RemotePresence::onOffline},
+             Sub{kSyncKind, false, true, &RemotePresence::onSync},
+             Sub{kStateKind, true, true, &RemotePresence::onState},
+             Sub{kIntroKind, true, false, &RemotePresence::onIntro},
+             Sub{kIntroReplyKind, true, false, &RemotePresence::onIntroReply},
+             Sub{kCandidatesKind, true, false, &RemotePresence::onCandidates},
          }) {
         const std::string filter = sub.directed ? directedFilter(sub.kind, m_self)
                                                 : broadcastFilter(sub.kind);
@@ -214,6 +215,7 @@ bool RemotePresence::start(std::string& error) {
             const auto sender = sub.directed ? directedSender(m.subject, sub.kind, m_self)
                                              : broadcastSender(m.subject, sub.kind);
             if (!sender || !namesOnlySender(m.data, *sender)) return impersonation(m);
+            if (sub.isSigned) return deliverSigned(m, *sender, sub.handler);
             (this->*sub.handler)(m);
         });
         if (!id) {
@@ -224,7 +226,7 @@ bool RemotePresence::start(std::string& error) {
         m_subs.push_back(id);
     }
     m_running = true;
-    m_bus.publish(broadcastSubject(kSyncKind, m_self), "v=1 member=" + m_self);
+    publishSigned(broadcastSubject(kSyncKind, m_self), "v=1 member=" + m_self);
     armSweep();
     return true;
 }
@@ -247,6 +249,8 @@ void RemotePresence::armSweep() {
             else
                 ++it;
         }
+        while (!m_held.empty() && now - m_held.front().at >= kUnknownMemberGrace)
+            m_held.pop_front();
         std::set<std::string> unknown;
         for (const auto& [user, entry] : m_remote)
             if (!m_membership.table().find(entry.member)) unknown.insert(entry.member);
@@ -272,6 +276,35 @@ void RemotePresence::impersonation(const BusMessage& message) {
                 " so far)");
 }
 
+void RemotePresence::publishSigned(const std::string& subject, std::string body) {
+    m_bus.publish(subject, signBody(m_key, subject, std::move(body)));
+}
+
+void RemotePresence::deliverSigned(const BusMessage& message, const std::string& sender,
+                                   Handler handler) {
+    const auto split = splitSignature(message.data);
+    BusMessage plain = message;
+    if (split) plain.data = std::string(split->body);
+    if (!m_membership.checksSignatures() || sender == m_self) return (this->*handler)(plain);
+    const auto key = m_membership.keyOf(sender);
+    if (!key) {
+        // Its first heartbeat may still be on the way (a state push overtakes it): held until
+        // the member comes up, and dropped if it never does.
+        if (m_held.size() >= kMaxHeldMessages) m_held.pop_front();
+        m_held.push_back(Held{sender, handler, message, Clock::now()});
+        return;
+    }
+    if (!split || !verifyBody(*key, message.subject, *split)) {
+        const std::uint64_t n = ++m_counters.badSignatures;
+        if ((n & (n - 1)) == 0)
+            logLine("cluster: refused a presence message on " + printable(message.subject) +
+                    " that is not signed with member " + sender + "'s key (" + std::to_string(n) +
+                    " so far)");
+        return;
+    }
+    (this->*handler)(plain);
+}
+
 void RemotePresence::malformed(const char* what) {
     // Only the cluster's credentials publish here: a bad body is a bug or a version mismatch.
     // One line per power of two, so a flood cannot fill the log.
@@ -286,7 +319,7 @@ void RemotePresence::malformed(const char* what) {
 
 void RemotePresence::announce(const Session& session) {
     OnlineEntry e{m_self, session.user, session.nodeId, session.index, m_localAt[session.index]};
-    m_bus.publish(broadcastSubject(kOnlineKind, m_self), encodeOnline(e));
+    publishSigned(broadcastSubject(kOnlineKind, m_self), encodeOnline(e));
 }
 
 void RemotePresence::loggedIn(Session& session) {
@@ -331,7 +364,7 @@ void RemotePresence::leaving(const Session& session, bool offline) {
             ++it;
     }
     if (offline && m_running)
-        m_bus.publish(broadcastSubject(kOfflineKind, m_self),
+        publishSigned(broadcastSubject(kOfflineKind, m_self),
                       "v=1 member=" + m_self + " user=" + hexOf(session.user) +
                           " session=" + std::to_string(session.index));
 }
@@ -452,6 +485,16 @@ void RemotePresence::memberGone(const std::string& member) {
 
 void RemotePresence::memberUp(const std::string& member) {
     if (member == m_self) return;
+    std::vector<Held> ready;
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        if (it->sender == member) {
+            ready.push_back(std::move(*it));
+            it = m_held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& held : ready) deliverSigned(held.message, held.sender, held.handler);
     // A front (capacity 0) holds no presence: a state push to it would go to nobody.
     const Member* m = m_membership.table().find(member);
     if (m && m->last.capacity == 0) return;
@@ -461,7 +504,7 @@ void RemotePresence::memberUp(const std::string& member) {
 void RemotePresence::rejoined() {
     // What was published while the link was down may be lost: the others send their users,
     // and this member tells everyone its own again (a repeat changes nothing).
-    m_bus.publish(broadcastSubject(kSyncKind, m_self), "v=1 member=" + m_self);
+    publishSigned(broadcastSubject(kSyncKind, m_self), "v=1 member=" + m_self);
     for (const auto& [index, at] : m_localAt)
         if (const Session* s = m_sessions.find(index); s && s->state == SessionState::Online)
             announce(*s);
@@ -483,12 +526,12 @@ void RemotePresence::pushState(const std::string& subject) {
         body += (lines ? "\n" : "") +
                 encodeOnline(OnlineEntry{m_self, s->user, s->nodeId, s->index, at});
         if (++lines == kStateBatch) {
-            m_bus.publish(subject, body);
+            publishSigned(subject, std::move(body));
             body.clear();
             lines = 0;
         }
     }
-    if (lines) m_bus.publish(subject, body);
+    if (lines) publishSigned(subject, std::move(body));
 }
 
 void RemotePresence::onState(const BusMessage& message) {

@@ -4,9 +4,12 @@
 #include "server/cluster/accounts_kv.h"
 #include "server/cluster/bus.h"
 
+#include "proto/crypto.h"
+
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 namespace kw::test {
@@ -55,6 +58,20 @@ void addAccounts(const NatsCluster& nats,
 ClusterMembers::ClusterMembers(const NatsCluster& nats, int members, MemberOptions options,
                                std::chrono::milliseconds deadline)
     : m_nats(nats), m_options(std::move(options)), m_members(members) {
+    if (m_options.membersFile) {
+        std::string text;
+        std::vector<std::string> names{"front"};
+        for (int i = 0; i < members; ++i) names.push_back(name(i));
+        for (const auto& n : names) {
+            std::string error;
+            auto store = server::AccountStore::open(m_dir.file(n + ".db"), error);
+            proto::EcKeyPair key;
+            if (!store || !store->serverKey(key)) throw std::runtime_error("no key for " + n);
+            text += n + " " + proto::toHex(proto::sha256(key.pub)) + "\n";
+        }
+        m_membersFile = m_dir.file("members");
+        std::ofstream(m_membersFile) << text;
+    }
     for (int i = 0; i < members; ++i) start(i);
     std::string why;
     if (!waitFor([&] { return formed(why); }, deadline))
@@ -79,6 +96,7 @@ void ClusterMembers::start(int i) {
     std::vector<std::string> args = clusterArgs(i, name(i));
     args.insert(args.end(), {"--member", name(i), "--db", m_dir.file(name(i) + ".db")});
     args.insert(args.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());
+    if (!m_membersFile.empty()) args.insert(args.end(), {"--cluster-members-file", m_membersFile});
     Member& m = m_members.at(i);
     m.process = std::make_unique<KwServerProcess>(args, m.port);
     m.port = m.process->port();
@@ -152,6 +170,9 @@ KwServerProcess& ClusterMembers::startFront(std::vector<std::string> extra) {
     }
     const auto cluster = clusterArgs(0, *(named + 1));
     args.insert(args.end(), cluster.begin(), cluster.end());
+    if (!m_membersFile.empty())
+        args.insert(args.end(), {"--cluster-members-file", m_membersFile, "--db",
+                                 m_dir.file(*(named + 1) + ".db")});
     args.insert(args.end(), extra.begin(), extra.end());
     m_front = std::make_unique<KwServerProcess>(args);
     return *m_front;

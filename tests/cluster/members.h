@@ -23,6 +23,9 @@ namespace kw::test {
 struct MemberOptions {
     std::chrono::milliseconds heartbeat{200};
     std::vector<std::string> extraArgs; // for every member, e.g. --no-anonymous
+    // Members and the front get --cluster-members-file with all their key fingerprints (each
+    // member's key made in its database before it starts).
+    bool membersFile = false;
 };
 
 class ClusterMembers {
@@ -78,7 +81,8 @@ private:
 
     const NatsCluster& m_nats;
     MemberOptions m_options;
-    TempDir m_dir; // each member's database: its static key survives a restart
+    TempDir m_dir;             // each member's database: its static key survives a restart
+    std::string m_membersFile; // empty: none
     std::vector<Member> m_members;
     std::unique_ptr<KwServerProcess> m_front;
 };

@@ -9,6 +9,7 @@
 #include "server/cluster/accounts_kv.h"
 #include "server/cluster/member_table.h"
 #include "server/cluster/remote_presence.h"
+#include "server/cluster/signing.h"
 #include "server/cluster/subjects.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,80 @@ TEST(Trust, ForgedHeartbeatsAndPresenceFromAnotherCredentialAreRefused) {
         EXPECT_EQ(countOf(members.log(i), "replaced dave"), 0) << members.log(i);
     }
     EXPECT_EQ(countOf(front.log(), "member evil"), 0) << front.log();
+    for (int i = 0; i < 3; ++i) {
+        TestNode node({front.address()});
+        const auto reply = node.login("user" + std::to_string(i), "");
+        ASSERT_TRUE(reply);
+        const std::string target =
+            node.node()
+                ->ReadValue(node.node()->ReadValue(reply->data.c_str(), "Param").CStr(),
+                            "Redirect.SvrAddr")
+                .CStr();
+        EXPECT_TRUE(target == members.address(0) || target == members.address(1)) << target;
+    }
+    TestNode other({members.address(1)});
+    EXPECT_EQ(other.login("dave", "")->code, 8u) << "dave must still be online on m1";
+}
+
+// A credential that may publish every subject (a NATS node configured with one shared user, or
+// a leaked broad one) still cannot speak for a member without its key once the members file
+// lists the members' fingerprints.
+TEST(Trust, WithTheMembersFileForgeriesWithoutTheMembersKeyAreRefused) {
+    KW_NEEDS_NATS_SERVER();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 2, MemberOptions{.extraArgs = {}, .membersFile = true});
+    KwServerProcess& front = members.startFront();
+    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "is up at") >= 2; }, 10s)) << front.log();
+    TestNode dave({members.address(0)});
+    ASSERT_EQ(dave.login("dave", "")->code, 0u);
+    // m2 accepted m1's signed announcement: a second anonymous dave there is refused.
+    TestNode early({members.address(1)});
+    ASSERT_TRUE(waitFor([&] { return early.login("dave", "")->code == 8u; }, 5s));
+
+    proto::EcKeyPair attacker;
+    ASSERT_TRUE(proto::ecGenerate(attacker));
+    Heartbeat evil;
+    evil.name = "evil";
+    evil.boot = "0123456789abcdef";
+    evil.seq = 1;
+    evil.capacity = 1000000;
+    evil.interval = 200ms;
+    evil.address = "127.0.0.1:9";
+    evil.key = proto::toHex(attacker.pub);
+    Heartbeat impostor = evil;
+    impostor.name = "m2";
+    const OnlineEntry later{"m2", "dave", 7, 1, unixMs(std::chrono::system_clock::now() + 1h)};
+    struct Case {
+        std::string subject, body, refusal; // refusal: what m1 logs
+    };
+    const std::string hb = broadcastSubject(kHeartbeatKind, "evil");
+    const std::string hbM2 = broadcastSubject(kHeartbeatKind, "m2");
+    const std::string online = broadcastSubject(kOnlineKind, "m2");
+    const std::string state = directedSubject(kStateKind, "m1", "m2");
+    const Case cases[] = {
+        {hb, encodeHeartbeat(evil), "refused an unsigned or malformed heartbeat"},
+        {hb, signBody(attacker, hb, encodeHeartbeat(evil)),
+         "refused a heartbeat of member evil, which the members file does not list"},
+        {hbM2, signBody(attacker, hbM2, encodeHeartbeat(impostor)),
+         "refused a heartbeat of member m2 that is not signed with the key"},
+        {online, signBody(attacker, online, encodeOnline(later)),
+         "not signed with member m2's key (1 so far)"},
+        {state, signBody(attacker, state, encodeOnline(later)),
+         "not signed with member m2's key (2 so far)"},
+    };
+    asio::io_context io;
+    auto bus = memberBus(io, nats);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        ASSERT_TRUE(bus->publish(c.subject, c.body));
+        ASSERT_TRUE(bus->flush(2s));
+        EXPECT_TRUE(members.waitForLog(0, c.refusal, 5s)) << members.log(0);
+    }
+    for (int i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(countOf(members.log(i), "member evil is up"), 0) << members.log(i);
+        EXPECT_EQ(countOf(members.log(i), "replaced dave"), 0) << members.log(i);
+    }
+    EXPECT_EQ(countOf(front.log(), "member evil is up"), 0) << front.log();
     for (int i = 0; i < 3; ++i) {
         TestNode node({front.address()});
         const auto reply = node.login("user" + std::to_string(i), "");

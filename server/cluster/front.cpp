@@ -96,7 +96,11 @@ std::optional<MemberChoice> Front::pick() {
         return std::nullopt;
     }
     m_unreachable.erase(name);
-    return MemberChoice{name, member->last.address};
+    // The node pins the member's key from the redirect (docs/protocol.md): a front that
+    // checks heartbeats against the members file vouches for the key it names.
+    const auto key = publicKeyFromHex(member->last.key);
+    return MemberChoice{name, member->last.address,
+                        key ? proto::toHex(proto::sha256(*key)) : std::string()};
 }
 
 } // namespace kw::server::cluster

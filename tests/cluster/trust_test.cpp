@@ -182,6 +182,77 @@ TEST(Trust, WithTheMembersFileForgeriesWithoutTheMembersKeyAreRefused) {
     EXPECT_EQ(other.login("dave", "")->code, 8u) << "dave must still be online on m1";
 }
 
+struct Followed {
+    std::string address, key; // Redirect.SvrAddr and Redirect.Key of the front's answer
+    unsigned code = 0;        // the login at that address, as the console client does it
+};
+
+// Logs in at the front, then at the address it redirects to with a ServerCfg of only Name and
+// Addr, as the console client does.
+Followed followTheFront(const std::string& front, const std::string& user) {
+    Followed f;
+    TestNode first({front});
+    const auto reply = first.login(user, "");
+    if (!reply) return f;
+    const std::string param = first.node()->ReadValue(reply->data.c_str(), "Param").CStr();
+    f.address = first.node()->ReadValue(param.c_str(), "Redirect.SvrAddr").CStr();
+    f.key = first.node()->ReadValue(param.c_str(), "Redirect.Key").CStr();
+    TestNode next({f.address});
+    const auto login = next.login(user, "");
+    f.code = login ? login->code : 999u;
+    return f;
+}
+
+TEST(Trust, TheFrontNamesTheMembersKeyAndTheNodeThatFollowsPinsIt) {
+    KW_NEEDS_NATS_SERVER();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 1);
+    KwServerProcess& front = members.startFront();
+    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "is up at") >= 1; }, 10s)) << front.log();
+    const std::string log = members.log(0);
+    const auto at = log.find("static key fingerprint ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string fingerprint = log.substr(at + 23, 64);
+
+    const Followed real = followTheFront(front.address(), "erin");
+    EXPECT_EQ(real.address, members.address(0));
+    EXPECT_EQ(real.key, fingerprint);
+    EXPECT_EQ(real.code, 0u) << capturedLog();
+    EXPECT_EQ(countLogLines("this node pins " + fingerprint), 1) << capturedLog();
+
+    // A server that is not the member at the address a heartbeat names (published here with a
+    // credential that may publish everything, and no members file): the node that follows the
+    // redirect finds another key there and does not log in.
+    KwServerProcess impostor;
+    proto::EcKeyPair claimed;
+    ASSERT_TRUE(proto::ecGenerate(claimed));
+    Heartbeat fake;
+    fake.name = "a9"; // before m1 on a tie
+    fake.boot = "0123456789abcdef";
+    fake.capacity = 1000000;
+    fake.interval = 200ms;
+    fake.address = impostor.address();
+    fake.key = proto::toHex(claimed.pub);
+    asio::io_context io;
+    auto bus = memberBus(io, nats);
+    const std::string subject = broadcastSubject(kHeartbeatKind, "a9");
+    auto beat = [&] {
+        ++fake.seq;
+        bus->publish(subject, encodeHeartbeat(fake));
+        bus->flush(2s);
+    };
+    beat();
+    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "member a9 is up") == 1; }, 5s))
+        << front.log();
+    beat();
+    const Followed forged = followTheFront(front.address(), "frank");
+    EXPECT_EQ(forged.address, impostor.address());
+    EXPECT_EQ(forged.key, proto::toHex(proto::sha256(claimed.pub)));
+    EXPECT_NE(forged.code, 0u);
+    EXPECT_EQ(countLogLines("which is not the key that ServerCfg Key pins"), 1) << capturedLog();
+    EXPECT_EQ(countOf(impostor.log(), "logged in"), 0) << impostor.log();
+}
+
 TEST(Trust, VerifiersAreReadableByMembersAndTheAdminOnly) {
     KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);

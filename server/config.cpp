@@ -189,12 +189,15 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}))
         ->capture_default_str();
 
-    std::string cluster, clusterCreds, member, memberAddress;
+    std::string cluster, clusterCreds, clusterMembersFile, member, memberAddress;
     app.add_option("--cluster", cluster,
                    "cluster mode: the NATS servers, nats://HOST:PORT[,nats://HOST:PORT...]");
     app.add_option("--cluster-creds", clusterCreds,
                    "file with the NATS credentials (lines \"user NAME\" and \"password SECRET\", "
                    "mode 0600)");
+    app.add_option("--cluster-members-file", clusterMembersFile,
+                   "file of \"NAME FINGERPRINT\" lines, the static key fingerprint of every "
+                   "member and front: heartbeats and presence must be signed with that key");
     app.add_option("--member", member, "this member's name in the cluster (default HOST:PORT)");
     app.add_option("--member-address", memberAddress,
                    "HOST:PORT that other members and fronts announce for this member (default: "
@@ -359,6 +362,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         notes.push_back("--cluster-creds " + clusterCreds + ": not used, no cluster is set");
     else if (!clusterCreds.empty())
         config.clusterCreds = clusterCreds;
+    if (!clusterMembersFile.empty()) config.clusterMembersFile = clusterMembersFile;
     config.notes = std::move(notes);
     if (!member.empty()) config.member = member;
     if (!memberAddress.empty()) {
@@ -369,7 +373,8 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
             return 2;
         }
     }
-    const bool clusterOnly = config.clusterCreds || config.member || config.memberAddress ||
+    const bool clusterOnly = config.clusterCreds || config.clusterMembersFile || config.member ||
+                             config.memberAddress ||
                              config.settings.contains("cluster-heartbeat-ms");
     if (config.front && !config.cluster) {
         errors += "kwserver: " + where("front") +
@@ -379,7 +384,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     }
     if (!config.cluster && clusterOnly) {
         errors +=
-            "kwserver: --cluster-creds, --member, --member-address and "
+            "kwserver: --cluster-creds, --cluster-members-file, --member, --member-address and "
             "--cluster-heartbeat-ms need --cluster\n";
         return 2;
     }

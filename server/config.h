@@ -58,8 +58,10 @@ struct ServerConfig {
     // ---- Cluster mode (docs/cluster.md): members on a NATS cluster act as one service ----
     std::optional<std::string> cluster;      // "nats://HOST:PORT[,...]", checked at start
     std::optional<std::string> clusterCreds; // the NATS user and password, in a file
-    std::optional<std::string> member;       // default: the host name and the bound port
-    std::optional<HostPort> memberAddress;   // what fronts send nodes to; default the listen one
+    // `NAME FINGERPRINT` lines: the members' and fronts' static keys (cluster/signing.h)
+    std::optional<std::string> clusterMembersFile;
+    std::optional<std::string> member;     // default: the host name and the bound port
+    std::optional<HostPort> memberAddress; // what fronts send nodes to; default the listen one
     unsigned clusterHeartbeatMs = 500;
     // Threads for the handshakes' key work; 0: one per CPU the process may use. 1 does
     // everything on the event loop's thread.

@@ -68,7 +68,7 @@ int runServer(ServerConfig config, std::vector<std::string> args) {
     std::unique_ptr<cluster::Front> front;
     if (config.front) {
         int exitCode = 0;
-        front = cluster::Front::open(io, config, error, exitCode);
+        front = cluster::Front::open(io, config, secrets->staticKey, error, exitCode);
         if (!front) {
             logLine("error: cluster front: " + error);
             return exitCode;

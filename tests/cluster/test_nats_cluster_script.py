@@ -78,7 +78,7 @@ class NatsClusterScript(unittest.TestCase):
         member = subprocess.Popen(
             [KWSERVER, "--listen", "127.0.0.1:0", "--member", "m1", "--cluster",
              "nats://127.0.0.1:%d" % client, "--cluster-creds",
-             os.path.join(self.nats, "member.creds"), "--control", control],
+             os.path.join(self.nats, "m1.creds"), "--control", control],
             stderr=subprocess.PIPE, text=True, env=dict(os.environ, KWSERVER_CONFIG="/dev/null"))
         try:
             status = lambda: subprocess.run([KWSERVER, "status", "--control", control],

@@ -71,7 +71,7 @@
  *     introduce that user, now or whenever the user comes online, and verifies an encrypted path.
  *     When a path comes up the node calls
  *         OnExtRequest(user, 0, "(Action){1}(Path){direct|relay}(Addr){ip:port}", 0, user)
- *     and when it goes down the same with (Action){0}. Path is relay when the path goes through
+ *     and when it goes down the same with (Action){0} and (Reason){<why>}. Path is relay when the path goes through
  *     a TURN relay (then Addr is the relayed address that carries it); a relayed path that is
  *     replaced by a direct one later is reported again with (Action){1}(Path){direct}. When no
  *     path at all can be made (no direct pair answered within P2PTryTime and the relay is not

@@ -6,7 +6,6 @@ writes down what it was asked to build; the install rules are read from the conf
 Run by ctest (tests/install/CMakeLists.txt):
     KW_BUILD_DIR=... KW_SOURCE_DIR=... /usr/bin/python3 test_demo_build.py
 """
-import glob
 import os
 import re
 import shutil
@@ -58,9 +57,18 @@ def installed_build_outputs():
     the install rules copy."""
     names = set()
     prefix = re.escape(os.path.join(BUILD_DIR, "bin") + "/")
-    for script in glob.glob(os.path.join(BUILD_DIR, "**", "cmake_install.cmake"), recursive=True):
+    # From the top script along its include()s: a walk of the tree would wander into the wine
+    # prefix under tests/win32, whose drive links lead to /.
+    todo, seen = [os.path.join(BUILD_DIR, "cmake_install.cmake")], set()
+    while todo:
+        script = todo.pop()
+        if script in seen or not os.path.isfile(script):
+            continue
+        seen.add(script)
         with open(script) as f:
-            names.update(re.findall(r'FILES "%s([^"/]+)"' % prefix, f.read()))
+            text = f.read()
+        names.update(re.findall(r'FILES "%s([^"/]+)"' % prefix, text))
+        todo.extend(re.findall(r'include\("([^"]+/cmake_install\.cmake)"\)', text))
     return names
 
 

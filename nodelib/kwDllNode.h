@@ -60,10 +60,12 @@
  *     the library only (SCRAM-SHA-256 bound to the encrypted channel); it is never sent, stored or
  *     logged. Reply data on success: (User){name}, plus (Param){(Redirect){(SvrName){N}
  *     (SvrAddr){H:P}}} when the server redirects the node. Codes: 5 the server does not serve that
- *     object, 8 unknown user on a server that refuses anonymous users, 9 wrong password,
- *     11 server unreachable, 12 no answer within 10 s. After a successful login the node keeps its
- *     session alive and logs in again by itself when the session is lost (never with the password,
- *     which it has dropped). When the server ends the session because the same user logged in
+ *     object, 8 anonymous users refused or the name online from another node that still
+ *     answers, 9 wrong password or no such account, 6 not now (the server is full, or failed
+ *     logins are held back), 11 server unreachable, 12 no answer within 10 s. The server's own
+ *     reason for a refusal, where it gives one, is in the error the library logs. After a
+ *     successful login the node keeps its session alive and logs in again by itself when the
+ *     session is lost (never with the password, which it has dropped). When the server ends the session because the same user logged in
  *     on another node, the node is logged out and does not log in again; it calls, once,
  *         OnExtRequest(server, 0, "(Action){0}(Reason){replaced: <why>}", 0, server)
  *     with the server object's name as object and peer. A new login may follow at any time.
@@ -71,7 +73,7 @@
  *     introduce that user, now or whenever the user comes online, and verifies an encrypted path.
  *     When a path comes up the node calls
  *         OnExtRequest(user, 0, "(Action){1}(Path){direct|relay}(Addr){ip:port}", 0, user)
- *     and when it goes down the same with (Action){0}. Path is relay when the path goes through
+ *     and when it goes down the same with (Action){0} and (Reason){<why>}. Path is relay when the path goes through
  *     a TURN relay (then Addr is the relayed address that carries it); a relayed path that is
  *     replaced by a direct one later is reported again with (Action){1}(Path){direct}. When no
  *     path at all can be made (no direct pair answered within P2PTryTime and the relay is not

@@ -256,6 +256,8 @@ int Node::runEvents(unsigned mode) {
     int delivered = 0;
     for (;;) {
         if (m_stopped.load() || m_released.load()) break;
+        // Checked before each event too: a steady stream of them must not outlast the limit.
+        if (until && std::chrono::steady_clock::now() >= *until) break;
         auto event = until ? m_events.popUntil(*until) : m_events.pop(mode != 0);
         if (!event) break;
         deliver(*event);

@@ -1,15 +1,11 @@
 #include "pinger.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kw::tools {
 namespace {
@@ -54,35 +50,6 @@ std::string secondsText(double seconds) {
 
 long millisecondsOf(std::chrono::steady_clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// The IPv4 address this host would send from to reach the server: the local candidate that
-// peers on the same network can use. connect() on a UDP socket only picks the route; nothing is
-// sent. 0.0.0.0 (no local candidate) when the server is not reachable over IPv4 from here.
-std::string localCandidateFor(const std::string& server) {
-    std::size_t colon = server.rfind(':');
-    std::string host = server.substr(0, colon);
-    std::string port = server.substr(colon + 1);
-    if (!host.empty() && host.front() == '[') return "0.0.0.0";
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return "0.0.0.0";
-    std::string result = "0.0.0.0";
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        char text[INET_ADDRSTRLEN] = {};
-        if (connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-            inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
-            result = text;
-        close(fd);
-    }
-    freeaddrinfo(found);
-    return result;
 }
 
 // Settings values are Key=Value lists: ; = and \ inside a value take a backslash.

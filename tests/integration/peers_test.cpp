@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,11 +88,16 @@ TEST(Peers, PeerReleasedThenBack) {
     EXPECT_EQ(alice.pingOnce("bob", "after")->code, 0u);
 }
 
+// A kwnode_peer process; with pinging, it also asks for that user and pings it as the console
+// client does (peer_main.cpp).
 pid_t spawnPeer(const std::string& server, const std::string& user,
-                const std::string& password = "") {
+                const std::string& password = "", const std::string& pinging = "") {
     pid_t pid = fork();
     if (pid == 0) {
-        if (password.empty())
+        if (!pinging.empty())
+            execl(KW_NODE_PEER_PATH, KW_NODE_PEER_PATH, server.c_str(), user.c_str(),
+                  password.c_str(), pinging.c_str(), static_cast<char*>(nullptr));
+        else if (password.empty())
             execl(KW_NODE_PEER_PATH, KW_NODE_PEER_PATH, server.c_str(), user.c_str(),
                   static_cast<char*>(nullptr));
         else
@@ -143,6 +152,186 @@ TEST(Peers, PeerProcessKilledThenBack) {
     }
     killPeer(bob);
     EXPECT_TRUE(back);
+}
+
+// Every ping that ObjectRequest accepted, each with a param of its own, and the OnReply calls
+// that each got.
+class PingLedger {
+public:
+    // Pings peer; true when ObjectRequest accepted the ping.
+    bool send(TestNode& node, const std::string& peer, const std::string& kind,
+              unsigned timeoutMs) {
+        std::string param;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            param = kind + std::to_string(++m_sent);
+        }
+        if (node.ping(peer, param, timeoutMs) != 0) return false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_replies.emplace(param, 0); // its reply may have come already
+        return true;
+    }
+    void replied(const Call& c) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_replies[c.extra];
+        if (c.code == 0) ++m_answered[c.extra.substr(0, c.extra.find_first_of("0123456789"))];
+    }
+    // Pings of that kind answered with an RTT.
+    int answered(const std::string& kind) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_answered.find(kind);
+        return it == m_answered.end() ? 0 : it->second;
+    }
+    // The accepted pings that got no reply so far, and those that got more than one.
+    std::string unanswered() const {
+        return listed([](int n) { return n == 0; });
+    }
+    std::string repeated() const {
+        return listed([](int n) { return n > 1; });
+    }
+    std::size_t accepted() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_replies.size();
+    }
+
+private:
+    template <class Pred>
+    std::string listed(Pred pred) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string out;
+        int listedSoFar = 0, more = 0;
+        for (const auto& [param, n] : m_replies) {
+            if (!pred(n)) continue;
+            if (++listedSoFar > 20) {
+                ++more;
+                continue;
+            }
+            out += param + " (" + std::to_string(n) + " replies) ";
+        }
+        if (more > 0) out += "and " + std::to_string(more) + " more";
+        return out;
+    }
+    mutable std::mutex m_mutex;
+    int m_sent = 0;
+    std::map<std::string, int> m_answered;
+    std::map<std::string, int> m_replies; // param -> OnReply calls for it
+};
+
+// A kwnode_peer process that is killed (SIGKILL) when it is replaced and at the end.
+class PeerProcess {
+public:
+    PeerProcess() = default;
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+    ~PeerProcess() { kill(); }
+    void start(const std::string& server, const std::string& user, const std::string& password,
+               const std::string& pinging) {
+        kill();
+        m_pid = spawnPeer(server, user, password, pinging);
+    }
+    void kill() {
+        killPeer(m_pid);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// How bob's process is replaced in one round: how long after the kill the new process starts,
+// and whether that one is killed again a tenth of a second after its start, while it logs in
+// or checks its pairs, before the one that stays.
+struct Replacement {
+    std::chrono::milliseconds gone;
+    bool diesWhileConnecting;
+};
+
+// bob's process is killed while pings are in flight and a new process logs in as bob, round
+// after round. alice pings as the console client does (the next ping from inside the reply
+// handler a second after each reply, one more half a second after each up report), bob's
+// processes ping her the same way, and another thread pings bob every 20 ms whatever the
+// replies do. Every ping that ObjectRequest accepted gets exactly one OnReply: an RTT, 12 or
+// 11, never silence, and the chain of replies and pings never stops.
+TEST(Peers, EveryPingGetsOneReplyWhileThePeerProcessIsReplaced) {
+    const Replacement rounds[] = {
+        {0ms, false},   // the new login replaces bob's silent session at once
+        {700ms, false}, // pings to the dead process are in flight when the new one logs in
+        {0ms, true},    // the new process dies as well, while it connects
+        {4s, false},    // longer than a ping's timeout: Timeouts first, then the replacement
+        {10s, false},   // longer than the path's silence limit: the path is down meanwhile
+        {0ms, false},
+    };
+    kw::test::TempDir dir;
+    KwServerProcess server({"--db", bobsAccounts(dir)});
+    PingLedger ledger;
+    std::atomic<bool> pinging{true}, chainStarted{false};
+    TestNode* alicePtr = nullptr;
+    Recorder aliceRec;
+    aliceRec.onCall = [&](const Call& c) {
+        if (c.isReply && c.object == "bob") ledger.replied(c);
+        // The first up report starts the chain, and each of its replies sends its next ping.
+        // The console starts one more chain at each up report; here the later ones send one
+        // ping each, so that the handler's sleeps cannot pile up round after round.
+        const bool chained = c.isReply && c.extra.rfind("chain", 0) == 0;
+        const bool up = !c.isReply && c.object == "bob" && c.data.rfind("(Action){1}", 0) == 0;
+        if (!chained && !up) return;
+        std::this_thread::sleep_for(chained ? 1000ms : 500ms);
+        const bool next = chained || !chainStarted.exchange(true);
+        if (pinging.load() && alicePtr) ledger.send(*alicePtr, "bob", next ? "chain" : "up", 3000);
+    };
+    TestNode alice({server.address()}, &aliceRec);
+    alicePtr = &alice;
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    ASSERT_NE(alice.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    PeerProcess bob;
+    std::jthread stream([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            ledger.send(alice, "bob", "stream", 1000);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    std::string failure;
+    for (std::size_t round = 0; round <= std::size(rounds) && failure.empty(); ++round) {
+        const std::string which = "bob's process " + std::to_string(round);
+        const std::size_t mark = alice.recorder().size();
+        if (round > 0) {
+            // No Logout, no Bye: the server still holds the dead process's session, and alice
+            // its path, when the new process logs in. These waits are the fault, not waits for
+            // a condition.
+            bob.kill();
+            std::this_thread::sleep_for(rounds[round - 1].gone);
+            if (rounds[round - 1].diesWhileConnecting) {
+                bob.start(server.address(), "bob", "bob-secret", "alice");
+                std::this_thread::sleep_for(100ms);
+                bob.kill();
+            }
+        }
+        bob.start(server.address(), "bob", "bob-secret", "alice");
+        if (!alice.recorder().waitForAction("bob", "1", 20s, mark)) {
+            failure = "the path to " + which + " never came up";
+            break;
+        }
+        // The kill comes only once the chain has had an answer over this path.
+        const int streamBefore = ledger.answered("stream"), chainBefore = ledger.answered("chain");
+        if (!kw::test::waitFor(
+                [&] {
+                    return ledger.answered("stream") >= streamBefore + 5 &&
+                           ledger.answered("chain") >= chainBefore + 1;
+                },
+                10s))
+            failure = "pings to " + which + " were not answered (chain stopped?)";
+    }
+    pinging = false;
+    stream.request_stop();
+    stream.join();
+    // A ping is answered within its timeout (3 s at most) and the tick after it; alice's
+    // handler may still sleep over the last of them.
+    const bool allAnswered = kw::test::waitFor([&] { return ledger.unanswered().empty(); }, 10s);
+    EXPECT_TRUE(failure.empty()) << failure;
+    EXPECT_TRUE(allAnswered) << ledger.accepted() << " pings accepted; these never got an OnReply: "
+                             << ledger.unanswered();
+    EXPECT_EQ(ledger.repeated(), "") << "pings that got more than one OnReply";
 }
 
 TEST(Peers, SecondLoginOfTheSameUserReplacesTheFirst) {

@@ -15,6 +15,7 @@ void ServerLink::beginAttempt(TimePoint now) {
     m_state = State::Resolving;
     m_deadline = now + kLoginDeadline;
     m_heardInAttempt = false;
+    m_redirectKey.clear();
     asio::error_code ec;
     asio::ip::address literal = asio::ip::make_address(m_config.addr.host, ec);
     if (!ec) {

@@ -147,6 +147,12 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
     case proto::MessageType::LoginChallenge: handleChallenge(payload, now); break;
     case proto::MessageType::LoginResult: handleResult(payload, now); break;
     case proto::MessageType::LoginRefused: handleRefusal(payload, now); break;
+    case proto::MessageType::RedirectKey:
+        // The key of the redirect's target, just before the LoginResult that names it.
+        if (proto::RedirectKey key; proto::decode(payload, key) &&
+                                    (m_state == State::LoggingIn || m_state == State::Proving))
+            m_redirectKey = key.key;
+        break;
     case proto::MessageType::KeepaliveAck: break;
     case proto::MessageType::PathChallenge: {
         // The server moves the session to the address this node's packets now come from only

@@ -164,6 +164,9 @@ private:
     // server introduces only nodes that it has logged in. They are handed on once the login is
     // proven and dropped with the session; they hold pair keys, so they are wiped.
     std::vector<proto::Bytes> m_earlyIntros;
+    // The redirect target's key fingerprint (hex), from a RedirectKey just before the
+    // LoginResult of a redirect; forgotten with the attempt.
+    std::string m_redirectKey;
 
     // The server key (SHA-256 of its static key) that the first successful login saw: a login
     // again by itself accepts no other. The attempt's key is kept until the login succeeds.

@@ -162,12 +162,13 @@ void ServerLink::redirect(const proto::LoginResult& result) {
     // The member's key, as the front names it: the node that follows the redirect pins it
     // (redirect_pins.h), and the application may read it as Redirect.Key.
     proto::Bytes key;
-    if (result.redirectKey.size() == 64 && proto::fromHex(result.redirectKey, key)) {
+    if (m_redirectKey.size() == 64 && proto::fromHex(m_redirectKey, key)) {
         proto::Digest fingerprint{};
         std::copy(key.begin(), key.end(), fingerprint.begin());
         rememberRedirectKey(result.redirectName, result.redirectAddr, fingerprint);
-        target.add("Key", result.redirectKey);
+        target.add("Key", m_redirectKey);
     }
+    m_redirectKey.clear();
     markup::Writer param;
     param.addMarkup("Redirect", target.str());
     markup::Writer data;

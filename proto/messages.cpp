@@ -141,7 +141,12 @@ void fields(A& a, M& m) {
     a.str(m.redirectName, kMaxName);
     a.str(m.redirectAddr, kMaxName);
     a.str(m.observedEndpoint, kMaxName);
-    a.str(m.redirectKey, kMaxName);
+}
+
+template <class A, Is<RedirectKey> M>
+void fields(A& a, M& m) {
+    a.type(MessageType::RedirectKey);
+    a.str(m.key, kMaxName);
 }
 
 template <class A, Is<LoginRefused> M>
@@ -249,6 +254,7 @@ std::optional<MessageType> messageType(ByteView payload) {
     case MessageType::Logout:
     case MessageType::Replaced:
     case MessageType::LoginRefused:
+    case MessageType::RedirectKey:
     case MessageType::Connect:
     case MessageType::Disconnect:
     case MessageType::Intro:
@@ -281,6 +287,7 @@ KW_CODEC(Connect)
 // A refusal with code 0 would be a success that says it is not.
 Bytes encode(const LoginRefused& m) { return m.code == 0 ? Bytes{} : encodeFields(m); }
 bool decode(ByteView payload, LoginRefused& m) { return decodeFields(payload, m) && m.code != 0; }
+KW_CODEC(RedirectKey)
 KW_CODEC(Disconnect)
 KW_CODEC(Intro)
 KW_CODEC(PeerOffline)

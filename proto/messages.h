@@ -25,6 +25,7 @@ enum class MessageType : std::uint8_t {
     Logout = 14,         // node -> server, empty
     Replaced = 15, // server -> node, empty: the same user logged in elsewhere; do not log in again
     LoginRefused = 16,   // server -> node, just before the LoginResult of a refusal: code and why
+    RedirectKey = 17,    // server -> node, just before the LoginResult of a redirect: its key
     Connect = 20,        // node -> server: introduce me to this user, now or when online
     Disconnect = 21,     // node -> server: I no longer want this user
     Intro = 22,          // server -> node
@@ -71,7 +72,13 @@ struct LoginResult {
     std::string redirectName;     // non-empty: log in to this object ...
     std::string redirectAddr;     // ... at this host:port instead
     std::string observedEndpoint; // the node's address as the server sees it
-    std::string redirectKey;      // with a redirect: the target's key fingerprint (hex) or empty
+};
+
+// Sent before the LoginResult of a redirect that knows its target's static key (a front's
+// redirect to a cluster member), so that the node pins it; an older node ignores it as an
+// unknown type and follows the redirect unpinned.
+struct RedirectKey {
+    std::string key; // SHA-256 of the target's static public key, 64 hex digits
 };
 
 // Sent before the LoginResult of every refusal, under the same code, so that a node that knows
@@ -164,6 +171,7 @@ Bytes encode(const LoginChallenge& m);
 Bytes encode(const LoginProof& m);
 Bytes encode(const LoginResult& m);
 Bytes encode(const LoginRefused& m);
+Bytes encode(const RedirectKey& m);
 Bytes encode(const Connect& m);
 Bytes encode(const Disconnect& m);
 Bytes encode(const Intro& m);
@@ -188,6 +196,7 @@ bool decode(ByteView payload, LoginChallenge& m);
 bool decode(ByteView payload, LoginProof& m);
 bool decode(ByteView payload, LoginResult& m);
 bool decode(ByteView payload, LoginRefused& m);
+bool decode(ByteView payload, RedirectKey& m);
 bool decode(ByteView payload, Connect& m);
 bool decode(ByteView payload, Disconnect& m);
 bool decode(ByteView payload, Intro& m);

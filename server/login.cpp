@@ -73,7 +73,7 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
         // A retransmission gets the answer it got before; anything else is out of order.
         if (*login.loginStartHash != hash) return {};
         if (login.awaitingLiveness) return {LoginStep::Kind::Pending, {}, {}};
-        return {LoginStep::Kind::Answer, login.loginStartAnswer, login.loginStartRefusal};
+        return {LoginStep::Kind::Answer, login.loginStartAnswer, login.loginStartPreface};
     }
     if (session.state != SessionState::AwaitLogin) return {};
     proto::LoginStart request;
@@ -86,7 +86,7 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
     session.nodeId = request.nodeId;
     LoginStep step = decideStart(session, request);
     login.loginStartAnswer = step.answer;
-    login.loginStartRefusal = step.refusal;
+    login.loginStartPreface = step.preface;
     return step;
 }
 
@@ -103,7 +103,7 @@ LoginStep Authenticator::afterLivenessCheck(Session& session, std::uint32_t hold
         step = decideAnonymous(session, holderIndex);
     }
     login.loginStartAnswer = step.answer;
-    login.loginStartRefusal = step.refusal;
+    login.loginStartPreface = step.preface;
     return step;
 }
 
@@ -114,11 +114,11 @@ LoginStep Authenticator::redirect(Session& session, const std::string& object,
     answer.code = static_cast<std::uint8_t>(proto::kSuccess);
     answer.redirectName = object;
     answer.redirectAddr = address;
-    answer.redirectKey = key;
     answer.observedEndpoint = endpointText(session.address);
     session.state = SessionState::Finished;
     logLine("redirect " + describe(session) + " to " + printable(object) + "@" + address + why);
-    return {LoginStep::Kind::Redirected, proto::encode(answer), {}};
+    return {LoginStep::Kind::Redirected, proto::encode(answer),
+            key.empty() ? proto::Bytes{} : proto::encode(proto::RedirectKey{key})};
 }
 
 // The front holds no session beyond this answer: the node logs in again at the member, under
@@ -223,7 +223,7 @@ LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload)
     const proto::Digest hash = hashOf(payload);
     if (login.loginProofHash) {
         if (*login.loginProofHash != hash) return {};
-        return {LoginStep::Kind::Answer, login.loginProofAnswer, login.loginProofRefusal};
+        return {LoginStep::Kind::Answer, login.loginProofAnswer, login.loginProofPreface};
     }
     if (session.state != SessionState::Challenged || !login.scram) return {};
     proto::LoginProof request;
@@ -246,7 +246,7 @@ LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload)
                       login.mockVerifier ? "unknown account" : "wrong password");
     }
     login.loginProofAnswer = step.answer;
-    login.loginProofRefusal = step.refusal;
+    login.loginProofPreface = step.preface;
     return step;
 }
 
@@ -268,7 +268,7 @@ LoginStep Authenticator::result(Session& session, proto::ResultCode code, std::s
 LoginStep Authenticator::refuse(Session& session, proto::ResultCode code, const std::string& reason,
                                 bool logged, const std::string& logReason) {
     LoginStep step = result(session, code, {}, false);
-    step.refusal = proto::encode(proto::LoginRefused{static_cast<std::uint8_t>(code), reason});
+    step.preface = proto::encode(proto::LoginRefused{static_cast<std::uint8_t>(code), reason});
     if (logged)
         logLine("login " + describe(session) + ": " + codeText(static_cast<unsigned>(code)) + ": " +
                 (logReason.empty() ? reason : logReason));

@@ -32,7 +32,8 @@ struct LoginStep {
     };
     Kind kind = Kind::Drop;
     proto::Bytes answer;
-    proto::Bytes refusal; // a refusal's LoginRefused, sent before answer; empty otherwise
+    // Sent just before answer: a refusal's LoginRefused, a redirect's RedirectKey; else empty.
+    proto::Bytes preface;
 };
 
 // What the login needs to know of the rest of the server.

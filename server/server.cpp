@@ -525,7 +525,7 @@ void Server::onLoginStep(Session& session, LoginStep step) {
     if (proto::LoginResult result;
         step.kind != LoginStep::Kind::Answer && proto::decode(step.answer, result))
         m_logins.count(result.code);
-    if (!step.refusal.empty()) send(session, step.refusal);
+    if (!step.preface.empty()) send(session, step.preface);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());

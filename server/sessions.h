@@ -100,7 +100,9 @@ struct LoginState {
     bool mockVerifier = false;
     std::optional<proto::Digest> loginStartHash, loginProofHash;
     proto::Bytes loginStartAnswer, loginProofAnswer;
-    proto::Bytes loginStartRefusal, loginProofRefusal; // LoginRefused before a refusal's answer
+    // Sent just before the answer, also to a repeat: a refusal's LoginRefused, a redirect's
+    // RedirectKey.
+    proto::Bytes loginStartPreface, loginProofPreface;
     // An anonymous login waits while the session online under its name is asked if it lives.
     bool awaitingLiveness = false;
 };

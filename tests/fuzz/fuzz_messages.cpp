@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roundTrip<LoginProof>(in);
     roundTrip<LoginResult>(in);
     roundTrip<LoginRefused>(in);
+    roundTrip<RedirectKey>(in);
     roundTrip<Connect>(in);
     roundTrip<Disconnect>(in);
     roundTrip<Intro>(in);

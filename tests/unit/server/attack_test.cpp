@@ -4,9 +4,11 @@
 // ("figure: ..."), so a run against an older server shows what changed.
 #include "server_fixture.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 namespace kw::test {
 namespace {
@@ -282,6 +284,107 @@ void largestIntroduction(Target& t) {
     EXPECT_LE(size, proto::kMaxDatagram);
 }
 
+// Handshakes that keep the table's last slots half-open: four sources, each with a cookie for
+// four ports, send ServerInits at about 1,000 a second (a new sender index each, no key work of
+// their own) while anonymous sessions fill the anonymous share. An account login from another
+// address still gets its session on the first try: its handshake takes the place of a flood's
+// half-open session. Before, the table stayed full and the issue measured 2 logins of 5.
+class HandshakeFlood {
+public:
+    explicit HandshakeFlood(int port) : m_port(port) {
+        for (const char* address : {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+            for (int i = 0; i < 4; ++i) {
+                auto socket = std::make_unique<UdpSocket>(address);
+                proto::ServerHandshakeInitiator hs;
+                Bytes init;
+                const std::uint32_t index = 0x5000 + static_cast<std::uint32_t>(m_ports.size());
+                if (!hs.start(index, init)) continue;
+                socket->sendTo(port, init);
+                auto reply = socket->receive(3s);
+                auto cookie = reply
+                                  ? proto::ServerHandshakeInitiator::parseCookieReply(*reply, index)
+                                  : std::nullopt;
+                if (!cookie || !hs.withCookie(*cookie, init)) continue;
+                const auto parsed = proto::parseServerInit(init);
+                if (!parsed) continue;
+                m_ports.push_back({std::move(socket), parsed->ephemeral, *cookie});
+            }
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    ~HandshakeFlood() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::size_t ports() const { return m_ports.size(); }
+    std::size_t sent() const { return m_sent; }
+    // ServerResponses the flood got back: half-open sessions it made.
+    std::size_t answered() const { return m_answered; }
+
+private:
+    struct Port {
+        std::unique_ptr<UdpSocket> socket;
+        proto::EcPublic ephemeral;
+        proto::Cookie cookie;
+    };
+    void run() {
+        const auto end = std::chrono::steady_clock::now() + 20s; // bounded whatever the test does
+        auto next = std::chrono::steady_clock::now();
+        std::uint32_t sender = 0x100000;
+        while (!m_stop && std::chrono::steady_clock::now() < end) {
+            for (auto& port : m_ports) {
+                port.socket->sendTo(m_port, serverInit(++sender, port.ephemeral, port.cookie));
+                ++m_sent;
+                while (auto answer = port.socket->receive(0ms)) {
+                    if (proto::packetType(*answer) == proto::PacketType::ServerResponse)
+                        ++m_answered;
+                }
+            }
+            next += 16ms; // 16 ports: about 1,000 datagrams a second
+            std::this_thread::sleep_until(next);
+        }
+    }
+    int m_port;
+    std::vector<Port> m_ports;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_sent{0}, m_answered{0};
+    std::thread m_thread;
+};
+
+void halfOpenLockout(Target& t) {
+    UdpSocket socket(kAttacker);
+    std::vector<std::unique_ptr<RawSession>> held;
+    for (int i = 0; i < 360; ++i) { // the anonymous share of --max-sessions 400
+        held.emplace_back();
+        ASSERT_EQ(anonymousLogin(socket, t.port(), "idle" + std::to_string(i), 0, &held.back()), 0)
+            << i;
+    }
+    HandshakeFlood flood(t.port());
+    ASSERT_EQ(flood.ports(), 16u);
+    // The flood has taken every slot the anonymous share leaves (40), and has gone on for about
+    // a second, before alice tries.
+    const auto filled = std::chrono::steady_clock::now() + 5s;
+    while ((flood.answered() < 40 || flood.sent() < 1000) &&
+           std::chrono::steady_clock::now() < filled)
+        std::this_thread::yield();
+    ASSERT_GE(flood.answered(), 40u);
+    UdpSocket home;
+    RawSession alice(home, t.port());
+    const auto start = std::chrono::steady_clock::now();
+    const bool handshake = alice.handshake();
+    const auto login = handshake ? alice.login("alice", kPassword) : RawSession::Login{};
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    figure("account login on the first try during a flood of " + std::to_string(flood.sent()) +
+           " ServerInits with valid cookies (" + std::to_string(flood.answered()) +
+           " half-open sessions made): " +
+           (login.result && login.result->code == 0 ? "logged in" : "failed") + " after " +
+           std::to_string(took.count()) + " ms");
+    ASSERT_TRUE(handshake) << "the full table refused alice's handshake";
+    ASSERT_TRUE(login.result);
+    EXPECT_EQ(login.result->code, 0);
+}
+
 struct AttackCase {
     const char* name;
     std::vector<std::string> args;
@@ -330,6 +433,10 @@ INSTANTIATE_TEST_SUITE_P(
         AttackCase{"OneAddressHoldsItsShare",
                    {"--max-sessions-per-source", "20"},
                    oneAddressHoldsItsShare},
+        AttackCase{"HalfOpenLockout",
+                   {"--max-sessions", "400", "--max-sessions-per-source", "1000"},
+                   halfOpenLockout,
+                   false},
         AttackCase{"FullWatchLists", {}, fullWatchLists},
         AttackCase{"IntroductionFlood", {}, introductionFlood},
         AttackCase{"SpoofedAddressRedirect", {}, spoofedAddressRedirect},

@@ -49,7 +49,12 @@ bool LoginThrottle::allows(const std::string& user, const std::string& source,
     // node logging in again by itself with its kept keys takes a refusal as final). One that
     // has never failed on it is not held back by the account's budget, which others spent.
     if (!known && empty(m_sources, source)) allowed = false;
-    if (!known && !neverFailed(pair, now) && empty(m_accounts, user)) allowed = false;
+    if (!known && empty(m_accounts, user)) {
+        if (!neverFailed(pair, now))
+            allowed = false;
+        else if (allowed)
+            m_failedOn[pair] = now; // the exception is spent here, so logins in parallel get one
+    }
     if (!allowed && m_tally.size() < kMaxEntries) ++m_tally[pair].refused;
     return allowed;
 }

@@ -280,7 +280,7 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
         refusal = admits();
     if ((refusal == SessionTable::Refusal::SessionLimit ||
          refusal == SessionTable::Refusal::HalfOpenFull) &&
-        m_sessions.evictHalfOpen()) {
+        m_sessions.evictHalfOpen(m_sessions.halfOpenFrom(from) + m_pending.fromSource(source))) {
         drop(DropReason::HalfOpenEvicted);
         refusal = admits();
     }

@@ -195,7 +195,12 @@ bool SessionTable::evictFinished() {
     return true;
 }
 
-bool SessionTable::evictHalfOpen() {
+std::size_t SessionTable::halfOpenFrom(const udp::endpoint& from) const {
+    const auto it = m_halfOpen.find(sourceKey(from));
+    return it == m_halfOpen.end() ? 0 : it->second.size();
+}
+
+bool SessionTable::evictHalfOpen(std::size_t held) {
     if (m_halfOpenAll.empty()) return false;
     std::array<std::uint32_t, kEvictionSamples> picks{};
     proto::randomBytes({reinterpret_cast<std::uint8_t*>(picks.data()), sizeof picks});
@@ -208,12 +213,13 @@ bool SessionTable::evictHalfOpen() {
         const std::uint32_t index = m_halfOpenAll[pick % m_halfOpenAll.size()];
         const Session* s = find(index);
         const auto it = s ? m_halfOpen.find(s->source()) : m_halfOpen.end();
-        const std::size_t held = it == m_halfOpen.end() ? 0 : it->second.size();
-        if (victim == 0 || held > most) {
+        const std::size_t count = it == m_halfOpen.end() ? 0 : it->second.size();
+        if (victim == 0 || count > most) {
             victim = index;
-            most = held;
+            most = count;
         }
     }
+    if (most <= held) return false;
     erase(victim);
     return true;
 }

@@ -64,8 +64,10 @@ struct SessionLimits {
     std::size_t perSource = kDefaultMaxSessionsPerSource; // sessions of any state
     std::size_t halfOpenPerSource = kMaxHalfOpenPerSource;
     std::size_t anonymousOnline() const { return maxSessions * kAnonymousSharePercent / 100; }
+    // At least a source's own share, so that small tables still take a burst of logins.
     std::size_t halfOpen() const {
-        return std::max<std::size_t>(1, maxSessions * kHalfOpenSharePercent / 100);
+        return std::max(maxSessions * kHalfOpenSharePercent / 100,
+                        std::min(halfOpenPerSource, maxSessions));
     }
 };
 
@@ -201,9 +203,12 @@ public:
     bool evictFinished();
     // Erases a half-open session, of kEvictionSamples random ones the one whose source holds
     // the most half-open sessions (a flood's own handshakes are the likely victims, and a
-    // legitimate one survives its round trips); false when there is none.
-    bool evictHalfOpen();
+    // legitimate one survives its round trips), if that source holds more than `held`, what
+    // the new handshake's source holds; false when there is none such. So a source makes room
+    // only at the expense of busier ones, never of its own or of a login in progress.
+    bool evictHalfOpen(std::size_t held);
     std::size_t halfOpen() const { return m_halfOpenAll.size(); }
+    std::size_t halfOpenFrom(const udp::endpoint& from) const;
     void erase(std::uint32_t index);
     // Every session, in no particular order, for the status report.
     template <class Visit>

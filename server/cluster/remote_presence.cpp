@@ -203,9 +203,10 @@ bool RemotePresence::start(std::string& error) {
         {"kw.cand." + m_self, &RemotePresence::onCandidates},
     };
     for (const auto& [subject, handler] : subs) {
-        const std::uint64_t id = m_bus.subscribe(subject, [this, handler](const BusMessage& m) {
-            (this->*handler)(m);
-        });
+        const std::uint64_t id = m_bus.subscribe(subject,
+                                                 [this, handler = handler](const BusMessage& m) {
+                                                     (this->*handler)(m);
+                                                 });
         if (!id) {
             error = m_bus.lastError();
             stop();

@@ -310,8 +310,9 @@ void largestIntroduction(Target& t) {
 // Handshakes that keep the table's last slots half-open: four sources, each with a cookie for
 // four ports, send ServerInits at about 1,000 a second (a new sender index each, no key work of
 // their own) while anonymous sessions fill the anonymous share. An account login from another
-// address still gets its session on the first try: its handshake takes the place of a flood's
-// half-open session. Before, the table stayed full and the issue measured 2 logins of 5.
+// address still gets its session on the first try: the flood holds the half-open share at
+// most, and a handshake beyond it takes the place of a flood's half-open session. Before, the
+// table stayed full and the issue measured 2 logins of 5.
 class HandshakeFlood {
 public:
     explicit HandshakeFlood(int port) : m_port(port) {
@@ -384,13 +385,13 @@ void halfOpenLockout(Target& t) {
     }
     HandshakeFlood flood(t.port());
     ASSERT_EQ(flood.ports(), 16u);
-    // The flood has taken every slot the anonymous share leaves (40), and has gone on for about
-    // a second, before alice tries.
+    // The flood holds every half-open slot it can (the half-open share, 20, of the 40 that the
+    // anonymous share leaves; before, all 40) and has gone on for about a second.
     const auto filled = std::chrono::steady_clock::now() + 5s;
-    while ((flood.answered() < 40 || flood.sent() < 1000) &&
+    while ((flood.answered() < 20 || flood.sent() < 1000) &&
            std::chrono::steady_clock::now() < filled)
         std::this_thread::yield();
-    ASSERT_GE(flood.answered(), 40u);
+    ASSERT_GE(flood.answered(), 20u);
     UdpSocket home;
     RawSession alice(home, t.port());
     const auto start = std::chrono::steady_clock::now();

@@ -159,32 +159,33 @@ TEST(SessionTable, FullTableEvictsFinishedSessionsOldestFirst) {
     EXPECT_TRUE(table.evictFinished());
     EXPECT_EQ(table.find(secondIndex), nullptr);
     EXPECT_NE(table.find(firstIndex), nullptr);
-    // The two left still fill the half-open share of so small a table (one session).
-    EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::HalfOpenFull);
+    EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::None);
 }
 
-// Half-open sessions of all sources fill 5% of the table at most; a handshake beyond it takes
-// the place of a half-open session of the source that holds the most, not of a lone login's.
+// Half-open sessions of all sources fill 5% of the table at most (at least a source's share);
+// a handshake beyond it takes the place of a half-open session of the source that holds the
+// most, never of a lone login's, and only if that source holds more than its own.
 TEST(SessionTable, HalfOpenShareEvictsFromTheBusiestSource) {
-    SessionTable table({200, 100, 100});
-    ASSERT_EQ(table.limits().halfOpen(), 10u);
+    SessionTable table({400, 100, 16});
+    ASSERT_EQ(table.limits().halfOpen(), 20u);
     Session& lone = table.insert(sessionFrom(table, at("198.51.100.1", 1)));
     const std::uint32_t loneIndex = lone.index;
-    for (std::uint16_t port = 1; port <= 9; ++port)
+    for (std::uint16_t port = 1; port <= 19; ++port)
         table.insert(sessionFrom(table, at("203.0.113.7", port)));
     EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::HalfOpenFull);
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(table.evictHalfOpen());
+        ASSERT_TRUE(table.evictHalfOpen(0));
         table.insert(sessionFrom(table, at("203.0.113.7", static_cast<std::uint16_t>(100 + i))));
-        ASSERT_EQ(table.halfOpen(), 10u);
+        ASSERT_EQ(table.halfOpen(), 20u);
     }
     EXPECT_NE(table.find(loneIndex), nullptr) << "the flood's own sessions went";
+    EXPECT_FALSE(table.evictHalfOpen(19)) << "the busiest source cannot make room for itself";
     // A logged-in session is never evicted, and leaves the share.
     lone.state = SessionState::Online;
     table.markLoggedIn(lone);
-    EXPECT_EQ(table.halfOpen(), 9u);
-    for (int i = 0; i < 9; ++i) ASSERT_TRUE(table.evictHalfOpen());
-    EXPECT_FALSE(table.evictHalfOpen());
+    EXPECT_EQ(table.halfOpen(), 19u);
+    for (int i = 0; i < 19; ++i) ASSERT_TRUE(table.evictHalfOpen(0));
+    EXPECT_FALSE(table.evictHalfOpen(0));
     EXPECT_NE(table.find(loneIndex), nullptr);
     EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::None);
 }

@@ -92,10 +92,15 @@ public:
         : m_work(asio::make_work_guard(m_io)), m_bus(memberBus(m_io, nats)) {
         m_bus->subscribe("kw.>", [this](const kw::server::cluster::BusMessage& m) {
             std::string kind = m.subject;
-            // kw.intro.m2 -> kw.intro.*: per kind, not per member.
+            // kw.intro.<hex m2>.m1 -> kw.intro.*, kw.presence.online.m1 -> kw.presence.online:
+            // per kind, not per member.
             for (const char* prefix :
                  {"kw.presence.state.", "kw.introreply.", "kw.intro.", "kw.cand."})
                 if (kind.rfind(prefix, 0) == 0) kind = std::string(prefix) + "*";
+            for (const char* prefix :
+                 {"kw.presence.online.", "kw.presence.offline.", "kw.presence.sync.",
+                  "kw.member.heartbeat.", "kw.member.leave."})
+                if (kind.rfind(prefix, 0) == 0) kind.resize(std::string_view(prefix).size() - 1);
             std::lock_guard lock(m_mutex);
             ++m_counts[kind];
         });

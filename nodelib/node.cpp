@@ -8,6 +8,7 @@
 #include "nodelib/codes.h"
 #include "nodelib/interfaces.h"
 #include "nodelib/markup.h"
+#include "nodelib/redirect_pins.h"
 #include "nodelib/peers.h"
 #include "nodelib/secret.h"
 #include "nodelib/server_link.h"
@@ -67,6 +68,16 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     if (!settings) {
         m_log.print(LogLevel::Error, "The node was not started because of the settings above.");
         return 0;
+    }
+    if (!settings->server.keyPin) {
+        settings->server.keyPin = redirectKeyFor(settings->server.name,
+                                                 settings->server.addr.text());
+        if (settings->server.keyPin)
+            m_log.print(LogLevel::Info,
+                        "ServerCfg pins no key; this node pins %s, the key that a redirect "
+                        "to %s at %s named.",
+                        proto::toHex(*settings->server.keyPin).c_str(),
+                        settings->server.name.c_str(), settings->server.addr.text().c_str());
     }
     if (!openSocket(settings->local.port)) return 0;
     m_log.setName("port " + std::to_string(m_port.load()));

@@ -36,6 +36,11 @@ inline constexpr unsigned kProbesPerSecond = 400; // datagrams for all introduct
 // node a useful source of traffic at ports that strangers name.
 inline constexpr unsigned kStrangerProbesPerIntro = 96;
 inline constexpr unsigned kStrangerProbesPerSecond = 64;
+// And before its path is verified, a stranger's introduction gets at most this many times the
+// bytes that came for it, to any address but the one where the server sees the stranger (the
+// server has proven that one with its cookie): the LAN and relayed candidates that it names
+// could be anyone's.
+inline constexpr std::size_t kStrangerAmplification = 3;
 
 // The relay: after P2PTryTime without a direct path the relayed pairs are checked too; the
 // verdict "no path at all" waits this much longer for an allocation that is still on its way.

@@ -23,6 +23,14 @@ proto::Bytes punchDatagram() {
 
 } // namespace
 
+std::size_t introBytes(const proto::Intro& intro) {
+    // The Intro as it came: its Data packet around the message's fields (section 5).
+    std::size_t n = proto::kDataOverhead + 1 + 8 + 2 + intro.user.size() + intro.pairKey.size() +
+                    1 + 1 + 2 + intro.turnUser.size() + 2 + intro.turnPass.size();
+    for (const auto& e : intro.endpoints) n += 2 + e.size();
+    return n;
+}
+
 // ---- the scheduler's parts ------------------------------------------------------------------
 
 bool Attempt::isPeerRelayed(const Endpoint& ep) const {
@@ -42,6 +50,15 @@ bool CheckBudget::admit(Attempt& attempt, bool stranger, unsigned n, TimePoint n
     if (stranger && !m_strangers.take(now, n)) return false;
     if (!m_all.take(now, n)) return false;
     attempt.probes += n;
+    return true;
+}
+
+bool CheckBudget::admitUnverified(Attempt& attempt, std::size_t bytes) {
+    if (attempt.unverifiedSent + bytes > path::kStrangerAmplification * attempt.received) {
+        ++attempt.unverifiedRefused;
+        return false;
+    }
+    attempt.unverifiedSent += bytes;
     return true;
 }
 
@@ -95,6 +112,7 @@ std::unique_ptr<Session> Peers::makeSession(IndexLease index, const proto::Hands
 void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro, TimePoint now) {
     attempt.introId = intro.introId;
     attempt.introOrder = ++m_introOrder;
+    attempt.received = introBytes(intro);
     auto consented = consentedCandidates(intro.endpoints, m_config.candidates);
     attempt.direct = std::move(consented.endpoints);
     if (auto first = intro.endpoints.empty() ? std::nullopt : parseEndpoint(intro.endpoints[0]);
@@ -182,6 +200,17 @@ void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, T
             if (attempt.observed) pairs.emplace_back(*attempt.observed, Route::Relay);
             for (const Endpoint& ep : attempt.peerRelayed) pairs.emplace_back(ep, Route::Relay);
         }
+    }
+    if (!peer.isObject) {
+        // A stranger's candidates other than its observed address get what its introduction
+        // paid for, three times over; the observed address only the datagram budgets.
+        const auto unverified = [&](const std::pair<Endpoint, Route>& pair) {
+            return !attempt.observed || pair.first != *attempt.observed;
+        };
+        const auto count = std::count_if(pairs.begin(), pairs.end(), unverified);
+        if (count > 0 && !CheckBudget::admitUnverified(attempt, static_cast<std::size_t>(count) *
+                                                                    datagram.size()))
+            std::erase_if(pairs, unverified);
     }
     const auto n = static_cast<unsigned>(pairs.size());
     if (!m_budget.admit(attempt, !peer.isObject, n, now)) return;

@@ -39,6 +39,12 @@ struct Attempt {
     TimePoint expires{};
     CheckPacer pacer;
     unsigned probes = 0; // datagrams sent for it, against its budget
+    // Bytes received for this introduction (its Intro, the peer's candidates) and bytes sent
+    // to addresses that nobody has shown to be the peer's: for a stranger, the second stays
+    // within kStrangerAmplification times the first (RFC 9000 section 8.1's rule).
+    std::size_t received = 0;
+    std::size_t unverifiedSent = 0;
+    unsigned unverifiedRefused = 0; // datagrams held back by that rule
     CheckPhase phase = CheckPhase::Direct;
     OfferState offer = OfferState::None;
     int offerResends = 0;
@@ -77,11 +83,17 @@ public:
     CheckBudget();
     // True when n more datagrams for attempt fit (and counts them).
     bool admit(Attempt& attempt, bool stranger, unsigned n, TimePoint now);
+    // True when `bytes` more to unverified addresses fit a stranger's introduction (and
+    // counts them).
+    static bool admitUnverified(Attempt& attempt, std::size_t bytes);
 
 private:
     ProbeBudget m_all;
     ProbeBudget m_strangers;
 };
+
+// The bytes of an Intro's Data packet.
+std::size_t introBytes(const proto::Intro& intro);
 
 // PeerInits that arrive before the Intro that they belong to (the Intro comes through the
 // server, the PeerInit straight from the initiator, and either may win): kept a short while,

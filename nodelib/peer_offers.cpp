@@ -79,7 +79,23 @@ void Peers::onPeerCandidates(const proto::PeerCandidates& m, TimePoint now) {
     m_sendToServer(proto::encode(proto::CandidateAck{m.introId, m.user}), now);
     Attempt* attempt = findAttempt(*peer, m.introId);
     if (!attempt) return;
+    std::size_t bytes = proto::kDataOverhead + 1 + 8 + 2 + m.user.size() + 1;
+    for (const auto& e : m.endpoints) bytes += 2 + e.size();
+    attempt->received += bytes;
     auto consented = consentedCandidates(m.endpoints, m_config.candidates);
+    // A relayed address is one on the relay that this node uses too (both sides of a pair use
+    // the relay of their RelayCfg, the same coturn): anything else would make this node punch
+    // whatever host an offer names, for as long as the checks run.
+    const auto before = consented.endpoints.size();
+    std::erase_if(consented.endpoints, [&](const Endpoint& ep) { return !m_relay.onRelay(ep); });
+    if (const auto refused = before - consented.endpoints.size(); refused > 0) {
+        m_refusedRelayed += refused;
+        m_ctx.log().print(LogLevel::Info,
+                          "%u relayed address(es) that %s offered are not on the relay %s; this "
+                          "node does not send to them.",
+                          static_cast<unsigned>(refused), peer->user.c_str(),
+                          m_relay.serverText().c_str());
+    }
     for (const Endpoint& ep : consented.endpoints) {
         if (attempt->isPeerRelayed(ep)) continue;
         attempt->peerRelayed.push_back(ep);

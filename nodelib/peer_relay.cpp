@@ -51,7 +51,7 @@ std::string RelayCandidates::problem() const {
     case RelayState::None:
         if (m_turnUser.empty())
             return "the server issued no relay credentials (kwserver runs without "
-                   "--turn-secret-file)";
+                   "--turn-secret-file, or gives this user none)";
         return "this build of the node has no TURN client";
     case RelayState::Resolving:
     case RelayState::Allocating:
@@ -62,6 +62,15 @@ std::string RelayCandidates::problem() const {
 
 bool RelayCandidates::isServer(const Endpoint& from) const {
     return m_port && m_server && *m_server == canonical(from);
+}
+
+bool RelayCandidates::onRelay(const Endpoint& candidate) const {
+    const auto address = canonical(candidate).address();
+    if (m_server) return m_server->address() == address;
+    if (!m_config) return false;
+    asio::error_code ec;
+    auto configured = asio::ip::make_address(m_config->host, ec);
+    return !ec && canonical(Endpoint(configured, 0)).address() == address;
 }
 
 void RelayCandidates::useCredentials(const std::string& user, const std::string& pass,

@@ -56,6 +56,10 @@ public:
     std::string serverText() const;
 
     bool isServer(const Endpoint& from) const;
+    // Whether a relayed candidate that a peer offers lies on the configured relay: coturn
+    // relays on its own address, so anything elsewhere is not a relayed address (and would
+    // make this node send where an offer says). False while the relay's address is unknown.
+    bool onRelay(const Endpoint& candidate) const;
     void onDatagram(proto::ByteView datagram, TimePoint now);
     // The network says nothing listens at the relay's address (an ICMP error).
     void onUnreachable();

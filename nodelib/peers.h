@@ -101,6 +101,7 @@ public:
 
     // For tests and log lines.
     std::optional<PathState> pathState(const std::string& user) const;
+    std::uint64_t refusedRelayedCandidates() const { return m_refusedRelayed; }
 
 private:
     // Connect: resent with back-off until acknowledged, then every kConnectRepeat while no
@@ -199,7 +200,8 @@ private:
     IndexBook m_indices; // before the peers, whose sessions hold leases on it
     std::map<std::string, Peer> m_peers;
     std::uint64_t m_introOrder = 0;
-    std::uint64_t m_dropped = 0; // packets that failed authentication
+    std::uint64_t m_dropped = 0;        // packets that failed authentication
+    std::uint64_t m_refusedRelayed = 0; // offered relayed candidates that are not on the relay
     std::deque<std::uint64_t> m_seenIntros;
     CheckBudget m_budget;
     EarlyInits m_earlyInits;

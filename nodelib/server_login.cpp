@@ -4,6 +4,7 @@
 
 #include "nodelib/codes.h"
 #include "nodelib/markup.h"
+#include "nodelib/redirect_pins.h"
 #include "nodelib/redirect_targets.h"
 
 namespace kw::node {
@@ -150,6 +151,15 @@ void ServerLink::redirect(const proto::LoginResult& result, TimePoint now) {
                       result.redirectAddr.c_str());
     markup::Writer target;
     target.add("SvrName", result.redirectName).add("SvrAddr", result.redirectAddr);
+    // The member's key, as the front names it: the node that follows the redirect pins it
+    // (redirect_pins.h), and the application may read it as Redirect.Key.
+    proto::Bytes key;
+    if (result.redirectKey.size() == 64 && proto::fromHex(result.redirectKey, key)) {
+        proto::Digest fingerprint{};
+        std::copy(key.begin(), key.end(), fingerprint.begin());
+        rememberRedirectKey(result.redirectName, result.redirectAddr, fingerprint);
+        target.add("Key", result.redirectKey);
+    }
     markup::Writer param;
     param.addMarkup("Redirect", target.str());
     markup::Writer data;

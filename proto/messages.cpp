@@ -141,6 +141,7 @@ void fields(A& a, M& m) {
     a.str(m.redirectName, kMaxName);
     a.str(m.redirectAddr, kMaxName);
     a.str(m.observedEndpoint, kMaxName);
+    a.str(m.redirectKey, kMaxName);
 }
 
 template <class A, Is<Connect> M>

@@ -70,6 +70,7 @@ struct LoginResult {
     std::string redirectName;     // non-empty: log in to this object ...
     std::string redirectAddr;     // ... at this host:port instead
     std::string observedEndpoint; // the node's address as the server sees it
+    std::string redirectKey;      // with a redirect: the target's key fingerprint (hex) or empty
 };
 
 struct Connect {

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include "server/config_file.h"
+#include "server/log.h"
+#include "server/secret_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +127,12 @@ Command parseCommandLine(int argc, char** argv) {
     std::string out, errors;
     Command command = parseArguments(args, out, errors);
     std::fputs(out.c_str(), stdout);
+    // Under systemd a bad configuration file is an error in the journal, not an info line.
+    if (stderrIsJournal()) {
+        std::istringstream lines(errors);
+        errors.clear();
+        for (std::string line; std::getline(lines, line);) errors += "<3>" + line + "\n";
+    }
     std::fputs(errors.c_str(), stderr);
     return command;
 }
@@ -168,6 +176,9 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
                  "member (needs --cluster)");
     app.add_option("--turn-secret-file", turnSecretFile,
                    "file holding the coturn use-auth-secret, for TURN REST credentials");
+    bool noAnonymousRelay = false;
+    app.add_flag("--no-anonymous-relay", noAnonymousRelay,
+                 "give TURN credentials only to users who logged in with a password");
     app.add_option("--port-file", portFile, "write the bound UDP port here once listening");
     app.add_option("--max-sessions", config.maxSessions,
                    "most sessions held at once; a tenth is kept for account logins")
@@ -178,12 +189,15 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}))
         ->capture_default_str();
 
-    std::string cluster, clusterCreds, member, memberAddress;
+    std::string cluster, clusterCreds, clusterMembersFile, member, memberAddress;
     app.add_option("--cluster", cluster,
                    "cluster mode: the NATS servers, nats://HOST:PORT[,nats://HOST:PORT...]");
     app.add_option("--cluster-creds", clusterCreds,
                    "file with the NATS credentials (lines \"user NAME\" and \"password SECRET\", "
                    "mode 0600)");
+    app.add_option("--cluster-members-file", clusterMembersFile,
+                   "file of \"NAME FINGERPRINT\" lines, the static key fingerprint of every "
+                   "member and front: heartbeats and presence must be signed with that key");
     app.add_option("--member", member, "this member's name in the cluster (default HOST:PORT)");
     app.add_option("--member-address", memberAddress,
                    "HOST:PORT that other members and fronts announce for this member (default: "
@@ -266,6 +280,19 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         return userCommand;
     }
 
+    // The systemd unit names both credentials on its command line, and systemd leaves out the
+    // one whose file the operator did not create (server/systemd/kwserver.service.in). Such an
+    // option counts as not given, so the settings file may still name a file.
+    std::vector<std::string> notes;
+    for (const auto& [name, value] : {std::pair{"--turn-secret-file", &turnSecretFile},
+                                      std::pair{"--cluster-creds", &clusterCreds}}) {
+        if (value->empty() || !isAbsentCredential(*value)) continue;
+        notes.push_back(std::string(name) + " " + *value +
+                        ": the service has no such credential; taken as not given");
+        app.get_option(name)->clear();
+        value->clear();
+    }
+
     // ---- The configuration file: what the command line left unset ----------------------
     std::map<std::string, std::string> fromFile; // key -> "FILE:LINE: key"
     if (const auto file = configFileToRead(configFile)) {
@@ -313,6 +340,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     }
     if (!db.empty()) config.dbPath = db;
     config.anonymous = !noAnonymous;
+    config.anonymousRelay = !noAnonymousRelay;
     if (!redirect.empty()) {
         config.redirect = parseRedirect(redirect);
         if (!config.redirect) {
@@ -329,7 +357,13 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     if (!turnSecretFile.empty()) config.turnSecretFile = turnSecretFile;
     if (!portFile.empty()) config.portFile = portFile;
     if (!cluster.empty()) config.cluster = cluster;
-    if (!clusterCreds.empty()) config.clusterCreds = clusterCreds;
+    // The unit's credential is there whether or not the settings ask for cluster mode.
+    if (!clusterCreds.empty() && cluster.empty() && inCredentialsDirectory(clusterCreds))
+        notes.push_back("--cluster-creds " + clusterCreds + ": not used, no cluster is set");
+    else if (!clusterCreds.empty())
+        config.clusterCreds = clusterCreds;
+    if (!clusterMembersFile.empty()) config.clusterMembersFile = clusterMembersFile;
+    config.notes = std::move(notes);
     if (!member.empty()) config.member = member;
     if (!memberAddress.empty()) {
         config.memberAddress = proto::parseHostPort(memberAddress, proto::kConfiguredAddress);
@@ -339,7 +373,8 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
             return 2;
         }
     }
-    const bool clusterOnly = config.clusterCreds || config.member || config.memberAddress ||
+    const bool clusterOnly = config.clusterCreds || config.clusterMembersFile || config.member ||
+                             config.memberAddress ||
                              config.settings.contains("cluster-heartbeat-ms");
     if (config.front && !config.cluster) {
         errors += "kwserver: " + where("front") +
@@ -349,11 +384,60 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     }
     if (!config.cluster && clusterOnly) {
         errors +=
-            "kwserver: --cluster-creds, --member, --member-address and "
+            "kwserver: --cluster-creds, --cluster-members-file, --member, --member-address and "
             "--cluster-heartbeat-ms need --cluster\n";
         return 2;
     }
     return config;
+}
+
+namespace {
+
+std::string orNone(const std::optional<std::string>& value) {
+    return value ? printable(*value) : "none";
+}
+
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : " ") + printable(name);
+    return out;
+}
+
+} // namespace
+
+std::string startLine(const ServerConfig& c) {
+    std::string line = "kwserver " KW_VERSION " starting, settings from ";
+    line += c.configFile ? printable(*c.configFile) + " and the command line" : "the command line";
+    const std::pair<const char*, std::string> settings[] = {
+        {"listen", c.listen.text()},
+        {"name", joinedNames(c.names)},
+        {"db", orNone(c.dbPath)},
+        {"anonymous", c.anonymous ? "allowed" : "refused"},
+        {"redirect", c.redirect ? printable(c.redirect->name + "@" + c.redirect->address) : "none"},
+        {"turn-secret-file", orNone(c.turnSecretFile)},
+        {"max-sessions", std::to_string(c.maxSessions)},
+        {"max-sessions-per-source", std::to_string(c.maxSessionsPerSource)},
+        {"threads", c.threads ? std::to_string(c.threads) : "one per CPU"},
+        {"cluster", orNone(c.cluster)},
+        {"cluster-creds", orNone(c.clusterCreds)},
+        {"front", c.front ? "yes" : "no"},
+        {"member", c.member ? printable(*c.member) : "host:port"},
+        {"member-address", c.memberAddress ? c.memberAddress->text() : "the listen address"},
+        {"cluster-heartbeat-ms", std::to_string(c.clusterHeartbeatMs)},
+        {"log-level", c.logLevel},
+        {"control", orNone(c.controlPath)},
+        {"metrics", c.metrics ? c.metrics->text() : "off"},
+        {"port-file", orNone(c.portFile)},
+    };
+    const char* separator = ": ";
+    for (const auto& [key, value] : settings) {
+        line += separator;
+        line += key;
+        line += '=';
+        line += value;
+        separator = ", ";
+    }
+    return line;
 }
 
 } // namespace kw::server

@@ -47,6 +47,10 @@ struct ServerConfig {
     std::optional<RedirectRule> redirect;
     bool front = false; // cluster mode: redirect every login to a member
     std::optional<std::string> turnSecretFile;
+    // What the parse decided without being told, for the log at start (an empty systemd
+    // credential taken as "not configured").
+    std::vector<std::string> notes;
+    bool anonymousRelay = true;          // TURN credentials also for anonymous users
     std::optional<std::string> portFile; // the bound port is written here once listening
     // Limits (server/sessions.h states what one session may hold).
     std::size_t maxSessions = 10000;
@@ -54,8 +58,10 @@ struct ServerConfig {
     // ---- Cluster mode (docs/cluster.md): members on a NATS cluster act as one service ----
     std::optional<std::string> cluster;      // "nats://HOST:PORT[,...]", checked at start
     std::optional<std::string> clusterCreds; // the NATS user and password, in a file
-    std::optional<std::string> member;       // default: the host name and the bound port
-    std::optional<HostPort> memberAddress;   // what fronts send nodes to; default the listen one
+    // `NAME FINGERPRINT` lines: the members' and fronts' static keys (cluster/signing.h)
+    std::optional<std::string> clusterMembersFile;
+    std::optional<std::string> member;     // default: the host name and the bound port
+    std::optional<HostPort> memberAddress; // what fronts send nodes to; default the listen one
     unsigned clusterHeartbeatMs = 500;
     // Threads for the handshakes' key work; 0: one per CPU the process may use. 1 does
     // everything on the event loop's thread.
@@ -88,5 +94,10 @@ Command parseCommandLine(int argc, char** argv);
 // The same parse with its messages returned instead of printed (SIGHUP re-reads the settings
 // this way and logs what is wrong). out gets help and version text, errors the usage errors.
 Command parseArguments(const std::vector<std::string>& args, std::string& out, std::string& errors);
+
+// "kwserver 0.1.0 starting, settings from FILE: listen=0.0.0.0:7781, name=kwConnectSvr, ...":
+// the version and every setting as it takes effect, defaults included, for the first log line.
+// Secret files appear by their path only; no setting holds a secret itself.
+std::string startLine(const ServerConfig& config);
 
 } // namespace kw::server

@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <numeric>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kw::server {
 
@@ -41,15 +45,44 @@ std::string isoTimestamp(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+std::string formatLogLine(LogLevel level, std::string_view text, bool journal,
+                          std::chrono::system_clock::time_point when) {
+    std::string line;
+    if (journal) {
+        // syslog(3) priorities: LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG.
+        static constexpr std::array<char, 4> kPriority = {'3', '4', '6', '7'};
+        line = {'<', kPriority[static_cast<std::size_t>(level)], '>'};
+    } else {
+        line = isoTimestamp(when);
+        line += ' ';
+        line += logLevelName(level);
+        line += " kwserver: ";
+    }
+    line.append(text);
+    line.push_back('\n');
+    return line;
+}
+
+bool isJournalStream(const char* journalStream, int fd) {
+    if (!journalStream || !*journalStream) return false;
+    unsigned long long device = 0, inode = 0;
+    char rest = 0;
+    if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+bool stderrIsJournal() {
+    static const bool journal = isJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+    return journal;
+}
+
 void logLine(LogLevel level, std::string_view text) {
     if (level > logLevel()) return;
     // One fwrite per line so that lines of two threads never interleave mid-line.
-    std::string line = isoTimestamp(std::chrono::system_clock::now());
-    line += ' ';
-    line += logLevelName(level);
-    line += " kwserver: ";
-    line.append(text);
-    line.push_back('\n');
+    const std::string line = formatLogLine(level, text, stderrIsJournal(),
+                                           std::chrono::system_clock::now());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -98,6 +131,7 @@ std::string_view dropReasonName(DropReason reason) {
     case DropReason::KeyQueueFull: return "key-queue-full";
     case DropReason::InFlight: return "handshake-in-flight";
     case DropReason::HalfOpenEvicted: return "half-open-evicted";
+    case DropReason::SignalLimit: return "signal-limit";
     case DropReason::Count: break;
     }
     return "unknown";

@@ -13,7 +13,7 @@ namespace kw::server {
 
 // ---- Levels and the line format -------------------------------------------------------------
 // A line reads "2026-12-31T09:10:00.123Z info kwserver: listening on ...": the time in UTC with
-// milliseconds (ISO 8601), the level, then the sentence. Lines above the current level are left
+// milliseconds (ISO 8601), the level, then the sentence (under journald, see formatLogLine). Lines above the current level are left
 // out; the level is set from --log-level and again on SIGHUP, so it may change at any time.
 enum class LogLevel : std::uint8_t { Error, Warning, Info, Debug };
 
@@ -22,6 +22,17 @@ std::string_view logLevelName(LogLevel level);
 void setLogLevel(LogLevel level);
 LogLevel logLevel();
 std::string isoTimestamp(std::chrono::system_clock::time_point when);
+
+// Under systemd (JOURNAL_STREAM names standard error) a line is "<6>listening on ...": the
+// sd-daemon(3) priority prefix, which journald turns into the entry's priority, and neither a
+// time nor a level of our own, since the journal records both.
+std::string formatLogLine(LogLevel level, std::string_view text, bool journal,
+                          std::chrono::system_clock::time_point when);
+// Whether fd is the stream that journald reads: systemd.exec(5) sets $JOURNAL_STREAM to its
+// "DEVICE:INODE", so a child whose standard error was redirected elsewhere is told apart.
+bool isJournalStream(const char* journalStream, int fd);
+// The same for standard error, decided once.
+bool stderrIsJournal();
 
 void logLine(LogLevel level, std::string_view text);
 // "code 9 BadPass": a result code with its name (proto/result_codes.h has the table).
@@ -54,6 +65,7 @@ enum class DropReason : std::uint8_t {
     KeyQueueFull,    // ServerInit while the key pool's queue is full (the node sends it again)
     InFlight,        // a repeated ServerInit whose key work is still running (answered once done)
     HalfOpenEvicted, // a half-open session given up for a newer handshake (its node starts over)
+    SignalLimit,     // CandidateOffer or CandidateAck for a stale introduction or beyond its limits
     Count
 };
 

@@ -75,11 +75,13 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
 }
 
 LoginStep Authenticator::redirect(Session& session, const std::string& object,
-                                  const std::string& address, const std::string& why) {
+                                  const std::string& address, const std::string& key,
+                                  const std::string& why) {
     proto::LoginResult answer;
     answer.code = static_cast<std::uint8_t>(proto::kSuccess);
     answer.redirectName = object;
     answer.redirectAddr = address;
+    answer.redirectKey = key;
     answer.observedEndpoint = endpointText(session.address);
     session.state = SessionState::Finished;
     logLine("redirect " + describe(session) + " to " + printable(object) + "@" + address + why);
@@ -96,14 +98,14 @@ LoginStep Authenticator::redirectToMember(Session& session, const proto::LoginSt
                 " refused: no live member of the cluster has room; the node may try again");
         return result(session, proto::kBadStatus, {}, false);
     }
-    return redirect(session, request.object, member->address,
+    return redirect(session, request.object, member->address, member->key,
                     " (member " + member->member + ", the least loaded)");
 }
 
 LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& request) {
     if (m_picker) return redirectToMember(session, request);
     if (m_config.redirect)
-        return redirect(session, m_config.redirect->name, m_config.redirect->address, "");
+        return redirect(session, m_config.redirect->name, m_config.redirect->address, "", "");
     if (!serves(request.object)) return result(session, proto::kBadObject);
     if (request.user.empty()) return result(session, proto::kBadUser);
     if (request.anonymous != request.scramClientFirst.empty())

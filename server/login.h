@@ -52,6 +52,7 @@ protected:
 struct MemberChoice {
     std::string member;  // its name, for the log
     std::string address; // HOST:PORT that nodes log in to
+    std::string key;     // its static key's SHA-256 fingerprint in hex, or empty
 };
 using MemberPicker = std::function<std::optional<MemberChoice>()>;
 
@@ -80,7 +81,7 @@ private:
     LoginStep startScram(Session& session, const proto::LoginStart& request);
     LoginStep decideAnonymous(Session& session, const proto::LoginStart& request);
     LoginStep redirect(Session& session, const std::string& object, const std::string& address,
-                       const std::string& why);
+                       const std::string& key, const std::string& why);
     LoginStep redirectToMember(Session& session, const proto::LoginStart& request);
     LoginStep result(Session& session, proto::ResultCode code, std::string serverFinal = {},
                      bool logged = true);

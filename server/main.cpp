@@ -37,6 +37,8 @@ bool loadSecrets(AccountStore* store, ServerSecrets& secrets, std::string& error
 
 int runServer(ServerConfig config, std::vector<std::string> args) {
     if (const auto level = parseLogLevel(config.logLevel)) setLogLevel(*level);
+    logLine(startLine(config));
+    for (const auto& note : config.notes) logLine(note);
     std::string error;
     std::unique_ptr<AccountStore> store;
     if (config.dbPath) {
@@ -66,7 +68,7 @@ int runServer(ServerConfig config, std::vector<std::string> args) {
     std::unique_ptr<cluster::Front> front;
     if (config.front) {
         int exitCode = 0;
-        front = cluster::Front::open(io, config, error, exitCode);
+        front = cluster::Front::open(io, config, secrets->staticKey, error, exitCode);
         if (!front) {
             logLine("error: cluster front: " + error);
             return exitCode;

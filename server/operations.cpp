@@ -85,7 +85,7 @@ void Operations::close() {
     m_stopSignals.cancel(ignored);
     m_metricsTimer.cancel();
     m_control.close();
-    // The exposer stays until Operations goes, after the loop: its destructor waits up to 2 s
+    // The metrics listener stays until Operations goes, after the loop: its destructor waits
     // for civetweb's threads, which must not hold up the server's own stop.
 }
 

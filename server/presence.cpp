@@ -45,7 +45,8 @@ void Presence::goOnline(Session& session, Clock::time_point now) {
         // A pair carried over from a resumed session keeps its introduction: its nodes may
         // have a path up, and a node without one asks again (Connect) by itself.
         if (session.introducedWith.contains(index)) continue;
-        if (!recentlyIntroduced(*watcher, session, now)) introduce(*watcher, session, now);
+        if (!recentlyIntroduced(*watcher, session, now) && strangerBudget(*watcher, session, now))
+            introduce(*watcher, session, now);
     }
 }
 
@@ -63,8 +64,19 @@ void Presence::resume(Session& old, Session& fresh) {
         if (watchers.empty()) m_watchers.erase(user);
     }
     for (std::uint32_t index : old.introducedWith) {
+        // The resumed node still runs the checks of its introductions: their ids stay live.
+        auto live = m_liveIntros.extract(std::minmax(old.index, index));
         Session* other = m_sessions.find(index);
         if (!other || other == &fresh || other->state != SessionState::Online) continue;
+        if (!live.empty()) {
+            LiveIntro moved{live.mapped().id, {0, 0}, {0, 0}};
+            const bool freshLower = fresh.index < index, oldLower = old.index < index;
+            moved.offers[freshLower ? 0 : 1] = live.mapped().offers[oldLower ? 0 : 1];
+            moved.offers[freshLower ? 1 : 0] = live.mapped().offers[oldLower ? 1 : 0];
+            moved.acks[freshLower ? 0 : 1] = live.mapped().acks[oldLower ? 0 : 1];
+            moved.acks[freshLower ? 1 : 0] = live.mapped().acks[oldLower ? 1 : 0];
+            m_liveIntros[std::minmax(fresh.index, index)] = moved;
+        }
         other->introducedWith.erase(old.index);
         if (other->introducedWith.size() < kMaxIntroducedWith)
             other->introducedWith.insert(fresh.index);
@@ -73,6 +85,9 @@ void Presence::resume(Session& old, Session& fresh) {
     old.watches.clear();
     old.watchBytes = 0;
     old.introducedWith.clear();
+    m_grants.forget(old.index);
+    m_signalBudgets.erase(old.index);
+    m_strangerBudgets.erase(old.index);
 }
 
 void Presence::goOffline(Session& session) {
@@ -102,7 +117,12 @@ void Presence::unregister(Session& session) {
     }
     session.watches.clear();
     session.watchBytes = 0;
+    for (std::uint32_t index : session.introducedWith)
+        m_liveIntros.erase(std::minmax(session.index, index));
     session.introducedWith.clear();
+    m_grants.forget(session.index);
+    m_signalBudgets.erase(session.index);
+    m_strangerBudgets.erase(session.index);
     if (auto it = m_online.find(session.user); it != m_online.end() && it->second == session.index)
         m_online.erase(it);
 }
@@ -167,9 +187,11 @@ Presence::WatchResult Presence::connect(Session& session, const proto::Connect& 
     }
     if (!peer || peer == &session || recentlyIntroduced(session, *peer, now))
         return WatchResult::Watching;
-    // The requester pays for the introductions it asks for; the user it asks for does not, so
-    // strangers asking cannot keep anyone from being introduced.
-    if (session.introducedWith.size() >= kMaxIntroducedWith || !session.introBudget.take(now))
+    // The requester pays for the introductions it asks for. The user it asks for pays only for
+    // strangers, from a budget of its own per kind of requester: anonymous strangers asking
+    // cannot keep account users from reaching it, nor make it receive more than that budget.
+    if (session.introducedWith.size() >= kMaxIntroducedWith || !session.introBudget.take(now) ||
+        !strangerBudget(session, *peer, now))
         return WatchResult::IntroLimit;
     return introduce(session, *peer, now) ? WatchResult::Watching : WatchResult::TooLarge;
 }
@@ -192,6 +214,14 @@ void Presence::disconnect(Session& session, const std::string& user) {
 void Presence::sweep(Clock::time_point now) {
     std::erase_if(m_introduced,
                   [&](const auto& entry) { return now - entry.second.at >= kIntroRateLimit; });
+    m_grants.sweep(now);
+}
+
+bool Presence::strangerBudget(const Session& requester, const Session& target,
+                              Clock::time_point now) {
+    if (target.watches.contains(requester.user)) return true; // a peer of the target's
+    StrangerBudget& budget = m_strangerBudgets[target.index];
+    return (requester.anonymous ? budget.anonymous : budget.accounts).take(now);
 }
 
 bool Presence::recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const {
@@ -211,21 +241,20 @@ std::vector<std::string> Presence::endpointsOf(const Session& session) {
 
 proto::Intro Presence::introTo(const Session& to, const std::string& peerUser,
                                std::vector<std::string> peerEndpoints, std::uint64_t id,
-                               const proto::Digest& key, proto::IntroRole role) const {
+                               const proto::Digest& key, proto::IntroRole role,
+                               Clock::time_point now) {
     proto::Intro intro;
     intro.introId = id;
     intro.user = peerUser;
     intro.pairKey = key;
     intro.role = role;
     intro.endpoints = std::move(peerEndpoints);
-    if (m_turn) {
-        const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-        TurnCredentials credentials = m_turn->issue(to.user, unixNow);
-        intro.turnUser = std::move(credentials.user);
-        intro.turnPass = std::move(credentials.password);
-    }
+    const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    TurnCredentials credentials = m_grants.forSession(to, unixNow, now);
+    intro.turnUser = std::move(credentials.user);
+    intro.turnPass = std::move(credentials.password);
     return intro;
 }
 
@@ -239,9 +268,9 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
         return false;
     }
     proto::Intro toInitiator = introTo(initiator, responder.user, endpointsOf(responder), id, key,
-                                       proto::IntroRole::Initiator);
+                                       proto::IntroRole::Initiator, now);
     proto::Intro toResponder = introTo(responder, initiator.user, endpointsOf(initiator), id, key,
-                                       proto::IntroRole::Responder);
+                                       proto::IntroRole::Responder, now);
     proto::secureWipe(key.data(), key.size());
     proto::Bytes a = proto::encode(toInitiator);
     proto::Bytes b = proto::encode(toResponder);
@@ -260,6 +289,10 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
     for (auto [x, y] : {std::pair{&initiator, &responder}, std::pair{&responder, &initiator}}) {
         if (x->introducedWith.size() < kMaxIntroducedWith) x->introducedWith.insert(y->index);
     }
+    // Candidates are forwarded for this introduction only, from now on.
+    if (initiator.introducedWith.contains(responder.index) &&
+        responder.introducedWith.contains(initiator.index))
+        m_liveIntros[pairOf(initiator, responder)] = LiveIntro{id, {0, 0}, {0, 0}};
     // The initiator sends PeerInit as soon as its Intro arrives, and a responder that has not
     // had its own Intro yet cannot answer it: the responder's goes out first. That is all the
     // server can do: the two take different roads, and a lost one comes again only on resend,
@@ -320,22 +353,47 @@ Session* Presence::introducedPeer(Session& from, const std::string& user) {
     return peer;
 }
 
-void Presence::forwardCandidates(Session& from, const proto::CandidateOffer& offer) {
+bool Presence::admitSignal(Session& from, Session& peer, std::uint64_t introId, bool ack,
+                           Clock::time_point now) {
+    auto live = m_liveIntros.find(pairOf(from, peer));
+    if (live == m_liveIntros.end() || live->second.id != introId) return false;
+    unsigned& sent = (ack ? live->second.acks
+                          : live->second.offers)[from.index < peer.index ? 0 : 1];
+    if (sent >= kMaxOffersPerIntro) return false;
+    auto budget = m_signalBudgets.try_emplace(from.index, kOfferBurst, kOfferRefill).first;
+    if (!budget->second.take(now)) return false;
+    ++sent;
+    return true;
+}
+
+bool Presence::forwardCandidates(Session& from, const proto::CandidateOffer& offer,
+                                 Clock::time_point now) {
     Session* peer = introducedPeer(from, offer.user);
-    if (!peer && m_relay && !online(offer.user)) return m_relay->forwardCandidates(from, offer);
-    if (!peer) return;
+    if (!peer && m_relay && !online(offer.user)) {
+        m_relay->forwardCandidates(from, offer);
+        return true;
+    }
+    if (!peer) return true;
+    if (!admitSignal(from, *peer, offer.introId, false, now)) return false;
     proto::PeerCandidates out;
     out.introId = offer.introId;
     out.user = from.user;
     out.endpoints = offer.endpoints;
     m_outbox.send(*peer, proto::encode(out));
+    return true;
 }
 
-void Presence::forwardCandidateAck(Session& from, const proto::CandidateAck& ack) {
+bool Presence::forwardCandidateAck(Session& from, const proto::CandidateAck& ack,
+                                   Clock::time_point now) {
     Session* peer = introducedPeer(from, ack.user);
-    if (!peer && m_relay && !online(ack.user)) return m_relay->forwardCandidateAck(from, ack);
-    if (!peer) return;
+    if (!peer && m_relay && !online(ack.user)) {
+        m_relay->forwardCandidateAck(from, ack);
+        return true;
+    }
+    if (!peer) return true;
+    if (!admitSignal(from, *peer, ack.introId, true, now)) return false;
     m_outbox.send(*peer, proto::encode(proto::CandidateAck{ack.introId, from.user}));
+    return true;
 }
 
 } // namespace kw::server

@@ -2,6 +2,7 @@
 // pair key and intro id for both, the requester as Initiator, each given the other's endpoints.
 #pragma once
 
+#include "server/relay_grants.h"
 #include "server/sessions.h"
 #include "server/turn.h"
 
@@ -21,6 +22,20 @@ using proto::timing::kIntroRateLimit;
 using proto::timing::kIntroFirstResend;
 using proto::timing::kIntroResends;
 inline constexpr std::size_t kMaxPendingIntros = 4096;
+// CandidateOffer and CandidateAck are forwarded only for the pair's latest introduction, at most
+// kMaxOffersPerIntro of each from each side (a node sends one offer and resends it at most 8
+// times, docs/protocol.md 9.3), and within a session's budget of kOfferBurst, one more every
+// kOfferRefill: what one session can make the server send a peer is a few small messages an
+// introduction.
+inline constexpr unsigned kMaxOffersPerIntro = 8;
+inline constexpr double kOfferBurst = 16;
+inline constexpr auto kOfferRefill = std::chrono::milliseconds(250);
+// Introductions that a session receives from strangers (sessions whose user it does not
+// watch): kStrangerIntroBurst, one more every kStrangerIntroRefill, counted apart for anonymous
+// and account requesters, so that a flood of anonymous sessions cannot keep account users
+// from reaching it.
+inline constexpr double kStrangerIntroBurst = 8;
+inline constexpr auto kStrangerIntroRefill = std::chrono::seconds(2);
 
 // Where presence sends its messages: the server seals them for the session's transport.
 class Outbox {
@@ -61,8 +76,9 @@ protected:
 
 class Presence {
 public:
-    Presence(SessionTable& sessions, Outbox& outbox, const TurnIssuer* turn)
-        : m_sessions(sessions), m_outbox(outbox), m_turn(turn) {}
+    Presence(SessionTable& sessions, Outbox& outbox, const TurnIssuer* turn,
+             bool anonymousRelay = true)
+        : m_sessions(sessions), m_outbox(outbox), m_grants(turn, anonymousRelay) {}
     void setRelay(PresenceRelay* relay) { m_relay = relay; }
     std::size_t onlineCount() const { return m_online.size(); }
     bool onlineElsewhere(const std::string& user, std::uint64_t nodeId) {
@@ -91,10 +107,11 @@ public:
     std::vector<std::uint32_t> watchersOf(const std::string& user) const;
     // PeerOffline for user to its watchers here and to the sessions named in alsoTell.
     void tellOffline(const std::string& user, const std::vector<std::uint32_t>& alsoTell);
-    // The Intro for `to` about peerUser at peerEndpoints, with this server's TURN credentials.
+    // The Intro for `to` about peerUser at peerEndpoints, with the TURN credentials that `to`
+    // gets (RelayGrants: none when it may have none).
     proto::Intro introTo(const Session& to, const std::string& peerUser,
                          std::vector<std::string> peerEndpoints, std::uint64_t id,
-                         const proto::Digest& key, proto::IntroRole role) const;
+                         const proto::Digest& key, proto::IntroRole role, Clock::time_point now);
     // Sends it and resends it until acknowledged; false (nothing sent) when it would not fit
     // one datagram. The pair key in it is wiped.
     bool deliverIntro(Session& to, proto::Intro& intro, Clock::time_point now);
@@ -117,8 +134,10 @@ public:
     // between two sessions that this server introduced to each other.
     void introAcked(Session& session, std::uint64_t introId);
     void resendIntros(Clock::time_point now);
-    void forwardCandidates(Session& from, const proto::CandidateOffer& offer);
-    void forwardCandidateAck(Session& from, const proto::CandidateAck& ack);
+    // False when dropped for the pair's introduction id or the limits above (a local pair).
+    bool forwardCandidates(Session& from, const proto::CandidateOffer& offer,
+                           Clock::time_point now);
+    bool forwardCandidateAck(Session& from, const proto::CandidateAck& ack, Clock::time_point now);
 
 private:
     // Drops the session's watches, introductions and online entry; tells nobody.
@@ -126,6 +145,12 @@ private:
     bool introduce(Session& initiator, Session& responder, Clock::time_point now);
     bool recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const;
     Session* introducedPeer(Session& from, const std::string& user);
+    // Whether a signal for this introduction id may go from `from` to `peer` (offers or acks).
+    bool admitSignal(Session& from, Session& peer, std::uint64_t introId, bool ack,
+                     Clock::time_point now);
+    // Whether `requester` may be introduced to `target` now, as far as target's budget for
+    // strangers goes (spent when it may).
+    bool strangerBudget(const Session& requester, const Session& target, Clock::time_point now);
     void track(const Session& to, std::uint64_t introId, const proto::Bytes& payload,
                Clock::time_point now);
 
@@ -141,7 +166,7 @@ private:
 
     SessionTable& m_sessions;
     Outbox& m_outbox;
-    const TurnIssuer* m_turn;
+    RelayGrants m_grants;
     PresenceRelay* m_relay = nullptr;
     std::unordered_map<std::string, std::uint32_t> m_online;                       // user -> index
     std::unordered_map<std::string, std::unordered_set<std::uint32_t>> m_watchers; // user -> who
@@ -154,6 +179,20 @@ private:
     };
     std::map<std::pair<std::uint32_t, std::uint32_t>, Introduced> m_introduced;
     std::vector<PendingIntro> m_pendingIntros;
+    // The latest introduction of each pair (kept while both are online), with the signals each
+    // side sent for it, lower index first.
+    struct LiveIntro {
+        std::uint64_t id = 0;
+        unsigned offers[2] = {0, 0};
+        unsigned acks[2] = {0, 0};
+    };
+    std::map<std::pair<std::uint32_t, std::uint32_t>, LiveIntro> m_liveIntros;
+    std::unordered_map<std::uint32_t, TokenBucket> m_signalBudgets; // session -> offers and acks
+    struct StrangerBudget {
+        TokenBucket anonymous{kStrangerIntroBurst, kStrangerIntroRefill};
+        TokenBucket accounts{kStrangerIntroBurst, kStrangerIntroRefill};
+    };
+    std::unordered_map<std::uint32_t, StrangerBudget> m_strangerBudgets; // target session
 };
 
 } // namespace kw::server

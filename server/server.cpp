@@ -71,7 +71,7 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
       m_resendTimer(io), m_stopSignals(io, SIGTERM, SIGINT), m_reportSignal(io, SIGUSR1),
       m_sessions(SessionLimits{m_config.maxSessions, m_config.maxSessionsPerSource,
                                kMaxHalfOpenPerSource}),
-      m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr),
+      m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr, m_config.anonymousRelay),
       m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this), m_countersLoggedAt(m_now()),
       m_throttleReportedAt(m_countersLoggedAt) {
     const std::size_t threads = m_config.threads ? m_config.threads : usableCpus();
@@ -493,13 +493,17 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
         proto::CandidateOffer offer;
         if (!proto::decode(payload, offer)) return drop(DropReason::BadMessage);
         if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
-        return m_presence.forwardCandidates(session, offer);
+        if (!m_presence.forwardCandidates(session, offer, m_now()))
+            return drop(DropReason::SignalLimit);
+        return;
     }
     case proto::MessageType::CandidateAck: {
         proto::CandidateAck ack;
         if (!proto::decode(payload, ack)) return drop(DropReason::BadMessage);
         if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
-        return m_presence.forwardCandidateAck(session, ack);
+        if (!m_presence.forwardCandidateAck(session, ack, m_now()))
+            return drop(DropReason::SignalLimit);
+        return;
     }
     case proto::MessageType::Disconnect: {
         proto::Disconnect request;

@@ -3,25 +3,30 @@
 #include "proto/crypto.h"
 #include "proto/messages.h"
 
-#include <fstream>
+#include "server/secret_file.h"
 
 namespace kw::server {
+namespace {
+
+// coturn's static-auth-secret is one line; anything this large is the wrong file.
+constexpr std::size_t kMaxTurnSecretFile = 64 * 1024;
+
+} // namespace
 
 std::optional<TurnIssuer> TurnIssuer::fromFile(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the TURN secret file " + path;
+    std::string text;
+    if (!readSecretFile(path, "TURN secret", SecretAccess::Any, kMaxTurnSecretFile, text, error))
         return std::nullopt;
-    }
-    std::string secret;
-    std::getline(in, secret);
-    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    std::string_view secret(text);
+    secret = secret.substr(0, secret.find('\n'));
+    if (!secret.empty() && secret.back() == '\r') secret.remove_suffix(1);
     if (secret.empty()) {
+        proto::secureWipe(text.data(), text.size());
         error = "the TURN secret file " + path + " holds no secret on its first line";
         return std::nullopt;
     }
     TurnIssuer issuer(secret);
-    proto::secureWipe(secret.data(), secret.size());
+    proto::secureWipe(text.data(), text.size());
     return issuer;
 }
 

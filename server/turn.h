@@ -12,7 +12,9 @@
 
 namespace kw::server {
 
-inline constexpr std::int64_t kTurnCredentialLifetime = 24 * 3600; // seconds
+// Long enough for an introduction's checks and the allocation they start; an allocation keeps
+// working past it (server/relay_grants.h), so hoarded credentials are worth little for long.
+inline constexpr std::int64_t kTurnCredentialLifetime = 20 * 60; // seconds
 
 struct TurnCredentials {
     std::string user;

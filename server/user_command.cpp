@@ -114,18 +114,51 @@ std::optional<proto::ScramVerifier> readNewVerifier(const std::string& name,
     return verifier;
 }
 
-int addUser(AccountAccess& store, const std::string& name) {
+// A word as a POSIX shell reads it back: quoted unless it holds only safe characters.
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789@%+=:,./_-") == std::string::npos;
+    if (plain) return word;
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The command that sets a new password on the same accounts, to copy and run.
+std::string passwdCommand(const UserCommand& command) {
+    std::string line = "kwserver user passwd " + shellWord(command.name);
+    if (command.onCluster()) {
+        line += " --cluster " + shellWord(command.clusterUrls);
+        if (!command.clusterCreds.empty())
+            line += " --cluster-creds " + shellWord(command.clusterCreds);
+    } else {
+        line += " --db " + shellWord(command.dbPath);
+    }
+    return line;
+}
+
+void sayExists(const UserCommand& command) {
+    std::fprintf(stderr, "kwserver: user %s already exists; to set a new password run: %s\n",
+                 command.name.c_str(), passwdCommand(command).c_str());
+}
+
+int addUser(AccountAccess& store, const UserCommand& command) {
+    const std::string& name = command.name;
+    // Asked before the password: no one types a new one only to be told it is not used.
+    proto::ScramVerifier existing;
+    if (store.find(name, existing) == AccountStore::Result::Done) {
+        sayExists(command);
+        return 1;
+    }
     auto verifier = readNewVerifier(name, "");
     if (!verifier) return 1;
     switch (store.add(name, *verifier)) {
     case AccountStore::Result::Done:
         std::fprintf(stderr, "kwserver: added user %s\n", name.c_str());
         return 0;
-    case AccountStore::Result::Exists:
-        std::fprintf(stderr,
-                     "kwserver: user %s already exists; remove it first to set a new "
-                     "password\n",
-                     name.c_str());
+    case AccountStore::Result::Exists: // added by someone else while we read the password
+        sayExists(command);
         return 1;
     default: std::fprintf(stderr, "kwserver: %s\n", store.lastError().c_str()); return 1;
     }
@@ -169,7 +202,7 @@ AccountStore::Mode openMode(UserAction action) {
 
 int runUserAction(AccountAccess& store, const UserCommand& command) {
     switch (command.action) {
-    case UserAction::Add: return addUser(store, command.name);
+    case UserAction::Add: return addUser(store, command);
     case UserAction::Passwd: return changePassword(store, command.name);
     case UserAction::Remove:
         switch (store.remove(command.name)) {

@@ -1,6 +1,7 @@
 #include "server/cluster/bus.h"
 
 #include "server/log.h"
+#include "server/secret_file.h"
 
 #include "proto/crypto.h"
 
@@ -8,14 +9,8 @@
 
 #include <asio/post.hpp>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kw::server::cluster {
 
@@ -87,31 +82,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool readSmallFile(const std::string& path, std::string& text, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open the cluster credentials file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        error = "the cluster credentials file " + path +
-                " is open to other users; make it private with chmod 600";
-        ok = false;
-    } else if (ok && st.st_size > static_cast<off_t>(kMaxCredentialsFile)) {
-        error = "the cluster credentials file " + path + " is larger than " +
-                std::to_string(kMaxCredentialsFile) + " bytes";
-        ok = false;
-    }
-    if (ok) {
-        text.resize(kMaxCredentialsFile);
-        const ssize_t n = ::read(fd, text.data(), text.size());
-        ok = n >= 0;
-        text.resize(ok ? static_cast<std::size_t>(n) : 0);
-        if (!ok) error = "cannot read " + path + ": " + std::strerror(errno);
-    }
-    ::close(fd);
-    return ok;
+    return readSecretFile(path, "cluster credentials", SecretAccess::Private, kMaxCredentialsFile,
+                          text, error);
 }
 
 void onDisconnected(natsConnection*, void* closure) {

@@ -20,13 +20,19 @@ bool reachableAddress(const std::string& address) {
 }
 
 std::unique_ptr<Front> Front::open(asio::io_context& io, const ServerConfig& config,
-                                   std::string& error, int& exitCode) {
+                                   const proto::EcKeyPair& staticKey, std::string& error,
+                                   int& exitCode) {
     if (config.member && !validMemberName(*config.member)) {
         exitCode = 2;
         error = "--member " + *config.member + ": a front's name must be " + kMemberNameRule;
         return nullptr;
     }
-    std::unique_ptr<Front> front(new Front(io, config));
+    std::unique_ptr<Front> front(new Front(io, config, staticKey));
+    front->m_memberKeys = loadMemberKeys(config.clusterMembersFile, error);
+    if (!error.empty()) {
+        exitCode = 2;
+        return nullptr;
+    }
     front->m_bus = connectConfigured(io, config.cluster.value_or(""), config.clusterCreds,
                                      "kwserver front", error, exitCode);
     if (!front->m_bus) return nullptr;
@@ -55,6 +61,11 @@ bool Front::listening(std::uint16_t port, std::string& error) {
     if (m_config.memberAddress) address = *m_config.memberAddress;
     options.address = address.text();
     options.capacity = 0;
+    options.publicKey = proto::toHex(m_staticKey.pub);
+    options.signingKey = &m_staticKey;
+    options.memberKeys = m_memberKeys;
+    if (m_memberKeys && !checkListed(*m_memberKeys, options.name, m_staticKey.pub, error))
+        return false;
     options.interval = std::chrono::milliseconds(m_config.clusterHeartbeatMs);
     m_membership = std::make_unique<Membership>(
         m_io, *m_bus, options, [] { return std::uint32_t{0}; }, nullptr);
@@ -85,7 +96,11 @@ std::optional<MemberChoice> Front::pick() {
         return std::nullopt;
     }
     m_unreachable.erase(name);
-    return MemberChoice{name, member->last.address};
+    // The node pins the member's key from the redirect (docs/protocol.md): a front that
+    // checks heartbeats against the members file vouches for the key it names.
+    const auto key = publicKeyFromHex(member->last.key);
+    return MemberChoice{name, member->last.address,
+                        key ? proto::toHex(proto::sha256(*key)) : std::string()};
 }
 
 } // namespace kw::server::cluster

@@ -30,9 +30,10 @@ class Front final : private ClusterHooks {
 public:
     // Connects to NATS; nullptr with a sentence in error and the exit status in exitCode
     // (kExitBusUnreachable when NATS cannot be reached, 2 for a bad --cluster or credentials
-    // file).
+    // file). The front's heartbeats are signed with staticKey, which must outlive it.
     static std::unique_ptr<Front> open(asio::io_context& io, const ServerConfig& config,
-                                       std::string& error, int& exitCode);
+                                       const proto::EcKeyPair& staticKey, std::string& error,
+                                       int& exitCode);
     ~Front();
     Front(const Front&) = delete;
     Front& operator=(const Front&) = delete;
@@ -43,13 +44,16 @@ public:
     std::optional<MemberChoice> pick();
 
 private:
-    Front(asio::io_context& io, const ServerConfig& config) : m_io(io), m_config(config) {}
+    Front(asio::io_context& io, const ServerConfig& config, const proto::EcKeyPair& staticKey)
+        : m_io(io), m_config(config), m_staticKey(staticKey) {}
     bool listening(std::uint16_t port, std::string& error) override;
     void loggedIn(Session&) override {} // a front's logins all end in a redirect
     void stopping() override;
 
     asio::io_context& m_io;
     ServerConfig m_config;
+    const proto::EcKeyPair& m_staticKey;
+    std::shared_ptr<const MemberKeys> m_memberKeys; // null: no members file
     std::unique_ptr<Bus> m_bus;
     std::unique_ptr<Membership> m_membership;
     std::set<std::string> m_unreachable; // members whose address was logged as unusable

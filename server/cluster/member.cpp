@@ -52,6 +52,8 @@ std::unique_ptr<ClusterMember> ClusterMember::open(asio::io_context& io, const S
     }
     options.clientName = config.member.value_or("kwserver " + hostName());
     std::unique_ptr<ClusterMember> member(new ClusterMember(io, config, staticKey));
+    member->m_memberKeys = loadMemberKeys(config.clusterMembersFile, error);
+    if (!error.empty()) return nullptr;
     exitCode = kExitBusUnreachable;
     member->m_bus = Bus::connect(io, options, error);
     if (!member->m_bus) return nullptr;
@@ -107,8 +109,11 @@ bool ClusterMember::listening(std::uint16_t port, std::string& error) {
         error = "the member name " + m_name + " must be " + std::string(kMemberNameRule);
         return false;
     }
+    if (m_memberKeys && !checkListed(*m_memberKeys, m_name, m_staticKey.pub, error)) return false;
     MembershipOptions options;
     options.name = m_name;
+    options.signingKey = &m_staticKey;
+    options.memberKeys = m_memberKeys;
     options.address = address.text();
     options.capacity = static_cast<std::uint32_t>(
         std::min<std::size_t>(m_config.maxSessions, UINT32_MAX));

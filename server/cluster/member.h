@@ -62,6 +62,7 @@ private:
     std::unique_ptr<AccountWatch> m_watch;
     std::unique_ptr<Membership> m_membership;
     std::unique_ptr<RemotePresence> m_presence;
+    std::shared_ptr<const MemberKeys> m_memberKeys; // null: no members file
     Server* m_server = nullptr;
     std::string m_name;
     bool m_stopped = false;

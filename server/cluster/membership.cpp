@@ -1,5 +1,6 @@
 #include "server/cluster/membership.h"
 
+#include "server/cluster/subjects.h"
 #include "server/log.h"
 
 #include "proto/crypto.h"
@@ -56,9 +57,10 @@ bool Membership::start(std::string& error) {
         error = "the heartbeat interval must be 50 ms to 60 s, with at least one missed beat";
         return false;
     }
-    m_heartbeatSub = m_bus.subscribe(kHeartbeatSubject,
+    m_heartbeatSub = m_bus.subscribe(broadcastFilter(kHeartbeatKind),
                                      [this](const BusMessage& m) { onHeartbeat(m); });
-    m_leaveSub = m_bus.subscribe(kLeaveSubject, [this](const BusMessage& m) { onLeave(m); });
+    m_leaveSub = m_bus.subscribe(broadcastFilter(kLeaveKind),
+                                 [this](const BusMessage& m) { onLeave(m); });
     if (!m_heartbeatSub || !m_leaveSub) {
         error = m_bus.lastError();
         return false;
@@ -77,7 +79,8 @@ void Membership::stop(bool announce) {
     m_bus.unsubscribe(m_heartbeatSub);
     m_bus.unsubscribe(m_leaveSub);
     if (announce) {
-        m_bus.publish(kLeaveSubject, "name=" + m_options.name + " boot=" + m_boot);
+        const std::string subject = broadcastSubject(kLeaveKind, m_options.name);
+        m_bus.publish(subject, sign(subject, "name=" + m_options.name + " boot=" + m_boot));
         m_bus.flush(std::chrono::milliseconds(1000));
     }
 }
@@ -93,7 +96,8 @@ void Membership::beat() {
     h.address = m_options.address;
     h.key = m_options.publicKey;
     // While the link is down libnats buffers the beat; a stale one is ignored by seq order.
-    m_bus.publish(kHeartbeatSubject, encodeHeartbeat(h));
+    const std::string subject = broadcastSubject(kHeartbeatKind, m_options.name);
+    m_bus.publish(subject, sign(subject, encodeHeartbeat(h)));
     armBeat();
 }
 
@@ -113,8 +117,66 @@ void Membership::armSweep() {
     });
 }
 
+bool Membership::impersonates(const BusMessage& message, std::string_view kind) {
+    const auto sender = broadcastSender(message.subject, kind);
+    if (sender && namesOnlySender(message.data, *sender)) return false;
+    // NATS lets each member publish only its own subjects; this one came from a credential
+    // that may publish more (a shared one), speaking for another member.
+    ++m_impersonations;
+    if ((m_impersonations & (m_impersonations - 1)) == 0)
+        logLine("cluster: dropped a message on " + printable(message.subject) +
+                " that speaks for another member than its sender (" +
+                std::to_string(m_impersonations) + " so far)");
+    return true;
+}
+
+std::string Membership::sign(std::string_view subject, std::string body) const {
+    if (!m_options.signingKey) return body;
+    return signBody(*m_options.signingKey, subject, std::move(body));
+}
+
+std::optional<proto::EcPublic> Membership::keyOf(const std::string& name) const {
+    const Member* m = m_table.find(name);
+    return m ? publicKeyFromHex(m->last.key) : std::nullopt;
+}
+
+void Membership::refused(const char* reason, const std::string& what) {
+    // Someone who may publish on a member's subject does not hold its key: a forged message,
+    // or a member missing from (or with another key in) the members file. Counted per reason,
+    // one line per power of two.
+    const std::uint64_t n = ++m_refused[reason];
+    if ((n & (n - 1)) == 0)
+        logLine("cluster: refused " + what + " (" + std::to_string(n) + " so far)");
+}
+
+std::optional<std::string_view> Membership::checkedHeartbeat(const BusMessage& message) {
+    const auto split = splitSignature(message.data);
+    if (!m_options.memberKeys) return split ? split->body : std::string_view(message.data);
+    const auto heartbeat = split ? decodeHeartbeat(split->body) : std::nullopt;
+    if (!heartbeat) {
+        refused("unsigned", "an unsigned or malformed heartbeat on " + printable(message.subject));
+        return std::nullopt;
+    }
+    const auto key = publicKeyFromHex(heartbeat->key);
+    if (!m_options.memberKeys->lists(heartbeat->name)) {
+        refused("unlisted", "a heartbeat of member " + printable(heartbeat->name) +
+                                ", which the members file does not list");
+        return std::nullopt;
+    }
+    if (!key || !m_options.memberKeys->matches(heartbeat->name, *key) ||
+        !verifyBody(*key, message.subject, *split)) {
+        refused("key", "a heartbeat of member " + heartbeat->name +
+                           " that is not signed with the key the members file gives for it");
+        return std::nullopt;
+    }
+    return split->body;
+}
+
 void Membership::onHeartbeat(const BusMessage& message) {
-    auto heartbeat = decodeHeartbeat(message.data);
+    if (impersonates(message, kHeartbeatKind)) return;
+    const auto body = checkedHeartbeat(message);
+    if (!body) return;
+    auto heartbeat = decodeHeartbeat(*body);
     if (!heartbeat) {
         // Only holders of the cluster's credentials can publish here: a bad line is a bug or
         // a version mismatch, worth one line per power of two so a flood cannot fill the log.
@@ -129,7 +191,18 @@ void Membership::onHeartbeat(const BusMessage& message) {
 
 void Membership::onLeave(const BusMessage& message) {
     std::string name, boot;
-    if (parseLeave(message.data, name, boot)) report(m_table.left(name, boot));
+    if (impersonates(message, kLeaveKind)) return;
+    const auto split = splitSignature(message.data);
+    const std::string_view body = split ? split->body : std::string_view(message.data);
+    if (!parseLeave(body, name, boot)) return;
+    if (m_options.memberKeys) {
+        const auto key = keyOf(name);
+        if (!split || !key || !verifyBody(*key, message.subject, *split)) {
+            refused("goodbye", "a goodbye of member " + name + " that is not signed with its key");
+            return;
+        }
+    }
+    report(m_table.left(name, boot));
 }
 
 void Membership::report(const std::vector<MemberEvent>& events) {

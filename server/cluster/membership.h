@@ -1,6 +1,7 @@
 // Liveness and load on the bus. Every member publishes a heartbeat (member_table.h gives the
-// line) on kHeartbeatSubject every interval and a goodbye on kLeaveSubject when it stops
-// cleanly; every member and front keeps the live member table from what it hears.
+// line) on kw.member.heartbeat.NAME every interval and a goodbye on kw.member.leave.NAME when
+// it stops cleanly; every member and front keeps the live member table from what it hears.
+// A heartbeat or goodbye whose name is not its subject's sender is dropped (subjects.h).
 //
 // Bound: a member whose last heartbeat is older than missed x interval (3 x 500 ms by
 // default) is declared down; the table is checked every interval / 4, so the Down event comes
@@ -11,19 +12,18 @@
 
 #include "server/cluster/bus.h"
 #include "server/cluster/member_table.h"
+#include "server/cluster/signing.h"
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace kw::server::cluster {
-
-inline constexpr const char* kHeartbeatSubject = "kw.member.heartbeat";
-// Body: "name=NAME boot=BOOT".
-inline constexpr const char* kLeaveSubject = "kw.member.leave";
 
 struct MembershipOptions {
     std::string name;           // validMemberName
@@ -32,6 +32,11 @@ struct MembershipOptions {
     std::string publicKey;      // hex, SEC 1 uncompressed; may be empty
     std::chrono::milliseconds interval{500};
     int missedHeartbeats = kDefaultMissedHeartbeats;
+    // Signs this member's heartbeats and goodbye (signing.h); null: unsigned (tests).
+    const proto::EcKeyPair* signingKey = nullptr;
+    // The members file: set, only heartbeats of a listed name with its listed key and a good
+    // signature count, and goodbyes only with that member's signature. Null: not checked.
+    std::shared_ptr<const MemberKeys> memberKeys;
 };
 
 class Membership {
@@ -56,6 +61,12 @@ public:
     std::optional<Member> pickLeastLoaded();
     const MemberTable& table() const { return m_table; }
     const std::string& boot() const { return m_boot; }
+    // The key of a live member as its checked heartbeat gave it.
+    std::optional<proto::EcPublic> keyOf(const std::string& name) const;
+    // Whether messages must carry their sender's signature (a members file is configured).
+    bool checksSignatures() const { return m_options.memberKeys != nullptr; }
+    // body signed for subject with this member's key (body unchanged without a key).
+    std::string sign(std::string_view subject, std::string body) const;
 
 private:
     void beat();
@@ -64,6 +75,11 @@ private:
     void onHeartbeat(const BusMessage& message);
     void onLeave(const BusMessage& message);
     void report(const std::vector<MemberEvent>& events);
+    // The message names another member than its subject's sender: counted and logged.
+    bool impersonates(const BusMessage& message, std::string_view kind);
+    // The body without its signature when it is acceptable as signed; nullopt (logged) else.
+    std::optional<std::string_view> checkedHeartbeat(const BusMessage& message);
+    void refused(const char* reason, const std::string& what);
 
     Bus& m_bus;
     MembershipOptions m_options;
@@ -75,7 +91,8 @@ private:
     std::string m_boot;
     std::uint64_t m_seq = 0;
     std::uint64_t m_heartbeatSub = 0, m_leaveSub = 0;
-    std::uint64_t m_malformed = 0;
+    std::uint64_t m_malformed = 0, m_impersonations = 0;
+    std::map<std::string, std::uint64_t, std::less<>> m_refused; // per reason, for the log
     bool m_running = false;
 };
 

@@ -1,6 +1,7 @@
 #include "server/cluster/remote_presence.h"
 
 #include "server/config.h"
+#include "server/cluster/signing.h"
 #include "server/log.h"
 
 #include "proto/endpoint.h"
@@ -193,20 +194,30 @@ RemotePresence::~RemotePresence() {
 }
 
 bool RemotePresence::start(std::string& error) {
-    const std::vector<std::pair<std::string, void (RemotePresence::*)(const BusMessage&)>> subs{
-        {kOnlineSubject, &RemotePresence::onOnline},
-        {kOfflineSubject, &RemotePresence::onOffline},
-        {kSyncSubject, &RemotePresence::onSync},
-        {"kw.presence.state." + m_self, &RemotePresence::onState},
-        {"kw.intro." + m_self, &RemotePresence::onIntro},
-        {"kw.introreply." + m_self, &RemotePresence::onIntroReply},
-        {"kw.cand." + m_self, &RemotePresence::onCandidates},
+    struct Sub {
+        std::string_view kind;
+        bool directed; // kw.<kind>.<hex receiver>.<sender>, else kw.<kind>.<sender>
+        bool isSigned; // presence: signed by its sender (an introduction's key is sealed)
+        Handler handler;
     };
-    for (const auto& [subject, handler] : subs) {
-        const std::uint64_t id = m_bus.subscribe(subject,
-                                                 [this, handler = handler](const BusMessage& m) {
-                                                     (this->*handler)(m);
-                                                 });
+    for (const Sub& sub : {
+             Sub{kOnlineKind, false, true, &RemotePresence::onOnline},
+             Sub{kOfflineKind, false, true, &RemotePresence::onOffline},
+             Sub{kSyncKind, false, true, &RemotePresence::onSync},
+             Sub{kStateKind, true, true, &RemotePresence::onState},
+             Sub{kIntroKind, true, false, &RemotePresence::onIntro},
+             Sub{kIntroReplyKind, true, false, &RemotePresence::onIntroReply},
+             Sub{kCandidatesKind, true, false, &RemotePresence::onCandidates},
+         }) {
+        const std::string filter = sub.directed ? directedFilter(sub.kind, m_self)
+                                                : broadcastFilter(sub.kind);
+        const std::uint64_t id = m_bus.subscribe(filter, [this, sub](const BusMessage& m) {
+            const auto sender = sub.directed ? directedSender(m.subject, sub.kind, m_self)
+                                             : broadcastSender(m.subject, sub.kind);
+            if (!sender || !namesOnlySender(m.data, *sender)) return impersonation(m);
+            if (sub.isSigned) return deliverSigned(m, *sender, sub.handler);
+            (this->*sub.handler)(m);
+        });
         if (!id) {
             error = m_bus.lastError();
             stop();
@@ -215,7 +226,7 @@ bool RemotePresence::start(std::string& error) {
         m_subs.push_back(id);
     }
     m_running = true;
-    m_bus.publish(kSyncSubject, "v=1 member=" + m_self);
+    publishSigned(broadcastSubject(kSyncKind, m_self), "v=1 member=" + m_self);
     armSweep();
     return true;
 }
@@ -238,6 +249,8 @@ void RemotePresence::armSweep() {
             else
                 ++it;
         }
+        while (!m_held.empty() && now - m_held.front().at >= kUnknownMemberGrace)
+            m_held.pop_front();
         std::set<std::string> unknown;
         for (const auto& [user, entry] : m_remote)
             if (!m_membership.table().find(entry.member)) unknown.insert(entry.member);
@@ -251,6 +264,45 @@ void RemotePresence::armSweep() {
         }
         armSweep();
     });
+}
+
+void RemotePresence::impersonation(const BusMessage& message) {
+    // NATS lets each member publish only subjects that end in its own name; this came from a
+    // credential that may publish more (a shared one) and speaks for another member.
+    const std::uint64_t n = ++m_counters.impersonations;
+    if ((n & (n - 1)) == 0)
+        logLine("cluster: dropped a message on " + printable(message.subject) +
+                " that speaks for another member than its sender (" + std::to_string(n) +
+                " so far)");
+}
+
+void RemotePresence::publishSigned(const std::string& subject, std::string body) {
+    m_bus.publish(subject, signBody(m_key, subject, std::move(body)));
+}
+
+void RemotePresence::deliverSigned(const BusMessage& message, const std::string& sender,
+                                   Handler handler) {
+    const auto split = splitSignature(message.data);
+    BusMessage plain = message;
+    if (split) plain.data = std::string(split->body);
+    if (!m_membership.checksSignatures() || sender == m_self) return (this->*handler)(plain);
+    const auto key = m_membership.keyOf(sender);
+    if (!key) {
+        // Its first heartbeat may still be on the way (a state push overtakes it): held until
+        // the member comes up, and dropped if it never does.
+        if (m_held.size() >= kMaxHeldMessages) m_held.pop_front();
+        m_held.push_back(Held{sender, handler, message, Clock::now()});
+        return;
+    }
+    if (!split || !verifyBody(*key, message.subject, *split)) {
+        const std::uint64_t n = ++m_counters.badSignatures;
+        if ((n & (n - 1)) == 0)
+            logLine("cluster: refused a presence message on " + printable(message.subject) +
+                    " that is not signed with member " + sender + "'s key (" + std::to_string(n) +
+                    " so far)");
+        return;
+    }
+    (this->*handler)(plain);
 }
 
 void RemotePresence::malformed(const char* what) {
@@ -267,7 +319,7 @@ void RemotePresence::malformed(const char* what) {
 
 void RemotePresence::announce(const Session& session) {
     OnlineEntry e{m_self, session.user, session.nodeId, session.index, m_localAt[session.index]};
-    m_bus.publish(kOnlineSubject, encodeOnline(e));
+    publishSigned(broadcastSubject(kOnlineKind, m_self), encodeOnline(e));
 }
 
 void RemotePresence::loggedIn(Session& session) {
@@ -312,8 +364,9 @@ void RemotePresence::leaving(const Session& session, bool offline) {
             ++it;
     }
     if (offline && m_running)
-        m_bus.publish(kOfflineSubject, "v=1 member=" + m_self + " user=" + hexOf(session.user) +
-                                           " session=" + std::to_string(session.index));
+        publishSigned(broadcastSubject(kOfflineKind, m_self),
+                      "v=1 member=" + m_self + " user=" + hexOf(session.user) +
+                          " session=" + std::to_string(session.index));
 }
 
 void RemotePresence::resumed(const Session& old, const Session& fresh) {
@@ -432,16 +485,26 @@ void RemotePresence::memberGone(const std::string& member) {
 
 void RemotePresence::memberUp(const std::string& member) {
     if (member == m_self) return;
+    std::vector<Held> ready;
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        if (it->sender == member) {
+            ready.push_back(std::move(*it));
+            it = m_held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& held : ready) deliverSigned(held.message, held.sender, held.handler);
     // A front (capacity 0) holds no presence: a state push to it would go to nobody.
     const Member* m = m_membership.table().find(member);
     if (m && m->last.capacity == 0) return;
-    pushState("kw.presence.state." + member);
+    pushState(directedSubject(kStateKind, member, m_self));
 }
 
 void RemotePresence::rejoined() {
     // What was published while the link was down may be lost: the others send their users,
     // and this member tells everyone its own again (a repeat changes nothing).
-    m_bus.publish(kSyncSubject, "v=1 member=" + m_self);
+    publishSigned(broadcastSubject(kSyncKind, m_self), "v=1 member=" + m_self);
     for (const auto& [index, at] : m_localAt)
         if (const Session* s = m_sessions.find(index); s && s->state == SessionState::Online)
             announce(*s);
@@ -451,7 +514,7 @@ void RemotePresence::onSync(const BusMessage& message) {
     const auto fields = parseFields(message.data);
     const auto member = fields ? memberField(*fields, "member") : std::nullopt;
     if (!member) return malformed("sync");
-    if (*member != m_self) pushState("kw.presence.state." + *member);
+    if (*member != m_self) pushState(directedSubject(kStateKind, *member, m_self));
 }
 
 void RemotePresence::pushState(const std::string& subject) {
@@ -463,12 +526,12 @@ void RemotePresence::pushState(const std::string& subject) {
         body += (lines ? "\n" : "") +
                 encodeOnline(OnlineEntry{m_self, s->user, s->nodeId, s->index, at});
         if (++lines == kStateBatch) {
-            m_bus.publish(subject, body);
+            publishSigned(subject, std::move(body));
             body.clear();
             lines = 0;
         }
     }
-    if (lines) m_bus.publish(subject, body);
+    if (lines) publishSigned(subject, std::move(body));
 }
 
 void RemotePresence::onState(const BusMessage& message) {
@@ -545,7 +608,8 @@ bool RemotePresence::introduce(Session& session, const std::string& user, Clock:
     proto::Bytes sealed;
     const bool ok = proto::aesGcmSeal(sealing, 0, proto::view(head), request.key, sealed);
     proto::secureWipe(sealing.data(), sealing.size());
-    if (!ok || !m_bus.publish("kw.intro." + member, head + " sealed=" + proto::toHex(sealed))) {
+    if (!ok || !m_bus.publish(directedSubject(kIntroKind, member, m_self),
+                              head + " sealed=" + proto::toHex(sealed))) {
         proto::secureWipe(request.key.data(), request.key.size());
         return false;
     }
@@ -566,7 +630,7 @@ void RemotePresence::reply(const std::string& member, std::uint64_t id, const st
     std::string body = "v=1 id=" + hex64(id) + " from=" + m_self + " result=" + result +
                        " responder=" + hexOf(responder);
     if (!endpoints.empty()) body += " endpoints=" + joinEndpoints(endpoints);
-    m_bus.publish("kw.introreply." + member, body);
+    m_bus.publish(directedSubject(kIntroReplyKind, member, m_self), body);
 }
 
 void RemotePresence::onIntro(const BusMessage& message) {
@@ -624,7 +688,7 @@ void RemotePresence::onIntro(const BusMessage& message) {
         return reply(*from, id, refusal, *responder, {});
     }
     proto::Intro intro = m_presence.introTo(*local, *initiator, *endpoints, id, key,
-                                            proto::IntroRole::Responder);
+                                            proto::IntroRole::Responder, now);
     proto::secureWipe(key.data(), key.size());
     // The responder's Intro leaves before the reply that lets the initiator's member send its
     // own, so the responder's goes first here too (Presence::introduce says why).
@@ -667,7 +731,7 @@ void RemotePresence::onIntroReply(const BusMessage& message) {
     }
     if (!initiator || initiator->state != SessionState::Online) return forget(it);
     proto::Intro intro = m_presence.introTo(*initiator, request.user, *endpoints, id, request.key,
-                                            proto::IntroRole::Initiator);
+                                            proto::IntroRole::Initiator, Clock::now());
     const std::string user = request.user;
     forget(it);
     if (!m_presence.deliverIntro(*initiator, intro, Clock::now())) return;
@@ -685,7 +749,7 @@ void RemotePresence::forwardCandidates(const Session& from, const proto::Candida
     for (const auto& e : offer.endpoints)
         if (e.size() <= kMaxCandidateText && proto::parseEndpoint(e)) endpoints.push_back(e);
     if (endpoints.empty()) return;
-    m_bus.publish("kw.cand." + link->second.member,
+    m_bus.publish(directedSubject(kCandidatesKind, link->second.member, m_self),
                   "v=1 from=" + m_self + " kind=offer intro=" + hex64(offer.introId) +
                       " sender=" + hexOf(from.user) + " to=" + hexOf(offer.user) +
                       " endpoints=" + joinEndpoints(endpoints));
@@ -694,7 +758,7 @@ void RemotePresence::forwardCandidates(const Session& from, const proto::Candida
 void RemotePresence::forwardCandidateAck(const Session& from, const proto::CandidateAck& ack) {
     auto link = m_links.find({from.index, ack.user});
     if (link == m_links.end()) return;
-    m_bus.publish("kw.cand." + link->second.member,
+    m_bus.publish(directedSubject(kCandidatesKind, link->second.member, m_self),
                   "v=1 from=" + m_self + " kind=ack intro=" + hex64(ack.introId) +
                       " sender=" + hexOf(from.user) + " to=" + hexOf(ack.user));
 }

@@ -6,9 +6,10 @@
 // forwards candidates only for its own sessions; the bus carries what one member needs from
 // another.
 //
-// Subjects (docs/cluster.md has the fields): kw.presence.online, kw.presence.offline,
-// kw.presence.sync, kw.presence.state.<member>, kw.intro.<member>, kw.introreply.<member>,
-// kw.cand.<member>. User names travel hex-encoded. The pair key of an introduction travels only
+// Subjects (subjects.h has the layout, docs/cluster.md the fields): kw.presence.online.<from>,
+// kw.presence.offline.<from>, kw.presence.sync.<from>, and kw.presence.state, kw.intro,
+// kw.introreply, kw.cand, each .<hex to>.<from>. A message whose body names another member
+// than its subject's sender is dropped and counted. User names travel hex-encoded. The pair key of an introduction travels only
 // sealed for the receiving member: AES-256-GCM under a key that HKDF draws from the ECDH of
 // the two members' static keys, the introduction id and both names, with the rest of the
 // message as associated data. Bodies are parsed strictly and bounded; a malformed one is
@@ -18,6 +19,7 @@
 #pragma once
 
 #include "server/cluster/bus.h"
+#include "server/cluster/subjects.h"
 #include "server/cluster/membership.h"
 #include "server/cluster_hooks.h"
 #include "server/presence.h"
@@ -29,6 +31,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,15 +42,14 @@
 
 namespace kw::server::cluster {
 
-inline constexpr const char* kOnlineSubject = "kw.presence.online";
-inline constexpr const char* kOfflineSubject = "kw.presence.offline";
-inline constexpr const char* kSyncSubject = "kw.presence.sync";
 // An introduction request not answered within this is forgotten (its pair key wiped).
 inline constexpr std::chrono::seconds kIntroRequestLifetime{5};
 inline constexpr std::size_t kMaxIntroRequests = 4096;
 // A state message holds at most this many users; a member's state takes as many as it needs.
 inline constexpr std::size_t kStateBatch = 256;
 inline constexpr std::size_t kMaxLine = 2048;
+// At most this many presence messages of members whose key is not known yet are held.
+inline constexpr std::size_t kMaxHeldMessages = 1024;
 // Users announced by a member that never appears in the member table are dropped after this.
 inline constexpr std::chrono::seconds kUnknownMemberGrace{10};
 
@@ -77,6 +79,8 @@ struct RemoteCounters {
     std::uint64_t introductionsOut = 0; // asked of another member, answered ok
     std::uint64_t introductionsIn = 0;  // made here for another member's session
     std::uint64_t replaced = 0;         // local sessions ended by a later login elsewhere
+    std::uint64_t impersonations = 0;   // bodies naming another member than their sender
+    std::uint64_t badSignatures = 0;    // presence not signed with its sender's key
 };
 
 class RemotePresence final : public PresenceRelay {
@@ -127,6 +131,13 @@ private:
         Clock::time_point sent{};
     };
     using LinkKey = std::pair<std::uint32_t, std::string>; // local index, remote user
+    using Handler = void (RemotePresence::*)(const BusMessage&);
+    struct Held { // signed by a member whose key is not known here yet
+        std::string sender;
+        Handler handler;
+        BusMessage message;
+        Clock::time_point at{};
+    };
 
     void onOnline(const BusMessage& message);
     void onOffline(const BusMessage& message);
@@ -145,6 +156,11 @@ private:
     std::optional<proto::EcPublic> keyOf(const std::string& member) const;
     void forget(std::map<std::uint64_t, Request>::iterator it);
     void malformed(const char* what);
+    void impersonation(const BusMessage& message);
+    // Checks the sender's signature when a members file is configured, then hands the body
+    // without it to handler; a member whose key is not known yet has its messages held.
+    void deliverSigned(const BusMessage& message, const std::string& sender, Handler handler);
+    void publishSigned(const std::string& subject, std::string body);
     void armSweep();
     std::size_t linksOf(std::uint32_t session) const;
 
@@ -162,6 +178,7 @@ private:
     std::map<LinkKey, Link> m_links;
     std::map<std::uint64_t, Request> m_requests;             // intro id -> request
     std::map<std::string, Clock::time_point> m_unknownSince; // member -> first noticed
+    std::deque<Held> m_held; // replayed when the sender comes up, dropped after the grace
     RemoteCounters m_counters;
     std::map<std::string, std::uint64_t> m_malformedOf; // per kind, for the log
     bool m_running = false;

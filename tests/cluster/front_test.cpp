@@ -5,6 +5,8 @@
 #include "tests/cluster/cluster_test.h"
 #include "tests/cluster/members.h"
 
+#include "server/cluster/subjects.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,7 +109,7 @@ TEST(Front, MembersSendTheirUsersToMembersOnlyNotToFronts) {
     asio::io_context io;
     auto bus = memberBus(io, nats);
     std::vector<std::string> pushedTo;
-    ASSERT_NE(bus->subscribe("kw.presence.state.*",
+    ASSERT_NE(bus->subscribe("kw.presence.state.>",
                              [&](const server::cluster::BusMessage& m) {
                                  pushedTo.push_back(m.subject);
                              }),
@@ -119,9 +121,12 @@ TEST(Front, MembersSendTheirUsersToMembersOnlyNotToFronts) {
     // m1 sends alice to a member that comes back; a push to the front would have left m1 first.
     members.restart(1);
     ASSERT_TRUE(runUntil(io, [&] {
-        return std::count(pushedTo.begin(), pushedTo.end(), "kw.presence.state.m2") > 0;
+        return std::count(pushedTo.begin(), pushedTo.end(),
+                          server::cluster::directedSubject("kw.presence.state", "m2", "m1")) > 0;
     })) << members.allLogs();
-    EXPECT_EQ(std::count(pushedTo.begin(), pushedTo.end(), "kw.presence.state.front"), 0);
+    EXPECT_EQ(std::count(pushedTo.begin(), pushedTo.end(),
+                         server::cluster::directedSubject("kw.presence.state", "front", "m1")),
+              0);
 }
 
 TEST(Front, RefusesWithBadStatusWhileNoMemberIsLive) {
@@ -175,8 +180,9 @@ TEST(Front, AccountsFromTheCommandsLogInOnEveryMember) {
     KW_NEEDS_NATS_SERVER();
     NatsCluster nats(3);
     ClusterMembers members(nats, 3, MemberOptions{.extraArgs = {"--no-anonymous"}});
-    const auto cluster = members.clusterArgs(1);
-    const std::vector<std::string> onCluster{cluster[0], cluster[1], cluster[2], cluster[3]};
+    // The account commands have a NATS user of their own: the members' may not write.
+    const std::vector<std::string> onCluster{"--cluster", nats.url(1), "--cluster-creds",
+                                             nats.adminCredentials()};
     auto command = [&](std::vector<std::string> args, const std::string& input) {
         args.insert(args.begin(), kwserverPath());
         std::string output;

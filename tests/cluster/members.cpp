@@ -4,8 +4,12 @@
 #include "server/cluster/accounts_kv.h"
 #include "server/cluster/bus.h"
 
+#include "proto/crypto.h"
+
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 namespace kw::test {
@@ -18,12 +22,17 @@ int countOf(const std::string& log, const std::string& text) {
 }
 
 std::unique_ptr<server::cluster::Bus> memberBus(asio::io_context& io, const NatsCluster& nats) {
+    return busWith(io, nats, nats.memberCredentials());
+}
+
+std::unique_ptr<server::cluster::Bus> busWith(asio::io_context& io, const NatsCluster& nats,
+                                              const std::string& credentialsFile) {
     using namespace server::cluster;
     std::string error;
     BusOptions options;
     options.urls = nats.urlList();
     options.clientName = "test";
-    auto creds = readCredentials(nats.memberCredentials(), error);
+    auto creds = readCredentials(credentialsFile, error);
     if (!creds) throw std::runtime_error(error);
     options.credentials = *creds;
     auto bus = Bus::connect(io, options, error);
@@ -36,7 +45,7 @@ void addAccounts(const NatsCluster& nats,
     using namespace server::cluster;
     asio::io_context io;
     std::string error;
-    auto bus = memberBus(io, nats);
+    auto bus = busWith(io, nats, nats.adminCredentials());
     auto kv = AccountsKv::open(*bus, AccountsKvOptions{}, error);
     if (!kv) throw std::runtime_error("cannot open the account bucket: " + error);
     for (const auto& [name, password] : accounts) {
@@ -49,7 +58,20 @@ void addAccounts(const NatsCluster& nats,
 ClusterMembers::ClusterMembers(const NatsCluster& nats, int members, MemberOptions options,
                                std::chrono::milliseconds deadline)
     : m_nats(nats), m_options(std::move(options)), m_members(members) {
-    m_creds = nats.memberCredentials();
+    if (m_options.membersFile) {
+        std::string text;
+        std::vector<std::string> names{"front"};
+        for (int i = 0; i < members; ++i) names.push_back(name(i));
+        for (const auto& n : names) {
+            std::string error;
+            auto store = server::AccountStore::open(m_dir.file(n + ".db"), error);
+            proto::EcKeyPair key;
+            if (!store || !store->serverKey(key)) throw std::runtime_error("no key for " + n);
+            text += n + " " + proto::toHex(proto::sha256(key.pub)) + "\n";
+        }
+        m_membersFile = m_dir.file("members");
+        std::ofstream(m_membersFile) << text;
+    }
     for (int i = 0; i < members; ++i) start(i);
     std::string why;
     if (!waitFor([&] { return formed(why); }, deadline))
@@ -61,19 +83,20 @@ ClusterMembers::~ClusterMembers() {
     for (auto& m : m_members) m.process.reset();
 }
 
-std::vector<std::string> ClusterMembers::clusterArgs(int natsNode) const {
+std::vector<std::string> ClusterMembers::clusterArgs(int natsNode, const std::string& name) const {
     return {"--cluster",
             m_nats.url(natsNode % m_nats.size()),
             "--cluster-creds",
-            m_creds,
+            m_nats.credentialsOf(name),
             "--cluster-heartbeat-ms",
             std::to_string(m_options.heartbeat.count())};
 }
 
 void ClusterMembers::start(int i) {
-    std::vector<std::string> args = clusterArgs(i);
+    std::vector<std::string> args = clusterArgs(i, name(i));
     args.insert(args.end(), {"--member", name(i), "--db", m_dir.file(name(i) + ".db")});
     args.insert(args.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());
+    if (!m_membersFile.empty()) args.insert(args.end(), {"--cluster-members-file", m_membersFile});
     Member& m = m_members.at(i);
     m.process = std::make_unique<KwServerProcess>(args, m.port);
     m.port = m.process->port();
@@ -140,8 +163,16 @@ std::string ClusterMembers::allLogs() const {
 
 KwServerProcess& ClusterMembers::startFront(std::vector<std::string> extra) {
     std::vector<std::string> args{"--front"};
-    const auto cluster = clusterArgs(0);
+    auto named = std::find(extra.begin(), extra.end(), "--member");
+    if (named == extra.end()) {
+        extra.insert(extra.end(), {"--member", "front"});
+        named = extra.end() - 2;
+    }
+    const auto cluster = clusterArgs(0, *(named + 1));
     args.insert(args.end(), cluster.begin(), cluster.end());
+    if (!m_membersFile.empty())
+        args.insert(args.end(), {"--cluster-members-file", m_membersFile, "--db",
+                                 m_dir.file(*(named + 1) + ".db")});
     args.insert(args.end(), extra.begin(), extra.end());
     m_front = std::make_unique<KwServerProcess>(args);
     return *m_front;

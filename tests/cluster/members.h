@@ -23,6 +23,9 @@ namespace kw::test {
 struct MemberOptions {
     std::chrono::milliseconds heartbeat{200};
     std::vector<std::string> extraArgs; // for every member, e.g. --no-anonymous
+    // Members and the front get --cluster-members-file with all their key fingerprints (each
+    // member's key made in its database before it starts).
+    bool membersFile = false;
 };
 
 class ClusterMembers {
@@ -60,10 +63,11 @@ public:
     bool formed(std::string& why) const;
     std::string allLogs() const;
 
-    // The arguments that put a kwserver on this cluster (--cluster, --cluster-creds, and the
-    // heartbeat), for members and fronts alike.
-    std::vector<std::string> clusterArgs(int natsNode) const;
-    // A front on NATS node 0: `kwserver --front` with the cluster arguments and extra.
+    // The arguments that put a kwserver on this cluster (--cluster, the credentials of the
+    // NATS user `name`, and the heartbeat), for members and fronts alike.
+    std::vector<std::string> clusterArgs(int natsNode, const std::string& name) const;
+    // A front on NATS node 0: `kwserver --front` with the cluster arguments and extra; named
+    // "front" unless extra gives --member (a name of kFrontUsers).
     KwServerProcess& startFront(std::vector<std::string> extra = {});
     KwServerProcess* front() { return m_front.get(); }
 
@@ -77,14 +81,18 @@ private:
 
     const NatsCluster& m_nats;
     MemberOptions m_options;
-    TempDir m_dir; // each member's database: its static key survives a restart
-    std::string m_creds;
+    TempDir m_dir;             // each member's database: its static key survives a restart
+    std::string m_membersFile; // empty: none
     std::vector<Member> m_members;
     std::unique_ptr<KwServerProcess> m_front;
 };
 
-// A bus on the whole NATS cluster with the members' credentials, to publish as a member would.
+// A bus on the whole NATS cluster with the credential that may publish every subject (as one
+// shared by the whole cluster would).
 std::unique_ptr<server::cluster::Bus> memberBus(asio::io_context& io, const NatsCluster& nats);
+// A bus on the whole NATS cluster with the credentials in that file.
+std::unique_ptr<server::cluster::Bus> busWith(asio::io_context& io, const NatsCluster& nats,
+                                              const std::string& credentialsFile);
 
 // Puts accounts (name, password) into the cluster's account bucket, as `kwserver user add`
 // does; throws std::runtime_error when the bucket refuses.

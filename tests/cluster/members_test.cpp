@@ -6,6 +6,7 @@
 #include "tests/unit/server/raw_client.h"
 
 #include "proto/messages.h"
+#include "server/cluster/subjects.h"
 #include "server/presence.h"
 
 #include <gtest/gtest.h>
@@ -332,11 +333,12 @@ TEST(Members, MalformedAndForgedBusMessagesAreDroppedAndCounted) {
         "responder=616c696365 endpoints=127.0.0.1:9 sealed=" +
         std::string(96, 'a');
     for (auto [subject, body] : std::vector<std::pair<std::string, std::string>>{
-             {"kw.presence.online", "garbage"},
-             {"kw.presence.offline", "v=1 member=m2 user=zz session=1"},
-             {"kw.intro.m1", "v=1 id=0123 from=m2"},
-             {"kw.intro.m1", forged},
-             {"kw.presence.state.m1", std::string(600000, 'x')},
+             {"kw.presence.online.m2", "garbage"},
+             {"kw.presence.offline.m2", "v=1 member=m2 user=zz session=1"},
+             {server::cluster::directedSubject("kw.intro", "m1", "m2"), "v=1 id=0123 from=m2"},
+             {server::cluster::directedSubject("kw.intro", "m1", "m2"), forged},
+             {server::cluster::directedSubject("kw.presence.state", "m1", "m2"),
+              std::string(600000, 'x')},
          })
         ASSERT_TRUE(bus->publish(subject, body));
     ASSERT_TRUE(bus->flush(2s));

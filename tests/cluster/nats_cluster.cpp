@@ -1,5 +1,8 @@
 #include "tests/cluster/nats_cluster.h"
 
+#include "server/cluster/subjects.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -55,7 +58,46 @@ bool waitGone(pid_t pid, std::chrono::milliseconds deadline) {
     return waitFor([&] { return waitpid(pid, nullptr, WNOHANG) != 0; }, deadline);
 }
 
+std::string quoted(const std::vector<std::string>& subjects) {
+    std::string list;
+    for (const auto& s : subjects) list += (list.empty() ? "\"" : ", \"") + s + "\"";
+    return "[" + list + "]";
+}
+
 } // namespace
+
+std::string clusterPermissions(const std::string& name, bool front) {
+    // Heartbeats and goodbyes: the front's too, so that members know it takes no logins.
+    using namespace server::cluster;
+    std::vector<std::string> publish{broadcastSubject(kHeartbeatKind, name),
+                                     broadcastSubject(kLeaveKind, name)};
+    std::vector<std::string> subscribe{"kw.member.>"};
+    if (!front) {
+        for (auto kind : {kOnlineKind, kOfflineKind, kSyncKind}) {
+            publish.push_back(broadcastSubject(kind, name));
+            subscribe.push_back(broadcastFilter(kind));
+        }
+        for (auto kind : {kStateKind, kIntroKind, kIntroReplyKind, kCandidatesKind}) {
+            publish.push_back(std::string(kind) + ".*." + name);
+            subscribe.push_back(directedFilter(kind, name));
+        }
+        // The account bucket, read only: find or create the stream (members race to create it
+        // on a fresh cluster), watch it through an ordered consumer, read single entries.
+        // Writes go through $KV.kw_accounts.<key>, which a member may only subscribe to.
+        for (const char* api :
+             {"$JS.API.INFO", "$JS.API.STREAM.NAMES", "$JS.API.STREAM.INFO.KV_kw_accounts",
+              "$JS.API.STREAM.CREATE.KV_kw_accounts", "$JS.API.CONSUMER.CREATE.KV_kw_accounts",
+              "$JS.API.CONSUMER.CREATE.KV_kw_accounts.>",
+              "$JS.API.CONSUMER.DELETE.KV_kw_accounts.>", "$JS.API.CONSUMER.INFO.KV_kw_accounts.>",
+              "$JS.API.DIRECT.GET.KV_kw_accounts.>", "$JS.API.STREAM.MSG.GET.KV_kw_accounts",
+              "$JS.FC.KV_kw_accounts.>"})
+            publish.push_back(api);
+        subscribe.push_back("_INBOX.>");
+        subscribe.push_back("$KV.kw_accounts.>");
+    }
+    return "{ publish: { allow: " + quoted(publish) +
+           " }, subscribe: { allow: " + quoted(subscribe) + " } }";
+}
 
 int unusedPort() { return freePorts(1).front(); }
 
@@ -113,6 +155,9 @@ NatsCluster::NatsCluster(int nodes, std::chrono::milliseconds deadline) {
     if (nodes < 1 || nodes > 3) throw std::invalid_argument("a NATS cluster of 1 to 3 nodes");
     m_users.memberPassword = randomToken(24);
     m_users.observerPassword = randomToken(24);
+    m_users.adminPassword = randomToken(24);
+    for (const auto& name : kMemberUsers) m_users.named[name] = randomToken(24);
+    for (const auto& name : kFrontUsers) m_users.named[name] = randomToken(24);
     m_routePassword = randomToken(24);
     m_nodes.resize(static_cast<std::size_t>(nodes));
     // The ports were free when chosen, but other tests run at the same time: a node that finds
@@ -172,8 +217,17 @@ void NatsCluster::writeConfig(int index) {
          << "\" }\n"
          << "    { user: " << m_users.observer << ", password: \"" << m_users.observerPassword
          << "\", permissions: { publish: { allow: [\"_INBOX.>\"] }, "
-            "subscribe: { allow: [\">\"] } } }\n"
-         << "  ]\n}\n";
+            "subscribe: { allow: [\"kw.>\"] } } }\n"
+         << "    { user: " << m_users.admin << ", password: \"" << m_users.adminPassword
+         << "\", permissions: { publish: { allow: [\"$JS.API.>\", \"$KV.kw_accounts.>\"] }, "
+            "subscribe: { allow: [\"_INBOX.>\", \"$KV.kw_accounts.>\"] } } }\n";
+    for (const auto& [name, password] : m_users.named) {
+        const bool front = std::find(kFrontUsers.begin(), kFrontUsers.end(), name) !=
+                           kFrontUsers.end();
+        conf << "    { user: \"" << name << "\", password: \"" << password
+             << "\", permissions: " << clusterPermissions(name, front) << " }\n";
+    }
+    conf << "  ]\n}\n";
     if (size() > 1) {
         conf << "cluster {\n  name: kwtest\n  listen: 127.0.0.1:" << node.routePort << "\n"
              << "  authorization { user: route, password: \"" << m_routePassword << "\" }\n"
@@ -312,6 +366,14 @@ std::string NatsCluster::writeCredentials(const std::string& user, const std::st
 
 std::string NatsCluster::memberCredentials() const {
     return writeCredentials(m_users.member, m_users.memberPassword, "member.creds");
+}
+
+std::string NatsCluster::adminCredentials() const {
+    return writeCredentials(m_users.admin, m_users.adminPassword, "admin.creds");
+}
+
+std::string NatsCluster::credentialsOf(const std::string& name) const {
+    return writeCredentials(name, m_users.named.at(name), name + ".creds");
 }
 
 std::string NatsCluster::log(int node) const {

@@ -9,6 +9,7 @@
 #include "tests/support/kwserver_process.h"
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,31 @@
 
 namespace kw::test {
 
-// The users of every node's authorization block. Only `member` may publish on the cluster's
-// subjects; `observer` may connect and subscribe but publishes nowhere except replies.
+// The users of every node's authorization block, each with a random password per fixture.
 struct NatsUsers {
+    // Every subject, as one credential shared by the whole cluster would have: for tests that
+    // act as the bus itself (the bus and bucket tests) and for forging as such a credential.
     std::string member = "kwmember";
-    std::string memberPassword; // random per fixture
+    std::string memberPassword;
+    // The account commands (`kwserver user --cluster`): the only user that writes the bucket.
+    std::string admin = "kwadmin";
+    std::string adminPassword;
+    // Connects and subscribes to kw.>, publishes nowhere except replies.
     std::string observer = "kwobserver";
-    std::string observerPassword; // random per fixture
+    std::string observerPassword;
+    // One user per member or front, named as the member, with clusterPermissions(name).
+    std::map<std::string, std::string> named; // name -> password
 };
+
+// Member and front names that have a user of their own in every fixture.
+inline const std::vector<std::string> kMemberUsers{"m1", "m2", "m3", "m4", "m5"};
+inline const std::vector<std::string> kFrontUsers{"front", "front2"};
+
+// The NATS permissions block of a member or a front named name: publish only the subjects
+// that end in its own name (server/cluster/subjects.h) and, for a member, the JetStream calls
+// that read the account bucket; subscribe only to what it receives. scripts/nats-cluster
+// writes the same.
+std::string clusterPermissions(const std::string& name, bool front);
 
 class NatsCluster {
 public:
@@ -48,6 +66,9 @@ public:
     std::string writeCredentials(const std::string& user, const std::string& password,
                                  const std::string& fileName) const;
     std::string memberCredentials() const;
+    std::string adminCredentials() const;
+    // The credentials of the user named after a member or front (kMemberUsers, kFrontUsers).
+    std::string credentialsOf(const std::string& name) const;
 
     bool running(int node) const { return m_nodes.at(node).pid > 0; }
     pid_t pid(int node) const { return m_nodes.at(node).pid; }

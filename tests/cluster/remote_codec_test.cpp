@@ -2,10 +2,14 @@
 // strictly (anything else is dropped, never half taken), and the key that seals a pair key is
 // the same on both members and on nothing else.
 #include "server/cluster/remote_presence.h"
+#include "server/cluster/signing.h"
+#include "tests/support/kwserver_process.h"
 
 #include "proto/crypto.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace kw::server::cluster {
 namespace {
@@ -92,6 +96,105 @@ TEST(ClusterSealing, BothMembersDeriveTheSameKeyAndNobodyElse) {
     proto::EcPublic offCurve{};
     offCurve[0] = 4;
     EXPECT_FALSE(introSealingKey(a, offCurve, 7, "m1", "m2", other));
+}
+
+} // namespace
+} // namespace kw::server::cluster
+
+namespace kw::server::cluster {
+namespace {
+
+TEST(ClusterSubjects, TheSenderIsTheLastPartAndBodiesSpeakOnlyForIt) {
+    EXPECT_EQ(directedSubject(kIntroKind, "m2", "a.b"), "kw.intro.6d32.a.b");
+    struct Case {
+        std::string subject;
+        bool directed;
+        std::optional<std::string> sender;
+    };
+    const Case cases[] = {
+        {"kw.member.heartbeat.m1", false, "m1"},
+        {"kw.member.heartbeat.a.b", false, "a.b"},
+        {"kw.member.heartbeat.", false, std::nullopt},
+        {"kw.member.heartbeat.a..b", false, std::nullopt},
+        {"kw.member.heartbeatx.m1", false, std::nullopt},
+        {"kw.intro.6d32.m1", true, "m1"},
+        {"kw.intro.6d31.m1", true, std::nullopt}, // to m1, not to m2
+        {"kw.intro.6d32", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        EXPECT_EQ(c.directed ? directedSender(c.subject, kIntroKind, "m2")
+                             : broadcastSender(c.subject, kHeartbeatKind),
+                  c.sender);
+    }
+    EXPECT_TRUE(namesOnlySender("v=1 name=m1 boot=x", "m1"));
+    EXPECT_TRUE(namesOnlySender("v=1 member=m1 a=1\nv=1 member=m1 a=2", "m1"));
+    EXPECT_TRUE(namesOnlySender("garbage", "m1")); // left to the parser
+    EXPECT_FALSE(namesOnlySender("v=1 member=m1 a=1\nv=1 member=m3 a=2", "m1"));
+    EXPECT_FALSE(namesOnlySender("v=1 from=m10", "m1"));
+    EXPECT_FALSE(namesOnlySender("v=1 member=m1 from=evil", "m1"));
+}
+
+} // namespace
+} // namespace kw::server::cluster
+
+namespace kw::server::cluster {
+namespace {
+
+TEST(ClusterSigning, HoldsOnlyForItsSubjectBodyAndKey) {
+    proto::EcKeyPair member, other;
+    ASSERT_TRUE(proto::ecGenerate(member) && proto::ecGenerate(other));
+    const std::string subject = "kw.presence.online.m1";
+    const std::string body = signBody(member, subject, "v=1 member=m1 user=64 at=1");
+    const auto split = splitSignature(body);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->body, "v=1 member=m1 user=64 at=1");
+    EXPECT_TRUE(verifyBody(member.pub, subject, *split));
+    EXPECT_FALSE(verifyBody(other.pub, subject, *split));
+    EXPECT_FALSE(verifyBody(member.pub, "kw.presence.online.m2", *split));
+    auto tampered = *split;
+    const std::string changed = "v=1 member=m1 user=64 at=2";
+    tampered.body = changed;
+    EXPECT_FALSE(verifyBody(member.pub, subject, tampered));
+    EXPECT_FALSE(splitSignature("v=1 member=m1"));
+    EXPECT_FALSE(splitSignature("v=1 member=m1 sig=zz"));
+}
+
+TEST(ClusterSigning, MembersFileLinesAreStrict) {
+    kw::test::TempDir dir;
+    proto::EcKeyPair key;
+    ASSERT_TRUE(proto::ecGenerate(key));
+    const std::string fingerprint = proto::toHex(proto::sha256(key.pub));
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"# members\n\nm1 " + fingerprint + "\n", true},
+        {"m1 " + fingerprint + "\nm1 " + fingerprint + "\n", false}, // a name twice
+        {"m1  " + fingerprint + "\n", false},
+        {"m..1 " + fingerprint + "\n", false},
+        {"m1 " + fingerprint.substr(2) + "\n", false},
+        {"m1 " + std::string(64, 'G') + "\n", false},
+        {"m1\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = dir.file("members");
+        std::ofstream(path) << c.text;
+        std::string error;
+        const auto keys = MemberKeys::read(path, error);
+        ASSERT_EQ(keys.has_value(), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find("line "), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_TRUE(keys->matches("m1", key.pub));
+        EXPECT_FALSE(keys->matches("m2", key.pub));
+        proto::EcKeyPair other;
+        ASSERT_TRUE(proto::ecGenerate(other));
+        EXPECT_FALSE(keys->matches("m1", other.pub));
+    }
 }
 
 } // namespace

@@ -32,11 +32,11 @@ protected:
         m_reader = bucket(1);
         ASSERT_TRUE(m_reader);
     }
-    // `user ACTION [NAME] --cluster <one node> --cluster-creds <member creds>`
+    // `user ACTION [NAME] --cluster <one node> --cluster-creds <admin creds>`
     std::vector<std::string> on(int node, std::vector<std::string> args) const {
         args.insert(args.begin(), "user");
         args.insert(args.end(), {"--cluster", m_cluster->url(node), "--cluster-creds",
-                                 m_cluster->memberCredentials()});
+                                 m_cluster->adminCredentials()});
         return args;
     }
     // The bucket as a member sees it.
@@ -66,7 +66,13 @@ TEST_F(ClusterUserCommand, SameCommandsAndOutputsAsOnTheDatabase) {
     const Step steps[] = {
         {0, {"add", "alice"}, "first-secret\n", 0, "kwserver: added user alice\n"},
         {1, {"add", "bob"}, "second-secret", 0, "kwserver: added user bob\n"}, // no line end
-        {2, {"add", "alice"}, "other-secret\n", 1, "user alice already exists"},
+        {2,
+         {"add", "alice"},
+         "other-secret\n",
+         1,
+         "user alice already exists; to set a new password run: kwserver user passwd alice "
+         "--cluster " +
+             m_cluster->url(2) + " --cluster-creds " + m_cluster->memberCredentials() + "\n"},
         {0, {"add", "carol"}, "\n", 1, "refusing an empty password"},
         {1, {"add", std::string(256, 'x')}, "pw\n", 2, "255"},
         {2, {"add", std::string(255, 'y')}, "pw\n", 0, "added user"},
@@ -82,7 +88,7 @@ TEST_F(ClusterUserCommand, SameCommandsAndOutputsAsOnTheDatabase) {
         EXPECT_EQ(kwserver(on(step.node, step.args), step.input, output), step.code) << output;
         EXPECT_NE(output.find(step.output), std::string::npos) << output;
         EXPECT_EQ(output.find("secret"), std::string::npos) << "a password was printed";
-        EXPECT_EQ(output.find(m_cluster->users().memberPassword), std::string::npos);
+        EXPECT_EQ(output.find(m_cluster->users().adminPassword), std::string::npos);
     }
     std::string list;
     ASSERT_EQ(kwserver(on(2, {"list"}), "", list), 0);

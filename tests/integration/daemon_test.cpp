@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <regex>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,11 +83,14 @@ TEST(OperatorView, MetricsAreScrapedOverLoopbackHttp) {
     ASSERT_TRUE(astray.started());
     ASSERT_EQ(astray.login("carol", "").value_or(Call{}).code, 5u);
 
-    std::string body;
+    std::string response, body;
     const bool counted = kw::test::waitFor(
         [&] {
-            const int rc = kw::test::runProgram({curl, "-sS", "--max-time", "5", url}, "", body,
-                                                10s);
+            // -D -: the response head first, then the page.
+            const int rc = kw::test::runProgram({curl, "-sS", "-D", "-", "--max-time", "5", url},
+                                                "", response, 10s);
+            const auto end = response.find("\r\n\r\n");
+            body = end == std::string::npos ? "" : response.substr(end + 4);
             return exitCode(rc) == 0 &&
                    body.find("kwserver_sessions{state=\"online\"} 1\n") != std::string::npos &&
                    body.find("kwserver_logins_total{code=\"0\",result=\"Success\"} 1\n") !=
@@ -96,11 +102,49 @@ TEST(OperatorView, MetricsAreScrapedOverLoopbackHttp) {
     EXPECT_TRUE(counted) << body;
     EXPECT_NE(body.find("# TYPE kwserver_dropped_datagrams_total counter"), std::string::npos)
         << body;
+    // The text format as Prometheus expects it, with our families only.
+    EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+              std::string::npos)
+        << response;
+    EXPECT_NE(body.find("\nkwserver_build_info{version=\"" KW_VERSION "\"} 1\n"), std::string::npos)
+        << body;
+    for (const char* noise : {"exposer_", "NaN", "Nan", "nan"})
+        EXPECT_EQ(body.find(noise), std::string::npos) << noise << "\n" << body;
+    const std::string promtool = "/usr/bin/promtool";
+    ASSERT_TRUE(std::filesystem::exists(promtool)) << "needs promtool: run scripts/setup";
+    std::string lint;
+    EXPECT_EQ(exitCode(kw::test::runProgram({promtool, "check", "metrics"}, body, lint, 30s)), 0)
+        << lint << body;
     alice.shutdown();
     astray.shutdown();
-    // The exposer's threads have read what the I/O thread wrote: under TSan a race would end
+    // civetweb's thread has read what the I/O thread wrote: under TSan a race would end
     // the server with a report and a non-zero status here.
     EXPECT_EQ(exitCode(server.stop()), 0) << server.log();
+}
+
+TEST(OperatorView, AMetricsPortInUseIsNamedAndEndsTheServer) {
+    // A listening TCP socket of our own holds the port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    std::string output;
+    const int status = kw::test::runProgram({kw::test::kwserverPath(), "--listen", "127.0.0.1:0",
+                                             "--metrics", taken},
+                                            "", output);
+    ::close(holder);
+    EXPECT_EQ(exitCode(status), 1) << output;
+    EXPECT_NE(output.find("error kwserver: cannot listen on " + taken +
+                          " for metrics: Address already in use\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("CivetServer"), std::string::npos) << output;
 }
 
 } // namespace

@@ -5,12 +5,16 @@
 #include "server/turn.h"
 
 #include "tests/integration/coturn_process.h"
+#include "tests/unit/server/server_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iostream>
 #include <mutex>
+#include <set>
 
 #include <poll.h>
 
@@ -345,6 +349,56 @@ TEST(TurnStaleNonce, RetriesWithTheRelaysNewNonce) {
     setLogHook(nullptr);
 }
 
+// kwserver's pairs last 20 minutes, far less than a relayed call: an allocation, its permissions
+// and its channels must go on being refreshed after the pair it was made with has expired,
+// with no new pair (none may come while the path is up), and new permissions still work.
+TEST_P(TurnWithCoturn, AnAllocationOutlivesItsCredentials) {
+    const std::int64_t expiresIn = 2;
+    creds = server::TurnIssuer(coturn.secret())
+                .issue("alice", std::time(nullptr) + expiresIn - server::kTurnCredentialLifetime);
+    Events e;
+    TurnClient turn(ctx, TurnServerConfig{server(), creds.user, creds.password}, recordInto(e));
+    turn.start(Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return e.relayed || e.failure; })) << coturn.log();
+    ASSERT_FALSE(e.failure) << *e.failure;
+    const Endpoint peerAt = peer.local_endpoint();
+    turn.permit(peerAt, Clock::now());
+    turn.sendTo(peerAt, proto::view(std::string("before")), Clock::now());
+    ASSERT_TRUE(runUntil(turn, [&] { return peerGot("before", *e.relayed); })) << coturn.log();
+    // Until the pair has expired by coturn's clock (whole seconds).
+    const std::time_t expiry = std::time(nullptr) + expiresIn + 1;
+    ASSERT_TRUE(runUntil(
+        turn, [&] { return std::time(nullptr) > expiry; }, 6s));
+    clockOffset = 9min + 30s;
+    ASSERT_TRUE(
+        runUntil(turn, [&] { return turn.nextDeadline() > Clock::now() + clockOffset + 1min; }))
+        << "the refreshes after the credentials expired were not all answered; coturn says:\n"
+        << coturn.log();
+    EXPECT_FALSE(e.failure) << *e.failure;
+    turn.sendTo(peerAt, proto::view(std::string("after")), Clock::now());
+    EXPECT_TRUE(runUntil(turn, [&] { return peerGot("after", *e.relayed); }));
+    // A permission for a new peer, made with the expired pair.
+    asio::ip::udp::socket second = loopbackSocket(peerIo, GetParam());
+    const Endpoint secondAt = second.local_endpoint();
+    turn.permit(secondAt, Clock::now() + clockOffset);
+    turn.sendTo(secondAt, proto::view(std::string("new peer")), Clock::now() + clockOffset);
+    bool got = false;
+    EXPECT_TRUE(runUntil(
+        turn,
+        [&] {
+            std::array<char, 2048> buf{};
+            Endpoint from;
+            asio::error_code ec;
+            const std::size_t n = second.receive_from(asio::buffer(buf), from, 0, ec);
+            got |= !ec && std::string(buf.data(), n) == "new peer";
+            return got || e.failure.has_value();
+        },
+        3s))
+        << coturn.log();
+    EXPECT_TRUE(got);
+    EXPECT_FALSE(e.failure) << *e.failure;
+}
+
 TEST_P(TurnWithCoturn, LaterCredentialsKeepTheAllocation) {
     // Each introduction brings a fresh REST pair (a later expiry, so another username); the
     // client signs its next requests with it, and the relay must go on refreshing.
@@ -401,6 +455,77 @@ TEST_P(TurnWithCoturn, BadCredentialsFailWith401NamingTheRelay) {
         EXPECT_FALSE(turn.allocated());
         EXPECT_EQ(capturedLog().find(password), std::string::npos);
     }
+}
+
+// Hoarding relay ports: anonymous logins on one host collect the credentials that kwserver
+// hands out in introductions and take every allocation that coturn's user-quota lets each of
+// them have. With total-quota=30 (a relay with 30 ports) 13 logins took all 30 before, each
+// pair named after the login's own name, and a legitimate allocation was refused with 486. Now
+// every anonymous pair from the host names the host, so together they get user-quota
+// allocations, and an account user's allocation still works.
+TEST(RelayHoarding, AnonymousLoginsOnOneHostAreBoundedAndAnAccountUserStillAllocates) {
+    if (!CoturnProcess::installed())
+        GTEST_SKIP() << "needs turnserver from Debian's coturn package";
+    CoturnProcess coturn("user-quota=4\ntotal-quota=30");
+    ASSERT_TRUE(coturn.running()) << coturn.log();
+    test::TempDir dir;
+    const std::string db = dir.file("accounts.db"), secret = dir.file("turn-secret");
+    std::ofstream(secret) << coturn.secret() << "\n";
+    test::KwServerProcess kwserver({"--db", db, "--turn-secret-file", secret});
+    test::addUser(db, "dave", "dave's password");
+    test::UdpSocket daveSocket("127.0.0.3");
+    auto dave = test::loggedInWithPassword(daveSocket, kwserver.port(), "dave", "dave's password");
+    ASSERT_TRUE(dave);
+
+    // Each hoarder asks for dave and keeps the credentials of its introduction.
+    std::vector<std::unique_ptr<test::UdpSocket>> sockets;
+    std::vector<std::unique_ptr<test::RawSession>> hoarders;
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 13; ++i) {
+        sockets.push_back(std::make_unique<test::UdpSocket>("127.0.0.2"));
+        hoarders.push_back(
+            test::loggedIn(*sockets.back(), kwserver.port(), "hoarder" + std::to_string(i)));
+        hoarders.back()->send(proto::encode(proto::Connect{"dave", true}));
+        if (auto payload = hoarders.back()->receiveType(proto::MessageType::Intro, 1s)) {
+            proto::Intro intro;
+            if (proto::decode(*payload, intro) && !intro.turnUser.empty())
+                pairs.emplace(intro.turnUser, intro.turnPass);
+        }
+    }
+    // Then allocates with every pair, one socket per allocation, until coturn refuses.
+    std::vector<std::unique_ptr<SocketContext>> contexts;
+    std::vector<std::unique_ptr<Events>> events;
+    std::vector<std::unique_ptr<TurnClient>> clients;
+    const auto allocate = [&](const std::string& user, const std::string& pass) {
+        contexts.push_back(std::make_unique<SocketContext>());
+        events.push_back(std::make_unique<Events>());
+        Events& e = *events.back();
+        clients.push_back(std::make_unique<TurnClient>(
+            *contexts.back(), TurnServerConfig{serverOf(coturn), user, pass}, recordInto(e)));
+        clients.back()->start(Clock::now());
+        EXPECT_TRUE(drive(
+            *contexts.back(), *clients.back(), [&] { return e.relayed || e.failure; }, 5s))
+            << coturn.log();
+        return e.relayed.has_value();
+    };
+    int hoarded = 0;
+    for (const auto& [user, pass] : pairs)
+        for (int n = 0; n < 10 && allocate(user, pass); ++n) ++hoarded;
+    std::cout << "figure: 13 anonymous logins on one host: " << pairs.size()
+              << " relay credential pairs, " << hoarded
+              << " allocations with user-quota=4 and total-quota=30" << std::endl;
+    EXPECT_FALSE(pairs.empty());
+    EXPECT_LE(hoarded, 4) << "user-quota for the host";
+
+    // dave's own pair, from an introduction of his.
+    dave->send(proto::encode(proto::Connect{"hoarder0", true}));
+    auto payload = dave->receiveType(proto::MessageType::Intro, 3s);
+    ASSERT_TRUE(payload);
+    proto::Intro intro;
+    ASSERT_TRUE(proto::decode(*payload, intro));
+    ASSERT_FALSE(intro.turnUser.empty());
+    EXPECT_TRUE(allocate(intro.turnUser, intro.turnPass))
+        << "a legitimate allocation: " << (events.back()->failure ? *events.back()->failure : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TurnWithCoturn, ::testing::Values("127.0.0.1", "::1"),

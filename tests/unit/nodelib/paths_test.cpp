@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace {
 
 using namespace kw::node;
@@ -380,6 +382,67 @@ TEST(PathConsent, PeersOnlyIgnoresIntroductionsFromStrangers) {
     h.peers.onIntro(h.intro(proto::IntroRole::Responder, 5, 4, {"203.0.113.5:4000"}), h.t0 + 1s);
     EXPECT_FALSE(h.ctx.sent.empty()) << "a peer object's introduction is answered";
 }
+
+// A stranger as reflector: its introduction names a victim's addresses as its LAN candidates,
+// or its offer names them as relayed ones, and this node punches them. What reaches the victims
+// stays within three times the bytes that came for the introduction; offered relayed addresses
+// off the relay reach nothing. Printed per attacker datagram (its Connect, and the offer).
+struct ReflectionCase {
+    const char* name;
+    unsigned lanVictims;     // LAN candidates in the Intro that are the victim's
+    unsigned offeredVictims; // "relayed" addresses in a PeerCandidates that are the victim's
+};
+
+void PrintTo(const ReflectionCase& c, std::ostream* os) { *os << c.name; }
+
+class Reflection : public ::testing::TestWithParam<ReflectionCase> {};
+
+TEST_P(Reflection, AStrangerGetsThreeTimesWhatItsIntroductionBrought) {
+    const auto& c = GetParam();
+    Harness h(relayConfig());
+    std::vector<std::string> endpoints{"203.0.113.5:4000"}; // where the server sees eve
+    for (unsigned i = 0; i < c.lanVictims; ++i)
+        endpoints.push_back("198.51.100." + std::to_string(i + 1) + ":53");
+    const proto::Intro intro = h.intro(proto::IntroRole::Responder, 40, 40, endpoints, true, "eve");
+    h.peers.onIntro(intro, h.t0);
+    std::size_t received = introBytes(intro);
+    unsigned attackerDatagrams = 1; // the Connect that made the server introduce eve
+    if (c.offeredVictims > 0) {
+        proto::PeerCandidates offer{40, "eve", {}};
+        for (unsigned i = 0; i < c.offeredVictims; ++i)
+            offer.endpoints.push_back("198.51.100." + std::to_string(100 + i) + ":53");
+        const proto::Bytes payload = proto::encode(offer);
+        h.peers.onServerSignal(proto::MessageType::PeerCandidates, payload, h.t0 + 10ms);
+        received += payload.size() + proto::kDataOverhead;
+        ++attackerDatagrams;
+    }
+    h.relay->allocate(ep("10.77.0.1", 50000));
+    h.runTo(25s);
+
+    std::size_t datagrams = 0, bytes = 0;
+    for (const auto* sent : {&h.ctx.sent, &h.relay->sent}) {
+        for (const auto& s : *sent) {
+            if (s.to.address().to_string().rfind("198.51.100.", 0) != 0) continue;
+            ++datagrams;
+            bytes += s.datagram.size();
+        }
+    }
+    std::cout << "figure: " << c.name << ": " << datagrams << " datagrams, " << bytes
+              << " B at the victims from " << received << " B for the introduction; "
+              << static_cast<double>(datagrams) / attackerDatagrams
+              << " datagrams per attacker datagram" << std::endl;
+    EXPECT_LE(bytes, path::kStrangerAmplification * received);
+    EXPECT_EQ(h.peers.refusedRelayedCandidates(), c.offeredVictims);
+    std::size_t toEve = 0;
+    for (const auto& s : h.ctx.sent) toEve += s.to == ep("203.0.113.5", 4000);
+    EXPECT_GT(toEve, 20u) << "the stranger's own address is still punched for its handshake";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Reflection,
+                         ::testing::Values(ReflectionCase{"LanCandidates", 7, 0},
+                                           ReflectionCase{"OfferedRelayed", 0, 8},
+                                           ReflectionCase{"Both", 7, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- signalling -----------------------------------------------------------------------------
 

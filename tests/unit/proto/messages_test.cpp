@@ -85,13 +85,14 @@ TEST(Messages, SmallMessagesRoundTrip) {
     ASSERT_TRUE(decode(encode(pr), pr2));
     EXPECT_EQ(pr2.scramClientFinal, pr.scramClientFinal);
 
-    LoginResult res{9, "v=sig", "other", "10.0.0.9:7781", "198.51.100.2:6000"}, res2;
+    LoginResult res{9, "v=sig", "other", "10.0.0.9:7781", "198.51.100.2:6000", "ab12"}, res2;
     ASSERT_TRUE(decode(encode(res), res2));
     EXPECT_EQ(res2.code, 9);
     EXPECT_EQ(res2.scramServerFinal, "v=sig");
     EXPECT_EQ(res2.redirectName, "other");
     EXPECT_EQ(res2.redirectAddr, "10.0.0.9:7781");
     EXPECT_EQ(res2.observedEndpoint, "198.51.100.2:6000");
+    EXPECT_EQ(res2.redirectKey, "ab12");
 
     for (bool introduce : {true, false}) {
         Connect c{"bob", introduce}, c2{"", !introduce};
@@ -246,9 +247,9 @@ std::vector<Codec> allCodecs() {
          "RR================="},
         {"LoginProof", encode(LoginProof{"c=biws,r=x,p=y"}), "0c" "000e633d626977732c723d782c703d79",
          reencoderOf<LoginProof>(), "RR=============="},
-        {"LoginResult", encode(LoginResult{0, "v=x", "n", "a:1", "b:2"}),
-         "0d" "00" "0003763d78" "00016e" "0003613a31" "0003623a32", reencoderOf<LoginResult>(),
-         "=" "RR===" "RR=" "RR===" "RR==="},
+        {"LoginResult", encode(LoginResult{0, "v=x", "n", "a:1", "b:2", "ab"}),
+         "0d" "00" "0003763d78" "00016e" "0003613a31" "0003623a32" "00026162",
+         reencoderOf<LoginResult>(), "=" "RR===" "RR=" "RR===" "RR===" "RR=="},
         {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},
         {"Replaced", encodeEmpty(T::Replaced), "0f", emptyReencoder(T::Replaced), ""},
         {"Connect", encode(Connect{"bob", true}), "14" "0003626f62" "01", reencoderOf<Connect>(),

@@ -14,6 +14,7 @@
 #include "proto/timing.h"
 #include "server/accounts.h"
 #include "server/presence.h"
+#include "server/relay_grants.h"
 #include "server/rate.h"
 #include "server/server.h"
 #include "server/sessions.h"
@@ -179,6 +180,21 @@ std::vector<Expected> expectedRows() {
                                  count(server::kMaxCandidateText) + " characters (IP literals)"},
         {"introductions per session",
          "burst " + count(server::kIntroBurst) + ", one more every " + sec(server::kIntroRefill)},
+        {"introductions from strangers",
+         "burst " + count(server::kStrangerIntroBurst) + ", one more every " +
+             sec(server::kStrangerIntroRefill) + ", for anonymous and for account requesters each"},
+        {"candidates forwarded",
+         "for the pair's latest introduction only; " + count(server::kMaxOffersPerIntro) +
+             " offers and " + count(server::kMaxOffersPerIntro) + " acks from each side; burst " +
+             count(server::kOfferBurst) + ", one more every " + sec(server::kOfferRefill) +
+             " per session"},
+        {"relay credentials",
+         "last " + minutes(Seconds(server::kTurnCredentialLifetime)) + "; reused while " +
+             minutes(Seconds(server::kTurnCredentialRenewal)) + " are left; new ones per source " +
+             "burst " + count(server::kAnonymousGrantBurst) + ", one more every " +
+             sec(server::kAnonymousGrantRefill) + " (anonymous), burst " +
+             count(server::kAccountGrantBurst) + ", one more every " +
+             sec(server::kAccountGrantRefill) + " (accounts)"},
         {"same pair introduced again",
          "not within " + sec(server::kIntroRateLimit) + ", unless an address changed"},
         {"Intro retransmission", doublings(server::kIntroFirstResend, server::kIntroResends) +
@@ -211,7 +227,9 @@ std::vector<Expected> expectedRows() {
         {"check budget", count(path::kProbesPerIntro) + " datagrams an introduction, " +
                              count(path::kProbesPerSecond) + " a second in all; for strangers " +
                              count(path::kStrangerProbesPerIntro) + " and " +
-                             count(path::kStrangerProbesPerSecond)},
+                             count(path::kStrangerProbesPerSecond) + ", and " +
+                             count(path::kStrangerAmplification) +
+                             "× the bytes of the introduction to any address but the observed one"},
         {"path keepalive", "after " + sec(path::kPeerKeepaliveIdle) + " without sending"},
         {"path doubt", "a Pong " + sec(path::kAnswerOverdue) + " late, or " +
                            sec(path::kSilenceOverdue) +

@@ -406,7 +406,7 @@ TEST_F(DocumentVectors, ScramLoginOverTheChannel) {
         {"LoginChallenge", kwserver, node, encode(LoginChallenge{serverFirst})},
         {"LoginProof", node, kwserver, encode(LoginProof{clientFinal})},
         {"LoginResult", kwserver, node,
-         encode(LoginResult{0, serverFinal, "", "", text(v, "observed")})},
+         encode(LoginResult{0, serverFinal, "", "", text(v, "observed"), ""})},
     };
     for (const auto& step : flow) {
         expectHex(v, std::string(step.name), step.message);

@@ -258,7 +258,9 @@ TEST(KwServerDaemon, LogLinesCarryTimeLevelAndCodeNames) {
                           output),
               1);
     EXPECT_TRUE(wellFormed(output, bad)) << bad;
-    EXPECT_NE(output.find(" error kwserver: cannot read the TURN secret file"), std::string::npos)
+    EXPECT_NE(output.find(" error kwserver: cannot open the TURN secret file " + dir.file("none") +
+                          ": No such file or directory\n"),
+              std::string::npos)
         << output;
 }
 

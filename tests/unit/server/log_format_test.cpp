@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kw::server {
 namespace {
 
@@ -40,6 +45,47 @@ TEST(LogFormat, CodesCarryTheirNames) {
         {13, "code 13 Unknown"}, {255, "code 255 Unknown"},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(codeText(code), text);
+}
+
+TEST(LogFormat, UnderJournaldALineCarriesThePriorityAndNoTimeOfItsOwn) {
+    const auto when = system_clock::time_point(seconds(1'798'761'599));
+    struct Case {
+        LogLevel level;
+        bool journal;
+        const char* line;
+    };
+    const Case cases[] = {
+        {LogLevel::Error, true, "<3>the text\n"},
+        {LogLevel::Warning, true, "<4>the text\n"},
+        {LogLevel::Info, true, "<6>the text\n"},
+        {LogLevel::Debug, true, "<7>the text\n"},
+        {LogLevel::Error, false, "2026-12-31T23:59:59.000Z error kwserver: the text\n"},
+        {LogLevel::Info, false, "2026-12-31T23:59:59.000Z info kwserver: the text\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatLogLine(c.level, "the text", c.journal, when), c.line);
+}
+
+TEST(LogFormat, TheJournalStreamIsTheOneWhoseDeviceAndInodeItNames) {
+    char path[] = "/tmp/kw-journal-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::string device = std::to_string(st.st_dev), inode = std::to_string(st.st_ino);
+    const std::pair<std::string, bool> cases[] = {
+        {device + ":" + inode, true},
+        {device + ":" + std::to_string(st.st_ino + 1), false}, // stderr was redirected
+        {std::to_string(st.st_dev + 1) + ":" + inode, false},
+        {device + ":" + inode + "x", false},
+        {device, false},
+        {"", false},
+    };
+    for (const auto& [value, journal] : cases)
+        EXPECT_EQ(isJournalStream(value.c_str(), fd), journal) << value;
+    EXPECT_FALSE(isJournalStream(nullptr, fd));
+    ::close(fd);
 }
 
 } // namespace

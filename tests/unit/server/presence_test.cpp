@@ -3,6 +3,7 @@
 // resumes its session, logout.
 #include "server_fixture.h"
 
+#include "server/relay_grants.h"
 #include "server/turn.h"
 
 #include <fstream>
@@ -386,15 +387,17 @@ TEST(KwServerPresence, IntroCarriesTurnRestCredentials) {
     auto toAlice = nextIntro(*alice);
     auto toBob = nextIntro(*bob);
     ASSERT_TRUE(toAlice && toBob);
-    for (auto [intro, user] : {std::pair{&*toAlice, "alice"}, std::pair{&*toBob, "bob"}}) {
+    // Anonymous logins: the pair names their source, which their name does not prove.
+    for (const proto::Intro* intro : {&*toAlice, &*toBob}) {
         const auto colon = intro->turnUser.find(':');
         ASSERT_NE(colon, std::string::npos) << intro->turnUser;
-        EXPECT_EQ(intro->turnUser.substr(colon + 1), user);
+        EXPECT_EQ(intro->turnUser.substr(colon + 1), server::anonymousRelayName("127.0.0.1"));
         const long long expiry = std::stoll(intro->turnUser.substr(0, colon));
         const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
-        EXPECT_GT(expiry, now);
+        EXPECT_GT(expiry, now + 10 * 60);
+        EXPECT_LE(expiry, now + 30 * 60);
         EXPECT_EQ(intro->turnPass, server::hmacSha1Base64("coturn-shared-secret", intro->turnUser));
     }
     EXPECT_EQ(server.log().find("coturn-shared-secret"), std::string::npos);

@@ -117,7 +117,12 @@ TEST(KwServerProgram, UserCommands) {
     const Step steps[] = {
         {{"user", "add", "alice", "--db", db}, "first-secret\n", 0, "added user alice"},
         {{"user", "add", "bob", "--db", db}, "second-secret", 0, "added user bob"}, // no line end
-        {{"user", "add", "alice", "--db", db}, "other\n", 1, "already exists"},
+        {{"user", "add", "alice", "--db", db},
+         "other\n",
+         1,
+         "user alice already exists; to set a new password run: kwserver user passwd alice "
+         "--db " +
+             db + "\n"},
         {{"user", "add", "carol", "--db", db}, "\n", 1, "empty password"},
         {{"user", "add", "carol", "--db", db}, "", 1, "empty password"},
         {{"user", "add", longName, "--db", db}, "pw\n", 2, "255"},

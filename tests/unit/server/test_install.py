@@ -61,15 +61,21 @@ class Installed(unittest.TestCase):
         with open(self.path("lib/systemd/system/kwserver.service")) as f:
             unit = f.read()
         for line in ("DynamicUser=yes", "StateDirectory=kwserver", "ProtectSystem=strict",
-                     "NoNewPrivileges=yes", "ExecReload=/bin/kill -HUP $MAINPID"):
+                     "NoNewPrivileges=yes", "ExecReload=/bin/kill -HUP $MAINPID",
+                     "LoadCredential=turn-secret:kwserver.turn-secret",
+                     "LoadCredential=nats.creds:kwserver.nats.creds"):
             with self.subTest(line):
                 self.assertIn("\n" + line + "\n", unit)
         # ExecStart names the configured prefix; point it at this tree for the check.
         exec_line = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
-        self.assertTrue(exec_line.endswith("/bin/kwserver"), exec_line)
+        program, _, options = exec_line[len("ExecStart="):].partition(" ")
+        self.assertTrue(program.endswith("/bin/kwserver"), exec_line)
+        self.assertEqual(options, "--turn-secret-file ${CREDENTIALS_DIRECTORY}/turn-secret "
+                                  "--cluster-creds ${CREDENTIALS_DIRECTORY}/nats.creds")
         copy = os.path.join(self.dir, "kwserver.service")
         with open(copy, "w") as f:
-            f.write(unit.replace(exec_line, "ExecStart=" + self.path("bin/kwserver")))
+            f.write(unit.replace(exec_line, "ExecStart=%s %s" % (self.path("bin/kwserver"),
+                                                                 options)))
         r = run("systemd-analyze", "verify", "--man=no", copy)
         complaints = [l for l in (r.stdout + r.stderr).splitlines() if l.strip()]
         self.assertEqual(complaints, [], "\n".join(complaints))

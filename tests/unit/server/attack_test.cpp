@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <thread>
 #include <set>
+#include <thread>
 
 namespace kw::test {
 namespace {
@@ -309,6 +309,139 @@ void largestIntroduction(Target& t) {
     EXPECT_LE(size, proto::kMaxDatagram);
 }
 
+// Messages of one type that arrive before the answer to a keepalive, unacknowledged.
+std::vector<Bytes> untilKeepalive(RawSession& s, MessageType type) {
+    std::vector<Bytes> out;
+    s.send(proto::encodeEmpty(MessageType::Keepalive));
+    for (;;) {
+        auto payload = s.receive();
+        if (!payload || proto::messageType(*payload) == MessageType::KeepaliveAck) return out;
+        if (proto::messageType(*payload) == type) out.push_back(std::move(*payload));
+    }
+}
+
+std::size_t wireBytes(const std::vector<Bytes>& payloads) {
+    std::size_t n = 0;
+    for (const auto& p : payloads) n += p.size() + proto::kDataOverhead;
+    return n;
+}
+
+// A stranger floods its victim with CandidateOffers, for their introduction and for made-up
+// ids: only the pair's live introduction is forwarded, 8 offers at most (the issue measured
+// one PeerCandidates per offer, 5,000 of them).
+void candidateOfferFlood(Target& t) {
+    UdpSocket es(kAttacker), vs("127.0.0.3");
+    auto eve = loggedIn(es, t.port(), "eve");
+    auto vic = loggedIn(vs, t.port(), "vic");
+    eve->send(proto::encode(proto::Connect{"vic", true}));
+    const auto toEve = introsUntilKeepalive(*eve);
+    ASSERT_EQ(toEve.size(), 1u);
+    ASSERT_EQ(introsUntilKeepalive(*vic).size(), 1u);
+    std::size_t offerBytes = 0;
+    const int offers = 200;
+    for (int i = 0; i < offers; ++i) {
+        const std::uint64_t id = i % 2 ? toEve[0].introId : 0x5eed0000u + i;
+        const Bytes offer = proto::encode(
+            proto::CandidateOffer{id, "vic", {"198.51.100.9:" + std::to_string(i)}});
+        offerBytes += offer.size() + proto::kDataOverhead;
+        eve->send(offer);
+    }
+    untilKeepalive(*eve, MessageType::KeepaliveAck); // the server has read every offer
+    const auto forwarded = untilKeepalive(*vic, MessageType::PeerCandidates);
+    figure("PeerCandidates at the victim from " + std::to_string(offers) + " offers (" +
+           std::to_string(offerBytes) + " B): " + std::to_string(forwarded.size()) + " (" +
+           std::to_string(wireBytes(forwarded)) + " B)");
+    EXPECT_EQ(forwarded.size(), 8u);
+    for (const auto& p : forwarded) {
+        proto::PeerCandidates m;
+        ASSERT_TRUE(proto::decode(p, m));
+        EXPECT_EQ(m.introId, toEve[0].introId) << "only the pair's live introduction";
+    }
+}
+
+// Forty anonymous sessions on one host ask for the same user, which acknowledges nothing: it
+// receives the introductions of its budget for anonymous strangers, and an account user still
+// reaches it (the issue measured 2,000 Intros, 1.13 MB, from 200 sessions).
+void strangerIntroductionFlood(Target& t) {
+    UdpSocket vs("127.0.0.3");
+    auto vic = loggedIn(vs, t.port(), "vic");
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::vector<std::unique_ptr<RawSession>> strangers;
+    std::size_t connectBytes = 0;
+    for (int i = 0; i < 40; ++i) {
+        sockets.push_back(std::make_unique<UdpSocket>(kAttacker));
+        strangers.push_back(loggedIn(*sockets.back(), t.port(), "stranger" + std::to_string(i)));
+        const Bytes connect = proto::encode(proto::Connect{"vic", true});
+        connectBytes += connect.size() + proto::kDataOverhead;
+        strangers.back()->send(connect);
+    }
+    for (auto& s : strangers) untilKeepalive(*s, MessageType::KeepaliveAck);
+    const auto intros = untilKeepalive(*vic, MessageType::Intro);
+    figure("Intros at the victim from 40 anonymous strangers' Connects (" +
+           std::to_string(connectBytes) + " B): " + std::to_string(intros.size()) + " (" +
+           std::to_string(wireBytes(intros)) + " B, each resent 5 times unacknowledged)");
+    EXPECT_EQ(intros.size(), 8u);
+
+    UdpSocket ds("127.0.0.1");
+    auto dave = loggedInWithPassword(ds, t.port(), "dave", kPassword, 0xda7e);
+    dave->send(proto::encode(proto::Connect{"vic", true}));
+    EXPECT_EQ(introsUntilKeepalive(*dave).size(), 1u) << "account strangers have their own budget";
+    bool reached = false;
+    for (const auto& p : untilKeepalive(*vic, MessageType::Intro)) {
+        proto::Intro intro;
+        reached |= proto::decode(p, intro) && intro.user == "dave";
+    }
+    EXPECT_TRUE(reached);
+}
+
+// Anonymous logins from one host collect relay credentials through introductions: every pair
+// names the host, not the name the login chose, so coturn's user-quota counts them as one user;
+// none with --no-anonymous-relay. An account user gets its own pair, named after it, reused
+// while it has time left (the issue measured a fresh 24-hour pair, named after whatever name
+// the login chose, in every introduction).
+void relayCredentialHoarding(Target& t, bool anonymousRelay) {
+    UdpSocket vs("127.0.0.3");
+    auto vic = loggedInWithPassword(vs, t.port(), "dave", kPassword, 0xda7e);
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::set<std::string> pairs;
+    std::vector<std::unique_ptr<RawSession>> hoarders;
+    for (int i = 0; i < 13; ++i) {
+        sockets.push_back(std::make_unique<UdpSocket>(kAttacker));
+        hoarders.push_back(loggedIn(*sockets.back(), t.port(), "hoarder" + std::to_string(i)));
+        hoarders.back()->send(proto::encode(proto::Connect{"dave", true}));
+        for (const auto& intro : introsUntilKeepalive(*hoarders.back()))
+            if (!intro.turnUser.empty()) pairs.insert(intro.turnUser);
+    }
+    std::set<std::string> names;
+    for (const auto& pair : pairs) names.insert(pair.substr(pair.find(':') + 1));
+    figure(std::string("relay credentials 13 anonymous logins on one host collected") +
+           (anonymousRelay ? "" : " with --no-anonymous-relay") + ": " +
+           std::to_string(pairs.size()) + " pairs under " + std::to_string(names.size()) +
+           " coturn user names");
+    if (anonymousRelay) {
+        EXPECT_FALSE(pairs.empty());
+        ASSERT_EQ(names.size(), 1u) << "one name for the host";
+        EXPECT_EQ(names.begin()->rfind("anon-", 0), 0u) << *names.begin();
+    } else {
+        EXPECT_TRUE(pairs.empty());
+    }
+    const auto toDave = introsUntilKeepalive(*vic);
+    ASSERT_FALSE(toDave.empty());
+    const std::string& user = toDave.back().turnUser;
+    const auto colon = user.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_EQ(user.substr(colon + 1), "dave") << "named after the session's user";
+    const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const auto lifetime = std::stoll(user.substr(0, colon)) - unixNow;
+    EXPECT_GE(lifetime, 10 * 60 - 5);
+    EXPECT_LE(lifetime, 30 * 60);
+    std::set<std::string> daves;
+    for (const auto& intro : toDave) daves.insert(intro.turnUser);
+    EXPECT_EQ(daves.size(), 1u) << "one pair per session while it has time left";
+}
+
 // Handshakes that keep the table's last slots half-open: four sources, each with a cookie for
 // four ports, send ServerInits at about 1,000 a second (a new sender index each, no key work of
 // their own) while anonymous sessions fill the anonymous share. An account login from another
@@ -409,213 +542,78 @@ void halfOpenLockout(Target& t) {
     ASSERT_TRUE(handshake) << "the full table refused alice's handshake";
     ASSERT_TRUE(login.result);
     EXPECT_EQ(login.result->code, 0);
-    // Messages of one type that arrive before the answer to a keepalive, unacknowledged.
-    std::vector<Bytes> untilKeepalive(RawSession & s, MessageType type) {
-        std::vector<Bytes> out;
-        s.send(proto::encodeEmpty(MessageType::Keepalive));
-        for (;;) {
-            auto payload = s.receive();
-            if (!payload || proto::messageType(*payload) == MessageType::KeepaliveAck) return out;
-            if (proto::messageType(*payload) == type) out.push_back(std::move(*payload));
-        }
-    }
+}
 
-    std::size_t wireBytes(const std::vector<Bytes>& payloads) {
-        std::size_t n = 0;
-        for (const auto& p : payloads) n += p.size() + proto::kDataOverhead;
-        return n;
-    }
+struct AttackCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(Target&)> attack;
+    bool anonymousLeft = true; // false: the attack fills the anonymous share by design
+};
 
-    // A stranger floods its victim with CandidateOffers, for their introduction and for made-up
-    // ids: only the pair's live introduction is forwarded, 8 offers at most (the issue measured
-    // one PeerCandidates per offer, 5,000 of them).
-    void candidateOfferFlood(Target & t) {
-        UdpSocket es(kAttacker), vs("127.0.0.3");
-        auto eve = loggedIn(es, t.port(), "eve");
-        auto vic = loggedIn(vs, t.port(), "vic");
-        eve->send(proto::encode(proto::Connect{"vic", true}));
-        const auto toEve = introsUntilKeepalive(*eve);
-        ASSERT_EQ(toEve.size(), 1u);
-        ASSERT_EQ(introsUntilKeepalive(*vic).size(), 1u);
-        std::size_t offerBytes = 0;
-        const int offers = 200;
-        for (int i = 0; i < offers; ++i) {
-            const std::uint64_t id = i % 2 ? toEve[0].introId : 0x5eed0000u + i;
-            const Bytes offer = proto::encode(
-                proto::CandidateOffer{id, "vic", {"198.51.100.9:" + std::to_string(i)}});
-            offerBytes += offer.size() + proto::kDataOverhead;
-            eve->send(offer);
-        }
-        untilKeepalive(*eve, MessageType::KeepaliveAck); // the server has read every offer
-        const auto forwarded = untilKeepalive(*vic, MessageType::PeerCandidates);
-        figure("PeerCandidates at the victim from " + std::to_string(offers) + " offers (" +
-               std::to_string(offerBytes) + " B): " + std::to_string(forwarded.size()) + " (" +
-               std::to_string(wireBytes(forwarded)) + " B)");
-        EXPECT_EQ(forwarded.size(), 8u);
-        for (const auto& p : forwarded) {
-            proto::PeerCandidates m;
-            ASSERT_TRUE(proto::decode(p, m));
-            EXPECT_EQ(m.introId, toEve[0].introId) << "only the pair's live introduction";
-        }
-    }
+void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
 
-    // Forty anonymous sessions on one host ask for the same user, which acknowledges nothing: it
-    // receives the introductions of its budget for anonymous strangers, and an account user still
-    // reaches it (the issue measured 2,000 Intros, 1.13 MB, from 200 sessions).
-    void strangerIntroductionFlood(Target & t) {
-        UdpSocket vs("127.0.0.3");
-        auto vic = loggedIn(vs, t.port(), "vic");
-        std::vector<std::unique_ptr<UdpSocket>> sockets;
-        std::vector<std::unique_ptr<RawSession>> strangers;
-        std::size_t connectBytes = 0;
-        for (int i = 0; i < 40; ++i) {
-            sockets.push_back(std::make_unique<UdpSocket>(kAttacker));
-            strangers.push_back(
-                loggedIn(*sockets.back(), t.port(), "stranger" + std::to_string(i)));
-            const Bytes connect = proto::encode(proto::Connect{"vic", true});
-            connectBytes += connect.size() + proto::kDataOverhead;
-            strangers.back()->send(connect);
-        }
-        for (auto& s : strangers) untilKeepalive(*s, MessageType::KeepaliveAck);
-        const auto intros = untilKeepalive(*vic, MessageType::Intro);
-        figure("Intros at the victim from 40 anonymous strangers' Connects (" +
-               std::to_string(connectBytes) + " B): " + std::to_string(intros.size()) + " (" +
-               std::to_string(wireBytes(intros)) + " B, each resent 5 times unacknowledged)");
-        EXPECT_EQ(intros.size(), 8u);
+class Attack : public ::testing::TestWithParam<AttackCase> {};
 
-        UdpSocket ds("127.0.0.1");
-        auto dave = loggedInWithPassword(ds, t.port(), "dave", kPassword, 0xda7e);
-        dave->send(proto::encode(proto::Connect{"vic", true}));
-        EXPECT_EQ(introsUntilKeepalive(*dave).size(), 1u)
-            << "account strangers have their own budget";
-        bool reached = false;
-        for (const auto& p : untilKeepalive(*vic, MessageType::Intro)) {
-            proto::Intro intro;
-            reached |= proto::decode(p, intro) && intro.user == "dave";
-        }
-        EXPECT_TRUE(reached);
-    }
+TEST_P(Attack, FailsAndLegitimateUsersStillMeet) {
+    Target t;
+    std::ofstream(t.dir.file("turn-secret")) << "a coturn secret\n";
+    std::vector<std::string> args{"--db", t.db};
+    for (const std::string& arg : GetParam().args)
+        args.push_back(arg.front() == '@' ? t.dir.file(arg.substr(1)) : arg); // @file: in t.dir
+    t.server = std::make_unique<KwServerProcess>(args);
+    addUser(t.db, "alice", kPassword);
+    addUser(t.db, "dave", kPassword);
+    GetParam().attack(t);
+    if (::testing::Test::HasFatalFailure()) return;
 
-    // Anonymous logins from one host collect relay credentials through introductions: every pair
-    // names the host, not the name the login chose, so coturn's user-quota counts them as one user;
-    // none with --no-anonymous-relay. An account user gets its own pair, named after it, reused
-    // while it has time left (the issue measured a fresh 24-hour pair, named after whatever name
-    // the login chose, in every introduction).
-    void relayCredentialHoarding(Target & t, bool anonymousRelay) {
-        UdpSocket vs("127.0.0.3");
-        auto vic = loggedInWithPassword(vs, t.port(), "dave", kPassword, 0xda7e);
-        std::vector<std::unique_ptr<UdpSocket>> sockets;
-        std::set<std::string> pairs;
-        std::vector<std::unique_ptr<RawSession>> hoarders;
-        for (int i = 0; i < 13; ++i) {
-            sockets.push_back(std::make_unique<UdpSocket>(kAttacker));
-            hoarders.push_back(loggedIn(*sockets.back(), t.port(), "hoarder" + std::to_string(i)));
-            hoarders.back()->send(proto::encode(proto::Connect{"dave", true}));
-            for (const auto& intro : introsUntilKeepalive(*hoarders.back()))
-                if (!intro.turnUser.empty()) pairs.insert(intro.turnUser);
-        }
-        std::set<std::string> names;
-        for (const auto& pair : pairs) names.insert(pair.substr(pair.find(':') + 1));
-        figure(std::string("relay credentials 13 anonymous logins on one host collected") +
-               (anonymousRelay ? "" : " with --no-anonymous-relay") + ": " +
-               std::to_string(pairs.size()) + " pairs under " + std::to_string(names.size()) +
-               " coturn user names");
-        if (anonymousRelay) {
-            EXPECT_FALSE(pairs.empty());
-            ASSERT_EQ(names.size(), 1u) << "one name for the host";
-            EXPECT_EQ(names.begin()->rfind("anon-", 0), 0u) << *names.begin();
-        } else {
-            EXPECT_TRUE(pairs.empty());
-        }
-        const auto toDave = introsUntilKeepalive(*vic);
-        ASSERT_FALSE(toDave.empty());
-        const std::string& user = toDave.back().turnUser;
-        const auto colon = user.find(':');
-        ASSERT_NE(colon, std::string::npos);
-        EXPECT_EQ(user.substr(colon + 1), "dave") << "named after the session's user";
-        const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-        const auto lifetime = std::stoll(user.substr(0, colon)) - unixNow;
-        EXPECT_GE(lifetime, 10 * 60 - 5);
-        EXPECT_LE(lifetime, 30 * 60);
-        std::set<std::string> daves;
-        for (const auto& intro : toDave) daves.insert(intro.turnUser);
-        EXPECT_EQ(daves.size(), 1u) << "one pair per session while it has time left";
-    }
+    // Legitimate users from 127.0.0.1: an account user and an anonymous one meet.
+    UdpSocket aliceSocket("127.0.0.1"), daveSocket("127.0.0.1");
+    auto alice = loggedInWithPassword(aliceSocket, t.port(), "alice", kPassword, 0xa11ce);
+    auto dave = GetParam().anonymousLeft
+                    ? loggedIn(daveSocket, t.port(), "erin", {}, 0xe1e1)
+                    : loggedInWithPassword(daveSocket, t.port(), "dave", kPassword, 0xda7e);
+    dave->send(proto::encode(proto::Connect{"alice", true}));
+    EXPECT_EQ(introsUntilKeepalive(*dave).size(), 1u);
+    EXPECT_EQ(introsUntilKeepalive(*alice).size(), 1u);
+    EXPECT_TRUE(t.server->running());
+}
 
-    struct AttackCase {
-        const char* name;
-        std::vector<std::string> args;
-        std::function<void(Target&)> attack;
-        bool anonymousLeft = true; // false: the attack fills the anonymous share by design
-    };
-
-    void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
-
-    class Attack : public ::testing::TestWithParam<AttackCase> {};
-
-    TEST_P(Attack, FailsAndLegitimateUsersStillMeet) {
-        Target t;
-        std::ofstream(t.dir.file("turn-secret")) << "a coturn secret\n";
-        std::vector<std::string> args{"--db", t.db};
-        for (const std::string& arg : GetParam().args)
-            args.push_back(arg.front() == '@' ? t.dir.file(arg.substr(1)) : arg); // @file: in t.dir
-        t.server = std::make_unique<KwServerProcess>(args);
-        addUser(t.db, "alice", kPassword);
-        addUser(t.db, "dave", kPassword);
-        GetParam().attack(t);
-        if (::testing::Test::HasFatalFailure()) return;
-
-        // Legitimate users from 127.0.0.1: an account user and an anonymous one meet.
-        UdpSocket aliceSocket("127.0.0.1"), daveSocket("127.0.0.1");
-        auto alice = loggedInWithPassword(aliceSocket, t.port(), "alice", kPassword, 0xa11ce);
-        auto dave = GetParam().anonymousLeft
-                        ? loggedIn(daveSocket, t.port(), "erin", {}, 0xe1e1)
-                        : loggedInWithPassword(daveSocket, t.port(), "dave", kPassword, 0xda7e);
-        dave->send(proto::encode(proto::Connect{"alice", true}));
-        EXPECT_EQ(introsUntilKeepalive(*dave).size(), 1u);
-        EXPECT_EQ(introsUntilKeepalive(*alice).size(), 1u);
-        EXPECT_TRUE(t.server->running());
-    }
-
-    INSTANTIATE_TEST_SUITE_P(
-        Table, Attack,
-        ::testing::Values(
-            // On one thread every answer keeps its order, which handshakeAccepted's marker needs;
-            // key_work_test.cpp checks the same limit with the key pool.
-            AttackCase{"HalfOpenFloodFromManyPorts",
-                       {"--threads", "1"},
-                       halfOpenFloodFromManyPorts},
-            AttackCase{"AnonymousLoginsFillTheTable",
-                       {"--max-sessions", "60", "--max-sessions-per-source", "1000"},
-                       anonymousLoginsFillTheTable,
-                       false},
-            AttackCase{"OneAddressHoldsItsShare",
-                       {"--max-sessions-per-source", "20"},
-                       oneAddressHoldsItsShare},
-            AttackCase{"HalfOpenLockout",
-                       {"--max-sessions", "400", "--max-sessions-per-source", "1000"},
-                       halfOpenLockout,
-                       false},
-            AttackCase{"FullWatchLists", {}, fullWatchLists},
-            AttackCase{"IntroductionFlood", {}, introductionFlood},
-            AttackCase{"SpoofedAddressRedirect", {}, spoofedAddressRedirect},
-            AttackCase{"PasswordGuessing", {}, passwordGuessing},
-            AttackCase{"PasswordGuessingFrom200Sources", {}, passwordGuessingFrom200Sources},
-            AttackCase{"AnonymousNameTakeover", {}, anonymousNameTakeover},
-            AttackCase{"CandidateOfferFlood", {}, candidateOfferFlood},
-            AttackCase{"StrangerIntroductionFlood", {}, strangerIntroductionFlood},
-            AttackCase{"RelayCredentialHoarding",
-                       {"--turn-secret-file", "@turn-secret"},
-                       [](Target& t) { relayCredentialHoarding(t, true); }},
-            AttackCase{"RelayCredentialHoardingNoAnonymousRelay",
-                       {"--turn-secret-file", "@turn-secret", "--no-anonymous-relay"},
-                       [](Target& t) { relayCredentialHoarding(t, false); }},
-            AttackCase{"LargestIntroduction",
-                       {"--turn-secret-file", "@turn-secret"},
-                       largestIntroduction}),
-        [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Attack,
+    ::testing::Values(
+        // On one thread every answer keeps its order, which handshakeAccepted's marker needs;
+        // key_work_test.cpp checks the same limit with the key pool.
+        AttackCase{"HalfOpenFloodFromManyPorts", {"--threads", "1"}, halfOpenFloodFromManyPorts},
+        AttackCase{"AnonymousLoginsFillTheTable",
+                   {"--max-sessions", "60", "--max-sessions-per-source", "1000"},
+                   anonymousLoginsFillTheTable,
+                   false},
+        AttackCase{"OneAddressHoldsItsShare",
+                   {"--max-sessions-per-source", "20"},
+                   oneAddressHoldsItsShare},
+        AttackCase{"HalfOpenLockout",
+                   {"--max-sessions", "400", "--max-sessions-per-source", "1000"},
+                   halfOpenLockout,
+                   false},
+        AttackCase{"FullWatchLists", {}, fullWatchLists},
+        AttackCase{"IntroductionFlood", {}, introductionFlood},
+        AttackCase{"SpoofedAddressRedirect", {}, spoofedAddressRedirect},
+        AttackCase{"PasswordGuessing", {}, passwordGuessing},
+        AttackCase{"PasswordGuessingFrom200Sources", {}, passwordGuessingFrom200Sources},
+        AttackCase{"AnonymousNameTakeover", {}, anonymousNameTakeover},
+        AttackCase{"CandidateOfferFlood", {}, candidateOfferFlood},
+        AttackCase{"StrangerIntroductionFlood", {}, strangerIntroductionFlood},
+        AttackCase{"RelayCredentialHoarding",
+                   {"--turn-secret-file", "@turn-secret"},
+                   [](Target& t) { relayCredentialHoarding(t, true); }},
+        AttackCase{"RelayCredentialHoardingNoAnonymousRelay",
+                   {"--turn-secret-file", "@turn-secret", "--no-anonymous-relay"},
+                   [](Target& t) { relayCredentialHoarding(t, false); }},
+        AttackCase{"LargestIntroduction",
+                   {"--turn-secret-file", "@turn-secret"},
+                   largestIntroduction}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kw::test

@@ -21,13 +21,13 @@ class NodeFacade final : public IKWCPPNode {
 public:
     NodeFacade() : m_node(std::make_shared<Node>()) {}
 
-    CKWCPPString ReadValue(const char* lpszText, const char* lpszPath) override {
+    void ReadValueInto(const char* lpszText, const char* lpszPath, CKWCPPString* pValue) override {
+        if (!pValue) return;
         try {
-            if (!lpszText || !lpszPath) return CKWCPPString();
-            auto value = markup::readValue(lpszText, lpszPath);
-            return value ? CKWCPPString(value->c_str()) : CKWCPPString();
+            pValue->Assign("");
+            if (!lpszText || !lpszPath) return;
+            if (auto value = markup::readValue(lpszText, lpszPath)) pValue->Assign(value->c_str());
         } catch (...) {
-            return CKWCPPString();
         }
     }
 
@@ -76,14 +76,16 @@ public:
     }
 
     int RunEvents(unsigned uMode) override {
-        // A handler may Release this node: `this` can be gone when runEvents returns, so only
-        // the local reference is used from here on.
-        std::shared_ptr<Node> node = m_node;
+        // A handler, or another thread, may Release this node meanwhile: the façade then lives
+        // on until the last RunEvents on it has returned, so that the handler may still call it.
+        m_life.fetch_add(kOneRunner);
+        int delivered = -1;
         try {
-            return node->runEvents(uMode);
+            delivered = m_node->runEvents(uMode);
         } catch (...) {
-            return -1;
         }
+        if (m_life.fetch_sub(kOneRunner) == (kReleased | kOneRunner)) delete this;
+        return delivered;
     }
 
     void Release() override {
@@ -91,15 +93,19 @@ public:
             // Stops the node and joins its I/O thread (unless this is that thread: a log hook);
             // the Node itself lives on until the last RunEvents or I/O thread that holds it has
             // returned.
-            std::shared_ptr<Node> node = m_node;
-            node->release();
-            delete this;
+            m_node->release();
         } catch (...) {
         }
+        // Exactly one of Release and the last RunEvents to return sees the other done.
+        if (m_life.fetch_or(kReleased) == 0) delete this;
     }
 
 private:
     ~NodeFacade() = default;
+    // Released flag and number of RunEvents calls running on the façade, in one word.
+    static constexpr unsigned kReleased = 1;
+    static constexpr unsigned kOneRunner = 2;
+    std::atomic<unsigned> m_life{0};
     std::shared_ptr<Node> m_node;
 };
 
@@ -136,13 +142,13 @@ KW_API IKWCPPNode* kwNewCPPNode() {
     }
 }
 
-} // extern "C"
-
-KW_API CKWCPPString kwEscapeMarkup(const char* lpszText) {
+KW_API void kwEscapeMarkupInto(CKWCPPString* pValue, const char* lpszText) {
+    if (!pValue) return;
     try {
-        if (!lpszText) return CKWCPPString();
-        return CKWCPPString(kw::node::markup::escape(lpszText).c_str());
+        pValue->Assign("");
+        if (lpszText) pValue->Assign(kw::node::markup::escape(lpszText).c_str());
     } catch (...) {
-        return CKWCPPString();
     }
 }
+
+} // extern "C"

@@ -20,6 +20,15 @@ std::optional<Event> EventQueue::pop(bool wait) {
     return e;
 }
 
+std::optional<Event> EventQueue::popUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_ready.wait_until(lock, deadline, [this] { return m_closed || !m_events.empty(); });
+    if (m_closed || m_events.empty()) return std::nullopt;
+    Event e = std::move(m_events.front());
+    m_events.pop_front();
+    return e;
+}
+
 void EventQueue::close() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -3,6 +3,7 @@
 // to move an event in or out, never while a handler runs.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,8 @@ public:
     // The oldest event. With wait, blocks until there is one or the queue is closed; nullopt
     // when closed or (without wait) when empty.
     std::optional<Event> pop(bool wait);
+    // As pop(true), but gives up at the deadline with nullopt.
+    std::optional<Event> popUntil(std::chrono::steady_clock::time_point deadline);
     // Wakes every waiter; pop returns nullopt from then on.
     void close();
     bool closed() const;

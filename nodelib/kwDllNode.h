@@ -4,7 +4,8 @@
  * A node logs in to a connect server (kwserver), asks it to introduce peers by user name,
  * verifies an end-to-end encrypted path to each peer and carries requests over it. This header is
  * the whole public face of the library: nothing else is exported, and no standard-library type
- * crosses it, so a program built with another compiler runtime can still use the DLL.
+ * crosses it, so a program built with another compiler or runtime can still use the DLL (see
+ * BINARY INTERFACE).
  *
  * THREADS AND RE-ENTRANCY
  *
@@ -12,7 +13,9 @@
  *    echo replies, keepalives, retransmissions and round-trip timestamps are handled on it and
  *    never wait for the application, so a handler that sleeps delays no reply and inflates no RTT.
  *  - Handler calls (IKWCPPNodeProc) are delivered only inside RunEvents, on the thread that called
- *    RunEvents, one at a time and in the order the events happened.
+ *    RunEvents, one at a time and in the order the events happened. The library ignores the
+ *    int a handler returns (return 0); an exception thrown by a handler is caught and logged,
+ *    and the node goes on with the next event.
  *  - ReadValue, AddObject, DeleteObject, ObjectRequest and Stop may be called from any thread,
  *    also while RunEvents runs on another one. They hand the work to the I/O thread and return at
  *    once; results arrive later as handler calls.
@@ -20,7 +23,8 @@
  *    Release() of its own node, kwCPPClean() and kwCPPInitialize(), kwNewCPPNode() and RunEvents()
  *    of a new node (nested on the same thread). The library holds no lock while a handler runs.
  *  - A node released while RunEvents runs on it stays valid until that RunEvents has returned;
- *    RunEvents then delivers nothing more and returns at once.
+ *    RunEvents then delivers nothing more and returns at once. Release on another thread does
+ *    not wait for the handler call that is running (see Release).
  *  - A log hook may release a node too, also on that node's I/O thread: the node is then
  *    destroyed on that thread once it has finished its work, after Release has returned.
  *  - No exception ever leaves the library: every failure is a result code or a handler call.
@@ -37,8 +41,15 @@
  * SETTINGS (the six strings of IKWCPPNode, read by Start)
  *   Each is Key=Value;Key=Value... with ; = and \ inside a value escaped by a backslash.
  *   ServerCfg  Name=<server object>;Addr=<host:port>;Digest=1[;Key=<hex SHA-256 of server key>]
- *              host is an IPv4 literal, a bracketed IPv6 literal or a DNS name.
- *   LocalCfg   Addr=a:b:c:<ipv4>:<port>:<flags>; port 0 takes an ephemeral port. The node listens
+ *              Name and Addr are required. host is an IPv4 literal, a bracketed IPv6 literal or
+ *              a DNS name. Digest names the login's proof: 1, the one value served, is
+ *              SCRAM-SHA-256 (RFC 7677) bound to the encrypted channel, so the password never
+ *              travels; Digest may be left out (it is 1), any other value fails Start. Key pins
+ *              the server's static key (64 hex digits); without it the node takes the key
+ *              that the server proves at a login, and logs in again by itself only to that key.
+ *   LocalCfg   Addr=a:b:c:<ipv4>:<port>:<flags>; port 0 takes an ephemeral port. May be empty:
+ *              that is Addr=0:0:0:0.0.0.0:0:0, an ephemeral port and no extra address offered.
+ *              The node listens
  *              on all interfaces and offers its peers every non-loopback interface address
  *              itself, plus <ipv4> unless that is loopback. Toward a server on loopback it
  *              offers only a loopback <ipv4> (peers on the same host).
@@ -61,11 +72,14 @@
  *     logged. Reply data on success: (User){name}, plus (Param){(Redirect){(SvrName){N}
  *     (SvrAddr){H:P}}} when the server redirects the node. Codes: 1 the server misbehaved (e.g. a
  *     redirect whose name has control characters or whose address is not HOST:PORT), 5 the
- *     server does not serve that object, 8 unknown user on a server that refuses anonymous
- *     users, 9 wrong password, 11 server unreachable, 12 no answer within 10 s, or no answer to
- *     3 handshakes from an address that only a redirect named. After a successful login the node keeps its
- *     session alive and logs in again by itself when the session is lost (never with the password,
- *     which it has dropped). When the server ends the session because the same user logged in
+ *     server does not serve that object, 8 anonymous users refused or the name online from
+ *     another node that still answers, 9 wrong password or no such account, 6 not now (the
+ *     server is full, or failed logins are held back), 11 server unreachable, 12 no answer
+ *     within 10 s, or no answer to 3 handshakes from an address that only a redirect named. The
+ *     server's own reason for a refusal, where it gives one, is in the error the library logs.
+ *     After a successful login the node keeps its session alive and logs in again by itself
+ *     when the session is lost (never with the password, which it has dropped). When the
+ *     server ends the session because the same user logged in
  *     on another node, the node is logged out and does not log in again; it calls, once,
  *         OnExtRequest(server, 0, "(Action){0}(Reason){replaced: <why>}", 0, server)
  *     with the server object's name as object and peer. A new login may follow at any time.
@@ -73,7 +87,7 @@
  *     introduce that user, now or whenever the user comes online, and verifies an encrypted path.
  *     When a path comes up the node calls
  *         OnExtRequest(user, 0, "(Action){1}(Path){direct|relay}(Addr){ip:port}", 0, user)
- *     and when it goes down the same with (Action){0}. Path is relay when the path goes through
+ *     and when it goes down the same with (Action){0} and (Reason){<why>}. Path is relay when the path goes through
  *     a TURN relay (then Addr is the relayed address that carries it); a relayed path that is
  *     replaced by a direct one later is reported again with (Action){1}(Path){direct}. When no
  *     path at all can be made (no direct pair answered within P2PTryTime and the relay is not
@@ -83,7 +97,11 @@
  *     background; pings meanwhile answer 11. The peer argument is always the user name
  *     that the path's key was issued for by the server, never a name taken from the packet.
  *     Peers that introduce themselves to this node are reported the same way.
- *     method 50, ping. Body (Size){bytes}(Prio){n}(Timeout){ms}(Param){...}. The peer's library
+ *     method 50, ping. Body (Size){bytes}(Prio){n}(Timeout){ms}(Param){...}, every element
+ *     optional, numbers in decimal: Size 0 to 1200 padding bytes (default 32), Prio 0 to 255
+ *     (accepted and not used), Timeout 1 to 600000 ms (default 3000), Param anything (not
+ *     used). An empty body is a ping with the defaults; a value out of range or a malformed
+ *     body is refused at once with 2. The peer's library
  *     echoes it. Reply data (RTT){ms}(Path){direct|relay}(Seq){n}, with the round-trip time in
  *     milliseconds at microsecond resolution, measured on the I/O thread. Code 12 when no echo
  *     came within Timeout, 11 when there is no path to the peer.
@@ -92,6 +110,30 @@
  *     6 node not running (before Start or after Stop). Such a request gets no OnReply.
  *   A login while another login of the same node still waits for its answer is answered with
  *     code 6 through OnReply; a login on a logged-in node logs out and logs in anew.
+ *
+ * BINARY INTERFACE
+ *   Everything the DLL (or shared object) exports is an extern "C" function: the four global
+ *   functions, kwEscapeMarkupInto and the kwString functions that CKWCPPString is made of. The
+ *   classes below are compiled into the program from this header and are the same in every
+ *   compiler of the platform: CKWCPPString is inline code over the kwString functions, so its
+ *   bytes are allocated and freed by the library alone; IKWCPPNode and IKWCPPNodeProc are
+ *   interfaces in the manner of COM, a pointer to a table of virtual calls, which MinGW GCC,
+ *   clang and MSVC lay out alike on Windows (and GCC and clang on Linux) as long as they keep
+ *   these rules, which every change of this header must keep too:
+ *     - single inheritance, no virtual base, no virtual destructor (compilers put one, or two,
+ *       destructor slots in different places), no overloaded virtual call (MSVC orders
+ *       overloads in the table differently), new virtual calls only at the end;
+ *     - arguments and results of virtual calls and exported functions are integers, enums and
+ *       pointers only, never a class by value: MSVC returns every class from a member call
+ *       through a hidden pointer where GCC returns a small one in registers, and the place of
+ *       that pointer beside `this` is not the same in every ABI. Hence ReadValueInto and
+ *       kwEscapeMarkupInto, with inline wrappers that give the value;
+ *     - the default calling convention: __thiscall for member calls on 32-bit Windows (MinGW
+ *       GCC since 4.7 and MSVC alike), __cdecl for functions and the log hook;
+ *     - no exception crosses, no dynamic_cast or typeid across the interfaces (type
+ *       information is laid out differently), and memory is freed where it was allocated.
+ *   On Windows a program links with the import library of its toolchain: libkwDllNode.dll.a
+ *   for MinGW, kwDllNode.lib for MSVC and clang-cl, both made from kwDllNode.def.
  */
 #ifndef KWDLLNODE_H
 #define KWDLLNODE_H
@@ -106,39 +148,96 @@
 #define KW_API __attribute__((visibility("default")))
 #endif
 
-/* A NUL-terminated byte string owned by the library's allocator. Copies are deep. */
-class KW_API CKWCPPString {
-public:
-    CKWCPPString();
-    CKWCPPString(const char* text); /* a null text gives the empty string */
-    CKWCPPString(const CKWCPPString& other);
-    CKWCPPString& operator=(const CKWCPPString& other);
-    CKWCPPString& operator=(const char* text);
-    ~CKWCPPString();
+/* KWStringData: the three fields of a CKWCPPString. Only the library's kwString functions
+ * below read or change them: the bytes are allocated and freed inside the library, never by the
+ * program's runtime. pText is null for a string that never held a byte. */
+typedef struct KWStringData {
+    char* pText;
+    int iLength;
+    int iCapacity;
+} KWStringData;
 
-    void Assign(const char* text); /* a null text gives the empty string */
-    CKWCPPString& operator+=(const char* text);
-    CKWCPPString& operator+=(const CKWCPPString& other);
-    int operator==(const char* text) const; /* nonzero when equal; a null text equals "" */
-    int operator==(const CKWCPPString& other) const;
-    int operator!=(const char* text) const;
+extern "C" {
+/* The string functions behind CKWCPPString; a program calls them through the class. A null
+ * text counts as the empty text. Any thread, for strings that no other thread touches. */
+KW_API void kwStringAssign(KWStringData* pData, const char* lpszText);
+KW_API void kwStringAppend(KWStringData* pData, const char* lpszText);
+KW_API void kwStringFree(KWStringData* pData);
+KW_API int kwStringEqual(const KWStringData* pData, const char* lpszText);
+KW_API int kwStringFind(const KWStringData* pData, const char* lpszText, int iStart);
+}
+
+/* A NUL-terminated byte string owned by the library's allocator. Copies are deep. Every member
+ * is inline code over the kwString functions, so the class has the same layout and behaviour in
+ * every compiler that includes this header. Out of memory, a change is not made and the string
+ * keeps its old value. */
+class CKWCPPString {
+public:
+    CKWCPPString() { clear(); }
+    CKWCPPString(const char* text) /* a null text gives the empty string */
+    {
+        clear();
+        kwStringAssign(&m_data, text);
+    }
+    CKWCPPString(const CKWCPPString& other) {
+        clear();
+        kwStringAssign(&m_data, other.CStr());
+    }
+    CKWCPPString& operator=(const CKWCPPString& other) {
+        if (this != &other) kwStringAssign(&m_data, other.CStr());
+        return *this;
+    }
+    CKWCPPString& operator=(const char* text) {
+        kwStringAssign(&m_data, text);
+        return *this;
+    }
+    ~CKWCPPString() { kwStringFree(&m_data); }
+
+    void Assign(const char* text) { kwStringAssign(&m_data, text); } /* null gives "" */
+    CKWCPPString& operator+=(const char* text) {
+        kwStringAppend(&m_data, text);
+        return *this;
+    }
+    CKWCPPString& operator+=(const CKWCPPString& other) {
+        kwStringAppend(&m_data, other.CStr());
+        return *this;
+    }
+    /* nonzero when equal; a null text equals "" */
+    int operator==(const char* text) const { return kwStringEqual(&m_data, text); }
+    int operator==(const CKWCPPString& other) const { return kwStringEqual(&m_data, other.CStr()); }
+    int operator!=(const char* text) const { return kwStringEqual(&m_data, text) ? 0 : 1; }
     /* Position of the first occurrence of text at or after start, or -1. A negative start
      * searches from 0; a start beyond the end finds nothing; a null or empty text is found at
      * start itself. */
-    int Find(const char* text, int start) const;
-    const char* CStr() const; /* never null */
-    int Length() const;
-    int IsEmpty() const;
+    int Find(const char* text, int start) const { return kwStringFind(&m_data, text, start); }
+    const char* CStr() const { return m_data.pText ? m_data.pText : ""; } /* never null */
+    int Length() const { return m_data.iLength; }
+    int IsEmpty() const { return m_data.iLength == 0 ? 1 : 0; }
 
 private:
-    char* m_pText;
-    int m_iLength;
-    int m_iCapacity;
+    void clear() {
+        m_data.pText = 0;
+        m_data.iLength = 0;
+        m_data.iCapacity = 0;
+    }
+    KWStringData m_data;
 };
 
-KW_API CKWCPPString operator+(const char* text, const CKWCPPString& s);
-KW_API CKWCPPString operator+(const CKWCPPString& s, const char* text);
-KW_API CKWCPPString operator+(const CKWCPPString& a, const CKWCPPString& b);
+inline CKWCPPString operator+(const char* text, const CKWCPPString& s) {
+    CKWCPPString r(text);
+    r += s;
+    return r;
+}
+inline CKWCPPString operator+(const CKWCPPString& s, const char* text) {
+    CKWCPPString r(s);
+    r += text;
+    return r;
+}
+inline CKWCPPString operator+(const CKWCPPString& a, const CKWCPPString& b) {
+    CKWCPPString r(a);
+    r += b;
+    return r;
+}
 
 /* Implemented by the application; the node calls it inside RunEvents only. */
 class IKWCPPNodeProc {
@@ -167,8 +266,16 @@ public:
     IKWCPPNodeProc* Handler;
 
     /* The value of the element at the dotted path in a markup text, unescaped; empty when there
-     * is none or the text is malformed. Any thread. */
-    virtual CKWCPPString ReadValue(const char* lpszText, const char* lpszPath) = 0;
+     * is none or the text is malformed. Any thread. ReadValue is the call to use; ReadValueInto
+     * is its form in the table of virtual calls (see BINARY INTERFACE) and stores the value
+     * into *pValue (nothing happens for a null pValue). */
+    CKWCPPString ReadValue(const char* lpszText, const char* lpszPath) {
+        CKWCPPString value;
+        ReadValueInto(lpszText, lpszPath, &value);
+        return value;
+    }
+    virtual void ReadValueInto(const char* lpszText, const char* lpszPath,
+                               CKWCPPString* pValue) = 0;
     /* Creates an object; for KW_CLASS_Peer starts connecting to that user. Nonzero on success;
      * zero for another class, an empty or over-long (255 bytes) name, a name already in use
      * (also the server object's), or a node that is not running. Any thread. */
@@ -180,17 +287,30 @@ public:
      * Returns 0, or a positive code when the request can never succeed. Any thread. */
     virtual int ObjectRequest(const char* lpszObj, unsigned uMethod, const char* lpszData,
                               const char* lpszParam) = 0;
-    /* Reads the settings, opens the socket and starts the I/O thread. Nonzero on success;
-     * zero, with a log line that says why, for malformed settings, a missing Handler, a port
-     * that cannot be opened, or a node started before. Call it once, before RunEvents. */
+    /* Reads the six settings, opens the node's UDP socket and starts its I/O thread; it does not
+     * log in (that is ObjectRequest with method 32) and sends nothing yet. uFlags is reserved:
+     * pass 0; every value is accepted and ignored. Nonzero on success; zero, with a log line
+     * that says why, for malformed settings, a missing Handler, a port that cannot be opened,
+     * or a node started before. Call it once, before RunEvents, from one thread. */
     virtual unsigned Start(unsigned uFlags) = 0;
     /* Logs out, closes every path and ends RunEvents. Any thread; idempotent. */
     virtual void Stop() = 0;
-    /* mode 1: delivers handler calls on this thread until the node is stopped or released.
-     * mode 0: delivers what is queued and returns. Returns the number of calls delivered, or -1
-     * when the node was never started. */
+    /* Delivers handler calls on this thread, one at a time, in the order of the events:
+     *   mode 0     what is queued now, then returns without waiting;
+     *   mode 1     waits for events and delivers them until the node is stopped or released;
+     *   mode N>=2  as mode 1, but returns also once N milliseconds have passed since the call
+     *              (a handler call running at that moment is finished first). 1 ms cannot be
+     *              asked for: mode 1 means no limit, so 2 ms is the shortest wait.
+     * Returns the number of calls delivered, or -1 when the node was never started. A node
+     * that is stopped or released delivers nothing more and returns at once. */
     virtual int RunEvents(unsigned uMode) = 0;
-    /* Stops the node if needed and destroys it (see THREADS AND RE-ENTRANCY). */
+    /* Stops the node if needed (as Stop does), waits for its I/O thread to end, and destroys
+     * it. It does not wait for a handler call that runs at that moment on another thread in
+     * RunEvents: that call goes on to its end, and the RunEvents around it then returns. The
+     * node's memory stays valid until every RunEvents running on it has returned, so such a
+     * handler may still call the node (calls on a released node do nothing: AddObject gives 0,
+     * ObjectRequest 6); after that, the pointer must not be used again. From a log hook on the
+     * I/O thread it does not wait for that thread, which ends by itself afterwards. */
     virtual void Release() = 0;
 
 protected:
@@ -241,8 +361,14 @@ enum KWObjectFlag {
 /* MARKUP ESCAPING
  *   The text with ( ) { } and \ escaped by a backslash, ready to be a value inside a body:
  *   "(User){" + kwEscapeMarkup(name) + "}" carries any name, also one holding braces. ReadValue
- *   gives the original text back. A null text gives the empty string. Any thread. */
-KW_API CKWCPPString kwEscapeMarkup(const char* lpszText);
+ *   gives the original text back. A null text gives the empty string. Any thread.
+ *   kwEscapeMarkupInto is the exported form: it stores the escaped text into *pValue. */
+extern "C" KW_API void kwEscapeMarkupInto(CKWCPPString* pValue, const char* lpszText);
+inline CKWCPPString kwEscapeMarkup(const char* lpszText) {
+    CKWCPPString value;
+    kwEscapeMarkupInto(&value, lpszText);
+    return value;
+}
 
 typedef void (*KWLogHook)(unsigned uLevel, const char* lpszText);
 

@@ -261,10 +261,15 @@ int Node::runEvents(unsigned mode) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_phase == Phase::Created) return -1;
     }
+    // Mode 2 and up is a limit in milliseconds from this call; 1 waits without one.
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (mode >= 2) until = std::chrono::steady_clock::now() + std::chrono::milliseconds(mode);
     int delivered = 0;
     for (;;) {
         if (m_stopped.load() || m_released.load()) break;
-        auto event = m_events.pop(mode != 0);
+        // Checked before each event too: a steady stream of them must not outlast the limit.
+        if (until && std::chrono::steady_clock::now() >= *until) break;
+        auto event = until ? m_events.popUntil(*until) : m_events.pop(mode != 0);
         if (!event) break;
         deliver(*event);
         ++delivered;

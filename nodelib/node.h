@@ -1,7 +1,8 @@
 // One node: its I/O thread with an asio::io_context, its UDP socket, the server link and the
 // peers, and the queue that carries handler calls to RunEvents. The façade (api.cpp) holds it
-// by shared_ptr; RunEvents keeps its own reference, so a node released inside a handler stays
-// valid until that RunEvents has returned, and the I/O thread keeps one until its loop has
+// by shared_ptr and outlives a Release until the last RunEvents on it has returned, so a node
+// released inside a handler, or by another thread while a handler runs, stays valid until that
+// RunEvents has returned; and the I/O thread keeps one reference until its loop has
 // returned, so a node released by a log hook on that thread ends there only afterwards.
 // node.cpp holds the calls from the application's threads and the node's life; node_socket.cpp
 // its socket and the routing of each datagram.

@@ -75,13 +75,13 @@ Endpoint Peers::reportedAddr(const Session& session) const {
     return session.addr;
 }
 
-void Peers::report(const Peer& peer, bool up, const Session& session) {
-    std::string data = markup::Writer()
-                           .add("Action", up ? "1" : "0")
-                           .add("Path", pathKindName(session.kind))
-                           .add("Addr", endpointText(reportedAddr(session)))
-                           .take();
-    m_ctx.notify(peer.user, 0, data, peer.user);
+void Peers::report(const Peer& peer, bool up, const Session& session, const std::string& reason) {
+    markup::Writer data;
+    data.add("Action", up ? "1" : "0")
+        .add("Path", pathKindName(session.kind))
+        .add("Addr", endpointText(reportedAddr(session)));
+    if (!reason.empty()) data.add("Reason", reason);
+    m_ctx.notify(peer.user, 0, data.take(), peer.user);
 }
 
 void Peers::heard(Peer& peer, Session& session, const Endpoint& from, Route route, TimePoint now) {
@@ -154,7 +154,7 @@ void Peers::pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoi
     if (wasUp && gone) {
         m_ctx.log().print(LogLevel::Info, "The path to %s between %s is down: %s.",
                           peer.user.c_str(), pairText(*gone).c_str(), reason.c_str());
-        report(peer, false, *gone);
+        report(peer, false, *gone, reason);
     }
     // Ask for the peer again at once; the ten-second repeat covers the other cases.
     if (peer.isObject && gone) sendConnect(peer, true, now);

@@ -171,7 +171,7 @@ private:
     void sendTo(const Endpoint& to, Route route, proto::ByteView datagram, TimePoint now);
     void promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now);
     void pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoint now);
-    void report(const Peer& peer, bool up, const Session& session);
+    void report(const Peer& peer, bool up, const Session& session, const std::string& reason = {});
     // What (Addr) says: the peer's address on a direct path; on a relayed one the relayed
     // address that carries it (ours when the path goes through our allocation).
     Endpoint reportedAddr(const Session& session) const;

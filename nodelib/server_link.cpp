@@ -146,6 +146,7 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
     switch (*type) {
     case proto::MessageType::LoginChallenge: handleChallenge(payload, now); break;
     case proto::MessageType::LoginResult: handleResult(payload, now); break;
+    case proto::MessageType::LoginRefused: handleRefusal(payload, now); break;
     case proto::MessageType::KeepaliveAck: break;
     case proto::MessageType::PathChallenge: {
         // The server moves the session to the address this node's packets now come from only

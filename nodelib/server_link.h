@@ -101,6 +101,8 @@ private:
     bool sendPayload(const proto::Bytes& payload, TimePoint now);
     void handleChallenge(proto::ByteView payload, TimePoint now);
     void handleResult(proto::ByteView payload, TimePoint now);
+    // The server's reason, just before the LoginResult of a refusal: the refusal itself.
+    void handleRefusal(proto::ByteView payload, TimePoint now);
     void succeed(const proto::LoginResult& result, TimePoint now);
     void redirect(const proto::LoginResult& result, TimePoint now);
     void heardFromServer(); // a CookieReply or a ServerResponse of this attempt's server

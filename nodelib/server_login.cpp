@@ -13,15 +13,22 @@ namespace {
 std::string describeRefusal(unsigned code) {
     switch (code) {
     case kBadObject: return "the server does not serve that object name (BadObject)";
-    case kBadUser:
-        return "the server refuses that user: it has no account and anonymous users "
-               "are not allowed (BadUser)";
-    case kBadPass: return "the server says the password is wrong (BadPass)";
+    // A server that sends no LoginRefused does not say which of the causes of 8 and 9 it was.
+    case kBadUser: return "the server refuses that user name (BadUser)";
+    case kBadPass:
+        return "the server says the password is wrong, or the name has no account (BadPass)";
     default:
         return "the server answered " + (code < proto::kResultCodeCount
                                              ? std::string(proto::resultName(code))
                                              : std::string("an unknown code"));
     }
+}
+
+// The server's words go into a log line: control characters would forge or break lines.
+std::string printableText(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    return out;
 }
 
 } // namespace
@@ -105,6 +112,20 @@ void ServerLink::handleResult(proto::ByteView payload, TimePoint now) {
         return;
     }
     succeed(result, now);
+}
+
+void ServerLink::handleRefusal(proto::ByteView payload, TimePoint now) {
+    if (m_state != State::LoggingIn && m_state != State::Proving) return;
+    proto::LoginRefused refusal;
+    if (!proto::decode(payload, refusal)) return;
+    // The LoginResult that follows finds the login over and is ignored.
+    const std::string name = refusal.code < proto::kResultCodeCount
+                                 ? std::string(proto::resultName(refusal.code))
+                                 : "code " + std::to_string(refusal.code);
+    failAttempt(refusal.code,
+                "Login to " + serverText() + " as " + m_user + " failed: the server says " +
+                    printableText(refusal.reason) + " (" + name + ").",
+                now);
 }
 
 void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {

@@ -144,6 +144,13 @@ void fields(A& a, M& m) {
     a.str(m.redirectKey, kMaxName);
 }
 
+template <class A, Is<LoginRefused> M>
+void fields(A& a, M& m) {
+    a.type(MessageType::LoginRefused);
+    a.u8(m.code);
+    a.str(m.reason, kMaxName);
+}
+
 template <class A, Is<Connect> M>
 void fields(A& a, M& m) {
     a.type(MessageType::Connect);
@@ -241,6 +248,7 @@ std::optional<MessageType> messageType(ByteView payload) {
     case MessageType::LoginResult:
     case MessageType::Logout:
     case MessageType::Replaced:
+    case MessageType::LoginRefused:
     case MessageType::Connect:
     case MessageType::Disconnect:
     case MessageType::Intro:
@@ -269,6 +277,10 @@ KW_CODEC(LoginChallenge)
 KW_CODEC(LoginProof)
 KW_CODEC(LoginResult)
 KW_CODEC(Connect)
+
+// A refusal with code 0 would be a success that says it is not.
+Bytes encode(const LoginRefused& m) { return m.code == 0 ? Bytes{} : encodeFields(m); }
+bool decode(ByteView payload, LoginRefused& m) { return decodeFields(payload, m) && m.code != 0; }
 KW_CODEC(Disconnect)
 KW_CODEC(Intro)
 KW_CODEC(PeerOffline)

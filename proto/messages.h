@@ -24,7 +24,8 @@ enum class MessageType : std::uint8_t {
     LoginResult = 13,    // server -> node
     Logout = 14,         // node -> server, empty
     Replaced = 15, // server -> node, empty: the same user logged in elsewhere; do not log in again
-    Connect = 20,  // node -> server: introduce me to this user, now or when online
+    LoginRefused = 16,   // server -> node, just before the LoginResult of a refusal: code and why
+    Connect = 20,        // node -> server: introduce me to this user, now or when online
     Disconnect = 21,     // node -> server: I no longer want this user
     Intro = 22,          // server -> node
     PeerOffline = 23,    // server -> node: that user's session ended
@@ -71,6 +72,13 @@ struct LoginResult {
     std::string redirectAddr;     // ... at this host:port instead
     std::string observedEndpoint; // the node's address as the server sees it
     std::string redirectKey;      // with a redirect: the target's key fingerprint (hex) or empty
+};
+
+// Sent before the LoginResult of every refusal, under the same code, so that a node that knows
+// this type can say why; an older node ignores it as an unknown type and reads the LoginResult.
+struct LoginRefused {
+    std::uint8_t code = 0; // never 0: a decoder refuses a LoginRefused with code 0
+    std::string reason;    // a sentence for a person, at most kMaxName bytes
 };
 
 struct Connect {
@@ -155,6 +163,7 @@ Bytes encode(const LoginStart& m);
 Bytes encode(const LoginChallenge& m);
 Bytes encode(const LoginProof& m);
 Bytes encode(const LoginResult& m);
+Bytes encode(const LoginRefused& m);
 Bytes encode(const Connect& m);
 Bytes encode(const Disconnect& m);
 Bytes encode(const Intro& m);
@@ -178,6 +187,7 @@ bool decode(ByteView payload, LoginStart& m);
 bool decode(ByteView payload, LoginChallenge& m);
 bool decode(ByteView payload, LoginProof& m);
 bool decode(ByteView payload, LoginResult& m);
+bool decode(ByteView payload, LoginRefused& m);
 bool decode(ByteView payload, Connect& m);
 bool decode(ByteView payload, Disconnect& m);
 bool decode(ByteView payload, Intro& m);

@@ -20,6 +20,20 @@ std::string describe(const Session& s) {
            endpointText(s.address);
 }
 
+// What a node is told. A wrong password and a name without an account get the same words, as
+// they get the same exchange (the mock verifier): only the server's log tells them apart.
+constexpr const char* kNoSuchObject = "this server does not serve that object name";
+constexpr const char* kMalformed = "the login message is malformed";
+constexpr const char* kStoreFailed = "the server's account store failed; try again later";
+constexpr const char* kNoAnonymous =
+    "anonymous logins are not allowed here; log in with an account and its password";
+constexpr const char* kHasAccount = "that name has an account; log in with its password";
+constexpr const char* kOnlineElsewhere = "that name is online from another node";
+constexpr const char* kAnonymousFull =
+    "the server is full: no room for another anonymous session; try again later";
+constexpr const char* kHeldBack = "too many failed logins lately; try again later";
+constexpr const char* kWrongPassword = "wrong password, or no such account";
+
 } // namespace
 
 bool Authenticator::serves(const std::string& object) const {
@@ -58,11 +72,12 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
     if (login.loginStartHash) {
         // A retransmission gets the answer it got before; anything else is out of order.
         if (*login.loginStartHash != hash) return {};
-        return {LoginStep::Kind::Answer, login.loginStartAnswer};
+        if (login.awaitingLiveness) return {LoginStep::Kind::Pending, {}, {}};
+        return {LoginStep::Kind::Answer, login.loginStartAnswer, login.loginStartRefusal};
     }
     if (session.state != SessionState::AwaitLogin) return {};
     proto::LoginStart request;
-    if (!proto::decode(payload, request)) return {LoginStep::Kind::Malformed, {}};
+    if (!proto::decode(payload, request)) return {LoginStep::Kind::Malformed, {}, {}};
     // The handshake is confirmed: its retransmissions are no longer answered.
     login.serverResponse = {};
     login.loginStartHash = hash;
@@ -71,6 +86,24 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
     session.nodeId = request.nodeId;
     LoginStep step = decideStart(session, request);
     login.loginStartAnswer = step.answer;
+    login.loginStartRefusal = step.refusal;
+    return step;
+}
+
+LoginStep Authenticator::afterLivenessCheck(Session& session, std::uint32_t holderIndex,
+                                            bool answered) {
+    if (!session.login || !session.login->awaitingLiveness) return {};
+    LoginState& login = *session.login;
+    login.awaitingLiveness = false;
+    LoginStep step;
+    if (answered) {
+        step = refuse(session, proto::kBadUser, kOnlineElsewhere, true,
+                      std::string(kOnlineElsewhere) + " (and its node answered)");
+    } else {
+        step = decideAnonymous(session, holderIndex);
+    }
+    login.loginStartAnswer = step.answer;
+    login.loginStartRefusal = step.refusal;
     return step;
 }
 
@@ -85,18 +118,19 @@ LoginStep Authenticator::redirect(Session& session, const std::string& object,
     answer.observedEndpoint = endpointText(session.address);
     session.state = SessionState::Finished;
     logLine("redirect " + describe(session) + " to " + printable(object) + "@" + address + why);
-    return {LoginStep::Kind::Redirected, proto::encode(answer)};
+    return {LoginStep::Kind::Redirected, proto::encode(answer), {}};
 }
 
 // The front holds no session beyond this answer: the node logs in again at the member, under
 // the same object name, and the member checks the account.
 LoginStep Authenticator::redirectToMember(Session& session, const proto::LoginStart& request) {
-    if (!serves(request.object)) return result(session, proto::kBadObject);
+    if (!serves(request.object)) return refuse(session, proto::kBadObject, kNoSuchObject);
     const auto member = m_picker();
     if (!member) {
         logLine("login " + describe(session) +
                 " refused: no live member of the cluster has room; the node may try again");
-        return result(session, proto::kBadStatus, {}, false);
+        return refuse(session, proto::kBadStatus,
+                      "no member of the cluster has room; try again later", false);
     }
     return redirect(session, request.object, member->address, member->key,
                     " (member " + member->member + ", the least loaded)");
@@ -106,10 +140,10 @@ LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& 
     if (m_picker) return redirectToMember(session, request);
     if (m_config.redirect)
         return redirect(session, m_config.redirect->name, m_config.redirect->address, "", "");
-    if (!serves(request.object)) return result(session, proto::kBadObject);
-    if (request.user.empty()) return result(session, proto::kBadUser);
+    if (!serves(request.object)) return refuse(session, proto::kBadObject, kNoSuchObject);
+    if (request.user.empty()) return refuse(session, proto::kBadUser, "the user name is empty");
     if (request.anonymous != request.scramClientFirst.empty())
-        return result(session, proto::kBadParam);
+        return refuse(session, proto::kBadParam, kMalformed);
 
     // Only IP literals are passed on to peers as candidates: a name would make the peer resolve
     // what the requester chose, and the length bound keeps every Intro inside one datagram.
@@ -117,42 +151,52 @@ LoginStep Authenticator::decideStart(Session& session, const proto::LoginStart& 
         if (isIpCandidate(candidate)) session.localEndpoints.push_back(candidate);
     }
 
-    if (request.anonymous) return decideAnonymous(session, request);
+    if (request.anonymous) return decideAnonymous(session);
     if (!m_throttle.allows(request.user, session.source(), m_context.now()))
-        return result(session, proto::kBadStatus, {}, false);
+        return refuse(session, proto::kBadStatus, kHeldBack, false);
     return startScram(session, request);
 }
 
-LoginStep Authenticator::decideAnonymous(Session& session, const proto::LoginStart& request) {
+LoginStep Authenticator::decideAnonymous(Session& session, std::uint32_t silentHolder) {
+    const std::string& user = session.user;
     proto::ScramVerifier unused;
-    const Lookup found = lookup(request.user, unused);
-    if (found == Lookup::Failed) return result(session, proto::kSystemError);
+    const Lookup found = lookup(user, unused);
+    if (found == Lookup::Failed) return refuse(session, proto::kSystemError, kStoreFailed);
     // Refused anonymous users get 8 whether or not the name has an account.
-    if (!m_config.anonymous) return result(session, proto::kBadUser);
-    if (found == Lookup::Found) return result(session, proto::kBadPass);
+    if (!m_config.anonymous) return refuse(session, proto::kBadUser, kNoAnonymous);
+    if (found == Lookup::Found) return refuse(session, proto::kBadPass, kHasAccount);
     // Without a password nothing proves that this is the user who is online: only the same
-    // node (same nodeId) may take the name over, by resuming its session.
-    const Session* other = m_context.onlineSession(request.user);
-    const bool resumes = other && request.nodeId != 0 && other->nodeId == request.nodeId;
-    if ((other && other != &session && !resumes) ||
-        (!other && m_context.onlineOnAnotherMember(request.user, request.nodeId))) {
-        logLine("anonymous login as " + printable(request.user) + " from " +
-                endpointText(session.address) + " refused: that name is online from another node");
-        return result(session, proto::kBadUser);
+    // node (same nodeId) may take the name over, by resuming its session, or anyone once the
+    // online session's node is shown to be gone (it crashed and came back with a new nodeId):
+    // that session is asked at once instead of being waited out for 30 s of silence.
+    const Session* other = m_context.onlineSession(user);
+    const bool resumes = other && session.nodeId != 0 && other->nodeId == session.nodeId;
+    if (other && other != &session && !resumes) {
+        if (other->index == silentHolder) {
+            logLine("anonymous login as " + printable(user) + " from " +
+                    endpointText(session.address) + ": the session at " +
+                    endpointText(other->address) + " did not answer a liveness check; the new " +
+                    "login takes the name");
+        } else if (m_context.checkLiveness(session, *other)) {
+            session.login->awaitingLiveness = true;
+            return {LoginStep::Kind::Pending, {}, {}};
+        } else {
+            return refuse(session, proto::kBadUser, kOnlineElsewhere);
+        }
+    } else if (!other && m_context.onlineOnAnotherMember(user, session.nodeId)) {
+        return refuse(session, proto::kBadUser, kOnlineElsewhere, true,
+                      std::string(kOnlineElsewhere) + " (on another member)");
     }
-    if (!resumes && !m_context.roomForAnonymous()) {
-        logLine("anonymous login as " + printable(request.user) + " from " +
-                endpointText(session.address) +
-                " refused: anonymous users fill their share of the session table");
-        return result(session, proto::kBadStatus);
-    }
+    if (!resumes && !m_context.roomForAnonymous())
+        return refuse(session, proto::kBadStatus, kAnonymousFull, true,
+                      "anonymous users fill their share of the session table");
     return result(session, proto::kSuccess);
 }
 
 LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& request) {
     auto first = proto::scramParseClientFirst(request.scramClientFirst);
     if (!first || first->gs2Header != proto::kScramGs2Header || first->user != request.user)
-        return result(session, proto::kBadParam);
+        return refuse(session, proto::kBadParam, kMalformed);
     proto::ScramVerifier verifier;
     switch (lookup(request.user, verifier)) {
     case Lookup::Found: session.login->mockVerifier = false; break;
@@ -160,7 +204,7 @@ LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& r
         verifier = mockVerifier(request.user);
         session.login->mockVerifier = true;
         break;
-    case Lookup::Failed: return result(session, proto::kSystemError);
+    case Lookup::Failed: return refuse(session, proto::kSystemError, kStoreFailed);
     }
     LoginState& login = *session.login;
     const proto::Digest& hash = login.handshakeHash;
@@ -169,7 +213,8 @@ LoginStep Authenticator::startScram(Session& session, const proto::LoginStart& r
                                                        proto::Bytes(hash.begin(), hash.end()));
     session.state = SessionState::Challenged;
     return {LoginStep::Kind::Answer,
-            proto::encode(proto::LoginChallenge{login.scram->serverFirst()})};
+            proto::encode(proto::LoginChallenge{login.scram->serverFirst()}),
+            {}};
 }
 
 LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload) {
@@ -178,11 +223,11 @@ LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload)
     const proto::Digest hash = hashOf(payload);
     if (login.loginProofHash) {
         if (*login.loginProofHash != hash) return {};
-        return {LoginStep::Kind::Answer, login.loginProofAnswer};
+        return {LoginStep::Kind::Answer, login.loginProofAnswer, login.loginProofRefusal};
     }
     if (session.state != SessionState::Challenged || !login.scram) return {};
     proto::LoginProof request;
-    if (!proto::decode(payload, request)) return {LoginStep::Kind::Malformed, {}};
+    if (!proto::decode(payload, request)) return {LoginStep::Kind::Malformed, {}, {}};
     login.loginProofHash = hash;
     std::string serverFinal;
     const bool proved = login.scram->clientFinal(request.scramClientFinal, serverFinal);
@@ -196,9 +241,12 @@ LoginStep Authenticator::onLoginProof(Session& session, proto::ByteView payload)
         // The first failure of a pair is logged in full; repeats go into one summary line
         // per report interval.
         const bool first = m_throttle.failed(session.user, session.source(), now);
-        step = result(session, proto::kBadPass, {}, first);
+        // Like sshd's "Invalid user": the log says which of the two it was.
+        step = refuse(session, proto::kBadPass, kWrongPassword, first,
+                      login.mockVerifier ? "unknown account" : "wrong password");
     }
     login.loginProofAnswer = step.answer;
+    login.loginProofRefusal = step.refusal;
     return step;
 }
 
@@ -212,7 +260,19 @@ LoginStep Authenticator::result(Session& session, proto::ResultCode code, std::s
     session.state = success ? SessionState::Online : SessionState::Finished;
     if (logged)
         logLine("login " + describe(session) + ": " + codeText(static_cast<unsigned>(code)));
-    return {success ? LoginStep::Kind::Succeeded : LoginStep::Kind::Refused, proto::encode(answer)};
+    return {success ? LoginStep::Kind::Succeeded : LoginStep::Kind::Refused,
+            proto::encode(answer),
+            {}};
+}
+
+LoginStep Authenticator::refuse(Session& session, proto::ResultCode code, const std::string& reason,
+                                bool logged, const std::string& logReason) {
+    LoginStep step = result(session, code, {}, false);
+    step.refusal = proto::encode(proto::LoginRefused{static_cast<std::uint8_t>(code), reason});
+    if (logged)
+        logLine("login " + describe(session) + ": " + codeText(static_cast<unsigned>(code)) + ": " +
+                (logReason.empty() ? reason : logReason));
+    return step;
 }
 
 } // namespace kw::server

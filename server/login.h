@@ -28,9 +28,11 @@ struct LoginStep {
         Succeeded,  // send answer; the session has just logged in
         Refused,    // send answer; the session is finished (refused)
         Redirected, // send answer; the session is finished, the node logs in elsewhere
+        Pending,    // nothing yet: the session online under that name is being asked if it lives
     };
     Kind kind = Kind::Drop;
     proto::Bytes answer;
+    proto::Bytes refusal; // a refusal's LoginRefused, sent before answer; empty otherwise
 };
 
 // What the login needs to know of the rest of the server.
@@ -38,6 +40,12 @@ class LoginContext {
 public:
     virtual const Session* onlineSession(const std::string& user) = 0;
     virtual bool roomForAnonymous() = 0;
+    // Starts asking the online session `holder` whether its node still lives, on behalf of
+    // the anonymous login in `session`; false when no check can start (one already runs for
+    // holder, or too many do).
+    virtual bool checkLiveness(const Session& /*session*/, const Session& /*holder*/) {
+        return false;
+    }
     virtual Clock::time_point now() = 0;
     // Cluster mode: the user is online on another member from a node other than nodeId.
     virtual bool onlineOnAnotherMember(const std::string& /*user*/, std::uint64_t /*nodeId*/) {
@@ -69,6 +77,9 @@ public:
 
     LoginStep onLoginStart(Session& session, proto::ByteView payload);
     LoginStep onLoginProof(Session& session, proto::ByteView payload);
+    // The end of a liveness check that onLoginStart asked for: the session at holderIndex
+    // answered (the name stays its) or did not (this login takes the name).
+    LoginStep afterLivenessCheck(Session& session, std::uint32_t holderIndex, bool answered);
     // Lookups go here instead of the store from now on (cluster mode: the member's copy).
     void setFinder(AccountFinder finder) { m_finder = std::move(finder); }
     // Summary lines of failed logins since the last call (see LoginThrottle::report).
@@ -79,12 +90,16 @@ public:
 private:
     LoginStep decideStart(Session& session, const proto::LoginStart& request);
     LoginStep startScram(Session& session, const proto::LoginStart& request);
-    LoginStep decideAnonymous(Session& session, const proto::LoginStart& request);
+    LoginStep decideAnonymous(Session& session, std::uint32_t silentHolder = 0);
     LoginStep redirect(Session& session, const std::string& object, const std::string& address,
                        const std::string& key, const std::string& why);
     LoginStep redirectToMember(Session& session, const proto::LoginStart& request);
     LoginStep result(Session& session, proto::ResultCode code, std::string serverFinal = {},
                      bool logged = true);
+    // A refusal with its reason for the node; the server's log gets logReason (the node's
+    // reason when empty), which may say more than the node may learn.
+    LoginStep refuse(Session& session, proto::ResultCode code, const std::string& reason,
+                     bool logged = true, const std::string& logReason = {});
     bool serves(const std::string& object) const;
     proto::ScramVerifier mockVerifier(const std::string& user) const;
     enum class Lookup { Found, Missing, Failed };

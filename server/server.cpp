@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <csignal>
 #include <fstream>
@@ -14,6 +15,11 @@ namespace kw::server {
 namespace {
 
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+// How long the node of an online session has to answer a liveness check: a live node answers in
+// one round trip; after this the anonymous login that asked takes the name.
+constexpr auto kLivenessWait = std::chrono::seconds(1);
+// Checks running at once; beyond them a login of an online name is refused at once as before.
+constexpr std::size_t kMaxLivenessChecks = 64;
 constexpr auto kResendInterval = std::chrono::milliseconds(50); // unacknowledged Intros
 constexpr auto kCounterLogInterval = std::chrono::seconds(60);
 constexpr auto kLimitLogInterval = std::chrono::seconds(10);
@@ -68,7 +74,8 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
                NowFunction now)
     : m_io(io), m_config(std::move(config)), m_now(std::move(now)), m_store(std::move(store)),
       m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_socket(io), m_sweepTimer(io),
-      m_resendTimer(io), m_stopSignals(io, SIGTERM, SIGINT), m_reportSignal(io, SIGUSR1),
+      m_resendTimer(io), m_livenessTimer(io), m_stopSignals(io, SIGTERM, SIGINT),
+      m_reportSignal(io, SIGUSR1),
       m_sessions(SessionLimits{m_config.maxSessions, m_config.maxSessionsPerSource,
                                kMaxHalfOpenPerSource}),
       m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr, m_config.anonymousRelay),
@@ -151,6 +158,7 @@ void Server::stop() {
     m_socket.close(ec);
     m_sweepTimer.cancel();
     m_resendTimer.cancel();
+    m_livenessTimer.cancel();
     m_stopSignals.cancel(ec);
     m_reportSignal.cancel(ec);
     // Handshakes still in flight are dropped with the socket; their nodes will try again.
@@ -395,6 +403,7 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
         return hintSessionUnknown(*index, from);
     }
     session->lastHeard = now;
+    if (!m_liveness.empty()) heardFrom(*session);
     if (session->address != from)
         onNewPath(*session, datagram, payload, from);
     else if (proto::messageType(payload) == proto::MessageType::PathResponse)
@@ -519,13 +528,79 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
 void Server::onLoginStep(Session& session, LoginStep step) {
     if (step.kind == LoginStep::Kind::Drop) return drop(DropReason::OutOfState);
     if (step.kind == LoginStep::Kind::Malformed) return drop(DropReason::BadMessage);
+    // A repeat while the check runs: the clock may have passed its end (the timer is only the
+    // latest it is looked at).
+    if (step.kind == LoginStep::Kind::Pending) return settleLiveness(m_now());
     if (proto::LoginResult result;
         step.kind != LoginStep::Kind::Answer && proto::decode(step.answer, result))
         m_logins.count(result.code);
+    if (!step.refusal.empty()) send(session, step.refusal);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
     if (step.kind == LoginStep::Kind::Redirected) m_sessions.markRedirected(session, m_now());
+}
+
+bool Server::checkLiveness(const Session& session, const Session& holder) {
+    if (m_liveness.size() >= kMaxLivenessChecks) return false;
+    for (const LivenessCheck& c : m_liveness)
+        if (c.holder == holder.index) return false;
+    Session* target = m_sessions.find(holder.index);
+    if (!target) return false;
+    // Any authenticated packet from the holder's node shows that it lives; a PathChallenge on
+    // the path the session already uses is the one message a node must answer at once
+    // (docs/protocol.md 8.5), and its PathResponse moves nothing.
+    proto::PathChallenge challenge;
+    proto::randomBytes({reinterpret_cast<std::uint8_t*>(&challenge.token), sizeof challenge.token});
+    send(*target, proto::encode(challenge));
+    m_liveness.push_back({session.index, holder.index, m_now(), false});
+    logLine("anonymous login as " + printable(session.user) + " from " +
+            endpointText(session.address) + ": asking the session online under that name at " +
+            endpointText(target->address) + " whether its node still lives");
+    armLiveness();
+    return true;
+}
+
+void Server::heardFrom(const Session& session) {
+    bool any = false;
+    for (LivenessCheck& c : m_liveness) {
+        if (c.holder != session.index) continue;
+        c.answered = true;
+        any = true;
+    }
+    if (any) settleLiveness(m_now());
+}
+
+void Server::settleLiveness(Clock::time_point now) {
+    std::vector<LivenessCheck> done;
+    std::erase_if(m_liveness, [&](const LivenessCheck& c) {
+        const bool over = c.answered || now - c.askedAt >= kLivenessWait ||
+                          !m_sessions.find(c.session) || !m_sessions.find(c.holder);
+        if (over) done.push_back(c);
+        return over;
+    });
+    for (const LivenessCheck& c : done) {
+        // Each step may end sessions, so every one is looked up again.
+        Session* session = m_sessions.find(c.session);
+        if (!session) continue;
+        onLoginStep(*session, m_auth.afterLivenessCheck(*session, c.holder, c.answered));
+    }
+}
+
+void Server::armLiveness() {
+    if (m_livenessArmed || m_liveness.empty() || m_stopping) return;
+    m_livenessArmed = true;
+    // The oldest check ends first (they are kept in the order they started). On a clock that
+    // does not run with the steady one (a test's), a check not over yet is looked at again.
+    const auto left = m_liveness.front().askedAt + kLivenessWait - m_now();
+    m_livenessTimer.expires_after(
+        std::clamp<Clock::duration>(left, std::chrono::milliseconds(10), kLivenessWait));
+    m_livenessTimer.async_wait([this](const asio::error_code& ec) {
+        m_livenessArmed = false;
+        if (ec || m_stopping) return;
+        settleLiveness(m_now());
+        armLiveness();
+    });
 }
 
 void Server::onLoggedIn(Session& session) {

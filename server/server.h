@@ -116,6 +116,12 @@ private:
     void endForCluster(Session& session, bool replaced, const std::string& detail) override;
     std::size_t onlineCount() const override { return m_presence.onlineCount(); }
     bool roomForAnonymous() override { return m_sessions.roomForAnonymous(); }
+    bool checkLiveness(const Session& session, const Session& holder) override;
+    // An authenticated packet came from this session: a liveness check that waits for it ends.
+    void heardFrom(const Session& session);
+    // Ends the checks whose wait is over (or whose sessions are gone); now: m_now().
+    void settleLiveness(Clock::time_point now);
+    void armLiveness();
     Clock::time_point now() override { return m_now(); }
     void sendRaw(const proto::Bytes& datagram, const udp::endpoint& to);
     void drop(DropReason reason) { m_dropped.count(reason); }
@@ -130,6 +136,7 @@ private:
     udp::socket m_socket;
     asio::steady_timer m_sweepTimer;
     asio::steady_timer m_resendTimer;
+    asio::steady_timer m_livenessTimer;
     asio::signal_set m_stopSignals;
     asio::signal_set m_reportSignal;
     DatagramBatch m_batch;
@@ -147,6 +154,14 @@ private:
     std::optional<Clock::time_point> m_fullLoggedAt; // the table-full line, once per interval
     std::uint64_t m_refusedSinceFull = 0;
     std::unordered_map<std::string, Clock::time_point> m_hintSent; // source -> last hint
+    // Anonymous logins waiting while the session online under their name is asked if it lives.
+    struct LivenessCheck {
+        std::uint32_t session = 0, holder = 0;
+        Clock::time_point askedAt;
+        bool answered = false;
+    };
+    std::vector<LivenessCheck> m_liveness;
+    bool m_livenessArmed = false;
     bool m_stopping = false;
     ClusterHooks* m_cluster = nullptr;
 

@@ -111,6 +111,9 @@ struct LoginState {
     bool mockVerifier = false;
     std::optional<proto::Digest> loginStartHash, loginProofHash;
     proto::Bytes loginStartAnswer, loginProofAnswer;
+    proto::Bytes loginStartRefusal, loginProofRefusal; // LoginRefused before a refusal's answer
+    // An anonymous login waits while the session online under its name is asked if it lives.
+    bool awaitingLiveness = false;
 };
 
 // A session's budget of introductions: a full bucket until the session first asks for one,

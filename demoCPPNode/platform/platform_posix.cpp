@@ -84,10 +84,16 @@ void onCtrlSignal(int iSignal) {
     errno = iSavedErrno;
 }
 
+// Ctrl+Break's default on Windows is ExitProcess, an ordinary exit; SIGQUIT's own default also
+// writes a core file (signal(7)), a dump of the whole process that nobody asked for. The status
+// stays the one a shell reports for the signal, 128 + SIGQUIT.
+[[noreturn]] void quitWithoutCore() { _exit(128 + SIGQUIT); }
+
 // The default action of the signal, as if no handler had been installed. These four signals end
 // the process by default; the terminal gets its echo back first.
 [[noreturn]] void takeDefaultAction(int iSignal) {
     restoreEcho();
+    if (iSignal == SIGQUIT) quitWithoutCore();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = SIG_DFL;
@@ -185,6 +191,7 @@ bool installCtrlSignals() {
 // back first, then takes its default action. Only async-signal-safe calls here.
 void onSignalWithoutEcho(int iSignal) {
     restoreEcho();
+    if (iSignal == SIGQUIT) quitWithoutCore();
     signal(iSignal, SIG_DFL);
     raise(iSignal); // delivered when this handler returns
 }

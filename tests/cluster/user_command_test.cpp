@@ -72,7 +72,7 @@ TEST_F(ClusterUserCommand, SameCommandsAndOutputsAsOnTheDatabase) {
          1,
          "user alice already exists; to set a new password run: kwserver user passwd alice "
          "--cluster " +
-             m_cluster->url(2) + " --cluster-creds " + m_cluster->memberCredentials() + "\n"},
+             m_cluster->url(2) + " --cluster-creds " + m_cluster->adminCredentials() + "\n"},
         {0, {"add", "carol"}, "\n", 1, "refusing an empty password"},
         {1, {"add", std::string(256, 'x')}, "pw\n", 2, "255"},
         {2, {"add", std::string(255, 'y')}, "pw\n", 0, "added user"},

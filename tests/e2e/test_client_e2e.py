@@ -83,12 +83,15 @@ class Client:
     Its standard error goes to a file of its own: where no syslog daemon listens the trace is
     written there, and the terminal shows only the console's standard output, byte for byte."""
 
-    def __init__(self, workdir, name, env=None):
+    def __init__(self, workdir, name, env=None, core_files=False):
         self.log_path = os.path.join(workdir, name + ".console")
         self.stderr_path = os.path.join(workdir, name + ".stderr")
         self.log = open(self.log_path, "wb")
-        self.child = pexpect.spawn("/bin/sh", ["-c", 'stty -onlcr; exec "$0" 2>"$1"', DEMO,
-                                               self.stderr_path],
+        # core_files: as large a core file as the hard limit allows, so that a signal whose
+        # default action dumps core would leave one (the wait status says so).
+        limit = 'ulimit -c "$(ulimit -H -c)"; ' if core_files else ""
+        self.child = pexpect.spawn("/bin/sh", ["-c", limit + 'stty -onlcr; exec "$0" 2>"$1"',
+                                               DEMO, self.stderr_path],
                                    cwd=workdir, timeout=LOGIN, env=env)
         # Only what the terminal shows: the lines the test types are not part of it.
         self.child.logfile_read = self.log
@@ -183,17 +186,17 @@ class E2ECase(unittest.TestCase):
         self.servers.append(s)
         return s
 
-    def client(self, name, env=None):
-        c = Client(self.workdir, name, env)
+    def client(self, name, env=None, core_files=False):
+        c = Client(self.workdir, name, env, core_files)
         self.clients.append(c)
         return c
 
-    def pinging_pair(self, called="bob"):
+    def pinging_pair(self, called="bob", core_files=False):
         """A server, bob logged in without a called party, and alice pinging bob."""
         srv = self.server()
         bob = self.client("bob")
         bob.login(srv.address, "bob")
-        alice = self.client("alice")
+        alice = self.client("alice", core_files=core_files)
         alice.login(srv.address, "alice", called=called)
         alice.pings(called)
         return srv, alice, bob
@@ -383,12 +386,19 @@ class ClientE2E(E2ECase):
         alice.pings("bob", START)
 
     def test_ctrl_break_reports_and_ends(self):
-        srv, alice, bob = self.pinging_pair()
+        # Ends as Windows ends a console program on Ctrl+Break: an ordinary exit, with the status
+        # a shell shows for SIGQUIT, and no core file although the limit allows one.
+        srv, alice, bob = self.pinging_pair(core_files=True)
         alice.child.sendcontrol("\\")
         alice.expect(b"ctrl-break event\n\n", START)
         alice.expect(pexpect.EOF, START)
         alice.child.close()
-        self.assertEqual(alice.child.signalstatus, signal.SIGQUIT)
+        status = alice.child.status
+        self.assertTrue(os.WIFEXITED(status), "ended by a signal: status %#x" % status)
+        self.assertFalse(os.WCOREDUMP(status), "core dumped: status %#x" % status)
+        self.assertEqual(os.WEXITSTATUS(status), 128 + signal.SIGQUIT)
+        cores = [n for n in os.listdir(self.workdir) if n.startswith("core")]
+        self.assertEqual(cores, [])
 
     def test_sigterm_ends_the_program(self):
         srv, alice, bob = self.pinging_pair()

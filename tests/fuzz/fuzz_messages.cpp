@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roundTrip<LoginChallenge>(in);
     roundTrip<LoginProof>(in);
     roundTrip<LoginResult>(in);
+    roundTrip<LoginRefused>(in);
     roundTrip<Connect>(in);
     roundTrip<Disconnect>(in);
     roundTrip<Intro>(in);

@@ -4,6 +4,7 @@ node in a process of its own (kwnode_peer) and, for Ctrl+C, kwping in a pseudo-t
 Run by ctest (tests/tools/CMakeLists.txt) with KWPING, KWSERVER and KWNODE_PEER set:
     KWPING=... KWSERVER=... KWNODE_PEER=... /usr/bin/python3 test_kwping.py KwPing.test_name
 """
+import io
 import os
 import re
 import shutil
@@ -242,14 +243,21 @@ class KwPing(unittest.TestCase):
         address = self.server()
         bob = self.peer(address)
         child = self.kwping_in_terminal("-s", address, "-u", "alice", "-i", "0.2", "bob")
+        child.logfile_read = io.StringIO()
         child.expect(r"reply from bob via direct 127\.0\.0\.1:\d+ seq=1 ")
         bob.stop(signal.SIGKILL)  # gone without a word: no logout, no goodbye
         child.expect(r"path to bob down", timeout=PATH_DOWN)
+        # The pings that were in flight fail after the line that says why, not before it.
+        child.expect(r"no reply from bob seq=\d+: no path to bob", timeout=PATH_DOWN)
         child.sendintr()
         child.expect(r"\d+ sent, \d+ received, ")
         child.expect(pexpect.EOF)
         child.close()
         self.assertEqual(child.exitstatus, 0)
+        out = child.logfile_read.getvalue().replace("\r\n", "\n")
+        self.assertEqual(len(re.findall(r"(?m)^path to bob down", out)), 1, out)
+        self.assertRegex(out, r"(?m)^path to bob down: \S", out)
+        self.assertLess(out.index("path to bob down"), out.index("no path to bob (Network"), out)
 
     # ---- errors: exit 2 with the library's reason on stderr
 
@@ -264,12 +272,25 @@ class KwPing(unittest.TestCase):
         mute_address = "127.0.0.1:%d" % mute.getsockname()[1]
         # A port where nothing listens, and which no other test's socket is given meanwhile.
         closed_address = "127.0.0.1:%d" % unbound_udp_port()
+        # An open server where bob is online from a live node.
+        open_address = self.server()
+        self.peer(open_address)
+        said = r"kwDllNode\[\w+\]: Login to .* failed: the server says %s \(%s\)\.$"
+        wrong = said % (r"wrong password, or no such account", "BadPass")
         cases = [
             # (what, argv, what stderr must say)
             ("wrong password", ["-s", guarded, "-u", "alice", "-p", self.password_file("wrong")],
-             r"login to .* as alice failed \(BadPass, code 9\): .*\S"),
-            ("unknown user", ["-s", guarded, "-u", "mallory"],
-             r"login to .* as mallory failed \(BadUser, code 8\): .*\S"),
+             r"login to .* as alice failed \(BadPass, code 9\): " + wrong),
+            # Word for word what a wrong password gets: nothing tells which names exist.
+            ("unknown account", ["-s", guarded, "-u", "mallory", "-p", self.password_file("x")],
+             r"login to .* as mallory failed \(BadPass, code 9\): " + wrong),
+            ("anonymous refused", ["-s", guarded, "-u", "mallory"],
+             r"login to .* as mallory failed \(BadUser, code 8\): " +
+             said % (r"anonymous logins are not allowed here; log in with an account and its "
+                     r"password", "BadUser")),
+            ("name online from another node", ["-s", open_address, "-u", "bob"],
+             r"login to .* as bob failed \(BadUser, code 8\): " +
+             said % (r"that name is online from another node", "BadUser")),
             ("nothing listens", ["-s", closed_address, "-u", "alice"],
              r"login to %s as alice failed \(Network, code 11\): .*unreachable" % closed_address),
             ("server does not answer", ["-s", mute_address, "-u", "alice"],
@@ -280,10 +301,15 @@ class KwPing(unittest.TestCase):
         ]
         for what, argv, reason in cases:
             with self.subTest(what):
-                rc, out, err = self.kwping(*argv, "-c", "1", "bob")
+                peer = "carol" if "bob" in argv else "bob"
+                rc, out, err = self.kwping(*argv, "-c", "1", peer)
                 self.assertEqual(rc, 2, out + err)
                 self.assertRegex(err, r"^kwping: " + reason)
                 self.assertNotIn("statistics", out)
+        # Only the server's own log says which it was, as sshd's "Invalid user" does.
+        log = self.procs[0].log()
+        self.assertRegex(log, r"login mallory \(account\) from .*: code 9 BadPass: unknown account")
+        self.assertRegex(log, r"login alice \(account\) from .*: code 9 BadPass: wrong password")
 
     def test_bad_arguments_exit_2_with_a_usage_line(self):
         cases = [
@@ -295,6 +321,8 @@ class KwPing(unittest.TestCase):
             (["-i", "fast", "bob"], "-i fast is not an interval"),
             (["-W", "-1", "bob"], "-W -1 is not a timeout"),
             (["-W", "nan", "bob"], "-W nan is not a timeout"),
+            (["-w", "0", "bob"], "-w 0 is not a deadline"),
+            (["-w", "soon", "bob"], "-w soon is not a deadline"),
             (["-s", "localhost", "bob"], "-s localhost is not HOST:PORT"),
             (["-s", "127.0.0.1:70000", "bob"], "-s 127.0.0.1:70000 is not HOST:PORT"),
             (["-s", "::1:7781", "bob"], "-s ::1:7781 is not HOST:PORT"),
@@ -318,7 +346,7 @@ class KwPing(unittest.TestCase):
         rc, out, err = self.kwping("--help", timeout=START)
         self.assertEqual((rc, err), (0, ""))
         self.assertTrue(out.startswith(USAGE), out)
-        for option in ("-s,", "-u,", "-p,", "-c,", "-i,", "-W,", "-q,", "--until-direct",
+        for option in ("-s,", "-u,", "-p,", "-c,", "-i,", "-W,", "-w,", "-q,", "--until-direct",
                        "Exit status"):
             self.assertIn(option, out)
         rc, out, err = self.kwping("--version", timeout=START)
@@ -354,12 +382,61 @@ class KwPing(unittest.TestCase):
     def test_ctrl_c_before_any_reply_exits_1(self):
         address = self.server()
         child = self.kwping_in_terminal("-s", address, "-u", "alice", "-W", "30", "bob")
+        child.logfile_read = io.StringIO()
         child.expect(r"KWPING bob through ")
         child.sendintr()
-        child.expect(r"0 sent, 0 received, 0% loss, time 0 ms")
+        # Nothing was sent: the summary says why instead of claiming a loss figure.
+        child.expect(r"--- bob kwping statistics ---\r\n"
+                     r"no ping sent: interrupted while waiting for a path to bob\r\n")
         child.expect(pexpect.EOF)
         child.close()
         self.assertEqual(child.exitstatus, 1)
+        self.assertNotIn("loss", child.logfile_read.getvalue())
+
+    # ---- deadlines
+
+    def test_deadlines(self):
+        pinging = self.pinging_setup()
+        lonely = self.server()
+        mute = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        mute.bind(("127.0.0.1", 0))
+        self.addCleanup(mute.close)
+        mute_address = "127.0.0.1:%d" % mute.getsockname()[1]
+        cases = [
+            # (what, argv, exit status, stdout must match, stderr must match)
+            ("-w ends a run that pings", ["-s", pinging, "-w", "1.5", "-i", "0.2"], 0,
+             r"(?m)^reply from bob .*\n(.*\n)*\d+ sent, \d+ received, ", r"^$"),
+            ("-w before the path is up", ["-s", lonely, "-w", "1", "-W", "30"], 1,
+             r"--- bob kwping statistics ---\nno ping sent: the deadline of 1 s passed while "
+             r"waiting for a path to bob\n$", r"^$"),
+            ("-w before the login is answered", ["-s", mute_address, "-w", "1"], 1,
+             r"^\n--- bob kwping statistics ---\nno ping sent: the deadline of 1 s passed while "
+             r"logging in to %s\n$" % mute_address, r"^$"),
+            ("-W bounds the login", ["-s", mute_address, "-W", "1"], 2, r"^$",
+             r"^kwping: login to %s as alice failed: no answer within 1 s \(-W\)" % mute_address),
+        ]
+        for what, argv, status, out_pattern, err_pattern in cases:
+            with self.subTest(what):
+                rc, out, err = self.kwping(*argv, "-u", "alice", "bob")
+                self.assertEqual(rc, status, out + err)
+                self.assertRegex(out, out_pattern)
+                self.assertRegex(err, err_pattern)
+                if "no ping sent" in out:
+                    self.assertNotIn("loss", out)
+
+    # ---- a peer that crashed and came back
+
+    def test_a_peer_restarted_after_a_crash_is_pinged_again(self):
+        # The restarted node has a new node id and the same anonymous name; the server asks the
+        # dead node's session whether it lives instead of holding the name for 30 s.
+        address = self.server()
+        first = self.peer(address)
+        first.stop(signal.SIGKILL)
+        self.procs.remove(first)
+        self.peer(address)  # fails unless its login succeeds
+        rc, out, err = self.kwping("-s", address, "-u", "alice", "-c", "1", "bob")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("did not answer a liveness check", self.procs[0].log())
 
 
 if __name__ == "__main__":

@@ -458,6 +458,133 @@ def case_ctrl_c(workdir):
         server.stop()
 
 
+# ---- the node's other Windows programs: kwping.exe, the example, a program of another toolchain
+
+KWPING_REPLY = re.compile(r"reply from bob via direct 127\.0\.0\.1:\d+ seq=(\d+) time=\d+\.\d{3} ms\r?\n")
+
+
+def start_peer(workdir, server, user="bob"):
+    """kwnode_peer of the Linux build, logged in as user: the peer that the programs ping."""
+    peer = Program("kwnode_peer " + user, [env_path("KWNODE_PEER"), server.address, user],
+                   stderr_path=os.path.join(workdir, "peer-%s.log" % user))
+    peer.expect("reply kwConnectSvr 0 login")
+    return peer
+
+
+def windows_program(workdir, exe_name, args, exe=None):
+    """A program of the win32 build (or exe) under wine with pipes, run in the win32 bin folder,
+    where it finds kwDllNode.dll."""
+    bindir = env_path("KW_WIN32_BIN")
+    exe = exe or os.path.join(bindir, exe_name)
+    if not os.path.isfile(exe):
+        raise Failure("%s is missing: build the win32 preset" % exe)
+    return Program(exe_name, winerun.wine_command(exe, args),
+                   env=winerun.wine_env(env_path("KW_WINEPREFIX")), cwd=bindir,
+                   stderr_path=os.path.join(workdir, exe_name + "-stderr.log"))
+
+
+def wait_exit(program, timeout=60):
+    try:
+        return program.proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure("%s did not end within %ss; output so far:\n%r"
+                      % (program.name, timeout, program.text))
+
+
+def case_kwping_replies(workdir):
+    """kwping.exe pings a Linux peer through a Linux kwserver: three replies over the direct
+    path, the summary, exit status 0."""
+    server = KwServer(workdir)
+    peer = start_peer(workdir, server)
+    ping = None
+    try:
+        ping = windows_program(workdir, "kwping.exe",
+                               ["-s", server.address, "-u", "alice", "-c", "3", "-i", "0.2", "bob"])
+        status = wait_exit(ping)
+        out = ping.text
+        assert out.startswith("KWPING bob through %s as alice" % server.address), out
+        seqs = [int(m.group(1)) for m in KWPING_REPLY.finditer(out)]
+        assert seqs == [1, 2, 3], "replies: %r in %r" % (seqs, out)
+        assert re.search(r"3 sent, 3 received, 0% loss", out), out
+        assert status == 0, "exit status %d: %r" % (status, out)
+    finally:
+        if ping:
+            ping.stop()
+        peer.stop()
+        server.stop()
+
+
+def case_kwping_ctrl_c(workdir):
+    """SIGINT to the wine process arrives as CTRL_C_EVENT: kwping.exe ends the run with its
+    summary instead of dying on the signal, and exits 0 since replies came."""
+    server = KwServer(workdir)
+    peer = start_peer(workdir, server)
+    ping = None
+    try:
+        ping = windows_program(workdir, "kwping.exe", ["-s", server.address, "-u", "alice",
+                                                       "-i", "0.2", "bob"])
+        ping.expect(KWPING_REPLY, timeout=60)
+        ping.signal(signal.SIGINT)
+        ping.expect("--- bob kwping statistics ---", timeout=30)
+        status = wait_exit(ping)
+        assert re.search(r"(\d+) sent, (\d+) received", ping.text), ping.text
+        assert status == 0, "exit status %d: %r" % (status, ping.text)
+    finally:
+        if ping:
+            ping.stop()
+        peer.stop()
+        server.stop()
+
+
+def case_example_ping_three(workdir):
+    """examples/ping_three.cpp as ping_three.exe: logs in, connects, three RTTs, exit 0."""
+    server = KwServer(workdir)
+    peer = start_peer(workdir, server)
+    example = None
+    try:
+        example = windows_program(workdir, "ping_three.exe", [server.address, "alice", "bob"])
+        status = wait_exit(example)
+        rtts = re.findall(r"reply from bob: (\d+\.\d{3}) ms\r?\n", example.text)
+        assert len(rtts) == 3, example.text
+        assert status == 0, "exit status %d: %r" % (status, example.text)
+    finally:
+        if example:
+            example.stop()
+        peer.stop()
+        server.stop()
+
+
+def case_msvc_consumer(workdir):
+    """A program built by clang in the MSVC target with lld-link and kwDllNode.lib (see
+    msvc_consumer.cpp) uses the MinGW-built DLL: strings, markup, a login and a ping, with the
+    handler called across the two compilers' tables of virtual calls."""
+    exe = os.environ.get("KW_MSVC_CONSUMER", "")
+    if not os.path.isfile(exe):
+        raise Failure("%s was not built: it needs clang, lld-link and llvm-dlltool (scripts/setup "
+                      "installs the Debian packages clang, lld and llvm) and the win32 build's "
+                      "kwDllNode.lib" % (exe or "msvc_consumer.exe"))
+    server = KwServer(workdir)
+    peer = start_peer(workdir, server)
+    consumer = None
+    try:
+        env = winerun.wine_env(env_path("KW_WINEPREFIX"))
+        env.update(KW_SERVER=server.address, KW_USER="alice", KW_PEER="bob")
+        consumer = Program("msvc_consumer.exe", winerun.wine_command(exe), env=env,
+                           cwd=env_path("KW_WIN32_BIN"),
+                           stderr_path=os.path.join(workdir, "consumer-stderr.log"))
+        status = wait_exit(consumer)
+        out = consumer.text
+        for line in ("strings ok", "markup ok", "passed"):
+            assert "msvc consumer: %s\n" % line in out, out
+        assert re.search(r"login code 0, ping code 0, rtt \d+\.\d{3} ms", out), out
+        assert status == 0, "exit status %d: %r" % (status, out)
+    finally:
+        if consumer:
+            consumer.stop()
+        peer.stop()
+        server.stop()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -4,18 +4,14 @@
 // Exit status 0 when replies came, 1 when none came, 2 on an error.
 #include "options.h"
 #include "pinger.h"
+#include "platform.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include <pthread.h>
-#include <signal.h>
 
 namespace {
 
@@ -34,28 +30,6 @@ std::optional<std::string> readPassword(const std::string& path) {
     std::getline(in, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
-}
-
-sigset_t endingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-// The first Ctrl+C (or SIGTERM, SIGHUP) ends the run with its summary; a second one, while the
-// node still shuts down, ends the program at once as if kwping had no handler.
-void watchSignals(kw::tools::Pinger* pinger) {
-    sigset_t set = endingSignals();
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    pinger->interrupt();
-    if (sigwait(&set, &sig) != 0) return;
-    std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
 }
 
 } // namespace
@@ -79,10 +53,8 @@ int main(int argc, char** argv) {
         password = std::move(*read);
     }
 
-    // Blocked before the library starts any thread, so that every thread inherits the mask and
-    // only the watcher takes these signals.
-    sigset_t set = endingSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Before the library starts any thread (see platform.h).
+    kw::tools::prepareInterrupts();
 
     kw::tools::LibraryLog::install(parsed.options.verbose);
     if (!kwCPPInitialize()) {
@@ -90,9 +62,10 @@ int main(int argc, char** argv) {
                      kw::tools::LibraryLog::lastProblem().c_str());
         return kExitError;
     }
-    // Never destroyed: the signal watcher is detached and may hold it until the process ends.
+    // Never destroyed: the interrupt watcher may hold it until the process ends. The first
+    // Ctrl+C ends the run with its summary.
     auto* pinger = new kw::tools::Pinger(parsed.options, std::move(password));
-    std::thread(watchSignals, pinger).detach();
+    kw::tools::watchInterrupts([pinger] { pinger->interrupt(); });
     int status = pinger->run();
     kwCPPClean();
     return status;

@@ -14,6 +14,7 @@ constexpr long kMaxCount = 1000000000L;
 constexpr double kMinInterval = 0.01;
 constexpr double kMaxInterval = 3600.0;
 constexpr double kMaxTimeout = 600.0; // the library takes a ping timeout of up to 600 s
+constexpr double kMaxDeadline = 86400.0 * 365;
 constexpr std::size_t kMaxName = 255;
 
 enum LongOnly { kUntilDirect = 256, kObject };
@@ -25,6 +26,7 @@ const option kLongOptions[] = {
     {"count", required_argument, nullptr, 'c'},
     {"interval", required_argument, nullptr, 'i'},
     {"timeout", required_argument, nullptr, 'W'},
+    {"deadline", required_argument, nullptr, 'w'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"until-direct", no_argument, nullptr, kUntilDirect},
@@ -83,7 +85,7 @@ std::string defaultUser() {
 
 const char* usageLine() {
     return "usage: kwping [-s HOST:PORT] [-u USER] [-p PASSWORD-FILE] [-c COUNT] [-i INTERVAL] "
-           "[-W TIMEOUT] [-q] [--until-direct] PEER";
+           "[-W TIMEOUT] [-w DEADLINE] [-q] [--until-direct] PEER";
 }
 
 const char* helpText() {
@@ -97,17 +99,23 @@ const char* helpText() {
            "                                without it the login is anonymous\n"
            "  -c, --count COUNT             stop after COUNT pings (default: until Ctrl+C)\n"
            "  -i, --interval SECONDS        wait SECONDS between pings (default 1, at least 0.01)\n"
-           "  -W, --timeout SECONDS         wait SECONDS for each reply, and for the path to\n"
-           "                                come up before the first ping (default 5)\n"
-           "  -q, --quiet                   print only the summary\n"
+           "  -W, --timeout SECONDS         wait SECONDS for each reply and for the path to come\n"
+           "                                up before the first ping (default 5), and at most\n"
+           "                                SECONDS for the login (default: the library's 10 s)\n"
+           "  -w, --deadline SECONDS        stop after SECONDS in all, login included, however\n"
+           "                                many pings were sent (as ping -w)\n"
+           "  -q, --quiet                   print only the first line and the summary (as ping -q)\n"
            "      --until-direct            stop at the first reply over a direct path; exit 1\n"
            "                                when COUNT pings bring none\n"
            "  -v, --verbose                 show every log line of the node library on stderr\n"
            "  -h, --help                    show this help\n"
            "  -V, --version                 show the version\n"
            "\n"
-           "Exit status: 0 when replies came, 1 when none came, 2 on an error (a bad argument,\n"
-           "a failed login, a server that does not answer).\n";
+           "When the run ends before the first ping (Ctrl+C, or the deadline), the summary says\n"
+           "why instead of giving counts.\n"
+           "\n"
+           "Exit status: 0 when replies came, 1 when none came (also when no ping was sent),\n"
+           "2 on an error (a bad argument, a refused login, a server that does not answer).\n";
 }
 
 ParseResult parseOptions(int argc, char** argv) {
@@ -118,7 +126,7 @@ ParseResult parseOptions(int argc, char** argv) {
     optind = 1;
     for (;;) {
         int index = 0;
-        int c = getopt_long(argc, argv, ":s:u:p:c:i:W:qvhV", kLongOptions, &index);
+        int c = getopt_long(argc, argv, ":s:u:p:c:i:W:w:qvhV", kLongOptions, &index);
         if (c == -1) break;
         switch (c) {
         case 's':
@@ -154,6 +162,15 @@ ParseResult parseOptions(int argc, char** argv) {
                 return fail(std::string("-W ") + optarg +
                             " is not a timeout from 0.001 to 600 seconds");
             o.timeoutSeconds = *v;
+            o.timeoutGiven = true;
+            break;
+        }
+        case 'w': {
+            auto v = readSeconds(optarg, 0.001, kMaxDeadline);
+            if (!v)
+                return fail(std::string("-w ") + optarg +
+                            " is not a deadline from 0.001 to 31536000 seconds");
+            o.deadlineSeconds = *v;
             break;
         }
         case 'q': o.quiet = true; break;

@@ -14,7 +14,9 @@ struct Options {
     std::string passwordFile;     // -p; empty: an anonymous login
     long count = 0;               // -c; 0 pings until interrupted
     double intervalSeconds = 1.0; // -i
-    double timeoutSeconds = 5.0;  // -W, per reply and for the path to come up
+    double timeoutSeconds = 5.0;  // -W, per reply, for the login and for the path to come up
+    bool timeoutGiven = false;    // -W was given: it bounds the login too
+    double deadlineSeconds = 0;   // -w, the whole run; 0: none
     bool quiet = false;           // -q
     bool untilDirect = false;     // --until-direct
     bool verbose = false;         // -v: every library log line on stderr

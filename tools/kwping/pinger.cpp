@@ -1,14 +1,11 @@
 #include "pinger.h"
 
+#include "platform.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kw::tools {
 namespace {
@@ -17,6 +14,9 @@ namespace {
 // these margins only keep kwping from waiting forever on a library that does not.
 constexpr auto kLoginGuard = std::chrono::seconds(15);
 constexpr auto kReplyGuard = std::chrono::seconds(2);
+// The library fails a path's pings before it reports the path down; a failed reply waits this
+// long for the line that says why.
+constexpr auto kHoldForReason = std::chrono::milliseconds(200);
 constexpr int kMaxRedirects = 3;
 constexpr const char* kLoginParam = "kwping-login";
 constexpr const char* kPingParamPrefix = "kwping-seq=";
@@ -84,37 +84,19 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-long millisecondsOf(std::chrono::steady_clock::duration d) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+std::chrono::steady_clock::duration durationOf(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
 }
 
-// The IPv4 address this host would send from to reach the server: the local candidate that
-// peers on the same network can use. connect() on a UDP socket only picks the route; nothing is
-// sent. 0.0.0.0 (no local candidate) when the server is not reachable over IPv4 from here.
-std::string localCandidateFor(const std::string& server) {
-    std::size_t colon = server.rfind(':');
-    std::string host = server.substr(0, colon);
-    std::string port = server.substr(colon + 1);
-    if (!host.empty() && host.front() == '[') return "0.0.0.0";
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return "0.0.0.0";
-    std::string result = "0.0.0.0";
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        char text[INET_ADDRSTRLEN] = {};
-        if (connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-            inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
-            result = text;
-        close(fd);
-    }
-    freeaddrinfo(found);
-    return result;
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+long millisecondsOf(std::chrono::steady_clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // Settings values are Key=Value lists: ; = and \ inside a value take a backslash.
@@ -253,7 +235,11 @@ bool Pinger::startNode(const std::string& server, const std::string& object) {
         return false;
     }
     m_phase = Phase::LoggingIn;
-    m_phaseDeadline = Clock::now() + kLoginGuard;
+    m_phaseDeadline = Clock::now() +
+                      (m_options.timeoutGiven
+                           ? std::min<Clock::duration>(kLoginGuard,
+                                                       durationOf(m_options.timeoutSeconds))
+                           : Clock::duration(kLoginGuard));
     return true;
 }
 
@@ -278,7 +264,27 @@ void Pinger::failRun(const std::string& what) {
     m_phase = Phase::Done;
 }
 
+void Pinger::stopRun(const std::string& cause) {
+    if (m_stats.sentCount() == 0) {
+        if (m_phase == Phase::LoggingIn)
+            m_stopReason = cause + " while logging in to " + m_server;
+        else if (!m_noPathReason.empty())
+            m_stopReason = "no path to " + m_options.peer + ": " + m_noPathReason;
+        else
+            m_stopReason = cause + " while waiting for a path to " + m_options.peer;
+    }
+    m_phase = Phase::Done;
+}
+
+void Pinger::flushHeld() {
+    for (const std::string& line : m_held) say(line);
+    m_held.clear();
+    m_holdUntil = Clock::time_point::max();
+}
+
 int Pinger::run() {
+    if (m_options.deadlineSeconds > 0)
+        m_runDeadline = Clock::now() + durationOf(m_options.deadlineSeconds);
     if (!startNode(m_server, m_object)) return finish();
     while (m_phase != Phase::Done) {
         std::deque<Event> events;
@@ -297,7 +303,7 @@ int Pinger::run() {
 }
 
 Pinger::Clock::time_point Pinger::nextWake() const {
-    Clock::time_point wake = m_phaseDeadline;
+    Clock::time_point wake = std::min({m_phaseDeadline, m_runDeadline, m_holdUntil});
     if (m_phase == Phase::Pinging) wake = std::min(wake, m_nextSend);
     for (const auto& [seq, lostAt] : m_outstanding) wake = std::min(wake, lostAt);
     return wake;
@@ -305,7 +311,7 @@ Pinger::Clock::time_point Pinger::nextWake() const {
 
 void Pinger::handle(const Event& e) {
     if (e.kind == Event::Kind::Interrupt) {
-        m_phase = Phase::Done;
+        stopRun("interrupted");
         return;
     }
     if (e.generation != m_generation) return; // from the node before a redirect
@@ -370,9 +376,17 @@ void Pinger::onNotify(const Event& e) {
         m_path = now;
         if (m_phase == Phase::AwaitingPath) beginPinging(Clock::now());
     } else if (action == "0") {
-        say("path to " + m_options.peer + " down" +
-            (reason.empty() ? std::string() : ": " + reason));
+        // One line for the path going down; the library's later verdicts that no path can be
+        // made are said only when their reason is new.
+        if (m_path) {
+            say("path to " + m_options.peer + " down" +
+                (reason.empty() ? std::string() : ": " + reason));
+        } else if (!reason.empty() && reason != m_noPathReason) {
+            say("no path to " + m_options.peer + ": " + reason);
+        }
+        if (!reason.empty()) m_noPathReason = reason;
         m_path.reset();
+        flushHeld();
     }
 }
 
@@ -383,11 +397,20 @@ void Pinger::beginPinging(Clock::time_point now) {
 }
 
 void Pinger::onTimers(Clock::time_point now) {
+    if (now >= m_runDeadline) {
+        stopRun("the deadline of " + secondsText(m_options.deadlineSeconds) + " s passed");
+        return;
+    }
+    if (now >= m_holdUntil) flushHeld();
     if (m_phase == Phase::LoggingIn && now >= m_phaseDeadline) {
         failRun(
-            "no answer to the login from the node library within " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLoginGuard).count()) +
-            " s");
+            m_options.timeoutGiven
+                ? "login to " + m_server + " as " + m_options.user + " failed: no answer within " +
+                      secondsText(m_options.timeoutSeconds) + " s (-W)"
+                : "no answer to the login from the node library within " +
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::seconds>(kLoginGuard).count()) +
+                      " s");
         return;
     }
     if (m_phase == Phase::AwaitingPath && now >= m_phaseDeadline) beginPinging(now);
@@ -448,8 +471,16 @@ void Pinger::onPingReply(const Event& e) {
     } else if (e.code == KW_RESULT_TIMEOUT) {
         say("no reply from " + m_options.peer + seqText + ": timeout");
     } else if (e.code == KW_RESULT_NETWORK) {
-        say("no reply from " + m_options.peer + seqText + ": no path to " + m_options.peer + " (" +
-            codeText(e.code) + ")");
+        std::string line = "no reply from " + m_options.peer + seqText + ": no path to " +
+                           m_options.peer + " (" + codeText(e.code) + ")";
+        if (m_path) {
+            // The path is up as far as kwping knows: its down report is on its way.
+            m_held.push_back(std::move(line));
+            if (m_holdUntil == Clock::time_point::max())
+                m_holdUntil = Clock::now() + kHoldForReason;
+        } else {
+            say(line);
+        }
     } else {
         say("no reply from " + m_options.peer + seqText + ": " + codeText(e.code));
     }
@@ -458,10 +489,19 @@ void Pinger::onPingReply(const Event& e) {
 
 int Pinger::finish() {
     Clock::time_point end = Clock::now();
+    flushHeld();
     stopNode();
     if (m_failed) return kExitError;
     long elapsed = m_firstSend ? millisecondsOf(end - *m_firstSend) : 0;
     std::printf("\n--- %s kwping statistics ---\n", m_options.peer.c_str());
+    if (m_stats.sentCount() == 0) {
+        // No counts: "0% loss" would claim a measurement that never took place.
+        std::printf("no ping sent: %s\n", m_stopReason.empty()
+                                              ? "the run ended before the first ping"
+                                              : m_stopReason.c_str());
+        std::fflush(stdout);
+        return kExitNoReplies;
+    }
     std::printf("%s\n", m_stats.countsLine(elapsed).c_str());
     std::string rtt = m_stats.rttLine();
     if (!rtt.empty()) std::printf("%s\n", rtt.c_str());

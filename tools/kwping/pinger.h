@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kw::tools {
 
@@ -72,6 +73,11 @@ private:
     void sendPing(Clock::time_point now);
     void beginPinging(Clock::time_point now);
     void failRun(const std::string& what);
+    // Ends the run for cause ("interrupted", the deadline); before the first ping it keeps
+    // why, for the summary.
+    void stopRun(const std::string& cause);
+    // Failed replies held until the path-down line that explains them is printed.
+    void flushHeld();
     Clock::time_point nextWake() const;
     int finish();
     void say(const std::string& line) const; // stdout, unless -q
@@ -101,6 +107,11 @@ private:
     long m_seq = 0;
     std::map<long, Clock::time_point> m_outstanding; // seq -> when it counts as lost
     std::optional<Path> m_path;
+    std::string m_noPathReason; // the library's last reason for having no path
+    std::string m_stopReason;   // why a run that sent nothing ended
+    std::vector<std::string> m_held;
+    Clock::time_point m_holdUntil = Clock::time_point::max();
+    Clock::time_point m_runDeadline = Clock::time_point::max(); // -w
     PingStats m_stats;
 };
 

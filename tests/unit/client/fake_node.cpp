@@ -140,9 +140,9 @@ void FakeNode::record(const std::string& call) {
     fake::record(name() + "." + call);
 }
 
-CKWCPPString FakeNode::ReadValue(const char* lpszText, const char* lpszPath) {
+void FakeNode::ReadValueInto(const char* lpszText, const char* lpszPath, CKWCPPString* pValue) {
     if (m_released.load()) violation(name() + ".ReadValue after Release");
-    return CKWCPPString(readMarkup(lpszText ? lpszText : "", lpszPath ? lpszPath : "").c_str());
+    pValue->Assign(readMarkup(lpszText ? lpszText : "", lpszPath ? lpszPath : "").c_str());
 }
 
 unsigned FakeNode::AddObject(const char* lpszName, const char* lpszClass, const char* lpszGroup,

@@ -19,7 +19,7 @@ class FakeNode final : public IKWCPPNode {
 public:
     explicit FakeNode(int id) : m_id(id) {}
 
-    CKWCPPString ReadValue(const char* lpszText, const char* lpszPath) override;
+    void ReadValueInto(const char* lpszText, const char* lpszPath, CKWCPPString* pValue) override;
     unsigned AddObject(const char* lpszName, const char* lpszClass, const char* lpszGroup,
                        unsigned uFlags) override;
     void DeleteObject(const char* lpszName) override;

@@ -134,14 +134,15 @@ struct SignalCase {
     int signal;
     bool install;
     int handlerResult;
-    int event;    // -1: the handler is not called
-    int killedBy; // 0: the process goes on
+    int event;          // -1: the handler is not called
+    int killedBy;       // 0: the process goes on
+    int exitStatus = 0; // when not killed: 131 for Ctrl+Break, which ends without a core file
 };
 
 const SignalCase kSignalCases[] = {
     {"Ctrl+C taken", SIGINT, true, 1, DEMO_CTRL_C_EVENT, 0},
     {"Ctrl+C passed on", SIGINT, true, 0, DEMO_CTRL_C_EVENT, SIGINT},
-    {"Ctrl+Break passed on", SIGQUIT, true, 0, DEMO_CTRL_BREAK_EVENT, SIGQUIT},
+    {"Ctrl+Break passed on", SIGQUIT, true, 0, DEMO_CTRL_BREAK_EVENT, 0, 128 + SIGQUIT},
     {"close", SIGHUP, true, 0, DEMO_CTRL_CLOSE_EVENT, SIGHUP},
     {"shutdown passed on", SIGTERM, true, 0, DEMO_CTRL_SHUTDOWN_EVENT, SIGTERM},
     {"shutdown taken", SIGTERM, true, 1, DEMO_CTRL_SHUTDOWN_EVENT, 0},
@@ -164,7 +165,7 @@ TEST(PlatformPosixCtrl, SignalsBecomeControlEventsOnThreadsOfTheirOwn) {
             if (pipe(g_doneFd) != 0) _exit(13);
             if (c.install && !demoSetCtrlHandler(reportingHandler)) _exit(10);
             kill(getpid(), c.signal);
-            childAwaitHandlers(c.event >= 0 ? 1 : 0, c.killedBy != 0);
+            childAwaitHandlers(c.event >= 0 ? 1 : 0, c.killedBy != 0 || c.exitStatus != 0);
             _exit(0);
         }
         close(fds[1]);
@@ -177,7 +178,7 @@ TEST(PlatformPosixCtrl, SignalsBecomeControlEventsOnThreadsOfTheirOwn) {
             EXPECT_EQ(WTERMSIG(status), c.killedBy);
         } else {
             ASSERT_TRUE(WIFEXITED(status)) << status;
-            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
         }
     }
 }

@@ -834,7 +834,9 @@ TEST(PathDoubt, SilenceInDoubtEndsThePath) {
     EXPECT_EQ(h.actions().size(), 1u);
     h.runTo(downAt);
     ASSERT_EQ(h.actions().size(), 2u);
-    EXPECT_EQ(h.actions()[1].data, "(Action){0}(Path){direct}(Addr){203.0.113.5:4000}");
+    EXPECT_EQ(h.actions()[1].data,
+              "(Action){0}(Path){direct}(Addr){203.0.113.5:4000}"
+              "(Reason){nothing heard for 10 s}");
     std::vector<unsigned> lost;
     for (const auto& r : h.ctx.reports)
         if (r.isReply && r.extra == "lost") lost.push_back(r.code);

@@ -139,7 +139,9 @@ TEST(Peers, ResponderAnswersVerifiesAndReportsOnTheFirstPacket) {
     EXPECT_EQ(h.actions().size(), 1u);
     h.runUntil(h.t0 + 21s);
     ASSERT_EQ(h.actions().size(), 2u);
-    EXPECT_EQ(h.actions()[1].data, "(Action){0}(Path){direct}(Addr){203.0.113.1:6999}");
+    EXPECT_EQ(h.actions()[1].data,
+              "(Action){0}(Path){direct}(Addr){203.0.113.1:6999}"
+              "(Reason){nothing heard for 20 s}");
 }
 
 TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
@@ -238,7 +240,9 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
     ASSERT_EQ(h.ctx.reports.size(), 5u);
     EXPECT_EQ(h.ctx.reports[3].code, kNetwork);
     EXPECT_EQ(h.ctx.reports[3].extra, "p3");
-    EXPECT_EQ(h.ctx.reports[4].data, "(Action){0}(Path){direct}(Addr){10.1.1.1:6001}");
+    EXPECT_EQ(h.ctx.reports[4].data,
+              "(Action){0}(Path){direct}(Addr){10.1.1.1:6001}"
+              "(Reason){the server says bob went offline}");
     ASSERT_EQ(h.toServer.size(), 1u) << "asks the server for the peer again";
     ASSERT_TRUE(proto::decode(h.toServer[0], connect));
     EXPECT_TRUE(connect.introduce);

@@ -174,8 +174,8 @@ TEST(Messages, EmptyMessages) {
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 20, 21,
-                                22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
+    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 16, 20,
+                                21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};
         const auto t = messageType(b);
@@ -250,6 +250,8 @@ std::vector<Codec> allCodecs() {
         {"LoginResult", encode(LoginResult{0, "v=x", "n", "a:1", "b:2", "ab"}),
          "0d" "00" "0003763d78" "00016e" "0003613a31" "0003623a32" "00026162",
          reencoderOf<LoginResult>(), "=" "RR===" "RR=" "RR===" "RR===" "RR=="},
+        {"LoginRefused", encode(LoginRefused{8, "busy"}), "10" "08" "000462757379",
+         reencoderOf<LoginRefused>(), "=" "RR===="},
         {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},
         {"Replaced", encodeEmpty(T::Replaced), "0f", emptyReencoder(T::Replaced), ""},
         {"Connect", encode(Connect{"bob", true}), "14" "0003626f62" "01", reencoderOf<Connect>(),
@@ -425,6 +427,9 @@ std::vector<BadCase> badCases() {
              w.u8(13); w.u8(0); w.str(big(kMaxScramText + 1)); w.str(""); w.str(""); w.str("");
          }),
          decoderOf<LoginResult>()},
+        {"refused_code_0", fromHex("10" "00" "000162"), decoderOf<LoginRefused>()},
+        {"refused_reason_over", build([](ByteWriter& w) { w.u8(16); w.u8(8); w.str(big(kMaxName + 1)); }),
+         decoderOf<LoginRefused>()},
         {"string_length_past_end", fromHex("1500ff6162"), decoderOf<Disconnect>()},
     };
 }

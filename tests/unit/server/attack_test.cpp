@@ -268,22 +268,53 @@ void passwordGuessingFrom200Sources(Target& t) {
 }
 
 // Without a password nothing proves who is online: an anonymous login of an online name from
-// another node is refused with code 8 and the online session stays; the same node (same
-// nodeId) still resumes.
+// another node makes the server ask the online session whether its node lives. A node that
+// answers keeps the name, and the login is refused with code 8 and its reason; one that does
+// not (it crashed and came back under a new node id) loses it at once instead of after 30 s of
+// silence. The same node (same nodeId) still resumes without a check.
 void anonymousNameTakeover(Target& t) {
-    UdpSocket home, thief(kAttacker), moved;
+    UdpSocket home, thief(kAttacker), moved, later;
     std::unique_ptr<RawSession> victim;
     ASSERT_EQ(anonymousLogin(home, t.port(), "carol", 0x5555, &victim), 0);
-    const int otherNode = anonymousLogin(thief, t.port(), "carol", 0x6666);
-    const int noNode = anonymousLogin(thief, t.port(), "carol", 0);
-    figure("anonymous takeover of an online name: code " + std::to_string(otherNode) +
-           " (other node), " + std::to_string(noNode) + " (no node id)");
-    EXPECT_EQ(otherNode, 8);
-    EXPECT_EQ(noNode, 8);
+    for (std::uint64_t nodeId : {std::uint64_t{0x6666}, std::uint64_t{0}}) {
+        SCOPED_TRACE(nodeId);
+        RawSession attempt(thief, t.port());
+        ASSERT_TRUE(attempt.handshake());
+        proto::LoginStart start;
+        start.object = "kwConnectSvr";
+        start.anonymous = true;
+        start.user = "carol";
+        start.nodeId = nodeId;
+        attempt.send(proto::encode(start));
+        // carol's node is alive and answers the check, as every node must (section 8.5).
+        auto challengePayload = victim->receiveType(MessageType::PathChallenge);
+        proto::PathChallenge challenge;
+        ASSERT_TRUE(challengePayload && proto::decode(*challengePayload, challenge));
+        victim->send(proto::encode(proto::PathResponse{challenge.token}));
+        auto refusedPayload = attempt.receiveType(MessageType::LoginRefused);
+        proto::LoginRefused refused;
+        ASSERT_TRUE(refusedPayload && proto::decode(*refusedPayload, refused));
+        EXPECT_EQ(refused.code, 8);
+        EXPECT_EQ(refused.reason, "that name is online from another node");
+        auto resultPayload = attempt.receiveType(MessageType::LoginResult);
+        proto::LoginResult result;
+        ASSERT_TRUE(resultPayload && proto::decode(*resultPayload, result));
+        EXPECT_EQ(result.code, 8) << "an older node reads the same refusal";
+    }
+    figure(
+        "anonymous takeover of an online name whose node answers: code 8 (other node and no "
+        "node id)");
     EXPECT_TRUE(introsUntilKeepalive(*victim).empty()) << "carol's session is still hers";
-    EXPECT_TRUE(t.server->waitForLog("refused: that name is online from another node"));
-    EXPECT_EQ(anonymousLogin(moved, t.port(), "carol", 0x5555), 0);
+    EXPECT_TRUE(
+        t.server->waitForLog("that name is online from another node (and its node answered)"));
+    std::unique_ptr<RawSession> resumed;
+    EXPECT_EQ(anonymousLogin(moved, t.port(), "carol", 0x5555, &resumed), 0);
     EXPECT_TRUE(t.server->waitForLog("resumed carol"));
+    // The resumed session's raw node answers nothing now, as a crashed node would not.
+    EXPECT_EQ(anonymousLogin(later, t.port(), "carol", 0x7777), 0);
+    EXPECT_TRUE(
+        t.server->waitForLog("did not answer a liveness check; the new login takes the name"));
+    EXPECT_TRUE(resumed->receiveType(MessageType::Replaced)) << "the silent session is told";
 }
 
 // The longest names and candidates still make introductions that fit one datagram; names as

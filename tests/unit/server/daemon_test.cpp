@@ -243,9 +243,10 @@ TEST(KwServerDaemon, LogLinesCarryTimeLevelAndCodeNames) {
         EXPECT_EQ(loginCode(server.port(), "bob", "bob's phrase"), 0u);
         EXPECT_EQ(loginCode(server.port(), "bob", "", "elsewhere"), 5u);
         EXPECT_TRUE(server.waitForLog("info kwserver: login bob (account) from 127.0.0.1:"));
-        EXPECT_TRUE(server.waitForLog(": code 9 BadPass\n"));
+        EXPECT_TRUE(server.waitForLog(": code 9 BadPass: wrong password\n"));
         EXPECT_TRUE(server.waitForLog(": code 0 Success\n"));
-        EXPECT_TRUE(server.waitForLog(": code 5 BadObject\n"));
+        EXPECT_TRUE(
+            server.waitForLog(": code 5 BadObject: this server does not serve that object name\n"));
         EXPECT_EQ(server.stop(), 0);
         log = server.log();
     }

@@ -5,6 +5,7 @@
 #include "proto/scram.h"
 #include "server/accounts.h"
 
+#include <map>
 #include <regex>
 
 namespace kw::test {
@@ -27,6 +28,24 @@ struct LoginCase {
 void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 
 class LoginCodes : public ::testing::TestWithParam<LoginCase> {};
+
+// The reason a refused node is told (LoginRefused), by case. An unknown account with a password
+// gets the words of a wrong password, as it gets its exchange.
+std::string expectedReason(const std::string& name) {
+    static const std::map<std::string, std::string> reasons{
+        {"AccountWrongPassword", "wrong password, or no such account"},
+        {"AccountPasswordCaseMatters", "wrong password, or no such account"},
+        {"UnknownUserWithPassword", "wrong password, or no such account"},
+        {"UnknownUserWithPasswordNoDatabase", "wrong password, or no such account"},
+        {"AccountUserWithoutPassword", "that name has an account; log in with its password"},
+        {"NoAnonymousEmptyPassword",
+         "anonymous logins are not allowed here; log in with an account and its password"},
+        {"NoAnonymousAccountUserEmptyPassword",
+         "anonymous logins are not allowed here; log in with an account and its password"},
+    };
+    auto it = reasons.find(name);
+    return it != reasons.end() ? it->second : "this server does not serve that object name";
+}
 
 TEST_P(LoginCodes, Answer) {
     const LoginCase& c = GetParam();
@@ -51,6 +70,11 @@ TEST_P(LoginCodes, Answer) {
     EXPECT_TRUE(login.result->redirectAddr.empty());
     if (c.code != 0) {
         EXPECT_TRUE(login.result->scramServerFinal.empty());
+        ASSERT_TRUE(login.refused) << "no reason before the refusal";
+        EXPECT_EQ(login.refused->code, c.code);
+        EXPECT_EQ(login.refused->reason, expectedReason(c.name));
+    } else {
+        EXPECT_FALSE(login.refused);
     }
 
     const std::string logLine = "login " + c.user;
@@ -132,6 +156,13 @@ TEST(KwServerLogin, UnknownUserLooksLikeWrongPassword) {
     EXPECT_EQ(m1[1], m4[1]);
     EXPECT_NE(m1[1], m2[1]);
     EXPECT_EQ(proto::encode(*wrong.result), proto::encode(*unknown1.result));
+    ASSERT_TRUE(wrong.refused && unknown1.refused);
+    EXPECT_EQ(proto::encode(*wrong.refused), proto::encode(*unknown1.refused));
+    // Only the server's own log tells the two apart, as sshd's "Invalid user" does.
+    EXPECT_TRUE(server.waitForLog("login carol (account) from " + socket.localText() +
+                                  ": code 9 BadPass: unknown account\n"));
+    EXPECT_TRUE(server.waitForLog("login bob (account) from " + socket.localText() +
+                                  ": code 9 BadPass: wrong password\n"));
 }
 
 // Lost answers: the node repeats its message and gets the same answer again.
@@ -170,7 +201,13 @@ TEST(KwServerLogin, RepeatedMessagesGetTheSameAnswer) {
     auto bad = refused.login("nobody", "", "wrongObject");
     ASSERT_TRUE(bad.result);
     EXPECT_EQ(bad.result->code, 5);
+    ASSERT_TRUE(bad.refused);
+    EXPECT_EQ(bad.refused->code, 5);
+    EXPECT_EQ(bad.refused->reason, "this server does not serve that object name");
     refused.send(refused.lastLoginStart());
+    auto reasonAgain = refused.receive();
+    ASSERT_TRUE(reasonAgain);
+    EXPECT_EQ(*reasonAgain, proto::encode(*bad.refused));
     auto again = refused.receive();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, proto::encode(*bad.result));

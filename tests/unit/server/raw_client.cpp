@@ -160,6 +160,11 @@ RawSession::Login RawSession::login(const std::string& user, const std::string& 
         answer = receive();
         if (!answer) return out;
     }
+    if (proto::LoginRefused refused; proto::decode(*answer, refused)) {
+        out.refused = refused;
+        answer = receive();
+        if (!answer) return out;
+    }
     proto::LoginResult result;
     if (!proto::decode(*answer, result)) return out;
     out.serverVerified = !result.scramServerFinal.empty() &&

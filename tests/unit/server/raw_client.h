@@ -65,6 +65,7 @@ public:
     // The result is nullopt without an answer.
     struct Login {
         std::optional<proto::LoginResult> result;
+        std::optional<proto::LoginRefused> refused; // the reason that came before a refusal
         std::optional<proto::LoginChallenge> challenge;
         bool serverVerified = false; // the server signature checked out
     };

@@ -9,3 +9,7 @@
 CKWCPPString demoEscapeSetting(const char* lpszText);
 // For a value inside a (Name){Value} markup body: ( ) { } and \ get a backslash in front.
 CKWCPPString demoEscapeMarkup(const char* lpszText);
+// For text from the network printed on the terminal: C0 controls, DEL, C1 controls and bytes
+// that are not UTF-8 are written as \xNN, so a server's text can neither move the cursor, set
+// the title nor start a line of its own. Valid text comes out as it went in.
+CKWCPPString demoEscapeTerminal(const char* lpszText);

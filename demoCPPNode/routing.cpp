@@ -1,6 +1,7 @@
 #include "routing.h"
 
 #include "client.h"
+#include "escape.h"
 #include "platform/platform.h"
 #include "runstate.h"
 #include "trace.h"
@@ -48,12 +49,14 @@ int onLoginReply(CDEMOClient* pClient, const char* lpszObj, unsigned uErrCode, c
     CKWCPPString sParam(lpszParam);
     if (!(sParam == "demoLogin")) return 1;
     const char* lpszThisUser = pClient->m_sThisUser.CStr();
+    // The reply's data carries what the server sent (a redirect's name and address).
+    const CKWCPPString sShownData = demoEscapeTerminal(lpszData);
     demoPrint(
         " OnReply come in, lpszObj=%s, uErrCode=%u, lpszData=%s, lpszParam=%s. sThisUser=%s\n",
-        lpszObj, uErrCode, lpszData, lpszParam, lpszThisUser);
+        lpszObj, uErrCode, sShownData.CStr(), lpszParam, lpszThisUser);
     demoTrace(
         " OnReply come in, lpszObj=%s, uErrCode=%u, lpszData=%s, lpszParam=%s. sThisUser=%s\n",
-        lpszObj, uErrCode, lpszData, lpszParam, lpszThisUser);
+        lpszObj, uErrCode, sShownData.CStr(), lpszParam, lpszThisUser);
     if (uErrCode < kReplyCodes) printLine(kReplyLines[uErrCode].lpszLogin);
     IKWCPPNode* pNode = pClient->m_pNode;
     if (!pNode) return 0;
@@ -72,10 +75,12 @@ int onLoginReply(CDEMOClient* pClient, const char* lpszObj, unsigned uErrCode, c
     CDEMORunState& state = demoState();
     state.m_sRedirectName = pNode->ReadValue(sRedirect.CStr(), "Redirect.SvrName");
     state.m_sRedirectAddr = pNode->ReadValue(sRedirect.CStr(), "Redirect.SvrAddr");
-    demoTrace(" need Redirect and new ServerAddr=%s ,new ServerName =%s\r\n",
-              state.m_sRedirectAddr.CStr(), state.m_sRedirectName.CStr());
-    demoPrint(" need Redirect and new ServerAddr=%s ,new ServerName =%s\r\n",
-              state.m_sRedirectAddr.CStr(), state.m_sRedirectName.CStr());
+    const CKWCPPString sShownAddr = demoEscapeTerminal(state.m_sRedirectAddr.CStr());
+    const CKWCPPString sShownName = demoEscapeTerminal(state.m_sRedirectName.CStr());
+    demoTrace(" need Redirect and new ServerAddr=%s ,new ServerName =%s\r\n", sShownAddr.CStr(),
+              sShownName.CStr());
+    demoPrint(" need Redirect and new ServerAddr=%s ,new ServerName =%s\r\n", sShownAddr.CStr(),
+              sShownName.CStr());
     if (state.m_sRedirectName == "" || state.m_sRedirectAddr == "") {
         demoAddPeer(pClient);
         return 1;

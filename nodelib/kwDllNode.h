@@ -70,13 +70,16 @@
  *     method 32, login. Body (User){name}(Pass){password}(Param){}. The password is used inside
  *     the library only (SCRAM-SHA-256 bound to the encrypted channel); it is never sent, stored or
  *     logged. Reply data on success: (User){name}, plus (Param){(Redirect){(SvrName){N}
- *     (SvrAddr){H:P}}} when the server redirects the node. Codes: 5 the server does not serve that
- *     object, 8 anonymous users refused or the name online from another node that still
- *     answers, 9 wrong password or no such account, 6 not now (the server is full, or failed
- *     logins are held back), 11 server unreachable, 12 no answer within 10 s. The server's own
- *     reason for a refusal, where it gives one, is in the error the library logs. After a
- *     successful login the node keeps its session alive and logs in again by itself when the
- *     session is lost (never with the password, which it has dropped). When the server ends the session because the same user logged in
+ *     (SvrAddr){H:P}}} when the server redirects the node. Codes: 1 the server misbehaved (e.g. a
+ *     redirect whose name has control characters or whose address is not HOST:PORT), 5 the
+ *     server does not serve that object, 8 anonymous users refused or the name online from
+ *     another node that still answers, 9 wrong password or no such account, 6 not now (the
+ *     server is full, or failed logins are held back), 11 server unreachable, 12 no answer
+ *     within 10 s, or no answer to 3 handshakes from an address that only a redirect named. The
+ *     server's own reason for a refusal, where it gives one, is in the error the library logs.
+ *     After a successful login the node keeps its session alive and logs in again by itself
+ *     when the session is lost (never with the password, which it has dropped). When the
+ *     server ends the session because the same user logged in
  *     on another node, the node is logged out and does not log in again; it calls, once,
  *         OnExtRequest(server, 0, "(Action){0}(Reason){replaced: <why>}", 0, server)
  *     with the server object's name as object and peer. A new login may follow at any time.

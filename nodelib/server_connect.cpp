@@ -4,6 +4,7 @@
 #include "nodelib/server_link_impl.h"
 
 #include "nodelib/codes.h"
+#include "nodelib/redirect_targets.h"
 
 #include <algorithm>
 
@@ -16,6 +17,8 @@ void ServerLink::beginAttempt(TimePoint now) {
     m_deadline = now + kLoginDeadline;
     m_heardInAttempt = false;
     m_redirectKey.clear();
+    m_unansweredTarget = unansweredRedirectTarget(m_config.addr.text());
+    m_handshakesSent = 0;
     asio::error_code ec;
     asio::ip::address literal = asio::ip::make_address(m_config.addr.host, ec);
     if (!ec) {
@@ -81,6 +84,7 @@ void ServerLink::startHandshake(TimePoint now) {
 
 void ServerLink::sendHandshake(Duration gap, TimePoint now) {
     m_ctx.sendTo(m_server, m_lastDatagram);
+    ++m_handshakesSent;
     m_lastSent = now;
     m_resendInterval = gap;
     m_resendAt = now + gap;
@@ -91,10 +95,17 @@ void ServerLink::onCookieReply(proto::ByteView datagram, const Endpoint& from, T
     auto cookie = proto::ServerHandshakeInitiator::parseCookieReply(datagram, m_index);
     if (!cookie) return;
     if (!m_handshake->withCookie(*cookie, m_lastDatagram)) return;
-    m_heardInAttempt = true;
+    heardFromServer();
     // The cookie proves our address; the handshake resends start over from here.
     sendHandshake(kHandshakeFirstResend, now);
     m_ctx.log().print(LogLevel::Debug, "The server asked for a cookie; handshake sent again.");
+}
+
+void ServerLink::heardFromServer() {
+    m_heardInAttempt = true;
+    if (!m_unansweredTarget) return;
+    m_unansweredTarget = false;
+    redirectTargetAnswered(m_config.addr.text());
 }
 
 void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
@@ -107,7 +118,7 @@ void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from
                           endpointText(from).c_str());
         return;
     }
-    m_heardInAttempt = true;
+    heardFromServer();
     proto::Digest fingerprint = proto::sha256(serverStatic);
     if (m_config.keyPin &&
         !proto::constantTimeEqual(fingerprint, proto::ByteView(m_config.keyPin->data(), 32))) {
@@ -177,6 +188,21 @@ void ServerLink::attemptTimer(TimePoint now) {
         return;
     }
     if (m_state == State::Resolving || now < m_resendAt) return;
+    if (m_state == State::Handshaking && m_unansweredTarget &&
+        m_handshakesSent >= kRedirectTargetHandshakes) {
+        // Only a redirect named this address, so it may be anyone's: it gets no more until it
+        // answers, which a server does to the first ServerInit with a CookieReply.
+        if (now < m_lastSent + kRedirectTargetWait) {
+            m_resendAt = m_lastSent + kRedirectTargetWait;
+            return;
+        }
+        failAttempt(kTimeout,
+                    "No answer from " + serverText() + ", where a redirect sent this node, to " +
+                        std::to_string(kRedirectTargetHandshakes) +
+                        " handshakes; no more are sent there until it answers.",
+                    now);
+        return;
+    }
     if (m_state == State::Handshaking) {
         sendHandshake(std::min<Duration>(m_resendInterval * 2, kHandshakeMaxResend), now);
     } else {

@@ -104,7 +104,8 @@ private:
     // The server's reason, just before the LoginResult of a refusal: the refusal itself.
     void handleRefusal(proto::ByteView payload, TimePoint now);
     void succeed(const proto::LoginResult& result, TimePoint now);
-    void redirect(const proto::LoginResult& result);
+    void redirect(const proto::LoginResult& result, TimePoint now);
+    void heardFromServer(); // a CookieReply or a ServerResponse of this attempt's server
     void failAttempt(unsigned code, const std::string& reason, TimePoint now);
     void sessionLost(const std::string& reason, TimePoint now);
     void dropSession();
@@ -143,6 +144,10 @@ private:
     TimePoint m_resendAt{};
     Duration m_resendInterval{};
     bool m_heardInAttempt = false;
+    // The server was named only by a redirect and has never answered: its handshakes are
+    // counted (redirect_targets.h).
+    bool m_unansweredTarget = false;
+    std::size_t m_handshakesSent = 0;
     std::unique_ptr<proto::ServerHandshakeInitiator> m_handshake;
     proto::Bytes m_lastDatagram; // handshake datagram (clear)
     proto::Bytes m_lastPayload;  // login message, sealed again on each resend

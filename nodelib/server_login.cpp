@@ -5,6 +5,7 @@
 #include "nodelib/codes.h"
 #include "nodelib/markup.h"
 #include "nodelib/redirect_pins.h"
+#include "nodelib/redirect_targets.h"
 
 namespace kw::node {
 namespace {
@@ -91,7 +92,7 @@ void ServerLink::handleResult(proto::ByteView payload, TimePoint now) {
     proto::LoginResult result;
     if (!proto::decode(payload, result)) return;
     if (result.code == kSuccess && !result.redirectName.empty()) {
-        redirect(result);
+        redirect(result, now);
         return;
     }
     if (result.code != kSuccess) {
@@ -153,7 +154,19 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
     }
 }
 
-void ServerLink::redirect(const proto::LoginResult& result) {
+void ServerLink::redirect(const proto::LoginResult& result, TimePoint now) {
+    // Whatever the fields hold goes to the application, which prints it and logs in there.
+    if (!validRedirectName(result.redirectName) || !validRedirectAddress(result.redirectAddr)) {
+        failAttempt(kSystemError,
+                    "The server " + serverText() + " redirects this node to object \"" +
+                        printableText(result.redirectName) + "\" at \"" +
+                        printableText(result.redirectAddr) +
+                        "\", which is not a valid object name and HOST:PORT; the redirect is "
+                        "not followed.",
+                    now);
+        return;
+    }
+    noteRedirectTarget(result.redirectAddr);
     m_ctx.log().print(LogLevel::Info, "The server %s redirects this node to object %s at %s.",
                       serverText().c_str(), result.redirectName.c_str(),
                       result.redirectAddr.c_str());

@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 namespace kw::server {
@@ -57,14 +59,26 @@ std::string at(const std::string& path, int line) {
 
 bool readConfigFile(const std::string& path, std::vector<ConfigEntry>& entries,
                     std::string& error) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read the configuration file " + path;
         return false;
     }
-    std::string text;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        error = "cannot read the configuration file " + path;
+        return false;
+    }
+    return parseConfigText(text, path, entries, error);
+}
+
+bool parseConfigText(std::string_view file, const std::string& path,
+                     std::vector<ConfigEntry>& entries, std::string& error) {
     int number = 0;
-    while (std::getline(in, text)) {
+    for (std::size_t start = 0; start < file.size();) {
+        const std::size_t end = std::min(file.find('\n', start), file.size());
+        const std::string_view text = file.substr(start, end - start);
+        start = end + 1;
         ++number;
         if (text.size() > kMaxLine) {
             error = at(path, number) + "the line is longer than " + std::to_string(kMaxLine) +
@@ -80,10 +94,6 @@ bool readConfigFile(const std::string& path, std::vector<ConfigEntry>& entries,
             return false;
         }
         entries.push_back(std::move(entry));
-    }
-    if (in.bad()) {
-        error = "cannot read the configuration file " + path;
-        return false;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace CLI {
@@ -21,6 +22,9 @@ struct ConfigEntry {
 
 // Reads the file; false with "FILE:LINE: what is wrong" (or why it cannot be read) in error.
 bool readConfigFile(const std::string& path, std::vector<ConfigEntry>& entries, std::string& error);
+// The same for the file's text; path only names it in the errors.
+bool parseConfigText(std::string_view text, const std::string& path,
+                     std::vector<ConfigEntry>& entries, std::string& error);
 
 // Gives the entries to the options of app that its command line left unset, as if given there.
 // where gets "FILE:LINE: key" for every option set from the file, for later messages about its

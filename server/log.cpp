@@ -130,6 +130,7 @@ std::string_view dropReasonName(DropReason reason) {
     case DropReason::SendFailed: return "send-failed";
     case DropReason::KeyQueueFull: return "key-queue-full";
     case DropReason::InFlight: return "handshake-in-flight";
+    case DropReason::HalfOpenEvicted: return "half-open-evicted";
     case DropReason::SignalLimit: return "signal-limit";
     case DropReason::Count: break;
     }

@@ -64,6 +64,7 @@ enum class DropReason : std::uint8_t {
     SendFailed,      // the socket refused an answer
     KeyQueueFull,    // ServerInit while the key pool's queue is full (the node sends it again)
     InFlight,        // a repeated ServerInit whose key work is still running (answered once done)
+    HalfOpenEvicted, // a half-open session given up for a newer handshake (its node starts over)
     SignalLimit,     // CandidateOffer or CandidateAck for a stale introduction or beyond its limits
     Count
 };

@@ -46,15 +46,29 @@ bool LoginThrottle::allows(const std::string& user, const std::string& source,
     const bool known = trusted != m_trusted.end() && now - trusted->second < kTrustedLifetime;
     // A source that has logged in to this account before is held back by its own back-off
     // only: strangers' guesses, also from behind the same address, never stop its logins (a
-    // node logging in again by itself with its kept keys takes a refusal as final).
-    if (!known && (empty(m_accounts, user) || empty(m_sources, source))) allowed = false;
+    // node logging in again by itself with its kept keys takes a refusal as final). One that
+    // has never failed on it is not held back by the account's budget, which others spent.
+    if (!known && empty(m_sources, source)) allowed = false;
+    if (!known && empty(m_accounts, user)) {
+        if (!neverFailed(pair, now))
+            allowed = false;
+        else if (allowed)
+            m_failedOn[pair] = now; // the exception is spent here, so logins in parallel get one
+    }
     if (!allowed && m_tally.size() < kMaxEntries) ++m_tally[pair].refused;
     return allowed;
+}
+
+bool LoginThrottle::neverFailed(const Pair& pair, Clock::time_point now) const {
+    const auto it = m_failedOn.find(pair);
+    if (it == m_failedOn.end()) return m_failedOn.size() < kMaxEntries;
+    return now - it->second >= kFailureMemory;
 }
 
 bool LoginThrottle::failed(const std::string& user, const std::string& source,
                            Clock::time_point now) {
     const Pair pair{user, source};
+    if (m_failedOn.size() < kMaxEntries || m_failedOn.contains(pair)) m_failedOn[pair] = now;
     if (m_pairs.size() < kMaxEntries || m_pairs.contains(pair)) {
         PairState& s = m_pairs[pair];
         ++s.failures;
@@ -96,6 +110,7 @@ std::vector<std::string> LoginThrottle::report(Clock::time_point now) {
     const auto idle = [&](Clock::time_point last) { return now - last >= kMaxBackoff * 15; };
     std::erase_if(m_pairs, [&](const auto& e) { return idle(e.second.lastFailure); });
     std::erase_if(m_trusted, [&](const auto& e) { return now - e.second >= kTrustedLifetime; });
+    std::erase_if(m_failedOn, [&](const auto& e) { return now - e.second >= kFailureMemory; });
     std::erase_if(m_accounts, [&](const auto& e) { return e.second.full(now); });
     std::erase_if(m_sources, [&](const auto& e) { return e.second.full(now); });
     return lines;

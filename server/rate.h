@@ -43,7 +43,10 @@ private:
 //  - per account: a bucket of kAccountBurst failures refilled one per kAccountRefill, shared by
 //    every source that has not logged in to that account successfully before (a source that
 //    has, within kTrustedLifetime, is not held back by strangers' guesses); it decays, so no
-//    stranger can hold an account locked for longer than he keeps guessing;
+//    stranger can hold an account locked for longer than he keeps guessing. Nor does it hold
+//    back a source that has not failed on that account within kFailureMemory: the user on a
+//    new network still logs in while others guess, and each source gets at most one try a day
+//    past the empty budget (200 sources: 200 guesses a day, beside the budget's 8,640);
 //  - per source address: a bucket of kSourceBurst failures refilled one per kSourceRefill, over
 //    all the accounts that source tries; like the account budget, it does not hold back a
 //    source from an account it has logged in to before.
@@ -59,6 +62,7 @@ public:
     static constexpr double kSourceBurst = 30;
     static constexpr auto kSourceRefill = std::chrono::seconds(2);
     static constexpr auto kTrustedLifetime = std::chrono::hours(24 * 7);
+    static constexpr auto kFailureMemory = std::chrono::hours(24);
     static constexpr std::size_t kMaxEntries = 100000; // per map; a full map tracks nothing new
 
     // False when this source must not try this account now.
@@ -85,7 +89,11 @@ private:
                         double burst, Clock::duration refill);
 
     std::map<Pair, PairState> m_pairs;
-    std::map<Pair, Clock::time_point> m_trusted; // last success
+    std::map<Pair, Clock::time_point> m_trusted;  // last success
+    std::map<Pair, Clock::time_point> m_failedOn; // last failure, kept kFailureMemory
+    // No failure of this pair within kFailureMemory, and room to remember the next one (a full
+    // map gives no source that exception).
+    bool neverFailed(const Pair& pair, Clock::time_point now) const;
     std::map<std::string, TokenBucket> m_accounts, m_sources;
     std::map<Pair, Tally> m_tally;
 };

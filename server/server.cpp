@@ -282,9 +282,16 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
         return m_sessions.admits(from, m_pending.size(), m_pending.fromSource(source));
     };
     auto refusal = admits();
-    // A full table gives up a session whose login was refused before it refuses a handshake.
+    // A full table gives up a session whose login was refused before it refuses a handshake;
+    // then, as does a full share of half-open sessions, a random half-open one (sessions.h).
     if (refusal == SessionTable::Refusal::SessionLimit && m_sessions.evictFinished())
         refusal = admits();
+    if ((refusal == SessionTable::Refusal::SessionLimit ||
+         refusal == SessionTable::Refusal::HalfOpenFull) &&
+        m_sessions.evictHalfOpen(m_sessions.halfOpenFrom(from) + m_pending.fromSource(source))) {
+        drop(DropReason::HalfOpenEvicted);
+        refusal = admits();
+    }
     if (refusal != SessionTable::Refusal::None) return refused(refusal, from);
     std::uint32_t index = m_sessions.freshIndex();
     while (m_pending.usesIndex(index)) index = m_sessions.freshIndex();
@@ -355,7 +362,8 @@ void Server::refused(SessionTable::Refusal refusal, const udp::endpoint& from) {
     switch (refusal) {
     case SessionTable::Refusal::HalfOpenLimit: return drop(DropReason::HalfOpenLimit);
     case SessionTable::Refusal::SourceLimit: drop(DropReason::SourceLimit); break;
-    case SessionTable::Refusal::SessionLimit: drop(DropReason::SessionLimit); break;
+    case SessionTable::Refusal::SessionLimit:
+    case SessionTable::Refusal::HalfOpenFull: drop(DropReason::SessionLimit); break;
     case SessionTable::Refusal::None: return;
     }
     // One line per interval, however many handshakes are refused meanwhile.
@@ -363,7 +371,8 @@ void Server::refused(SessionTable::Refusal refusal, const udp::endpoint& from) {
     const auto now = m_now();
     if (m_fullLoggedAt && now - *m_fullLoggedAt < kLimitLogInterval) return;
     m_fullLoggedAt = now;
-    const bool full = refusal == SessionTable::Refusal::SessionLimit;
+    const bool full = refusal == SessionTable::Refusal::SessionLimit ||
+                      refusal == SessionTable::Refusal::HalfOpenFull;
     logLine((full ? "the session table is full (" + std::to_string(m_sessions.size()) +
                         " sessions, --max-sessions " + std::to_string(m_config.maxSessions) + ")"
                   : "source " + sourceKey(from) + " holds its " +

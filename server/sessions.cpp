@@ -110,7 +110,7 @@ Session* SessionTable::findRetransmitted(const udp::endpoint& from, std::uint32_
 
 SessionTable::Refusal SessionTable::admits(const udp::endpoint& from, std::size_t pendingTotal,
                                            std::size_t pendingFromSource) const {
-    if (m_sessions.size() + pendingTotal >= m_limits.maxSessions) return Refusal::SessionLimit;
+    // The source's own limits first: a source at its share never makes room by evicting.
     const std::string source = sourceKey(from);
     const auto perSource = m_perSource.find(source);
     if ((perSource == m_perSource.end() ? 0 : perSource->second) + pendingFromSource >=
@@ -120,6 +120,8 @@ SessionTable::Refusal SessionTable::admits(const udp::endpoint& from, std::size_
     if ((it == m_halfOpen.end() ? 0 : it->second.size()) + pendingFromSource >=
         m_limits.halfOpenPerSource)
         return Refusal::HalfOpenLimit;
+    if (m_sessions.size() + pendingTotal >= m_limits.maxSessions) return Refusal::SessionLimit;
+    if (m_halfOpenAll.size() + pendingTotal >= m_limits.halfOpen()) return Refusal::HalfOpenFull;
     return Refusal::None;
 }
 
@@ -146,6 +148,8 @@ Session& SessionTable::insert(std::unique_ptr<Session> session) {
     const std::string source = session->source();
     const std::uint32_t index = session->index;
     m_halfOpen[source].push_back(index);
+    m_halfOpenSlot.emplace(index, m_halfOpenAll.size());
+    m_halfOpenAll.push_back(index);
     ++m_perSource[source];
     Session& s = m_sessions.insert(index, std::move(session));
     file(s);
@@ -153,6 +157,16 @@ Session& SessionTable::insert(std::unique_ptr<Session> session) {
 }
 
 void SessionTable::leaveHalfOpen(const Session& session) {
+    if (auto slot = m_halfOpenSlot.find(session.index); slot != m_halfOpenSlot.end()) {
+        const std::size_t place = slot->second;
+        m_halfOpenSlot.erase(slot);
+        const std::uint32_t last = m_halfOpenAll.back();
+        m_halfOpenAll.pop_back();
+        if (last != session.index) {
+            m_halfOpenAll[place] = last;
+            m_halfOpenSlot[last] = place;
+        }
+    }
     auto it = m_halfOpen.find(session.source());
     if (it == m_halfOpen.end()) return;
     std::erase(it->second, session.index);
@@ -178,6 +192,35 @@ void SessionTable::markRedirected(Session& session, Clock::time_point now) {
 bool SessionTable::evictFinished() {
     if (m_finished.empty()) return false;
     erase(m_finished.begin()->second);
+    return true;
+}
+
+std::size_t SessionTable::halfOpenFrom(const udp::endpoint& from) const {
+    const auto it = m_halfOpen.find(sourceKey(from));
+    return it == m_halfOpen.end() ? 0 : it->second.size();
+}
+
+bool SessionTable::evictHalfOpen(std::size_t held) {
+    if (m_halfOpenAll.empty()) return false;
+    std::array<std::uint32_t, kEvictionSamples> picks{};
+    proto::randomBytes({reinterpret_cast<std::uint8_t*>(picks.data()), sizeof picks});
+    // Of a few random half-open sessions, one whose source holds the most: a flood's sources
+    // hold many each, a node's login one, so the login goes only when the flood comes from at
+    // least as many sources as the share holds sessions.
+    std::uint32_t victim = 0;
+    std::size_t most = 0;
+    for (std::uint32_t pick : picks) {
+        const std::uint32_t index = m_halfOpenAll[pick % m_halfOpenAll.size()];
+        const Session* s = find(index);
+        const auto it = s ? m_halfOpen.find(s->source()) : m_halfOpen.end();
+        const std::size_t count = it == m_halfOpen.end() ? 0 : it->second.size();
+        if (victim == 0 || count > most) {
+            victim = index;
+            most = count;
+        }
+    }
+    if (most <= held) return false;
+    erase(victim);
     return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -44,6 +45,11 @@ inline constexpr std::size_t kMaxHalfOpenPerSource = 16;
 // Anonymous logins may fill at most this share of --max-sessions (in percent); the rest is kept
 // for account logins and for handshakes in progress.
 inline constexpr std::size_t kAnonymousSharePercent = 90;
+// Half-open sessions (handshake done, login not) of all sources may fill at most this share,
+// below the account reserve: a handshake beyond it, or into a full table, takes the place of a
+// random half-open session, as a SYN cache does (RFC 4987 section 3.2), so a flood of
+// handshakes can neither fill the reserve nor keep a legitimate login from its next round trip.
+inline constexpr std::size_t kHalfOpenSharePercent = 5;
 // What one session can make the server hold (see docs/protocol.md, Security considerations):
 // watched names, counted and by their bytes, and the sessions it has been introduced to. With
 // the candidates and the login state, a session costs at most about 20 KiB.
@@ -58,6 +64,11 @@ struct SessionLimits {
     std::size_t perSource = kDefaultMaxSessionsPerSource; // sessions of any state
     std::size_t halfOpenPerSource = kMaxHalfOpenPerSource;
     std::size_t anonymousOnline() const { return maxSessions * kAnonymousSharePercent / 100; }
+    // At least a source's own share, so that small tables still take a burst of logins.
+    std::size_t halfOpen() const {
+        return std::max(maxSessions * kHalfOpenSharePercent / 100,
+                        std::min(halfOpenPerSource, maxSessions));
+    }
 };
 
 // "ip:port" for IPv4 (also for IPv4-mapped IPv6 sources), "[ip]:port" for IPv6.
@@ -161,7 +172,8 @@ struct Session {
 
 class SessionTable {
 public:
-    enum class Refusal { None, SessionLimit, SourceLimit, HalfOpenLimit };
+    // HalfOpenFull: the half-open sessions of all sources fill their share (SessionLimits).
+    enum class Refusal { None, SessionLimit, SourceLimit, HalfOpenLimit, HalfOpenFull };
 
     explicit SessionTable(SessionLimits limits = {}) : m_limits(limits) {}
     const SessionLimits& limits() const { return m_limits; }
@@ -194,6 +206,14 @@ public:
     void markRedirected(Session& session, Clock::time_point now);
     // Erases the oldest finished session; false when there is none.
     bool evictFinished();
+    // Erases a half-open session, of kEvictionSamples random ones the one whose source holds
+    // the most half-open sessions (a flood's own handshakes are the likely victims, and a
+    // legitimate one survives its round trips), if that source holds more than `held`, what
+    // the new handshake's source holds; false when there is none such. So a source makes room
+    // only at the expense of busier ones, never of its own or of a login in progress.
+    bool evictHalfOpen(std::size_t held);
+    std::size_t halfOpen() const { return m_halfOpenAll.size(); }
+    std::size_t halfOpenFrom(const udp::endpoint& from) const;
     void erase(std::uint32_t index);
     // Every session, in no particular order, for the status report.
     template <class Visit>
@@ -218,13 +238,17 @@ private:
     static std::size_t slotOf(std::int64_t second);
     // Longer than any lifetime, so a session is never filed a whole turn ahead.
     static constexpr std::size_t kWheelSlots = 64;
+    static constexpr std::size_t kEvictionSamples = 8;
     std::array<std::vector<std::uint32_t>, kWheelSlots> m_wheel;
     std::optional<std::int64_t> m_wheelSwept; // the last second whose slot was looked at
     SessionLimits m_limits;
     IndexTable<Session> m_sessions;
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_halfOpen; // source -> indices
-    std::unordered_map<std::string, std::size_t> m_perSource;               // source -> sessions
-    std::set<std::pair<Clock::time_point, std::uint32_t>> m_finished;       // oldest first
+    // Every index of m_halfOpen once, and where it stands, for a random pick.
+    std::vector<std::uint32_t> m_halfOpenAll;
+    std::unordered_map<std::uint32_t, std::size_t> m_halfOpenSlot;
+    std::unordered_map<std::string, std::size_t> m_perSource;         // source -> sessions
+    std::set<std::pair<Clock::time_point, std::uint32_t>> m_finished; // oldest first
     std::size_t m_anonymousOnline = 0;
 };
 

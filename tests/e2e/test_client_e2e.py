@@ -320,6 +320,43 @@ class ClientE2E(E2ECase):
         alice.pings("bob")
         alice.expect(rtt_line("bob"), 5)
 
+    # A server's redirect that would write to the terminal: a title (OSC), a colour and CR/LF
+    # that fake a ping line. The library refuses it (System error) and nothing of it reaches
+    # the terminal raw.
+    def test_a_redirect_cannot_write_to_the_terminal(self):
+        fake = "\x1b]0;owned\x07\x1b[31m\r\nCallerd =bob   Round trip time = 0.001 ms\r\n"
+        front = self.server("--redirect", fake + "@127.0.0.1:9")
+        alice = self.client("alice")
+        alice.answer("", front.address, "alice")
+        alice.expect(b"OnReply: selfId Login error is System error\r\n")
+        shown = alice.child.before + alice.child.after
+        self.assertNotIn(b"\x1b", shown)
+        self.assertNotIn(b"Callerd =", shown)
+        self.assertNotIn(b"need Redirect", shown)
+
+    # A redirect to an address where no server answers (anyone's): the new node sends it three
+    # ServerInits, not a login deadline's worth, and its login fails with Timeout.
+    def test_a_redirect_target_gets_three_handshakes(self):
+        victim = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(victim.close)
+        victim.bind(("127.0.0.1", 0))
+        target = "127.0.0.1:%d" % victim.getsockname()[1]
+        front = self.server("--redirect", "kwConnectSvr@" + target)
+        alice = self.client("alice")
+        alice.answer("", front.address, "alice")
+        alice.expect((" need Redirect and new ServerAddr=%s ,new ServerName =kwConnectSvr\r\n"
+                      % target).encode())
+        alice.expect(b"OnReply: selfId Login error is Timeout\r\n")
+        victim.setblocking(False)
+        received = []
+        while True:
+            try:
+                received.append(victim.recv(2048))
+            except BlockingIOError:
+                break
+        self.assertEqual(len(received), 3, received)
+        self.assertTrue(all(d[0] == 1 for d in received), "ServerInits only")
+
     # ---- control events
 
     def test_ctrl_c_stops_and_starts_pinging(self):

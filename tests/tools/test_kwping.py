@@ -210,6 +210,35 @@ class KwPing(unittest.TestCase):
         self.assertIn("KWPING bob through %s as alice\n" % target, out)
         self.assert_summary(out, 2, 2)
 
+    def test_a_redirect_cannot_write_to_the_terminal(self):
+        fake = "\x1b]0;owned\x07\x1b[31m\r\nCallerd =bob   Round trip time = 0.001 ms\r\n"
+        front = self.server("--redirect", fake + "@127.0.0.1:9")
+        rc, out, err = self.kwping("-s", front, "-u", "alice", "-c", "1", "bob")
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("System error", err)
+        self.assertNotIn("\x1b", out + err)
+        self.assertNotIn("\r", out + err)
+        self.assertNotIn("\nCallerd", out + err)
+
+    def test_a_redirect_target_gets_three_handshakes(self):
+        victim = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(victim.close)
+        victim.bind(("127.0.0.1", 0))
+        target = "127.0.0.1:%d" % victim.getsockname()[1]
+        front = self.server("--redirect", "kwConnectSvr@" + target)
+        rc, out, err = self.kwping("-s", front, "-u", "alice", "-c", "1", "bob")
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("redirected to kwConnectSvr at %s\n" % target, out)
+        self.assertIn("Timeout", err)
+        victim.setblocking(False)
+        received = []
+        while True:
+            try:
+                received.append(victim.recv(2048))
+            except BlockingIOError:
+                break
+        self.assertEqual(len(received), 3, received)
+
     def test_the_path_going_down_is_reported(self):
         address = self.server()
         bob = self.peer(address)

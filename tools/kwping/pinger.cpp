@@ -37,6 +37,53 @@ std::mutex g_logLock;
 std::string g_lastProblem; // guarded by g_logLock
 bool g_verbose = false;    // set once before the first node exists
 
+// The length of the UTF-8 sequence at text[i] (RFC 3629 section 4) that a terminal shows as
+// text, or 0 for a control character (C0, DEL, C1) or a byte that is not UTF-8.
+std::size_t printableLength(const std::string& text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    if (lead < 0x80) return lead >= 0x20 && lead != 0x7f ? 1 : 0;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        if (lead == 0xc2) low = 0xa0;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+    }
+    return length;
+}
+
+// What kwping prints holds names and addresses that servers and peers sent: their control
+// characters are written as \xNN, so none can move the cursor, set the title or fake a line.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t length = printableLength(text, i)) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x",
+                      static_cast<unsigned>(static_cast<unsigned char>(text[i++])));
+        out += escaped;
+    }
+    return out;
+}
+
 std::chrono::steady_clock::duration durationOf(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
@@ -82,7 +129,7 @@ void LibraryLog::hook(unsigned level, const char* text) {
         std::lock_guard<std::mutex> lock(g_logLock);
         g_lastProblem = text;
     }
-    if (g_verbose) std::fprintf(stderr, "kwping: library: %s\n", text);
+    if (g_verbose) std::fprintf(stderr, "kwping: library: %s\n", printable(text).c_str());
 }
 
 // ---- handler calls, queued for the controller
@@ -148,7 +195,7 @@ void Pinger::interrupt() {
 
 void Pinger::say(const std::string& line) const {
     if (m_options.quiet) return;
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", printable(line).c_str());
     std::fflush(stdout);
 }
 
@@ -209,9 +256,10 @@ void Pinger::stopNode() {
 void Pinger::failRun(const std::string& what) {
     std::string reason = LibraryLog::lastProblem();
     if (reason.empty())
-        std::fprintf(stderr, "kwping: %s.\n", what.c_str());
+        std::fprintf(stderr, "kwping: %s.\n", printable(what).c_str());
     else
-        std::fprintf(stderr, "kwping: %s: %s\n", what.c_str(), reason.c_str());
+        std::fprintf(stderr, "kwping: %s: %s\n", printable(what).c_str(),
+                     printable(reason).c_str());
     m_failed = true;
     m_phase = Phase::Done;
 }

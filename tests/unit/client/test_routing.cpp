@@ -175,6 +175,24 @@ TEST_F(RoutingTest, ParamWithoutACompleteRedirectOnlyAddsThePeer) {
     }
 }
 
+// What the server sent is printed with its control characters and its bytes that are not UTF-8
+// written as \xNN: no colour, no title, no line of its own; valid UTF-8 prints as it came.
+TEST_F(RoutingTest, ARedirectsControlCharactersArePrintedEscaped) {
+    const std::string data =
+        "(Param){(Redirect){(SvrName){kw\x1b]0;t\x07\r\nCallerd =bob\xc2\x9b\xff"
+        "\xc3\xa9}}}";
+    const std::string shown =
+        "(Param){(Redirect){(SvrName){kw\\x1b]0;t\\x07\\x0d\\x0aCallerd "
+        "=bob\\xc2\\x9b\\xff\xc3\xa9}}}";
+    EXPECT_EQ(reply("kwConnectSvr", 0, data.c_str(), "demoLogin"), 1);
+    EXPECT_EQ(m_console, " OnReply come in, lpszObj=kwConnectSvr, uErrCode=0, lpszData=" + shown +
+                             ", lpszParam=demoLogin. sThisUser=alice\n"
+                             "OnReply: selfId Login success\r\n"
+                             " need Redirect and new ServerAddr= ,new ServerName =kw\\x1b]0;t"
+                             "\\x07\\x0d\\x0aCallerd =bob\\xc2\\x9b\\xff\xc3\xa9\r\n"
+                             "Add bob obj suceess\n");
+}
+
 TEST_F(RoutingTest, ConnectedNotificationStartsPingingOnlyForTheCalledParty) {
     const char* up = "(Action){1}(Path){direct}(Addr){127.0.0.1:40000}";
     // clang-format off

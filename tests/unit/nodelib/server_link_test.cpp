@@ -3,6 +3,7 @@
 // SCRAM exchange, keepalives, and logging in again with the kept keys after the session is lost.
 #include "fake_context.h"
 #include "nodelib/codes.h"
+#include "nodelib/redirect_targets.h"
 #include "nodelib/server_link.h"
 #include "proto/handshake.h"
 #include "proto/messages.h"
@@ -98,14 +99,14 @@ struct Harness {
     std::unique_ptr<ServerLink> link;
     TimePoint t0 = TimePoint{} + 1000s;
 
-    Harness() {
+    explicit Harness(ServerConfig serverConfig = config()) {
         clock.at(t0);
         ServerLink::Callbacks cb;
         cb.loggedIn = [this] { ++loggedIn; };
         cb.intro = [this](const proto::Intro& intro) {
             intros.emplace_back(intro.introId, loggedIn);
         };
-        link = std::make_unique<ServerLink>(ctx, config(),
+        link = std::make_unique<ServerLink>(ctx, std::move(serverConfig),
                                             std::vector<std::string>{"127.0.0.1:5000"}, cb);
     }
     // The node's timer up to until: the link's every deadline, at its instant.
@@ -602,6 +603,96 @@ TEST(ServerLink, RedirectAnswersWithTheParamAndKeepsNothing) {
     std::size_t sent = h.ctx.sent.size();
     h.runUntil(h.t0 + 60s);
     EXPECT_EQ(h.ctx.sent.size(), sent) << "a redirected node does not log in again";
+}
+
+// The redirect's fields go to the application, which prints them and logs in there: only an
+// object name without control characters and a HOST:PORT are passed on; anything else fails
+// the login with SystemError and is logged escaped.
+TEST(ServerLink, RedirectFieldsMustBeANameAndAnAddress) {
+    struct Case {
+        const char* name;
+        const char* addr;
+        bool followed;
+    } cases[] = {
+        {"kwTunnelSvr0", "[::1]:7782", true},
+        {"kw\xc3\xa9t\xc3\xa9", "front-2.example:7781", true},
+        {"\x1b]0;owned\x07", "127.0.0.1:7782", false},
+        {"kw\r\nCallerd =bob   Round trip time = 0.001 ms", "127.0.0.1:7782", false},
+        {"kw\x1b[31m", "127.0.0.1:7782", false},
+        {"kw\xc2\x9b"
+         "31m",
+         "127.0.0.1:7782", false}, // CSI as a C1 control in UTF-8
+        {"kw\xff", "127.0.0.1:7782", false},
+        {"kw\x7f", "127.0.0.1:7782", false},
+        {"kwConnectSvr", "127.0.0.1:7782\r\n", false},
+        {"kwConnectSvr", "host name:7782", false},
+        {"kwConnectSvr", "[fe80::1%\x1b[2J]:7782", false},
+        {"kwConnectSvr", "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        SimServer sim;
+        h.link->login("ann", secret(""), "p", h.t0);
+        h.link->onServerResponse(sim.answerInit(h.ctx.sent.back().datagram), kServer, h.t0);
+        proto::LoginResult result;
+        result.redirectName = c.name;
+        result.redirectAddr = c.addr;
+        h.link->onData(sim.seal(proto::encode(result)), kServer, h.t0);
+        ASSERT_EQ(h.ctx.reports.size(), 1u) << c.name << " " << c.addr;
+        EXPECT_EQ(h.ctx.reports[0].code, c.followed ? kSuccess : kSystemError)
+            << printableText(c.name) << " at " << printableText(c.addr);
+        EXPECT_EQ(h.ctx.reports[0].data.find("Redirect") != std::string::npos, c.followed);
+        EXPECT_FALSE(h.link->loggedIn());
+    }
+    EXPECT_EQ(printableText("a\x1b[31m\r\n\xc2\x9b\xff\xc3\xa9"),
+              "a\\x1b[31m\\x0d\\x0a\\xc2\\x9b\\xff\xc3\xa9");
+}
+
+// A redirect can name anyone's address: until it answers once, a new node logging in there
+// sends it 3 ServerInits (not the 34 of a whole login deadline) and fails with Timeout 1 s
+// after the last; once a server there has answered, logins to it resend as usual.
+TEST(ServerLink, ARedirectTargetGetsThreeHandshakesUntilItAnswers) {
+    const Endpoint target(asio::ip::make_address("127.0.0.1"), 7790);
+    {
+        Harness front;
+        SimServer sim;
+        front.link->login("ann", secret(""), "p", front.t0);
+        front.link->onServerResponse(sim.answerInit(front.ctx.sent.back().datagram), kServer,
+                                     front.t0);
+        proto::LoginResult result;
+        result.redirectName = "kwConnectSvr";
+        result.redirectAddr = "127.0.0.1:7790";
+        front.link->onData(sim.seal(proto::encode(result)), kServer, front.t0);
+        ASSERT_EQ(front.ctx.reports.size(), 1u);
+        ASSERT_EQ(front.ctx.reports[0].code, kSuccess);
+    }
+    ServerConfig redirected = config();
+    redirected.addr.port = 7790;
+    for (int attempt = 0; attempt < 2; ++attempt) { // a second login there is held alike
+        Harness victim(redirected);
+        victim.link->login("ann", secret(""), "p", victim.t0);
+        victim.runUntil(victim.t0 + 15s);
+        EXPECT_EQ(victim.ctx.sent.size(), kRedirectTargetHandshakes);
+        for (const auto& sent : victim.ctx.sent) EXPECT_EQ(sent.to, target);
+        ASSERT_EQ(victim.ctx.reports.size(), 1u);
+        EXPECT_EQ(victim.ctx.reports[0].code, kTimeout);
+    }
+    {
+        Harness server(redirected);
+        server.link->login("ann", secret(""), "p", server.t0);
+        auto init = proto::parseServerInit(server.ctx.sent[0].datagram);
+        ASSERT_TRUE(init.has_value());
+        proto::Cookie cookie{};
+        cookie.fill(0xC5);
+        server.link->onCookieReply(proto::buildCookieReply(init->senderIndex, cookie), target,
+                                   server.t0);
+        server.runUntil(server.t0 + 5s);
+        EXPECT_GT(server.ctx.sent.size(), 10u) << "a server that answered gets the usual resends";
+    }
+    Harness later(redirected);
+    later.link->login("ann", secret(""), "p", later.t0);
+    later.runUntil(later.t0 + 5s);
+    EXPECT_GT(later.ctx.sent.size(), 10u) << "the address has answered once";
 }
 
 } // namespace

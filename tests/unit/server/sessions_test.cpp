@@ -162,6 +162,34 @@ TEST(SessionTable, FullTableEvictsFinishedSessionsOldestFirst) {
     EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::None);
 }
 
+// Half-open sessions of all sources fill 5% of the table at most (at least a source's share);
+// a handshake beyond it takes the place of a half-open session of the source that holds the
+// most, never of a lone login's, and only if that source holds more than its own.
+TEST(SessionTable, HalfOpenShareEvictsFromTheBusiestSource) {
+    SessionTable table({400, 100, 16});
+    ASSERT_EQ(table.limits().halfOpen(), 20u);
+    Session& lone = table.insert(sessionFrom(table, at("198.51.100.1", 1)));
+    const std::uint32_t loneIndex = lone.index;
+    for (std::uint16_t port = 1; port <= 19; ++port)
+        table.insert(sessionFrom(table, at("203.0.113.7", port)));
+    EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::HalfOpenFull);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(table.evictHalfOpen(0));
+        table.insert(sessionFrom(table, at("203.0.113.7", static_cast<std::uint16_t>(100 + i))));
+        ASSERT_EQ(table.halfOpen(), 20u);
+    }
+    EXPECT_NE(table.find(loneIndex), nullptr) << "the flood's own sessions went";
+    EXPECT_FALSE(table.evictHalfOpen(19)) << "the busiest source cannot make room for itself";
+    // A logged-in session is never evicted, and leaves the share.
+    lone.state = SessionState::Online;
+    table.markLoggedIn(lone);
+    EXPECT_EQ(table.halfOpen(), 19u);
+    for (int i = 0; i < 19; ++i) ASSERT_TRUE(table.evictHalfOpen(0));
+    EXPECT_FALSE(table.evictHalfOpen(0));
+    EXPECT_NE(table.find(loneIndex), nullptr);
+    EXPECT_EQ(table.admits(at("198.51.100.9", 1)), SessionTable::Refusal::None);
+}
+
 // Sessions come and go in any order, logged in or not: the table finds exactly the live ones,
 // each with its own fields (a reused slot or a reused session's place must not mix two), and
 // every source's counts go back to nothing with its sessions.

@@ -102,8 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Strangers from many addresses spend the account's budget (30 failures, one back per 10 s):
-// a source that has logged in before still gets in at once; a new source waits only until the
-// budget has refilled by one, so nobody is locked out for longer than the guessing goes on.
+// a source that has logged in before still gets in at once, and so does a source that has not
+// failed on that account (the user on a new network). Each such source has one try past the
+// empty budget, then waits for it like the others, until a day has passed since its failure.
 TEST(KwServerThrottle, StrangersCannotLockOutAKnownSource) {
     Accounts accounts;
     UdpSocket home("127.0.0.1");
@@ -113,11 +114,17 @@ TEST(KwServerThrottle, StrangersCannotLockOutAKnownSource) {
         for (int guess = 0; guess < 3; ++guess)
             ASSERT_EQ(accounts.attempt(stranger, "alice", "wrong"), 9) << source << "/" << guess;
     }
-    UdpSocket newPlace("127.0.0.3");
-    EXPECT_EQ(accounts.attempt(newPlace, "alice", "right"), kHeldBack);
-    EXPECT_EQ(accounts.attempt(home, "alice", "right"), 0);
-    accounts.server->advance(10s);
+    UdpSocket newPlace("127.0.0.3"), guessedBefore("127.0.1.1"), newGuesser("127.0.2.1");
     EXPECT_EQ(accounts.attempt(newPlace, "alice", "right"), 0);
+    EXPECT_EQ(accounts.attempt(guessedBefore, "alice", "right"), kHeldBack);
+    EXPECT_EQ(accounts.attempt(newGuesser, "alice", "wrong"), 9) << "its one try";
+    EXPECT_EQ(accounts.attempt(newGuesser, "alice", "right"), kHeldBack);
+    UdpSocket homeAgain("127.0.0.1"); // home's socket holds the Replaced of its first session
+    EXPECT_EQ(accounts.attempt(homeAgain, "alice", "right"), 0);
+    accounts.server->advance(10s);
+    EXPECT_EQ(accounts.attempt(guessedBefore, "alice", "right"), 0) << "the budget refilled by one";
+    accounts.server->advance(24h);
+    EXPECT_EQ(accounts.attempt(newGuesser, "alice", "wrong"), 9) << "a day later";
 }
 
 // One source trying many names spends its own budget (30 failures, one back per 2 s); other

@@ -106,6 +106,7 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     callbacks.peerOffline = [this](const std::string& user) {
         m_peers->onPeerOffline(user, Clock::now());
     };
+    callbacks.replaced = [this] { m_peers->onReplaced(Clock::now()); };
     callbacks.pathSignal = [this](proto::MessageType type, proto::ByteView payload) {
         m_peers->onServerSignal(type, payload, Clock::now());
     };

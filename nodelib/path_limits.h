@@ -65,6 +65,10 @@ inline constexpr Duration kRecheckAfter = 250ms;
 inline constexpr Duration kRecheckRepeat = 250ms;
 // In doubt this long with nothing heard: the path is down.
 inline constexpr Duration kDownAfterDoubt = 8s;
+// The server says the peer went offline: the path is probed at once and stays if it answers
+// within this long (a path that answers end to end outlives the control plane: a server or
+// cluster member restarting, a bus outage); it is down if it does not.
+inline constexpr Duration kOfflineProof = 1s;
 inline constexpr Duration kRetiredGrace = 3s; // Pongs already on their way over a replaced session
 
 // Signalling through the server: Connect and CandidateOffer are resent, first after 250 ms,

@@ -27,7 +27,8 @@ void Peers::setState(Peer& peer, PathState state, TimePoint now) {
                       pathStateName(peer.state), pathStateName(state));
     peer.state = state;
     peer.stateSince = now;
-    if (state == PathState::InDoubt) peer.doubt = Doubt{now, now, now + path::kRecheckAfter, 0};
+    if (state == PathState::InDoubt)
+        peer.doubt = Doubt{now, now, now + path::kRecheckAfter, 0, std::nullopt};
 }
 
 PathKind Peers::kindOf(const Peer& peer, const Endpoint& addr, Route route) const {
@@ -111,6 +112,13 @@ void Peers::heard(Peer& peer, Session& session, const Endpoint& from, Route rout
 }
 
 void Peers::promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now) {
+    // The server said the peer went offline and now it has a session of a newer introduction:
+    // it logged in again (a new process, a new node), which ends the old path as a replacement
+    // does, reported, before the new one is.
+    if (peer.state == PathState::InDoubt && peer.doubt.offlineSince &&
+        session->introOrder > peer.sessions.current()->introOrder)
+        pathDown(peer, "the server says " + peer.user + " went offline, and it came back", false,
+                 now, false);
     if (const Session* cur = peer.sessions.current()) {
         bool keepCurrent = false;
         if (session->kind == PathKind::Relay && cur->kind == PathKind::Direct &&
@@ -145,7 +153,8 @@ void Peers::promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now)
     }
 }
 
-void Peers::pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoint now) {
+void Peers::pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoint now,
+                     bool askAgain) {
     const bool wasUp = peer.state == PathState::Up || peer.state == PathState::InDoubt;
     std::unique_ptr<Session> gone = peer.sessions.takeCurrent();
     if (gone && sayBye) sendOn(*gone, proto::encodeEmpty(proto::MessageType::Bye), now);
@@ -157,7 +166,7 @@ void Peers::pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoi
         report(peer, false, *gone, reason);
     }
     // Ask for the peer again at once; the ten-second repeat covers the other cases.
-    if (peer.isObject && gone) sendConnect(peer, true, now);
+    if (askAgain && peer.isObject && gone) sendConnect(peer, true, now);
 }
 
 void Peers::verdict(Peer& peer, Attempt& attempt) {
@@ -209,6 +218,7 @@ std::optional<TimePoint> Peers::pathDeadline(const Peer& peer) const {
     if (!s) return next.at();
     if (peer.state == PathState::InDoubt) {
         next.consider(peer.doubt.since + path::kDownAfterDoubt);
+        if (peer.doubt.offlineSince) next.consider(*peer.doubt.offlineSince + path::kOfflineProof);
         next.consider(peer.doubt.nextProbe);
         if (peer.isObject) next.consider(peer.doubt.nextRecheck);
         return next.at();
@@ -237,6 +247,15 @@ void Peers::pathTimer(Peer& peer, TimePoint now) {
     }
     if (peer.state == PathState::InDoubt) {
         Doubt& d = peer.doubt;
+        if (d.offlineSince && now - *d.offlineSince >= path::kOfflineProof) {
+            char reason[192];
+            std::snprintf(reason, sizeof reason,
+                          "the server says %s went offline, and the path did not answer "
+                          "within %.0f s",
+                          peer.user.c_str(), path::seconds(path::kOfflineProof));
+            pathDown(peer, reason, false, now);
+            return;
+        }
         if (now - d.since >= path::kDownAfterDoubt) {
             char reason[128];
             std::snprintf(reason, sizeof reason, "nothing heard for %.0f s",

@@ -200,8 +200,37 @@ void Peers::onPeerOffline(const std::string& user, TimePoint now) {
     // The checks stay: PeerOffline for the peer's old session can arrive after the Intro of
     // its new one (the server sends both at its login, and datagrams may swap places), and
     // an attempt with a session that is gone only runs out.
-    pathDown(*peer, "the server says " + user + " went offline", false, now);
-    if (idle(*peer)) forget(user);
+    if (!peer->sessions.current()) {
+        pathDown(*peer, "the server says " + user + " went offline", false, now);
+        if (idle(*peer)) forget(user);
+        return;
+    }
+    // The server may be the one that lost sight of the peer (it restarted, a cluster member or
+    // the bus between members went away): the path proves itself, or goes down.
+    setState(*peer, PathState::InDoubt, now);
+    peer->doubt.offlineSince = now;
+    m_ctx.log().print(LogLevel::Info,
+                      "The server says %s went offline; the path between %s stays if it "
+                      "answers within %.0f s.",
+                      user.c_str(), pairText(*peer->sessions.current()).c_str(),
+                      path::seconds(path::kOfflineProof));
+}
+
+void Peers::onReplaced(TimePoint now) {
+    for (auto& [user, peer] : m_peers) {
+        pathDown(peer, "another node logged in as this node's user", true, now);
+        peer.outgoing.reset();
+        peer.incoming.clear();
+        peer.sessions.clear();
+    }
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+        if (idle(it->second)) {
+            m_relay.release(it->first);
+            it = m_peers.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // ---- datagrams ------------------------------------------------------------------------------

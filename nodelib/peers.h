@@ -74,7 +74,12 @@ public:
 
     void onLoggedIn(TimePoint now);
     void onIntro(const proto::Intro& intro, TimePoint now);
+    // The server says the user's session ended: the path, if one is up, has kOfflineProof to
+    // answer a probe before it goes down.
     void onPeerOffline(const std::string& user, TimePoint now);
+    // Another node logged in as this node's user: every path is closed (Bye), since this node
+    // speaks for the user no more.
+    void onReplaced(TimePoint now);
     // ConnectAck, PeerCandidates, CandidateAck.
     void onServerSignal(proto::MessageType type, proto::ByteView payload, TimePoint now);
 
@@ -118,6 +123,7 @@ private:
         TimePoint nextProbe{};
         TimePoint nextRecheck{};
         unsigned rechecks = 0;
+        std::optional<TimePoint> offlineSince; // the server said the peer went offline
     };
     struct Peer {
         std::string user;
@@ -170,7 +176,9 @@ private:
                      bool stampDeparture = false);
     void sendTo(const Endpoint& to, Route route, proto::ByteView datagram, TimePoint now);
     void promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now);
-    void pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoint now);
+    // askAgain: a peer object asks the server for the peer again at once.
+    void pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoint now,
+                  bool askAgain = true);
     void report(const Peer& peer, bool up, const Session& session, const std::string& reason = {});
     // What (Addr) says: the peer's address on a direct path; on a relayed one the relayed
     // address that carries it (ours when the path goes through our allocation).

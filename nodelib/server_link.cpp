@@ -172,6 +172,7 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
         forgetCredentials();
         m_state = State::Idle;
         notifyLoggedOut("replaced: user " + m_user + " logged in on another node");
+        if (m_callbacks.replaced) m_callbacks.replaced();
         break;
     case proto::MessageType::Intro:
         if (m_state == State::LoggedIn) {

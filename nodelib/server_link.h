@@ -29,6 +29,9 @@ public:
         std::function<void()> loggedIn; // after the first login and after every login again
         std::function<void(const proto::Intro&)> intro;
         std::function<void(const std::string& user)> peerOffline;
+        // The user logged in on another node, which took this session over: this node speaks
+        // for the user no more.
+        std::function<void()> replaced;
         // The path layer's signalling: ConnectAck, PeerCandidates and CandidateAck.
         std::function<void(proto::MessageType type, proto::ByteView payload)> pathSignal;
         // Makes the session's transport from the handshake's keys; null makes a new one.

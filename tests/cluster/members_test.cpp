@@ -238,7 +238,7 @@ TEST(Members, ResumeOnTheSameMemberKeepsItsPairsAcrossMembers) {
     EXPECT_EQ(countOf(members.log(0), "resumed alice"), 1) << members.log(0);
 }
 
-TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
+TEST(Members, AKilledMemberGoesOfflineWithinTheBoundAndADirectPathOutlivesIt) {
     KW_NEEDS_NATS_SERVER();
     AliceAndBob pair;
     auto& [nats, members, alice, bob] = pair;
@@ -247,35 +247,34 @@ TEST(Members, KilledMemberGoesOfflineWithinTheBoundAndItsNodesLogInAgain) {
     const std::size_t mark = alice.recorder().size();
     const auto killed = std::chrono::steady_clock::now();
     members.kill(1);
-    // The direct path never needed the member: pings go on until alice hears bob is offline.
-    int answered = 0;
-    std::optional<Call> down;
-    for (int i = 0; !down && std::chrono::steady_clock::now() - killed < members.bound(); ++i) {
-        const std::string param = "after-kill-" + std::to_string(i);
-        if (auto reply = alice.pingOnce("bob", param, 300); reply && reply->code == 0) ++answered;
-        down = alice.recorder().waitForAction("bob", "0", 1ms, mark);
-    }
-    if (!down) down = alice.recorder().waitForAction("bob", "0", 1ms, mark);
+    ASSERT_TRUE(members.waitForLog(0, "cluster: member m2 is down", members.bound() + 1s))
+        << members.log(0);
     const auto offlineAfter = std::chrono::steady_clock::now() - killed;
-    ASSERT_TRUE(down) << "alice never saw bob go offline within " << members.bound().count()
-                      << " ms\n"
-                      << members.allLogs();
-    EXPECT_GE(answered, 1) << "the direct path went down with the member";
-    EXPECT_GE(countLogLines("the server says bob went offline"), 1) << capturedLog();
     // Its last beat left up to one interval before the kill: three missed beats are at least
     // two intervals after it.
     EXPECT_GE(offlineAfter, 2 * 200ms) << "declared down before it missed its heartbeats";
-    EXPECT_TRUE(members.waitForLog(0, "cluster: member m2 is down", 1s)) << members.log(0);
+    // m1 tells alice that bob went offline; the direct path between them never needed the
+    // member, answers its probe, and stays, with its pings.
+    ASSERT_TRUE(kw::test::waitFor(
+        [&] { return countLogLines("The server says bob went offline; the path") >= 1; }, 5s))
+        << capturedLog();
+    int answered = 0;
+    for (int i = 0; i < 10; ++i)
+        if (auto reply = alice.pingOnce("bob", "after-kill-" + std::to_string(i), 300);
+            reply && reply->code == 0)
+            ++answered;
+    EXPECT_EQ(answered, 10) << "the direct path went down with the member";
+    EXPECT_FALSE(alice.recorder().waitForAction("bob", "0", 1ms, mark))
+        << "alice was told bob went offline, though the path to bob answers";
 
-    // Back on the same port: bob's node finds its session unknown and logs in again.
-    const std::size_t again = alice.recorder().size();
+    // Back on the same port: bob's node finds its session unknown and logs in again, and the
+    // path carries on.
     members.restart(1);
     ASSERT_TRUE(members.waitForLog(1, "login bob", 20s)) << members.allLogs();
-    auto up = alice.recorder().waitForAction("bob", "1", 15s, again);
-    ASSERT_TRUE(up) << "alice never saw bob again\n" << members.allLogs();
     auto reply = alice.pingOnce("bob", "after-restart");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, 0u) << reply->data;
+    EXPECT_FALSE(alice.recorder().waitForAction("bob", "0", 1ms, mark));
 }
 
 TEST(Members, LoginsAndIntroductionsGoOnWhenANatsNodeDies) {

@@ -863,6 +863,52 @@ TEST(PathTimers, AnIdlePathWakesTheNodeOnlyForItsKeepalives) {
     EXPECT_EQ(h.peers.pathState("bob"), PathState::Up);
 }
 
+// The server's view of a peer is not the path: a PeerOffline (the server restarted, a cluster
+// member or the bus between members went away) makes the path prove itself, and a path that
+// answers stays up, unreported, with its pings.
+TEST(PathDoubt, APathThatAnswersOutlivesAPeerOffline) {
+    UpPath p;
+    Harness& h = p.h;
+    h.peers.ping("bob", PingRequest{32, 3000}, "kept", h.t0 + 1s);
+    h.ctx.sent.clear();
+    h.peers.onPeerOffline("bob", h.t0 + 1s + 10ms);
+    EXPECT_EQ(h.peers.pathState("bob"), PathState::InDoubt);
+    h.runTo(1s + 10ms);
+    ASSERT_EQ(h.ctx.sent.size(), 1u) << "the probe, at once";
+    auto probe = p.r.open(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(probe.has_value());
+    proto::Ping ping;
+    ASSERT_TRUE(proto::decode(*probe, ping));
+    h.peers.onData(p.ours, p.r.seal(proto::encode(proto::Pong{ping.seq, 0})), p.bob,
+                   h.t0 + 1s + 40ms);
+    EXPECT_EQ(h.peers.pathState("bob"), PathState::Up);
+    h.runTo(5s);
+    EXPECT_EQ(h.actions().size(), 1u) << "no down report: the path answered";
+    EXPECT_EQ(h.peers.pathState("bob"), PathState::Up);
+    std::vector<unsigned> kept;
+    for (const auto& r : h.ctx.reports)
+        if (r.isReply && r.extra == "kept") kept.push_back(r.code);
+    EXPECT_EQ(kept, std::vector<unsigned>{kTimeout}) << "the ping went on, unanswered here";
+}
+
+// A node whose user logged in elsewhere speaks for that user no more: it closes its paths, so
+// its peers do not keep a path to it on the strength of its answers.
+TEST(PathDoubt, AReplacedNodeClosesItsPaths) {
+    UpPath p;
+    Harness& h = p.h;
+    h.ctx.sent.clear();
+    h.peers.onReplaced(h.t0 + 1s);
+    ASSERT_EQ(h.ctx.sent.size(), 1u);
+    auto bye = p.r.open(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(proto::messageType(*bye), proto::MessageType::Bye);
+    ASSERT_EQ(h.actions().size(), 2u);
+    EXPECT_EQ(h.actions()[1].data.rfind("(Action){0}", 0), 0u);
+    h.ctx.sent.clear();
+    h.peers.onData(p.ours, p.r.seal(proto::encode(proto::Ping{5, 0})), p.bob, h.t0 + 2s);
+    EXPECT_TRUE(h.ctx.sent.empty()) << "the closed session echoes nothing";
+}
+
 TEST(PathDoubt, ANewerSessionTakesOverSilentlyAfterAMovedMapping) {
     UpPath p;
     Harness& h = p.h;

@@ -233,18 +233,31 @@ TEST(Peers, InitiatorTriesEveryCandidateAndPingsOverTheFirstThatAnswers) {
     EXPECT_EQ(h.ctx.reports[2].code, kTimeout);
     EXPECT_EQ(h.ctx.reports[2].extra, "p2");
 
-    // A ping in flight when the server says the peer went offline: 11, and the path is down.
+    // The server says bob went offline while a ping is in flight: the path is probed at once
+    // and, silent for a second, goes down: 11 for the ping, the report with its reason, and a
+    // new Connect.
     h.peers.ping("bob", PingRequest{32, 3000}, "p3", tp + 4s);
     h.toServer.clear();
+    h.ctx.sent.clear();
     h.peers.onPeerOffline("bob", tp + 4100ms);
+    EXPECT_EQ(h.ctx.reports.size(), 3u) << "nothing yet: the path may outlive the server's view";
+    h.runUntil(tp + 4100ms);
+    ASSERT_EQ(h.ctx.sent.size(), 1u) << "a probe at once";
+    auto probe = r.open(h.ctx.sent[0].datagram);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(proto::messageType(*probe), proto::MessageType::Ping);
+    h.runUntil(tp + 5099ms);
+    EXPECT_EQ(h.ctx.reports.size(), 3u);
+    h.runUntil(tp + 5100ms);
     ASSERT_EQ(h.ctx.reports.size(), 5u);
     EXPECT_EQ(h.ctx.reports[3].code, kNetwork);
     EXPECT_EQ(h.ctx.reports[3].extra, "p3");
     EXPECT_EQ(h.ctx.reports[4].data,
               "(Action){0}(Path){direct}(Addr){10.1.1.1:6001}"
-              "(Reason){the server says bob went offline}");
-    ASSERT_EQ(h.toServer.size(), 1u) << "asks the server for the peer again";
-    ASSERT_TRUE(proto::decode(h.toServer[0], connect));
+              "(Reason){the server says bob went offline, and the path did not answer within "
+              "1 s}");
+    ASSERT_FALSE(h.toServer.empty());
+    ASSERT_TRUE(proto::decode(h.toServer.back(), connect)) << "asks the server for the peer again";
     EXPECT_TRUE(connect.introduce);
     (void)r;
 }

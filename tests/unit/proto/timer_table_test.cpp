@@ -236,6 +236,8 @@ std::vector<Expected> expectedRows() {
                            " silence; probes and new introductions every " +
                            same({path::kProbeGap, path::kRecheckAfter, path::kRecheckRepeat})},
         {"path down", sec(path::kDownAfterDoubt) + " in doubt with nothing heard"},
+        {"path after PeerOffline", "probed at once; down unless it answers within " +
+                                       sec(path::kOfflineProof)},
         {"replaced session grace", sec(path::kRetiredGrace) + " for Pongs on their way"},
         {"direct recheck over the relay", "every " + sec(path::kDirectRecheck)},
         {"relay verdict grace", sec(path::kRelayVerdictGrace) + " after `P2PTryTime`"},

@@ -219,9 +219,29 @@ void Presence::sweep(Clock::time_point now) {
 
 bool Presence::strangerBudget(const Session& requester, const Session& target,
                               Clock::time_point now) {
-    if (target.watches.contains(requester.user)) return true; // a peer of the target's
+    return strangerAdmits(requester.user, requester.anonymous, target, now);
+}
+
+bool Presence::strangerAdmits(const std::string& requester, bool anonymous, const Session& target,
+                              Clock::time_point now) {
+    if (target.watches.contains(requester)) return true; // a peer of the target's
     StrangerBudget& budget = m_strangerBudgets[target.index];
-    return (requester.anonymous ? budget.anonymous : budget.accounts).take(now);
+    return (anonymous ? budget.anonymous : budget.accounts).take(now);
+}
+
+bool Presence::takeSignalBudget(const Session& from, Clock::time_point now) {
+    return m_signalBudgets.try_emplace(from.index, kOfferBurst, kOfferRefill)
+        .first->second.take(now);
+}
+
+std::uint64_t Presence::liveIntroId(const Session& a, const Session& b) const {
+    auto it = m_liveIntros.find(pairOf(a, b));
+    return it == m_liveIntros.end() ? 0 : it->second.id;
+}
+
+void Presence::setLiveIntro(const Session& a, const Session& b, std::uint64_t id) {
+    if (id != 0 && a.introducedWith.contains(b.index) && b.introducedWith.contains(a.index))
+        m_liveIntros[pairOf(a, b)] = LiveIntro{id, {0, 0}, {0, 0}};
 }
 
 bool Presence::recentlyIntroduced(const Session& a, const Session& b, Clock::time_point now) const {
@@ -359,9 +379,7 @@ bool Presence::admitSignal(Session& from, Session& peer, std::uint64_t introId, 
     if (live == m_liveIntros.end() || live->second.id != introId) return false;
     unsigned& sent = (ack ? live->second.acks
                           : live->second.offers)[from.index < peer.index ? 0 : 1];
-    if (sent >= kMaxOffersPerIntro) return false;
-    auto budget = m_signalBudgets.try_emplace(from.index, kOfferBurst, kOfferRefill).first;
-    if (!budget->second.take(now)) return false;
+    if (sent >= kMaxOffersPerIntro || !takeSignalBudget(from, now)) return false;
     ++sent;
     return true;
 }
@@ -369,10 +387,8 @@ bool Presence::admitSignal(Session& from, Session& peer, std::uint64_t introId, 
 bool Presence::forwardCandidates(Session& from, const proto::CandidateOffer& offer,
                                  Clock::time_point now) {
     Session* peer = introducedPeer(from, offer.user);
-    if (!peer && m_relay && !online(offer.user)) {
-        m_relay->forwardCandidates(from, offer);
-        return true;
-    }
+    if (!peer && m_relay && !online(offer.user))
+        return m_relay->forwardCandidates(from, offer, now);
     if (!peer) return true;
     if (!admitSignal(from, *peer, offer.introId, false, now)) return false;
     proto::PeerCandidates out;
@@ -386,10 +402,7 @@ bool Presence::forwardCandidates(Session& from, const proto::CandidateOffer& off
 bool Presence::forwardCandidateAck(Session& from, const proto::CandidateAck& ack,
                                    Clock::time_point now) {
     Session* peer = introducedPeer(from, ack.user);
-    if (!peer && m_relay && !online(ack.user)) {
-        m_relay->forwardCandidateAck(from, ack);
-        return true;
-    }
+    if (!peer && m_relay && !online(ack.user)) return m_relay->forwardCandidateAck(from, ack, now);
     if (!peer) return true;
     if (!admitSignal(from, *peer, ack.introId, true, now)) return false;
     m_outbox.send(*peer, proto::encode(proto::CandidateAck{ack.introId, from.user}));

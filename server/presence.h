@@ -66,9 +66,12 @@ public:
     // The node of `old` logged in again here as `fresh` (resume): fresh keeps old's pairs.
     virtual void resumed(const Session& old, const Session& fresh) = 0;
     // Candidates and their acknowledgements for a peer that this member introduced the session
-    // to across the cluster.
-    virtual void forwardCandidates(const Session& from, const proto::CandidateOffer& offer) = 0;
-    virtual void forwardCandidateAck(const Session& from, const proto::CandidateAck& ack) = 0;
+    // to across the cluster; false when dropped for the pair's introduction id or the limits
+    // of a local pair (kMaxOffersPerIntro, the sender's signal budget).
+    virtual bool forwardCandidates(const Session& from, const proto::CandidateOffer& offer,
+                                   Clock::time_point now) = 0;
+    virtual bool forwardCandidateAck(const Session& from, const proto::CandidateAck& ack,
+                                     Clock::time_point now) = 0;
 
 protected:
     ~PresenceRelay() = default;
@@ -117,6 +120,16 @@ public:
     bool deliverIntro(Session& to, proto::Intro& intro, Clock::time_point now);
     void sendTo(Session& to, const proto::Bytes& payload) { m_outbox.send(to, payload); }
     static std::vector<std::string> endpointsOf(const Session& session);
+    // The limits of a local pair, for a pair whose sessions live on two members: the sender's
+    // budget of offers and acks (spent when it allows one), and the target's budget of
+    // introductions from strangers (spent when requester is one to it).
+    bool takeSignalBudget(const Session& from, Clock::time_point now);
+    bool strangerAdmits(const std::string& requester, bool anonymous, const Session& target,
+                        Clock::time_point now);
+    // The live introduction id of a local pair (0: none), and setting it for a pair that has
+    // just become local (a node that came back from another member keeps its pairs).
+    std::uint64_t liveIntroId(const Session& a, const Session& b) const;
+    void setLiveIntro(const Session& a, const Session& b, std::uint64_t id);
 
     // Limit: the watch list is full (kMaxWatches names or kMaxWatchBytes). IntroLimit: watching,
     // but the session has used up its introductions (kIntroBurst, then one per kIntroRefill;

@@ -339,6 +339,7 @@ void RemotePresence::loggedIn(Session& session) {
                         other->introducedWith.insert(session.index);
                     if (session.introducedWith.size() < kMaxIntroducedWith)
                         session.introducedWith.insert(other->index);
+                    m_presence.setLiveIntro(*other, session, link->second.introId);
                 }
                 link = m_links.erase(link);
             }
@@ -416,8 +417,12 @@ void RemotePresence::heard(const OnlineEntry& entry) {
         if (local->nodeId != 0 && local->nodeId == entry.node) {
             // The same node logged in there: its pairs stay up; the peers here now reach it
             // through that member.
-            for (std::uint32_t index : local->introducedWith)
-                m_links[{index, entry.user}] = Link{entry.member, Clock::now()};
+            for (std::uint32_t index : local->introducedWith) {
+                const Session* other = m_sessions.find(index);
+                m_links[{index, entry.user}] = Link{entry.member, Clock::now(),
+                                                    other ? m_presence.liveIntroId(*other, *local)
+                                                          : 0};
+            }
             m_host.endForCluster(*local, false, " on member " + entry.member);
         } else {
             ++m_counters.replaced;
@@ -604,7 +609,8 @@ bool RemotePresence::introduce(Session& session, const std::string& user, Clock:
     }
     const std::string head = "v=1 id=" + hex64(id) + " from=" + m_self +
                              " initiator=" + hexOf(session.user) + " responder=" + hexOf(user) +
-                             " endpoints=" + joinEndpoints(Presence::endpointsOf(session));
+                             " endpoints=" + joinEndpoints(Presence::endpointsOf(session)) +
+                             " requester=" + (session.anonymous ? "anonymous" : "account");
     proto::Bytes sealed;
     const bool ok = proto::aesGcmSeal(sealing, 0, proto::view(head), request.key, sealed);
     proto::secureWipe(sealing.data(), sealing.size());
@@ -682,6 +688,19 @@ void RemotePresence::onIntro(const BusMessage& message) {
                 forget(it);
             break;
         }
+        // The responder's budget for strangers, as on one server; a member of an older version
+        // does not say what the requester is, and counts as anonymous.
+        const std::string* requester = field(*fields, "requester");
+        if (!refusal &&
+            !m_presence.strangerAdmits(*initiator, !requester || *requester != "account", *local,
+                                       now)) {
+            refusal = "limit";
+            const std::uint64_t n = ++m_counters.strangersRefused;
+            if ((n & (n - 1)) == 0)
+                logLine("cluster: refused an introduction from member " + *from + " to " +
+                        printable(*responder) + ": its budget for strangers is spent (" +
+                        std::to_string(n) + " so far)");
+        }
     }
     if (refusal) {
         proto::secureWipe(key.data(), key.size());
@@ -697,7 +716,7 @@ void RemotePresence::onIntro(const BusMessage& message) {
     // As on one server: a session keeps at most kMaxIntroducedWith pairs for candidates.
     if (m_links.contains({local->index, *initiator}) ||
         linksOf(local->index) + local->introducedWith.size() < kMaxIntroducedWith)
-        m_links[{local->index, *initiator}] = Link{*from, now};
+        m_links[{local->index, *initiator}] = Link{*from, now, id};
     ++m_counters.introductionsIn;
     reply(*from, id, "ok", *responder, Presence::endpointsOf(*local));
     logLine("introduction " + printable(*initiator) + " (member " + *from + ") -> " +
@@ -735,6 +754,9 @@ void RemotePresence::onIntroReply(const BusMessage& message) {
     const std::string user = request.user;
     forget(it);
     if (!m_presence.deliverIntro(*initiator, intro, Clock::now())) return;
+    // Candidates are forwarded for this introduction only, from now on.
+    if (auto link = m_links.find({initiator->index, user}); link != m_links.end())
+        link->second = Link{link->second.member, link->second.at, id};
     ++m_counters.introductionsOut;
     logLine("introduction " + printable(initiator->user) + " -> " + printable(user) + " (member " +
             *from + "), id " + hex64(id));
@@ -742,25 +764,57 @@ void RemotePresence::onIntroReply(const BusMessage& message) {
 
 // ---- Candidates after the introduction ------------------------------------------------
 
-void RemotePresence::forwardCandidates(const Session& from, const proto::CandidateOffer& offer) {
+bool RemotePresence::admitSent(const Session& from, Link& link, std::uint64_t introId, bool ack,
+                               Clock::time_point now) {
+    unsigned& sent = link.sent[ack ? 1 : 0];
+    if (introId == 0 || link.introId != introId || sent >= kMaxOffersPerIntro ||
+        !m_presence.takeSignalBudget(from, now))
+        return false;
+    ++sent;
+    return true;
+}
+
+bool RemotePresence::admitReceived(Link& link, std::uint64_t introId, bool ack) {
+    unsigned& received = link.received[ack ? 1 : 0];
+    if (link.introId != introId || received >= kMaxOffersPerIntro) return false;
+    ++received;
+    return true;
+}
+
+void RemotePresence::candidateDropped(const char* kind) {
+    const std::uint64_t n = ++m_counters.candidatesDropped;
+    if ((n & (n - 1)) == 0)
+        logLine(std::string("cluster: dropped a candidate ") + kind +
+                " from another member that is not for the pair's live introduction or past its "
+                "limit (" +
+                std::to_string(n) + " so far)");
+}
+
+bool RemotePresence::forwardCandidates(const Session& from, const proto::CandidateOffer& offer,
+                                       Clock::time_point now) {
     auto link = m_links.find({from.index, offer.user});
-    if (link == m_links.end()) return;
+    if (link == m_links.end()) return true;
     std::vector<std::string> endpoints;
     for (const auto& e : offer.endpoints)
         if (e.size() <= kMaxCandidateText && proto::parseEndpoint(e)) endpoints.push_back(e);
-    if (endpoints.empty()) return;
+    if (endpoints.empty()) return true;
+    if (!admitSent(from, link->second, offer.introId, false, now)) return false;
     m_bus.publish(directedSubject(kCandidatesKind, link->second.member, m_self),
                   "v=1 from=" + m_self + " kind=offer intro=" + hex64(offer.introId) +
                       " sender=" + hexOf(from.user) + " to=" + hexOf(offer.user) +
                       " endpoints=" + joinEndpoints(endpoints));
+    return true;
 }
 
-void RemotePresence::forwardCandidateAck(const Session& from, const proto::CandidateAck& ack) {
+bool RemotePresence::forwardCandidateAck(const Session& from, const proto::CandidateAck& ack,
+                                         Clock::time_point now) {
     auto link = m_links.find({from.index, ack.user});
-    if (link == m_links.end()) return;
+    if (link == m_links.end()) return true;
+    if (!admitSent(from, link->second, ack.introId, true, now)) return false;
     m_bus.publish(directedSubject(kCandidatesKind, link->second.member, m_self),
                   "v=1 from=" + m_self + " kind=ack intro=" + hex64(ack.introId) +
                       " sender=" + hexOf(from.user) + " to=" + hexOf(ack.user));
+    return true;
 }
 
 void RemotePresence::onCandidates(const BusMessage& message) {
@@ -777,10 +831,15 @@ void RemotePresence::onCandidates(const BusMessage& message) {
     // Only between two sessions that were introduced to each other through these members.
     auto link = m_links.find({local->index, *sender});
     if (link == m_links.end() || link->second.member != *from) return;
-    if (*kind == "ack")
+    // The member that holds the receiving session knows the pair's live introduction: the
+    // limits of a local pair hold whatever the sending member let through.
+    if (*kind == "ack") {
+        if (!admitReceived(link->second, introId, true)) return candidateDropped("ack");
         return m_presence.sendTo(*local, proto::encode(proto::CandidateAck{introId, *sender}));
+    }
     const auto endpoints = endpointsField(*fields);
     if (!endpoints || endpoints->empty()) return malformed("candidates");
+    if (!admitReceived(link->second, introId, false)) return candidateDropped("offer");
     proto::PeerCandidates out;
     out.introId = introId;
     out.user = *sender;

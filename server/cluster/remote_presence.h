@@ -81,6 +81,11 @@ struct RemoteCounters {
     std::uint64_t replaced = 0;         // local sessions ended by a later login elsewhere
     std::uint64_t impersonations = 0;   // bodies naming another member than their sender
     std::uint64_t badSignatures = 0;    // presence not signed with its sender's key
+    // Candidates from another member for an id that is not the pair's live introduction, or
+    // past kMaxOffersPerIntro of their kind from that side.
+    std::uint64_t candidatesDropped = 0;
+    // Introductions from another member refused for the responder's budget for strangers.
+    std::uint64_t strangersRefused = 0;
 };
 
 class RemotePresence final : public PresenceRelay {
@@ -113,8 +118,10 @@ public:
     void disconnected(const Session& session, const std::string& user) override;
     void leaving(const Session& session, bool offline) override;
     void resumed(const Session& old, const Session& fresh) override;
-    void forwardCandidates(const Session& from, const proto::CandidateOffer& offer) override;
-    void forwardCandidateAck(const Session& from, const proto::CandidateAck& ack) override;
+    bool forwardCandidates(const Session& from, const proto::CandidateOffer& offer,
+                           Clock::time_point now) override;
+    bool forwardCandidateAck(const Session& from, const proto::CandidateAck& ack,
+                             Clock::time_point now) override;
 
     const RemoteCounters& counters() const { return m_counters; }
     std::size_t remoteUsers() const { return m_remote.size(); }
@@ -123,6 +130,11 @@ private:
     struct Link { // a local session introduced to a user on another member
         std::string member;
         Clock::time_point at{};
+        // The pair's live introduction (0: not known yet, nothing goes through), and the
+        // offers and acks counted for it: sent by the local session, received from the peer.
+        std::uint64_t introId = 0;
+        unsigned sent[2] = {0, 0};     // offers, acks
+        unsigned received[2] = {0, 0}; // offers, acks
     };
     struct Request { // an introduction asked of another member
         std::uint32_t session = 0;
@@ -163,6 +175,13 @@ private:
     void publishSigned(const std::string& subject, std::string body);
     void armSweep();
     std::size_t linksOf(std::uint32_t session) const;
+    // Whether the local session's link admits a signal of this kind for introId, as
+    // Presence::admitSignal does for a local pair: sent counts what the local session sends
+    // (and spends its budget), received what arrives for it.
+    bool admitSent(const Session& from, Link& link, std::uint64_t introId, bool ack,
+                   Clock::time_point now);
+    bool admitReceived(Link& link, std::uint64_t introId, bool ack);
+    void candidateDropped(const char* kind);
 
     Bus& m_bus;
     Membership& m_membership;

@@ -119,9 +119,14 @@ TEST(Trust, WithTheMembersFileForgeriesWithoutTheMembersKeyAreRefused) {
     ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "is up at") >= 2; }, 10s)) << front.log();
     TestNode dave({members.address(0)});
     ASSERT_EQ(dave.login("dave", "")->code, 0u);
-    // m2 accepted m1's signed announcement: a second anonymous dave there is refused.
+    // m2 accepted m1's signed announcement: it introduces its own user to dave...
+    TestNode watcher({members.address(1)});
+    ASSERT_EQ(watcher.login("watcher", "")->code, 0u);
+    ASSERT_NE(watcher.node()->AddObject("dave", "KW_CLASS_Peer", "", 0x10000), 0u);
+    ASSERT_TRUE(watcher.recorder().waitForAction("dave", "1", 10s)) << members.allLogs();
+    // ... and, knowing dave online at m1, refuses a second anonymous dave there.
     TestNode early({members.address(1)});
-    ASSERT_TRUE(waitFor([&] { return early.login("dave", "")->code == 8u; }, 5s));
+    ASSERT_EQ(early.login("dave", "")->code, 8u);
 
     proto::EcKeyPair attacker;
     ASSERT_TRUE(proto::ecGenerate(attacker));

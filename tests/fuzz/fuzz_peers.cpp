@@ -132,8 +132,9 @@ public:
         case Op::LoggedIn: m_peers->onLoggedIn(m_now); break;
         case Op::Intro: intro(u, in); break;
         case Op::PeerOffline:
+            // Sessions whose handshake completed stay the peer's: PeerOffline makes a path prove
+            // itself, and a pending session of a newer introduction may still come up.
             m_peers->onPeerOffline(user, m_now);
-            m_handshakeDone[u] = false;
             break;
         case Op::ConnectAck:
             signal(proto::MessageType::ConnectAck, proto::encode(proto::ConnectAck{user}));

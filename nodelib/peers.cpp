@@ -223,6 +223,10 @@ void Peers::onReplaced(TimePoint now) {
         peer.incoming.clear();
         peer.sessions.clear();
     }
+    forgetIdlePeers();
+}
+
+void Peers::forgetIdlePeers() {
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         if (idle(it->second)) {
             m_relay.release(it->first);
@@ -272,20 +276,14 @@ void Peers::onData(std::uint32_t index, proto::ByteView datagram, const Endpoint
 void Peers::onTimer(TimePoint now) {
     m_relay.onTimer(now);
     m_earlyInits.expire(now);
-    for (auto it = m_peers.begin(); it != m_peers.end();) {
-        Peer& peer = it->second;
+    for (auto& [user, peer] : m_peers) {
         // The path first: a path that goes down now lets the checks' verdict fall due now too,
         // not on a wake-up of its own.
         pathTimer(peer, now);
         checksTimer(peer, now);
         connectTimer(peer, now);
-        if (idle(peer)) {
-            m_relay.release(peer.user);
-            it = m_peers.erase(it);
-        } else {
-            ++it;
-        }
     }
+    forgetIdlePeers();
 }
 
 std::optional<TimePoint> Peers::nextDeadline() const {

@@ -149,6 +149,7 @@ private:
     void onConnectAck(const proto::ConnectAck& ack, TimePoint now);
     bool idle(const Peer& peer) const;
     void forget(const std::string& user); // an idle peer, with what it holds on the relay
+    void forgetIdlePeers();
     bool rememberIntro(std::uint64_t introId);
 
     // peer_checks.cpp

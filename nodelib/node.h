@@ -12,6 +12,7 @@
 #include "nodelib/kwDllNode.h"
 #include "nodelib/log.h"
 #include "nodelib/net.h"
+#include "nodelib/port_mapping.h"
 #include "nodelib/settings.h"
 
 #include <asio/io_context.hpp>
@@ -52,6 +53,9 @@ public:
 
     // The local UDP port, once started (tests and log lines).
     unsigned short port() const { return m_port.load(); }
+    // The protocol that mapped the node's port on its router, None while no mapping holds
+    // (kwping --netcheck, tests). Any thread.
+    MappingProtocol portMappingProtocol() const { return m_mappingProtocol.load(); }
 
 private:
     enum class Phase { Created, Started, Stopped };
@@ -76,6 +80,9 @@ private:
     void onTimer();
     void deadlinesChanged() override;
     void shutdownOnIoThread();
+    // The router's port mapping (port_mapping.h), on the I/O thread.
+    void startPortMapping(PortMappingConfig config);
+    void onMapped(const std::optional<Endpoint>& external, TimePoint now);
 
     // The socket (node_socket.cpp), on the I/O thread.
     bool openSocket(std::uint16_t port);
@@ -99,6 +106,7 @@ private:
     std::atomic<bool> m_released{false};
     std::atomic<IKWCPPNodeProc*> m_handler{nullptr};
     std::atomic<unsigned short> m_port{0};
+    std::atomic<MappingProtocol> m_mappingProtocol{MappingProtocol::None};
 
     // The I/O thread's world.
     asio::io_context m_io;
@@ -113,6 +121,8 @@ private:
     std::unordered_set<std::uint32_t> m_indices;
     std::unique_ptr<ServerLink> m_server;
     std::unique_ptr<Peers> m_peers;
+    std::unique_ptr<PortMapper> m_portMapper; // null when NodeCfg PortMapping=0
+    std::vector<std::string> m_candidates;    // what the login lists, without the mapping
     std::thread m_thread;
 };
 

@@ -76,6 +76,8 @@ inline constexpr Duration kRetiredGrace = 3s; // Pongs already on their way over
 inline constexpr Duration kSignalFirstResend = 250ms;
 inline constexpr Duration kSignalMaxResend = 4s;
 inline constexpr int kOfferResends = 8;
+// Direct endpoints (a port mapping) that PeerCandidates may add to one introduction.
+inline constexpr unsigned kOfferedDirect = 2;
 inline constexpr Duration kConnectRepeat = 10s;
 inline constexpr std::size_t kRememberedIntros = 32; // ids seen, so a resent Intro is acked only
 

@@ -128,7 +128,7 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
                           "%u of the endpoints that the server listed for %s are loopback, "
                           "link-local or not addresses; this node does not send to them.",
                           consented.refused, peer.user.c_str());
-    if (m_relay.relayed() && !attempt.directOnly) offerRelayed(peer, attempt, now);
+    if (!offeredCandidates(attempt).empty()) offerRelayed(peer, attempt, now);
     if (!current) setState(peer, PathState::Checking, now);
 }
 

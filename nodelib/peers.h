@@ -74,6 +74,10 @@ public:
 
     void onLoggedIn(TimePoint now);
     void onIntro(const proto::Intro& intro, TimePoint now);
+    // The router mapped a public port to this node's socket (port_mapping.h), or the mapping is
+    // gone: offered to every introduced peer whose checks still run, and with every later
+    // introduction (nullopt: offered no more).
+    void onMapped(const std::optional<Endpoint>& external, TimePoint now);
     // The server says the user's session ended: the path, if one is up, has kOfflineProof to
     // answer a probe before it goes down.
     void onPeerOffline(const std::string& user, TimePoint now);
@@ -194,7 +198,9 @@ private:
     void onRelayReady(TimePoint now);
     void onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now);
     void permitAttempt(Peer& peer, const Attempt& attempt, TimePoint now);
+    // Offers the mapped address and, unless a relayed path is up, the relayed one.
     void offerRelayed(Peer& peer, Attempt& attempt, TimePoint now);
+    std::vector<std::string> offeredCandidates(const Attempt& attempt) const;
     void onPeerCandidates(const proto::PeerCandidates& m, TimePoint now);
     void onCandidateAck(const proto::CandidateAck& m);
 
@@ -215,6 +221,7 @@ private:
     CheckBudget m_budget;
     EarlyInits m_earlyInits;
     RelayCandidates m_relay;
+    std::optional<Endpoint> m_mapped; // the router's mapping of this node's port
 };
 
 } // namespace kw::node

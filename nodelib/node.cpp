@@ -216,7 +216,15 @@ int Node::objectRequest(const char* object, unsigned method, const char* data, c
             proto::secureWipe(pass->data(), pass->size());
         }
         asio::post(m_io, [this, u = *user, pw = std::move(password), p]() mutable {
-            m_server->login(u, std::move(pw), p, Clock::now());
+            // The first login waits a moment for the router's answer, so that the mapping is
+            // among the candidates of every introduction (see kMappingLoginWait).
+            const TimePoint now = Clock::now();
+            if (!m_everLoggedIn.load() && m_portMapper && m_portMapper->asking() &&
+                now < m_portMapper->startedAt() + portmap::kMappingLoginWait) {
+                m_deferredLogin = DeferredLogin{u, std::move(pw), p};
+            } else {
+                m_server->login(u, std::move(pw), p, now);
+            }
             armTimer();
         });
         return 0;
@@ -315,6 +323,7 @@ void Node::armTimer() {
     next.consider(m_server->nextDeadline());
     next.consider(m_peers->nextDeadline());
     if (m_portMapper) next.consider(m_portMapper->nextDeadline());
+    if (m_deferredLogin) next.consider(m_portMapper->startedAt() + portmap::kMappingLoginWait);
     if (!next.at()) {
         if (m_armed) m_timer.cancel();
         m_armed.reset();
@@ -341,6 +350,7 @@ void Node::onTimer() {
     m_server->onTimer(now);
     m_peers->onTimer(now);
     if (m_portMapper) m_portMapper->onTimer(now);
+    runDeferredLogin(now);
     armTimer();
 }
 
@@ -379,12 +389,22 @@ void Node::startPortMapping(PortMappingConfig config) {
     m_portMapper->start(m_port.load(), gateway, client, Clock::now());
 }
 
+void Node::runDeferredLogin(TimePoint now) {
+    if (!m_deferredLogin) return;
+    if (m_portMapper->asking() && now < m_portMapper->startedAt() + portmap::kMappingLoginWait)
+        return;
+    DeferredLogin login = std::move(*m_deferredLogin);
+    m_deferredLogin.reset();
+    m_server->login(login.user, std::move(login.password), login.param, now);
+}
+
 void Node::onMapped(const std::optional<Endpoint>& external, TimePoint now) {
     m_mappingProtocol.store(external ? m_portMapper->protocol() : MappingProtocol::None);
     // The next login lists it; introductions meanwhile get it through CandidateOffer.
     m_server->setCandidates(external ? withMapped(m_candidates, *external, proto::kMaxEndpoints - 1)
                                      : m_candidates);
     m_peers->onMapped(external, now);
+    runDeferredLogin(now);
 }
 
 void Node::reply(const std::string& object, unsigned code, const std::string& data,

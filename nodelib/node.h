@@ -13,6 +13,7 @@
 #include "nodelib/log.h"
 #include "nodelib/net.h"
 #include "nodelib/port_mapping.h"
+#include "nodelib/secret.h"
 #include "nodelib/settings.h"
 
 #include <asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -83,6 +85,7 @@ private:
     // The router's port mapping (port_mapping.h), on the I/O thread.
     void startPortMapping(PortMappingConfig config);
     void onMapped(const std::optional<Endpoint>& external, TimePoint now);
+    void runDeferredLogin(TimePoint now); // once the mapping is there, or the wait is over
 
     // The socket (node_socket.cpp), on the I/O thread.
     bool openSocket(std::uint16_t port);
@@ -123,6 +126,12 @@ private:
     std::unique_ptr<Peers> m_peers;
     std::unique_ptr<PortMapper> m_portMapper; // null when NodeCfg PortMapping=0
     std::vector<std::string> m_candidates;    // what the login lists, without the mapping
+    struct DeferredLogin {
+        std::string user;
+        std::unique_ptr<SecretString> password;
+        std::string param;
+    };
+    std::optional<DeferredLogin> m_deferredLogin; // the first login, while the router may answer
     std::thread m_thread;
 };
 

@@ -50,6 +50,7 @@ void Peers::permitAttempt(Peer& peer, const Attempt& attempt, TimePoint now) {
 
 void Peers::onMapped(const std::optional<Endpoint>& external, TimePoint now) {
     m_mapped = external;
+    m_mappedSince = now;
     if (!m_mapped) return; // peers that checked it find no answer there; nothing to withdraw
     auto offer = [&](Peer& peer, Attempt& attempt) {
         attempt.offerResends = 0;

@@ -222,6 +222,7 @@ private:
     EarlyInits m_earlyInits;
     RelayCandidates m_relay;
     std::optional<Endpoint> m_mapped; // the router's mapping of this node's port
+    TimePoint m_mappedSince{};
 };
 
 } // namespace kw::node

@@ -82,6 +82,7 @@ bool PortMapper::isGateway(const Endpoint& from) const {
 void PortMapper::start(std::uint16_t port, const std::optional<asio::ip::address_v4>& gateway,
                        const asio::ip::address& client, TimePoint now) {
     if (m_state != MappingState::Off || !m_config.any()) return;
+    m_startedAt = now;
     m_port = port;
     m_gateway = gateway;
     m_client = client;

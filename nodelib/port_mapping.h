@@ -39,6 +39,12 @@ inline constexpr Duration kGiveUp = 1750ms;
 // mapping expires.
 inline constexpr std::uint32_t kLifetimeSeconds = 7200;
 inline constexpr Duration kRenewRetry = 30s;
+// The node's first login waits this long for PCP's or NAT-PMP's answer (a router answers within
+// milliseconds), so that the mapping is in the login's candidates and so in every Intro: a peer
+// that learns it only later, through CandidateOffer, may find the NAT's table already holding a
+// flow of this node's own toward it, which a per-destination NAT keeps from the forwarded port.
+// Nothing waits for UPnP, whose discovery alone takes kUpnpDiscovery.
+inline constexpr Duration kMappingLoginWait = 250ms;
 // How long SSDP discovery listens for answers (miniupnpc's delay).
 inline constexpr std::chrono::milliseconds kUpnpDiscovery = 1000ms;
 } // namespace portmap
@@ -84,6 +90,11 @@ public:
     void stop();
 
     MappingState state() const { return m_state; }
+    // PCP or NAT-PMP is being asked for the first mapping (their answer is a round trip away).
+    bool asking() const {
+        return m_state == MappingState::AskingPcp || m_state == MappingState::AskingNatPmp;
+    }
+    TimePoint startedAt() const { return m_startedAt; }
     // The protocol that gave the mapping (None while there is none).
     MappingProtocol protocol() const;
     const std::optional<Endpoint>& external() const { return m_external; }
@@ -110,6 +121,7 @@ private:
     MappingState m_state = MappingState::Off;
     MappingProtocol m_granted = MappingProtocol::None; // whose mapping Mapped/Renewing holds
     std::uint16_t m_port = 0;
+    TimePoint m_startedAt{};
     std::optional<asio::ip::address_v4> m_gateway;
     asio::ip::address m_client;
     portmap::Nonce m_nonce{};

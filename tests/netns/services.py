@@ -168,12 +168,14 @@ class PeerProgram:
     """kwnetns_peer: a node with the console client's settings that prints what the library
     reports (login, path up or down with its kind and address, ping replies, log lines)."""
 
-    def __init__(self, host, workdir, user, peer):
+    def __init__(self, host, workdir, user, peer, node_cfg=None):
+        """node_cfg: more NodeCfg keys ("PortMapping=0"), after the console client's own."""
         self.user = user
         self.log_path = os.path.join(workdir, user + ".peer")
         self.events = Lines()
         self._log = open(self.log_path, "w")
-        self.proc = host.popen([PEER, SERVER_ADDR, user, peer], stdin=subprocess.DEVNULL,
+        extra = [node_cfg] if node_cfg else []
+        self.proc = host.popen([PEER, SERVER_ADDR, user, peer] + extra, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.started = time.monotonic()
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -67,7 +67,10 @@ std::vector<std::string> Peers::offeredCandidates(const Attempt& attempt) const 
     std::vector<std::string> out;
     // The router's mapping is a direct candidate: offered also beside a relayed path.
     if (m_mapped) out.push_back(endpointText(*m_mapped));
-    if (m_relay.relayed() && !attempt.directOnly) out.push_back(endpointText(*m_relay.relayed()));
+    // Every relayed address, one per family: a peer of the other family reaches this node
+    // through the relay at the one of its own.
+    if (m_relay.relayed() && !attempt.directOnly)
+        for (const Endpoint& ep : m_relay.relayedAll()) out.push_back(endpointText(ep));
     return out;
 }
 

@@ -192,6 +192,8 @@ private:
     void pathTimer(Peer& peer, TimePoint now);
     std::optional<TimePoint> pathDeadline(const Peer& peer) const;
     void verdict(Peer& peer, Attempt& attempt);
+    // Why the relay cannot bridge this node's family and the peer's, or empty.
+    std::string familyGap(const Attempt& attempt) const;
     std::string pairText(const Session& session) const;
 
     // peer_offers.cpp

@@ -227,7 +227,7 @@ void TurnClient::Impl::onError(const Transaction& t, const stun::Message& m, Tim
         // Section 7.2: a relay that cannot give both families refuses the pair (440), and one
         // that does not know the attribute's use may call it a bad request: one family then.
         askDual = false;
-        familyProblem = "it refused a relayed address of each family (" + errorText(error) + ")";
+        familyProblem = "it answered " + errorText(error) + " to a request for both families";
         ctx.log().print(LogLevel::Info,
                         "The relay %s gives no relayed address of each family (%s); asking for "
                         "one of its own family.",
@@ -242,6 +242,13 @@ void TurnClient::Impl::onError(const Transaction& t, const stun::Message& m, Tim
     const std::string said = errorText(error);
     switch (t.kind) {
     case Kind::Allocate:
+        if (code == 440) {
+            // Section 7.1: no relayed address of the one family asked for (the relay's own).
+            fail("the relay " + serverText() + " refused the allocation: " + said + " (it has no " +
+                 (config.server.address().is_v6() ? "IPv6" : "IPv4") +
+                 " relayed address for this node)");
+            return;
+        }
         fail("the relay " + serverText() + " refused the allocation: " + said);
         return;
     case Kind::Refresh:
@@ -272,15 +279,13 @@ void TurnClient::Impl::onSuccess(const Transaction& t, const stun::Message& m, T
 
 void TurnClient::Impl::onAllocated(const stun::Message& m, TimePoint now) {
     const auto relayedAddresses = m.xorAddresses(stun::attr::XorRelayedAddress);
-    if (relayedAddresses.empty()) {
-        fail("the relay " + serverText() + " allocated without a relayed address");
-        return;
-    }
     // The one of the relay's own family first, as before dual allocations; the other beside it.
     const bool ownV6 = config.server.address().is_v6();
     relayed.reset();
     for (const auto& a : relayedAddresses) {
         const Endpoint ep = fromStun(a);
+        // coturn fills the place of a family that it did not allocate with 0.0.0.0:0.
+        if (ep.port() == 0 || ep.address().is_unspecified()) continue;
         if (!relayed && ep.address().is_v6() == ownV6) {
             relayed = ep;
         } else if (!relayedOther &&
@@ -291,6 +296,10 @@ void TurnClient::Impl::onAllocated(const stun::Message& m, TimePoint now) {
     if (!relayed) {
         relayed = relayedOther;
         relayedOther.reset();
+    }
+    if (!relayed) {
+        fail("the relay " + serverText() + " allocated without a relayed address");
+        return;
     }
     if (const stun::Attribute* a = m.find(stun::attr::AddressErrorCode);
         a && a->value.size() >= 4) {

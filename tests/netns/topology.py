@@ -23,6 +23,7 @@ NETNS_DIR = "/run/netns"
 CLONE_NEWNET = 0x40000000
 
 SERVER_IP = "10.77.0.1"
+SERVER_IP6 = "fd77::1"  # the server host's IPv6 address, where a case adds it
 PUBLIC_PREFIX = 16
 
 # A router's NAT behaviour, as nftables rules on its WAN side. Linux keeps a flow's source port
@@ -351,6 +352,27 @@ class Topology:
         self.routers.append(router)
         self.build_seconds += time.monotonic() - started
         return router
+
+    def add_server_ipv6(self):
+        """The server host gets SERVER_IP6 beside SERVER_IP (no duplicate address detection, so
+        that it is usable at once)."""
+        run("ip", "-n", self.server.ns, "addr", "add", SERVER_IP6 + "/64", "dev", "wan", "nodad")
+
+    def add_public_host_v6only(self, role):
+        """A host on the public segment with IPv6 only (fd77::1xx/64, no IPv4 address at all)."""
+        started = time.monotonic()
+        self._public_hosts += 1
+        ns = self.namespace(role)
+        ip6 = "fd77::%d" % (100 + self._public_hosts)
+        self._public_ports += 1
+        port = "p%d" % self._public_ports
+        run("ip", "-n", ns, "link", "add", "name", "wan", "type", "veth", "peer", "name", port,
+            "netns", self.public)
+        run("ip", "-n", self.public, "link", "set", port, "master", "br0", "up")
+        run("ip", "-n", ns, "addr", "add", ip6 + "/64", "dev", "wan", "nodad")
+        run("ip", "-n", ns, "link", "set", "wan", "up")
+        self.build_seconds += time.monotonic() - started
+        return Host(self, ns, ip6)
 
     def add_mapping_router(self, role, mode):
         """A router whose WAN address lies outside every private and reserved range, as

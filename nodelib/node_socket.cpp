@@ -118,6 +118,11 @@ void Node::drainErrorReports() {
 }
 
 void Node::routeUnreachable(const Endpoint& dest, TimePoint now) {
+    if (m_portMapper && m_portMapper->isGateway(dest)) {
+        m_portMapper->onUnreachable(now);
+        runDeferredLogin(now);
+        return;
+    }
     if (m_peers->isRelayServer(dest)) {
         m_peers->onRelayUnreachable();
     } else {

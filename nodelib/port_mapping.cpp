@@ -188,6 +188,19 @@ void PortMapper::onDatagram(proto::ByteView datagram, TimePoint now) {
     if (auto r = portmap::decodePcpMap(datagram)) onPcp(*r, now);
 }
 
+void PortMapper::onUnreachable(TimePoint now) {
+    if (!asking()) return;
+    const std::string why = "nothing listens at " + gatewayText() + " port 5351 (PCP, NAT-PMP)";
+    if (m_config.upnp) {
+        m_ctx.log().print(LogLevel::Info, "Port mapping: %s.", why.c_str());
+        ask(MappingProtocol::Upnp, now);
+        return;
+    }
+    m_ctx.log().print(LogLevel::Info, "Port mapping: %s; peers get this node's other candidates.",
+                      why.c_str());
+    setState(MappingState::Failed, now, why);
+}
+
 void PortMapper::onPcp(const portmap::PcpMapResponse& r, TimePoint now) {
     const bool pcpAsked = m_state == MappingState::AskingPcp ||
                           (m_state == MappingState::Renewing && m_granted == MappingProtocol::Pcp);

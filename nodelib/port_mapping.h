@@ -83,6 +83,9 @@ public:
     // The datagrams that come from gateway:5351 belong here.
     bool isGateway(const Endpoint& from) const;
     void onDatagram(proto::ByteView datagram, TimePoint now);
+    // The network says nothing listens at the gateway's port 5351 (an ICMP error): neither PCP
+    // nor NAT-PMP is served there, so neither is waited for.
+    void onUnreachable(TimePoint now);
     void onTimer(TimePoint now);
     std::optional<TimePoint> nextDeadline() const;
     // Deletes the mapping (PCP and NAT-PMP: lifetime 0, sent twice; UPnP: DeletePortMapping on

@@ -183,3 +183,29 @@ TEST(MapperWire, AnswersToOtherRequestsAreIgnored) {
 
 } // namespace
 } // namespace kw::node::test
+
+namespace kw::node::test {
+namespace {
+
+// An ICMP error from the gateway's port 5351: PCP and NAT-PMP are not waited for (both share
+// the port), so a node without UPnP has failed at once rather than after 3.5 s.
+TEST(MapperWire, NothingListeningAtTheGatewayEndsTheWaitAtOnce) {
+    FakeContext ctx;
+    PortMapper::Hooks hooks;
+    int sent = 0;
+    hooks.send = [&](const Endpoint&, proto::ByteView) { ++sent; };
+    hooks.mapped = [](const std::optional<Endpoint>&, TimePoint) {};
+    PortMappingConfig config;
+    config.upnp = false;
+    PortMapper mapper(ctx, config, hooks);
+    mapper.start(kPort, kGateway, kClient, TimePoint{});
+    EXPECT_TRUE(mapper.asking());
+    mapper.onUnreachable(TimePoint{} + 3ms);
+    EXPECT_EQ(mapper.state(), MappingState::Failed);
+    EXPECT_FALSE(mapper.asking());
+    EXPECT_EQ(mapper.nextDeadline(), std::nullopt);
+    EXPECT_EQ(sent, 1) << "no NAT-PMP request to a port where nothing listens";
+}
+
+} // namespace
+} // namespace kw::node::test

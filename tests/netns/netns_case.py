@@ -20,7 +20,7 @@ PING_GAP = 2.0    # the console client pings once a second; a gap above this is 
 SKIP_NOT_ROOT = "needs root: network namespaces, nftables routers and coturn on port 443"
 # program: the Debian package that brings it (scripts/setup installs them all)
 TOOLS = {"ip": "iproute2", "nft": "nftables", "conntrack": "conntrack",
-         "turnserver": "coturn", "turnutils_uclient": "coturn", "miniupnpd": "miniupnpd-nftables"}
+         "turnserver": "coturn", "turnutils_uclient": "coturn"}
 
 
 def _stop_on_sigterm(signum, frame):

@@ -41,6 +41,12 @@ CASES = {
 
 
 class PortMapping(NetnsCase):
+    def setUp(self):
+        # Before the fixture builds its topology: a skip in setUp gets no tearDown.
+        if not os.path.exists(miniupnpd.MINIUPNPD):
+            raise unittest.SkipTest("needs the Debian package miniupnpd-nftables")
+        super().setUp()
+
     def check(self, name):
         pcp_pmp, upnp, node_cfg, runs, kind, protocol, later = CASES[name]
         router_a = self.topo.add_mapping_router("ra", "symmetric")

@@ -52,9 +52,7 @@ class Families(NetnsCase):
             lines.append("relay-ip=" + topology.SERVER_IP6)
         with open(coturn.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
-        coturn.start()
-        self.clients.append(coturn)  # stopped with the clients
-        coturn.close = coturn.stop
+        coturn.start()  # stopped with the topology's other processes
         services.KwServer(self.topo.server, self.workdir, secret_file, listen="[::]:7781")
 
     def check(self, name):

@@ -273,39 +273,46 @@ TEST(ServerLink, ScramLoginKeepaliveLossAndLoginAgainWithKeptKeys) {
     h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
                    last + 5s);
 
-    // Then silence: 15 s after the last packet heard the node starts over by itself.
+    // Then silence: the next Keepalive 5 s later, and 3 s without an answer to it, and the
+    // node starts over by itself.
     TimePoint heard = last + 5s;
-    h.runUntil(heard + 14999ms);
+    h.runUntil(heard + 7999ms);
     EXPECT_TRUE(h.link->loggedIn());
-    h.runUntil(heard + 15s);
+    h.runUntil(heard + 8s);
     EXPECT_FALSE(h.link->loggedIn());
     EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
 
     // The second login has no password any more: SCRAM must succeed with the kept keys.
-    h.eventAt(heard + 15s + 5ms);
-    h.completeLogin(sim, heard + 15s + 5ms);
+    h.eventAt(heard + 8s + 5ms);
+    h.completeLogin(sim, heard + 8s + 5ms);
     EXPECT_EQ(h.loggedIn, 2);
     EXPECT_TRUE(h.link->loggedIn());
     EXPECT_EQ(h.ctx.reports.size(), 1u) << "logging in again owes the application no reply";
 }
 
-TEST(ServerLink, AKeepaliveWithoutAnAckIsSentAgainEverySecond) {
+TEST(ServerLink, AKeepaliveWithoutAnAckIsSentAgainEveryHalfSecondForThreeSeconds) {
     Harness h;
     SimServer sim;
     h.link->login("ann", secret("pw"), "p", h.t0);
     h.completeLogin(sim, h.t0);
-    // 5 s idle, then again 1 s after each one that got no answer.
-    EXPECT_EQ(h.sendTimes(h.t0 + 8500ms, h.t0),
-              (std::vector<Duration>{5000ms, 6000ms, 7000ms, 8000ms}));
+    // 5 s idle, then again 0.5 s after each one that got no answer.
+    EXPECT_EQ(h.sendTimes(h.t0 + 7900ms, h.t0),
+              (std::vector<Duration>{5000ms, 5500ms, 6000ms, 6500ms, 7000ms, 7500ms}));
     const std::size_t seen = h.ctx.sent.size();
-    h.eventAt(h.t0 + 8500ms);
+    h.eventAt(h.t0 + 7900ms);
     h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
-                   h.t0 + 8500ms);
-    h.runUntil(h.t0 + 12999ms);
+                   h.t0 + 7900ms);
+    h.runUntil(h.t0 + 12499ms);
     EXPECT_EQ(h.ctx.sent.size(), seen) << "answered: quiet until 5 s after the last one";
-    h.runUntil(h.t0 + 13s);
+    EXPECT_TRUE(h.link->loggedIn()) << "the window starts again with each answer";
+    h.runUntil(h.t0 + 12500ms);
     EXPECT_EQ(h.ctx.sent.size(), seen + 1);
+    // That one is not answered: lost 3 s after it, not before.
+    h.runUntil(h.t0 + 15499ms);
     EXPECT_TRUE(h.link->loggedIn());
+    h.runUntil(h.t0 + 15500ms);
+    EXPECT_FALSE(h.link->loggedIn());
+    EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
 }
 
 TEST(ServerLink, SessionUnknownFromElsewhereOrForAnotherIndexIsIgnored) {

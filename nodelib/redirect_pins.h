@@ -27,14 +27,13 @@ namespace kw::node {
 inline constexpr std::size_t kMaxRedirectPins = 64;
 
 struct RedirectRecord {
-    proto::Digest key{};    // the target's
-    std::string origin;     // HOST:PORT of the server that redirected; empty: unknown
+    proto::Digest key{}; // the target's
+    std::string origin;  // HOST:PORT of the server that redirected; empty: unknown
     proto::Digest originKey{};
     std::vector<proto::ListedMember> members; // what the front listed, maybe nothing
 };
 
-void rememberRedirect(const std::string& object, const std::string& address,
-                      RedirectRecord record);
+void rememberRedirect(const std::string& object, const std::string& address, RedirectRecord record);
 // address as the node's ServerCfg gave it, in the HostPort text form.
 std::optional<RedirectRecord> redirectFor(const std::string& object, const std::string& address);
 

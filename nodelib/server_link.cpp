@@ -251,10 +251,10 @@ void ServerLink::tryNextTarget(const std::string& reason, TimePoint now) {
     }
     m_state = State::Backoff;
     m_retryAt = m_targets.retryAt();
-    m_ctx.log().print(LogLevel::Warning, "%s Trying again in %lld s.", reason.c_str(),
-                      static_cast<long long>(
-                          std::chrono::duration_cast<std::chrono::seconds>(m_retryAt - now + 999ms)
-                              .count()));
+    m_ctx.log().print(
+        LogLevel::Warning, "%s Trying again in %lld s.", reason.c_str(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(m_retryAt - now + 999ms).count()));
 }
 
 void ServerLink::handleMemberList(proto::ByteView payload) {

@@ -186,7 +186,7 @@ private:
     // lost only when an authenticated Keepalive sent after it gets no answer by this time.
     std::optional<TimePoint> m_lossConfirmBy;
     TimePoint m_lossResendAt{};
-    std::string m_lossHint; // what the confirmation was about, for the log
+    std::string m_lossHint;              // what the confirmation was about, for the log
     TimePoint m_lossHintsIgnoredUntil{}; // after a hint proved false, so forgeries cost little
     // Intros that came before the LoginResult they follow, which was lost or is late: the
     // server introduces only nodes that it has logged in. They are handed on once the login is

@@ -81,8 +81,9 @@ void ServerLink::onSessionUnknown(std::uint32_t index, const Endpoint& from, Tim
     m_ctx.log().print(LogLevel::Info,
                       "The server says it does not know this node's session; asking it on the "
                       "encrypted session before logging in again, since that hint can be forged.");
-    m_lossHint = "The server no longer knows this node's session (it may have restarted): it did "
-                 "not answer on the encrypted session either.";
+    m_lossHint =
+        "The server no longer knows this node's session (it may have restarted): it did "
+        "not answer on the encrypted session either.";
     m_lossConfirmBy = now + kLossConfirm;
     m_lossResendAt = now + kLossConfirm / 2;
     sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now);
@@ -96,8 +97,9 @@ void ServerLink::onSessionUnreachable(TimePoint now) {
                       "The network reports that nothing listens at the server's address %s; "
                       "asking the server on the encrypted session before logging in again.",
                       endpointText(m_server).c_str());
-    m_lossHint = "Nothing listens at the server's address any more: it did not answer on the "
-                 "encrypted session either.";
+    m_lossHint =
+        "Nothing listens at the server's address any more: it did not answer on the "
+        "encrypted session either.";
     m_lossConfirmBy = now + kLossConfirm;
     m_lossResendAt = now + kLossConfirm / 2;
     sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now);
@@ -110,8 +112,8 @@ bool ServerLink::keepaliveUnanswered() const {
 TimePoint ServerLink::sessionDeadline() const {
     TimePoint next = std::min(m_lastHeard + kSessionSilence, m_lastSent + kKeepaliveIdle);
     if (keepaliveUnanswered())
-        next = std::min({next, m_keepaliveSent + kKeepaliveRetry,
-                         m_keepaliveUnanswered + kKeepaliveAnswer});
+        next = std::min(
+            {next, m_keepaliveSent + kKeepaliveRetry, m_keepaliveUnanswered + kKeepaliveAnswer});
     if (m_lossConfirmBy) next = std::min({next, *m_lossConfirmBy, m_lossResendAt});
     return next;
 }

@@ -43,9 +43,7 @@ std::optional<std::size_t> ServerTargets::find(const std::string& address) const
     return std::nullopt;
 }
 
-void ServerTargets::setConfiguredKey(const proto::Digest& key) {
-    m_targets[kConfigured].key = key;
-}
+void ServerTargets::setConfiguredKey(const proto::Digest& key) { m_targets[kConfigured].key = key; }
 
 void ServerTargets::setOrigin(const proto::HostPort& address, const proto::Digest& key) {
     if (auto i = find(address.text())) {
@@ -149,9 +147,9 @@ std::string targetText(const ServerTarget& target, const std::string& object) {
     switch (target.kind) {
     case ServerTarget::Kind::Member:
         if (target.name.empty()) return "the member " + object + " at " + target.address.text();
-        return "member " + printableText(target.name) + " (" + object + " at " + target.address.text() + ")";
-    case ServerTarget::Kind::Origin:
-        return "the front " + object + " at " + target.address.text();
+        return "member " + printableText(target.name) + " (" + object + " at " +
+               target.address.text() + ")";
+    case ServerTarget::Kind::Origin: return "the front " + object + " at " + target.address.text();
     case ServerTarget::Kind::Configured: break;
     }
     return object + " at " + target.address.text();

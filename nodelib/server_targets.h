@@ -64,7 +64,7 @@ public:
     // A front's redirect names this member and key; returns its index (nullopt when the table
     // is full and the member new).
     std::optional<std::size_t> add(const std::string& name, const proto::HostPort& address,
-                    const proto::Digest& key);
+                                   const proto::Digest& key);
 
     // After the session with `lost` ended (or its attempt failed): the target to try at now,
     // or nullopt while each one waits for its retry (then retryAt says until when). Others

@@ -146,7 +146,8 @@ TEST(Messages, SignallingAcknowledgementsAndCandidates) {
     MemberList list;
     ASSERT_TRUE(decode(full, list));
     EXPECT_EQ(list.members, std::vector<ListedMember>(kMaxListedMembers, widest));
-    EXPECT_TRUE(encode(MemberList{std::vector<ListedMember>(kMaxListedMembers + 1, widest)}).empty());
+    EXPECT_TRUE(
+        encode(MemberList{std::vector<ListedMember>(kMaxListedMembers + 1, widest)}).empty());
     ListedMember longer = widest;
     longer.address += 'a';
     EXPECT_TRUE(encode(MemberList{{longer}}).empty());

@@ -263,7 +263,7 @@ void ServerLink::handleMemberList(proto::ByteView payload) {
     // A front's list comes before its redirect: it goes to the node that follows that.
     if (m_state == State::LoggingIn || m_state == State::Proving) m_attemptMembers = list.members;
     const std::size_t known = m_targets.learn(list.members, m_target);
-    m_ctx.log().print(LogLevel::Debug,
+    m_ctx.log().print(LogLevel::Info,
                       "The server lists %u members of its cluster; this node knows %u where it "
                       "may log in again by itself if its server goes silent.",
                       static_cast<unsigned>(list.members.size()), static_cast<unsigned>(known));

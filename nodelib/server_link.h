@@ -130,6 +130,9 @@ private:
     void onSessionUnreachable(TimePoint now);
     // A Keepalive went out since the server was last heard, and nothing answered it yet.
     bool keepaliveUnanswered() const;
+    // How long the session may be idle before a Keepalive: shorter where there is somewhere
+    // else to go.
+    Duration keepaliveIdle() const;
     void dropSession();
     void deliverIntro(proto::ByteView payload);
     void forgetCredentials();

@@ -23,6 +23,12 @@ inline constexpr Duration kHandshakeFirstResend = 150ms;
 inline constexpr Duration kHandshakeMaxResend = 300ms;
 inline constexpr Duration kLoginResend = 300ms;
 using proto::timing::kKeepaliveIdle;
+// A node that knows another member of its cluster (docs/protocol.md 8.7) keeps its idle
+// Keepalive closer, so that it finds its member dead within 5 s of its death where the host
+// reports the closed port (3 s, then 1 s for the ICMP error's confirmation), and within
+// 6 s where it stays silent. It costs members 5/3 of the Keepalives; a single server's nodes
+// keep kKeepaliveIdle.
+inline constexpr Duration kClusterKeepaliveIdle = 3s;
 using proto::timing::kSessionSilence;
 // A Keepalive whose ack is missing this long is sent again, so that lost datagrams alone do not
 // cost the session: the server counts as gone only when six in a row went unanswered.

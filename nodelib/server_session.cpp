@@ -109,8 +109,12 @@ bool ServerLink::keepaliveUnanswered() const {
     return m_keepaliveSent > m_lastHeard && m_keepaliveUnanswered > m_lastHeard;
 }
 
+Duration ServerLink::keepaliveIdle() const {
+    return m_targets.hasOtherThan(m_target) ? kClusterKeepaliveIdle : kKeepaliveIdle;
+}
+
 TimePoint ServerLink::sessionDeadline() const {
-    TimePoint next = std::min(m_lastHeard + kSessionSilence, m_lastSent + kKeepaliveIdle);
+    TimePoint next = std::min(m_lastHeard + kSessionSilence, m_lastSent + keepaliveIdle());
     if (keepaliveUnanswered())
         next = std::min(
             {next, m_keepaliveSent + kKeepaliveRetry, m_keepaliveUnanswered + kKeepaliveAnswer});
@@ -142,7 +146,7 @@ void ServerLink::sessionTimer(TimePoint now) {
         return;
     }
     const bool unanswered = keepaliveUnanswered();
-    if (now - m_lastSent >= kKeepaliveIdle ||
+    if (now - m_lastSent >= keepaliveIdle() ||
         (unanswered && now - m_keepaliveSent >= kKeepaliveRetry)) {
         send(proto::encodeEmpty(proto::MessageType::Keepalive), now);
         if (!unanswered) m_keepaliveUnanswered = now;

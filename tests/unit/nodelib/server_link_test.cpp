@@ -829,12 +829,16 @@ struct Failover : Harness {
 TEST(ServerLink, ASilentServerIsLeftForAListedMemberPinnedToItsKeyWithoutATextForTheApplication) {
     Failover h;
     ASSERT_EQ(h.link->targets().size(), 2u) << "A is not listed twice";
-    // Idle 5 s, then 3 s of unanswered Keepalives: the next ServerInit goes to B.
-    auto to = h.nextAttempt(h.t0 + 8s);
+    // Idle 3 s (it knows another member), then 3 s of unanswered Keepalives, sent every 0.5 s:
+    // the next ServerInit goes to B.
+    EXPECT_EQ(h.sendTimes(h.t0 + 5999ms, h.t0),
+              (std::vector<Duration>{3000ms, 3500ms, 4000ms, 4500ms, 5000ms, 5500ms}));
+    EXPECT_TRUE(h.link->loggedIn());
+    auto to = h.nextAttempt(h.t0 + 6s);
     ASSERT_TRUE(to);
     EXPECT_EQ(*to, kMemberB);
-    h.eventAt(h.t0 + 8s);
-    h.completeLogin(h.b, h.t0 + 8s);
+    h.eventAt(h.t0 + 6s);
+    h.completeLogin(h.b, h.t0 + 6s);
     EXPECT_TRUE(h.link->loggedIn());
     EXPECT_EQ(h.loggedIn, 2) << "peers are asked for again after the login at B";
     EXPECT_EQ(h.ctx.reports.size(), 1u) << "the application hears nothing of the move";
@@ -843,11 +847,11 @@ TEST(ServerLink, ASilentServerIsLeftForAListedMemberPinnedToItsKeyWithoutATextFo
 TEST(ServerLink, AListedMemberThatProvesAnotherKeyIsRefusedAndTheNodeGoesOn) {
     Failover h;
     SimServer impostor; // at B's address, with a key of its own
-    auto to = h.nextAttempt(h.t0 + 8s);
+    auto to = h.nextAttempt(h.t0 + 6s);
     ASSERT_EQ(to, kMemberB);
-    h.eventAt(h.t0 + 8s);
+    h.eventAt(h.t0 + 6s);
     const std::size_t sent = h.ctx.sent.size();
-    h.link->onServerResponse(impostor.answerInit(h.ctx.sent.back().datagram), kMemberB, h.t0 + 8s);
+    h.link->onServerResponse(impostor.answerInit(h.ctx.sent.back().datagram), kMemberB, h.t0 + 6s);
     EXPECT_FALSE(h.link->loggedIn());
     for (std::size_t i = sent; i < h.ctx.sent.size(); ++i)
         EXPECT_NE(proto::packetType(h.ctx.sent[i].datagram), proto::PacketType::Data)
@@ -856,7 +860,7 @@ TEST(ServerLink, AListedMemberThatProvesAnotherKeyIsRefusedAndTheNodeGoesOn) {
     ASSERT_FALSE(h.ctx.sent.empty());
     EXPECT_EQ(h.ctx.sent.back().to, kServer);
     EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
-    h.completeLogin(h.a, h.t0 + 8s);
+    h.completeLogin(h.a, h.t0 + 6s);
     EXPECT_TRUE(h.link->loggedIn());
 }
 
@@ -866,8 +870,8 @@ TEST(ServerLink, DeadTargetsGetTwoSecondsOfHandshakesEachAndABackoffThatDoublesT
     const auto times = h.sendTimes(h.t0 + 90s, h.t0);
     const auto starts = attemptStarts(h, times, from);
     ASSERT_GE(starts.size(), 4u);
-    EXPECT_EQ(starts[0], std::pair(Duration(8s), kMemberB)) << "the listed member first";
-    EXPECT_EQ(starts[1], std::pair(Duration(10s), kServer)) << "after B's 2 s, A again";
+    EXPECT_EQ(starts[0], std::pair(Duration(6s), kMemberB)) << "the listed member first";
+    EXPECT_EQ(starts[1], std::pair(Duration(8s), kServer)) << "after B's 2 s, A again";
     // Per target: attempt k+1 starts no sooner than 2 s (its attempt) plus 1, 2, 4, 8, 10,
     // 10 ... s after attempt k started; once the backoff reaches 10 s, no sooner and no later
     // than the other target's attempt allows.
@@ -896,10 +900,10 @@ TEST(ServerLink, ASilentMemberIsLeftForTheFrontWhoseRedirectTheNodeFollowsPinned
     Failover h(false);
     SimServer front;
     h.link->learnOrigin(proto::HostPort{"127.0.0.4", 7780, false}, front.fingerprint(), {});
-    auto to = h.nextAttempt(h.t0 + 8s);
+    auto to = h.nextAttempt(h.t0 + 6s);
     ASSERT_EQ(to, kFront);
-    h.eventAt(h.t0 + 8s);
-    h.link->onServerResponse(front.answerInit(h.ctx.sent.back().datagram), kFront, h.t0 + 8s);
+    h.eventAt(h.t0 + 6s);
+    h.link->onServerResponse(front.answerInit(h.ctx.sent.back().datagram), kFront, h.t0 + 6s);
     proto::LoginStart start;
     ASSERT_TRUE(proto::decode(front.open(h.ctx.sent.back().datagram), start));
     EXPECT_EQ(start.user, "ann");
@@ -907,12 +911,12 @@ TEST(ServerLink, ASilentMemberIsLeftForTheFrontWhoseRedirectTheNodeFollowsPinned
     redirect.redirectName = "kwConnectSvr";
     redirect.redirectAddr = endpointText(kMemberB);
     const proto::Bytes list = memberList({{kMemberB, h.b.fingerprint()}});
-    h.link->onData(front.seal(list), kFront, h.t0 + 8s);
+    h.link->onData(front.seal(list), kFront, h.t0 + 6s);
     h.link->onData(front.seal(proto::encode(proto::RedirectKey{proto::toHex(h.b.fingerprint())})),
-                   kFront, h.t0 + 8s);
-    h.link->onData(front.seal(proto::encode(redirect)), kFront, h.t0 + 8s);
+                   kFront, h.t0 + 6s);
+    h.link->onData(front.seal(proto::encode(redirect)), kFront, h.t0 + 6s);
     ASSERT_EQ(h.ctx.sent.back().to, kMemberB);
-    h.completeLogin(h.b, h.t0 + 8s);
+    h.completeLogin(h.b, h.t0 + 6s);
     EXPECT_TRUE(h.link->loggedIn());
     EXPECT_EQ(h.ctx.reports.size(), 1u) << "the redirect is not the application's to follow";
 }

@@ -148,9 +148,10 @@ std::vector<Expected> expectedRows() {
          sec(link::kHandshakeFirstResend) + " after the send, then every " +
              sec(link::kHandshakeMaxResend) + "; again from the start after a CookieReply"},
         {"login message retransmission", "every " + sec(link::kLoginResend)},
-        {"keepalive to the server", "after " + sec(link::kKeepaliveIdle) +
-                                        " without sending; again " + sec(link::kKeepaliveRetry) +
-                                        " after an unanswered one"},
+        {"keepalive to the server", "after " + sec(link::kKeepaliveIdle) + " without sending (" +
+                                        sec(link::kClusterKeepaliveIdle) +
+                                        " where the node knows another member); again " +
+                                        sec(link::kKeepaliveRetry) + " after an unanswered one"},
         {"server silence", sec(link::kSessionSilence) + ", or a Keepalive unanswered for " +
                                sec(link::kKeepaliveAnswer) + ": the node logs in again"},
         {"SessionUnknown confirmation",
@@ -160,8 +161,7 @@ std::vector<Expected> expectedRows() {
         {"logging in again by itself", "backoff " + backoff(link::kBackoffMin, link::kBackoffMax) +
                                            " per target; a target that has not answered is left "
                                            "after " +
-                                           sec(link::kTargetAnswer) +
-                                           " when there is another; " +
+                                           sec(link::kTargetAnswer) + " when there is another; " +
                                            count(proto::kMaxListedMembers) + " members listed, " +
                                            count(node::failover::kMaxTargets) + " targets kept"},
         {"half-open session", sec(server::kHalfOpenLifetime) + "; at most " +
@@ -243,8 +243,8 @@ std::vector<Expected> expectedRows() {
                            " silence; probes and new introductions every " +
                            same({path::kProbeGap, path::kRecheckAfter, path::kRecheckRepeat})},
         {"path down", sec(path::kDownAfterDoubt) + " in doubt with nothing heard"},
-        {"path after PeerOffline", "probed at once; down unless it answers within " +
-                                       sec(path::kOfflineProof)},
+        {"path after PeerOffline",
+         "probed at once; down unless it answers within " + sec(path::kOfflineProof)},
         {"replaced session grace", sec(path::kRetiredGrace) + " for Pongs on their way"},
         {"direct recheck over the relay", "every " + sec(path::kDirectRecheck)},
         {"relay verdict grace", sec(path::kRelayVerdictGrace) + " after `P2PTryTime`"},

@@ -6,6 +6,7 @@
 // Prints "key value" lines; nothing asserts them.
 //
 //   failover_bench [--pairs N] [--front] [--seconds S] [--kill-at S] [--freeze]
+//   failover_bench --nodes N   (N idle nodes over the three members, m2 killed)
 //
 // --kill-at moves the kill (default 8 s) against the nodes' Keepalive phase, which decides
 // when each one notices: runs with kills 0.5 s apart over 5 s show the whole spread.
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,6 +73,59 @@ bool place(Pinger& p, const std::string& address, bool front) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Many idle nodes over three members, m2 killed: how long until every one of its nodes has
+// logged in again elsewhere (the nodes' own log lines), and whether any login was refused.
+int manyNodes(int count) {
+    NatsCluster nats(3);
+    MemberOptions options;
+    options.heartbeat = 500ms;
+    options.extraArgs = {"--max-sessions", std::to_string(count * 2), "--max-sessions-per-source",
+                         std::to_string(count * 2)};
+    ClusterMembers members(nats, 3, options);
+    std::vector<std::unique_ptr<TestNode>> nodes;
+    int onVictim = 0;
+    const auto loginStart = Clock::now();
+    // Spread over one Keepalive period, so that the kill meets the nodes at every phase of it.
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(loginStart + i * std::chrono::microseconds(3000000 / count));
+        NodeOptions o{members.address(i % 3)};
+        o.control = "LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=0";
+        nodes.push_back(std::make_unique<TestNode>(o));
+        if (nodes.back()->requestLogin("n" + std::to_string(i), "") != 0) return 1;
+        onVictim += i % 3 == 1;
+    }
+    for (auto& n : nodes)
+        if (!n->recorder().waitForReply("login", 60s)) {
+            std::fprintf(stderr, "failover_bench: a login got no reply\n");
+            return 1;
+        }
+    std::printf("nodes %d\nnodes_on_killed_member %d\nlogins_s %.1f\n", count, onVictim,
+                seconds(Clock::now() - loginStart));
+    const int refusedBefore = countLogLines(" failed: ");
+    const int againBefore = countLogLines("Logged in again to ");
+    members.kill(1);
+    const auto killed = Clock::now();
+    std::optional<double> half, most, all; // when 50 %, 90 % and all were back
+    int again = 0;
+    while (Clock::now() - killed < 40s && again < onVictim) {
+        std::this_thread::sleep_for(50ms);
+        again = countLogLines("Logged in again to ") - againBefore;
+        const double t = seconds(Clock::now() - killed);
+        if (!half && 2 * again >= onVictim) half = t;
+        if (!most && 10 * again >= 9 * onVictim) most = t;
+        if (!all && again >= onVictim) all = t;
+    }
+    std::printf("killed_members_nodes_logged_in_elsewhere %d\n", again);
+    for (auto [name, at] : {std::pair{"back_50pct_s", half}, std::pair{"back_90pct_s", most},
+                            std::pair{"back_all_s", all}})
+        if (at) std::printf("%s %.2f\n", name, *at);
+    std::printf("logins_refused_or_failed_after_the_kill %d\n",
+                countLogLines(" failed: ") - refusedBefore);
+    for (int i : {0, 2})
+        std::printf("member_m%d_refusals %d\n", i + 1, countOf(members.log(i), "refused"));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +134,7 @@ int main(int argc, char** argv) {
     int total = 40;
     double killAtSeconds = 8;
     bool freeze = false;
+    int many = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--front") front = true;
@@ -86,6 +142,7 @@ int main(int argc, char** argv) {
         if (flag == "--pairs" && i + 1 < argc) pairs = std::atoi(argv[++i]);
         if (flag == "--seconds" && i + 1 < argc) total = std::atoi(argv[++i]);
         if (flag == "--kill-at" && i + 1 < argc) killAtSeconds = std::atof(argv[++i]);
+        if (flag == "--nodes" && i + 1 < argc) many = std::atoi(argv[++i]);
     }
     setenv("KWSERVER_CONFIG", "/dev/null", 1);
     if (!natsServerAvailable()) {
@@ -94,6 +151,12 @@ int main(int argc, char** argv) {
     }
     installLogCapture();
     if (!kwCPPInitialize()) return 1;
+    if (many > 0) {
+        const int rc = manyNodes(many);
+        kwCPPClean();
+        nats_CloseAndWait(2000);
+        return rc;
+    }
     {
         NatsCluster nats(3);
         MemberOptions options;

@@ -46,7 +46,9 @@
  *              SCRAM-SHA-256 (RFC 7677) bound to the encrypted channel, so the password never
  *              travels; Digest may be left out (it is 1), any other value fails Start. Key pins
  *              the server's static key (64 hex digits); without it the node takes the key
- *              that the server proves at a login, and logs in again by itself only to that key.
+ *              that the server proves at a login, and logs in again by itself only to that key
+ *              (in a cluster, also to the members and the front that such a server named,
+ *              each at the key it named for them).
  *   LocalCfg   Addr=a:b:c:<ipv4>:<port>:<flags>; port 0 takes an ephemeral port. May be empty:
  *              that is Addr=0:0:0:0.0.0.0:0:0, an ephemeral port and no extra address offered.
  *              The node listens
@@ -87,7 +89,10 @@
  *     within 10 s, or no answer to 3 handshakes from an address that only a redirect named. The
  *     server's own reason for a refusal, where it gives one, is in the error the library logs.
  *     After a successful login the node keeps its session alive and logs in again by itself
- *     when the session is lost (never with the password, which it has dropped). When the
+ *     when the session is lost (never with the password, which it has dropped): when the
+ *     server answers none of its keepalives for 3 s, among others. In a cluster it logs in
+ *     again at another member that its member listed, or at the front whose redirect it
+ *     follows, without a handler call (docs/protocol.md 8.7). When the
  *     server ends the session because the same user logged in
  *     on another node, the node is logged out and does not log in again; it calls, once,
  *         OnExtRequest(server, 0, "(Action){0}(Reason){replaced: <why>}", 0, server)

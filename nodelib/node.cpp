@@ -70,15 +70,14 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         m_log.print(LogLevel::Error, "The node was not started because of the settings above.");
         return 0;
     }
-    if (!settings->server.keyPin) {
-        settings->server.keyPin = redirectKeyFor(settings->server.name,
-                                                 settings->server.addr.text());
-        if (settings->server.keyPin)
-            m_log.print(LogLevel::Info,
-                        "ServerCfg pins no key; this node pins %s, the key that a redirect "
-                        "to %s at %s named.",
-                        proto::toHex(*settings->server.keyPin).c_str(),
-                        settings->server.name.c_str(), settings->server.addr.text().c_str());
+    const auto redirected = redirectFor(settings->server.name, settings->server.addr.text());
+    if (!settings->server.keyPin && redirected) {
+        settings->server.keyPin = redirected->key;
+        m_log.print(LogLevel::Info,
+                    "ServerCfg pins no key; this node pins %s, the key that a redirect "
+                    "to %s at %s named.",
+                    proto::toHex(redirected->key).c_str(), settings->server.name.c_str(),
+                    settings->server.addr.text().c_str());
     }
     if (!openSocket(settings->local.port)) return 0;
     m_log.setName("port " + std::to_string(m_port.load()));
@@ -113,6 +112,11 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     };
     m_candidates = candidates;
     m_server = std::make_unique<ServerLink>(*this, settings->server, candidates, callbacks);
+    // The front that redirected here, and its members, are where this node may log in again by
+    // itself when its member goes silent.
+    if (redirected && settings->server.keyPin == redirected->key)
+        if (auto front = proto::parseHostPort(redirected->origin, proto::kConfiguredAddress))
+            m_server->learnOrigin(*front, redirected->originKey, redirected->members);
     m_peers = std::make_unique<Peers>(
         *this,
         [this](const proto::Bytes& payload, TimePoint now) { return m_server->send(payload, now); },

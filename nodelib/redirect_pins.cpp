@@ -11,7 +11,7 @@ namespace {
 
 struct Pin {
     std::string object, address;
-    proto::Digest fingerprint{};
+    RedirectRecord record;
 };
 
 std::mutex g_mutex;
@@ -25,20 +25,20 @@ std::string canonical(const std::string& address) {
 
 } // namespace
 
-void rememberRedirectKey(const std::string& object, const std::string& address,
-                         const proto::Digest& fingerprint) {
+void rememberRedirect(const std::string& object, const std::string& address,
+                      RedirectRecord record) {
     const std::string where = canonical(address);
     std::lock_guard lock(g_mutex);
     std::erase_if(g_pins, [&](const Pin& p) { return p.object == object && p.address == where; });
     if (g_pins.size() >= kMaxRedirectPins) g_pins.pop_front();
-    g_pins.push_back(Pin{object, where, fingerprint});
+    g_pins.push_back(Pin{object, where, std::move(record)});
 }
 
-std::optional<proto::Digest> redirectKeyFor(const std::string& object, const std::string& address) {
+std::optional<RedirectRecord> redirectFor(const std::string& object, const std::string& address) {
     const std::string where = canonical(address);
     std::lock_guard lock(g_mutex);
     for (const Pin& p : g_pins)
-        if (p.object == object && p.address == where) return p.fingerprint;
+        if (p.object == object && p.address == where) return p.record;
     return std::nullopt;
 }
 

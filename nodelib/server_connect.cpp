@@ -15,18 +15,20 @@ void ServerLink::beginAttempt(TimePoint now) {
     ++m_generation;
     m_state = State::Resolving;
     m_deadline = now + kLoginDeadline;
+    m_attemptStart = now;
     m_heardInAttempt = false;
     m_redirectKey.clear();
-    m_unansweredTarget = unansweredRedirectTarget(m_config.addr.text());
+    const proto::HostPort& address = target().address;
+    m_unansweredTarget = unansweredRedirectTarget(address.text());
     m_handshakesSent = 0;
     asio::error_code ec;
-    asio::ip::address literal = asio::ip::make_address(m_config.addr.host, ec);
+    asio::ip::address literal = asio::ip::make_address(address.host, ec);
     if (!ec) {
-        onResolved(Endpoint(literal, m_config.addr.port), now);
+        onResolved(Endpoint(literal, address.port), now);
         return;
     }
     std::uint64_t generation = m_generation;
-    m_resolver.async_resolve(m_config.addr.host, std::to_string(m_config.addr.port),
+    m_resolver.async_resolve(address.host, std::to_string(address.port),
                              [this,
                               generation](const asio::error_code& error,
                                           const asio::ip::udp::resolver::results_type& results) {
@@ -52,7 +54,7 @@ void ServerLink::onResolveAnswer(const asio::error_code& error,
         }
     }
     failAttempt(kNetwork,
-                "The server host " + m_config.addr.host + " cannot be resolved" +
+                "The server host " + target().address.host + " cannot be resolved" +
                     (error ? ": " + error.message() : " to an address this node can reach") + ".",
                 now);
 }
@@ -105,7 +107,7 @@ void ServerLink::heardFromServer() {
     m_heardInAttempt = true;
     if (!m_unansweredTarget) return;
     m_unansweredTarget = false;
-    redirectTargetAnswered(m_config.addr.text());
+    redirectTargetAnswered(target().address.text());
 }
 
 void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
@@ -120,7 +122,8 @@ void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from
     }
     heardFromServer();
     proto::Digest fingerprint = proto::sha256(serverStatic);
-    if (m_config.keyPin &&
+    const bool configured = m_target == ServerTargets::kConfigured;
+    if (configured && m_config.keyPin &&
         !proto::constantTimeEqual(fingerprint, proto::ByteView(m_config.keyPin->data(), 32))) {
         failAttempt(kSystemError,
                     "The server at " + endpointText(m_server) + " proved key " +
@@ -129,21 +132,32 @@ void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from
                     now);
         return;
     }
-    if (!m_config.keyPin && !m_requestParam && m_knownServerKey &&
-        !proto::constantTimeEqual(fingerprint, *m_knownServerKey)) {
+    const std::optional<proto::Digest>& expected = target().key;
+    if (!configured && expected && !proto::constantTimeEqual(fingerprint, *expected)) {
+        // Retried like an unreachable server, as below: the member list may be older than a
+        // change of keys, and another target may do.
+        failAttempt(kNetwork,
+                    "The server at " + endpointText(m_server) + " proved key " +
+                        proto::toHex(fingerprint) + ", not the key " + proto::toHex(*expected) +
+                        " that this node's cluster gave for " + serverText() +
+                        "; this node does not log in there.",
+                    now);
+        return;
+    }
+    if (configured && !m_config.keyPin && !m_requestParam && expected &&
+        !proto::constantTimeEqual(fingerprint, *expected)) {
         // Retried like an unreachable server: the code goes to nobody, since no application
         // request waits on a login again, and the real server may come back.
         failAttempt(kNetwork,
                     "The server at " + endpointText(m_server) + " proved key " +
-                        proto::toHex(fingerprint) + ", not the key " +
-                        proto::toHex(*m_knownServerKey) +
+                        proto::toHex(fingerprint) + ", not the key " + proto::toHex(*expected) +
                         " that the first login saw; this node does not log in to it by itself. "
                         "If the server's key really changed, log in again from the application "
                         "or pin the new key with ServerCfg Key.",
                     now);
         return;
     }
-    if (m_knownServerKey && !proto::constantTimeEqual(fingerprint, *m_knownServerKey))
+    if (configured && expected && !proto::constantTimeEqual(fingerprint, *expected))
         m_ctx.log().print(LogLevel::Warning,
                           "The server at %s proves key %s, not the key of this node's earlier "
                           "login; the application asked for this login, so it goes ahead.",
@@ -163,6 +177,10 @@ void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from
 }
 
 void ServerLink::onUnreachable(const std::optional<Endpoint>& dest, TimePoint now) {
+    if (m_state == State::LoggedIn && dest && canonical(*dest) == m_server) {
+        onSessionUnreachable(now);
+        return;
+    }
     if (m_state != State::Handshaking && m_state != State::LoggingIn && m_state != State::Proving)
         return;
     bool forServer = dest ? canonical(*dest) == m_server : !m_heardInAttempt;
@@ -175,7 +193,14 @@ void ServerLink::onUnreachable(const std::optional<Endpoint>& dest, TimePoint no
 
 TimePoint ServerLink::attemptDeadline() const {
     // While the name resolves nothing is resent; the resolver's answer moves the deadline.
-    return m_state == State::Resolving ? m_deadline : std::min(m_deadline, m_resendAt);
+    TimePoint next = m_state == State::Resolving ? m_deadline : std::min(m_deadline, m_resendAt);
+    if (targetAnswerDue()) next = std::min(next, m_attemptStart + kTargetAnswer);
+    return next;
+}
+
+bool ServerLink::targetAnswerDue() const {
+    return m_state == State::Handshaking && !m_heardInAttempt && !m_requestParam && m_relogin &&
+           m_targets.hasOtherThan(m_target);
 }
 
 void ServerLink::attemptTimer(TimePoint now) {
@@ -184,6 +209,13 @@ void ServerLink::attemptTimer(TimePoint now) {
                     "No answer from the server " + serverText() + " within " +
                         proto::timing::secondsText(kLoginDeadline) +
                         "; check the address and that kwserver runs there.",
+                    now);
+        return;
+    }
+    if (targetAnswerDue() && now >= m_attemptStart + kTargetAnswer) {
+        failAttempt(kTimeout,
+                    "No answer from " + serverText() + " to its handshakes within " +
+                        proto::timing::secondsText(kTargetAnswer) + ".",
                     now);
         return;
     }

@@ -14,7 +14,8 @@ ServerLink::ServerLink(NodeContext& ctx, ServerConfig config,
                        std::vector<std::string> localCandidates, Callbacks callbacks)
     : m_ctx(ctx), m_nodeId(makeNodeId()), m_config(std::move(config)),
       m_candidates(std::move(localCandidates)), m_callbacks(std::move(callbacks)),
-      m_resolver(ctx.io()) {
+      m_resolver(ctx.io()), m_targets(m_config.addr, m_nodeId) {
+    if (m_config.keyPin) m_targets.setConfiguredKey(*m_config.keyPin);
     if (m_nodeId == 0)
         m_ctx.log().print(LogLevel::Warning,
                           "The system random generator failed; this node has no id of its own, "
@@ -37,7 +38,13 @@ ServerLink::~ServerLink() {
     forgetCredentials();
 }
 
-std::string ServerLink::serverText() const { return m_config.name + " at " + m_config.addr.text(); }
+std::string ServerLink::serverText() const { return targetText(target(), m_config.name); }
+
+void ServerLink::learnOrigin(const proto::HostPort& front, const proto::Digest& frontKey,
+                             const std::vector<proto::ListedMember>& members) {
+    m_targets.setOrigin(front, frontKey);
+    m_targets.learn(members, ServerTargets::kConfigured);
+}
 
 std::string ServerLink::userData() const { return markup::Writer().add("User", m_user).take(); }
 
@@ -69,6 +76,7 @@ void ServerLink::login(const std::string& user, std::unique_ptr<SecretString> pa
     if (!m_anonymous) m_password.assign(password->view());
     if (password) password->wipe();
     m_requestParam = param;
+    m_target = ServerTargets::kConfigured;
     m_ctx.log().print(LogLevel::Info, "Logging in to %s as %s (%s).", serverText().c_str(),
                       m_user.c_str(),
                       m_anonymous ? "anonymous, no password"
@@ -96,7 +104,9 @@ void ServerLink::onTimer(TimePoint now) {
     case State::Proving: attemptTimer(now); return;
     case State::LoggedIn: sessionTimer(now); return;
     case State::Backoff:
-        if (now >= m_retryAt) beginAttempt(now);
+        if (now < m_retryAt) return;
+        if (auto next = m_targets.next(m_target, now)) m_target = *next;
+        beginAttempt(now);
         return;
     case State::Idle:
     case State::Stopped: return;
@@ -153,6 +163,7 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
                                     (m_state == State::LoggingIn || m_state == State::Proving))
             m_redirectKey = key.key;
         break;
+    case proto::MessageType::MemberList: handleMemberList(payload); break;
     case proto::MessageType::KeepaliveAck: break;
     case proto::MessageType::PathChallenge: {
         // The server moves the session to the address this node's packets now come from only
@@ -219,18 +230,43 @@ void ServerLink::failAttempt(unsigned code, const std::string& reason, TimePoint
     // 6 is the server's "not now" (its table or this source's share is full, or failed logins
     // are being held back): like an outage, it passes.
     if (code == kNetwork || code == kTimeout || code == kBadStatus) {
-        m_state = State::Backoff;
-        m_retryAt = now + m_backoff;
-        m_ctx.log().print(LogLevel::Warning, "%s Trying again in %lld s.", reason.c_str(),
-                          static_cast<long long>(
-                              std::chrono::duration_cast<std::chrono::seconds>(m_backoff).count()));
-        m_backoff = std::min<Duration>(m_backoff * 2, kBackoffMax);
+        m_targets.failed(m_target, now);
+        tryNextTarget(reason, now);
         return;
     }
     m_ctx.log().print(LogLevel::Error, "%s This node will not log in again by itself.",
                       reason.c_str());
     forgetCredentials();
     m_state = State::Idle;
+}
+
+void ServerLink::tryNextTarget(const std::string& reason, TimePoint now) {
+    const std::size_t lost = m_target;
+    if (auto next = m_targets.next(lost, now)) {
+        m_target = *next;
+        m_ctx.log().print(LogLevel::Warning, "%s Logging in again at %s.", reason.c_str(),
+                          serverText().c_str());
+        beginAttempt(now);
+        return;
+    }
+    m_state = State::Backoff;
+    m_retryAt = m_targets.retryAt();
+    m_ctx.log().print(
+        LogLevel::Warning, "%s Trying again in %lld s.", reason.c_str(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(m_retryAt - now + 999ms).count()));
+}
+
+void ServerLink::handleMemberList(proto::ByteView payload) {
+    proto::MemberList list;
+    if (!proto::decode(payload, list)) return;
+    // A front's list comes before its redirect: it goes to the node that follows that.
+    if (m_state == State::LoggingIn || m_state == State::Proving) m_attemptMembers = list.members;
+    const std::size_t known = m_targets.learn(list.members, m_target);
+    m_ctx.log().print(LogLevel::Info,
+                      "The server lists %u members of its cluster; this node knows %u where it "
+                      "may log in again by itself if its server goes silent.",
+                      static_cast<unsigned>(list.members.size()), static_cast<unsigned>(known));
 }
 
 void ServerLink::replyToRequest(unsigned code, const std::string& data) {
@@ -246,6 +282,7 @@ void ServerLink::deliverIntro(proto::ByteView payload) {
 }
 
 void ServerLink::dropSession() {
+    m_attemptMembers.clear();
     for (auto& intro : m_earlyIntros) proto::secureWipe(intro.data(), intro.size());
     m_earlyIntros.clear();
     m_lossConfirmBy.reset();

@@ -7,6 +7,7 @@
 
 #include "nodelib/net.h"
 #include "nodelib/secret.h"
+#include "nodelib/server_targets.h"
 #include "nodelib/settings.h"
 #include "proto/handshake.h"
 #include "proto/messages.h"
@@ -64,6 +65,13 @@ public:
     void onTimer(TimePoint now);
     std::optional<TimePoint> nextDeadline() const;
 
+    // What a front's redirect told the process before this node started (redirect_pins.h):
+    // where to log in again by itself besides ServerCfg Addr when that server goes silent.
+    void learnOrigin(const proto::HostPort& front, const proto::Digest& frontKey,
+                     const std::vector<proto::ListedMember>& members);
+    // Where the node logs in again by itself (tests look at what it learned).
+    const ServerTargets& targets() const { return m_targets; }
+
     bool ownsIndex(std::uint32_t index) const { return m_index != 0 && index == m_index; }
     bool loggedIn() const { return m_state == State::LoggedIn; }
     // Sends a message on the session; false when there is no logged-in session or the message
@@ -103,6 +111,8 @@ private:
     void attemptTimer(TimePoint now);
     void sessionTimer(TimePoint now);
     TimePoint attemptDeadline() const;
+    // A login by itself that has heard nothing from its target yet, and has another to try.
+    bool targetAnswerDue() const;
     TimePoint sessionDeadline() const;
     // Seals and sends; a session whose counters are used up is replaced by a new attempt.
     bool sendPayload(const proto::Bytes& payload, TimePoint now);
@@ -113,8 +123,20 @@ private:
     void succeed(const proto::LoginResult& result, TimePoint now);
     void redirect(const proto::LoginResult& result, TimePoint now);
     void heardFromServer(); // a CookieReply or a ServerResponse of this attempt's server
+    // A login by itself whose target failed: the next target, or a wait for the first retry.
+    void tryNextTarget(const std::string& reason, TimePoint now);
+    // A front named a member in answer to a login by itself: the node logs in there, pinned.
+    void followRedirect(const proto::LoginResult& result, TimePoint now);
+    void handleMemberList(proto::ByteView payload);
+    const ServerTarget& target() const { return m_targets.at(m_target); }
     void failAttempt(unsigned code, const std::string& reason, TimePoint now);
     void sessionLost(const std::string& reason, TimePoint now);
+    void onSessionUnreachable(TimePoint now);
+    // A Keepalive went out since the server was last heard, and nothing answered it yet.
+    bool keepaliveUnanswered() const;
+    // How long the session may be idle before a Keepalive: shorter where there is somewhere
+    // else to go.
+    Duration keepaliveIdle() const;
     void dropSession();
     void deliverIntro(proto::ByteView payload);
     void forgetCredentials();
@@ -171,6 +193,7 @@ private:
     // lost only when an authenticated Keepalive sent after it gets no answer by this time.
     std::optional<TimePoint> m_lossConfirmBy;
     TimePoint m_lossResendAt{};
+    std::string m_lossHint;              // what the confirmation was about, for the log
     TimePoint m_lossHintsIgnoredUntil{}; // after a hint proved false, so forgeries cost little
     // Intros that came before the LoginResult they follow, which was lost or is late: the
     // server introduces only nodes that it has logged in. They are handed on once the login is
@@ -180,14 +203,19 @@ private:
     // LoginResult of a redirect; forgotten with the attempt.
     std::string m_redirectKey;
 
-    // The server key (SHA-256 of its static key) that the first successful login saw: a login
-    // again by itself accepts no other. The attempt's key is kept until the login succeeds.
-    std::optional<proto::Digest> m_knownServerKey;
+    // Where the node logs in, and again by itself: each target with the key it must prove
+    // (the configured server's is its ServerCfg pin or the key of the first login there).
+    // The attempt's key is kept until the login succeeds.
+    ServerTargets m_targets;
+    std::size_t m_target = ServerTargets::kConfigured;
+    TimePoint m_attemptStart{};
     proto::Digest m_attemptServerKey{};
-    TimePoint m_keepaliveSent{}; // the last Keepalive, resent while its ack is missing
+    // A front's MemberList in this attempt, kept with the redirect for the node that follows.
+    std::vector<proto::ListedMember> m_attemptMembers;
+    TimePoint m_keepaliveSent{};       // the last Keepalive, resent while its ack is missing
+    TimePoint m_keepaliveUnanswered{}; // the first Keepalive since the server was last heard
 
     TimePoint m_retryAt{};
-    Duration m_backoff{};
 };
 
 } // namespace kw::node

@@ -23,12 +23,28 @@ inline constexpr Duration kHandshakeFirstResend = 150ms;
 inline constexpr Duration kHandshakeMaxResend = 300ms;
 inline constexpr Duration kLoginResend = 300ms;
 using proto::timing::kKeepaliveIdle;
+// A node that knows another member of its cluster (docs/protocol.md 8.7) keeps its idle
+// Keepalive closer, so that it finds its member dead within 5 s of its death where the host
+// reports the closed port (3 s, then 1 s for the ICMP error's confirmation), and within
+// 6 s where it stays silent. It costs members 5/3 of the Keepalives; a single server's nodes
+// keep kKeepaliveIdle.
+inline constexpr Duration kClusterKeepaliveIdle = 3s;
 using proto::timing::kSessionSilence;
 // A Keepalive whose ack is missing this long is sent again, so that lost datagrams alone do not
-// cost the session: kSessionSilence then means about ten Keepalives went unanswered.
-inline constexpr Duration kKeepaliveRetry = 1s;
-inline constexpr Duration kBackoffMin = 1s;
-inline constexpr Duration kBackoffMax = 10s;
+// cost the session: the server counts as gone only when six in a row went unanswered.
+inline constexpr Duration kKeepaliveRetry = 500ms;
+// A Keepalive with no authenticated packet from the server this long after it (the resends
+// above included) loses the session: a member that died is left within kKeepaliveIdle plus
+// this, not kSessionSilence. At a fifth of the datagrams lost each way, six round trips fail
+// in a row about once in 450 tries (one every 40 minutes at one Keepalive every 5 s), and a
+// false loss costs a silent resume.
+inline constexpr Duration kKeepaliveAnswer = 3s;
+// Logging in again by itself to one target: retried after these, doubling (server_targets.h).
+inline constexpr Duration kBackoffMin = failover::kRetryMin;
+inline constexpr Duration kBackoffMax = failover::kRetryMax;
+// A login by itself gives a target this long to answer its handshake before the next target
+// is tried, when there is another; the only one gets the whole kLoginDeadline.
+inline constexpr Duration kTargetAnswer = 2s;
 // How long a SessionUnknown waits for the authenticated answer that proves it false, with one
 // resend of the Keepalive halfway.
 inline constexpr Duration kLossConfirm = 1s;

@@ -132,13 +132,16 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
     bool again = m_relogin;
     m_state = State::LoggedIn;
     m_relogin = true;
-    m_backoff = kBackoffMin;
+    m_targets.answered(m_target);
     m_password.wipe();
     proto::secureWipe(m_lastPayload.data(), m_lastPayload.size());
     m_lastPayload.clear();
     m_scram.reset();
     m_lastHeard = now;
-    m_knownServerKey = m_attemptServerKey;
+    // A member's key is the one its list gave; the configured server's is whatever its first
+    // login (or the application's latest) saw, unless ServerCfg pins it.
+    if (m_target == ServerTargets::kConfigured && !m_config.keyPin)
+        m_targets.setConfiguredKey(m_attemptServerKey);
     m_ctx.log().print(LogLevel::Info, "%s to %s as %s; the server sees this node at %s.",
                       again ? "Logged in again" : "Logged in", serverText().c_str(), m_user.c_str(),
                       result.observedEndpoint.empty() ? "an address it did not tell"
@@ -155,6 +158,10 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
 }
 
 void ServerLink::redirect(const proto::LoginResult& result, TimePoint now) {
+    if (!m_requestParam && m_relogin) {
+        followRedirect(result, now);
+        return;
+    }
     // Whatever the fields hold goes to the application, which prints it and logs in there.
     if (!validRedirectName(result.redirectName) || !validRedirectAddress(result.redirectAddr)) {
         failAttempt(kSystemError,
@@ -178,7 +185,12 @@ void ServerLink::redirect(const proto::LoginResult& result, TimePoint now) {
     if (m_redirectKey.size() == 64 && proto::fromHex(m_redirectKey, key)) {
         proto::Digest fingerprint{};
         std::copy(key.begin(), key.end(), fingerprint.begin());
-        rememberRedirectKey(result.redirectName, result.redirectAddr, fingerprint);
+        RedirectRecord record;
+        record.key = fingerprint;
+        record.origin = this->target().address.text();
+        record.originKey = m_attemptServerKey;
+        record.members = m_attemptMembers;
+        rememberRedirect(result.redirectName, result.redirectAddr, std::move(record));
         target.add("Key", m_redirectKey);
     }
     m_redirectKey.clear();
@@ -191,6 +203,44 @@ void ServerLink::redirect(const proto::LoginResult& result, TimePoint now) {
     forgetCredentials();
     m_state = State::Idle;
     replyToRequest(kSuccess, data.str());
+}
+
+void ServerLink::followRedirect(const proto::LoginResult& result, TimePoint now) {
+    // Nobody prints this redirect: the node follows it, and only to a member whose key the
+    // front named, under the object it logs in to, to a target that is not waiting out a
+    // failure. Anything else counts as a failure of the front.
+    std::optional<proto::HostPort> address;
+    if (validRedirectName(result.redirectName) && validRedirectAddress(result.redirectAddr))
+        address = proto::parseHostPort(result.redirectAddr, proto::kConfiguredAddress);
+    proto::Bytes key;
+    const bool pinned = m_redirectKey.size() == 64 && proto::fromHex(m_redirectKey, key);
+    m_redirectKey.clear();
+    const std::string where = printableText(result.redirectAddr);
+    if (!address || !pinned || result.redirectName != m_config.name) {
+        failAttempt(kNetwork,
+                    serverText() + " redirects this node to \"" + where +
+                        "\" without a member key to pin, or for another object; this node "
+                        "follows only a pinned redirect by itself.",
+                    now);
+        return;
+    }
+    proto::Digest fingerprint{};
+    std::copy(key.begin(), key.end(), fingerprint.begin());
+    const auto member = m_targets.add("", *address, fingerprint);
+    if (!member || m_targets.at(*member).retryAt > now) {
+        failAttempt(kNetwork,
+                    serverText() + " redirects this node to " + where +
+                        ", which did not answer lately (or is one too many to keep).",
+                    now);
+        return;
+    }
+    m_ctx.log().print(LogLevel::Info,
+                      "%s redirects this node to %s; logging in there by itself, pinned to key %s.",
+                      serverText().c_str(), where.c_str(), proto::toHex(fingerprint).c_str());
+    m_targets.answered(m_target);
+    dropSession(); // the front ended its session with the redirect
+    m_target = *member;
+    beginAttempt(now);
 }
 
 } // namespace kw::node

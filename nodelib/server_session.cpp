@@ -44,11 +44,23 @@ bool ServerLink::sendPayload(const proto::Bytes& payload, TimePoint now) {
 }
 
 void ServerLink::sessionLost(const std::string& reason, TimePoint now) {
-    m_ctx.log().print(LogLevel::Warning, "%s Logging in again as %s with the kept %s.",
-                      reason.c_str(), m_user.c_str(),
-                      m_anonymous ? "anonymous identity" : "SCRAM keys");
     dropSession();
-    m_backoff = kBackoffMin;
+    // Another member or the front first, when the node knows one (server_targets.h): the
+    // server that went silent may be gone for good. It is not held back itself, since it may
+    // be the only one.
+    const std::size_t lost = m_target;
+    const auto next = m_targets.next(lost, now);
+    if (next) m_target = *next;
+    m_ctx.log().print(LogLevel::Warning, "%s Logging in again as %s with the kept %s%s%s.",
+                      reason.c_str(), m_user.c_str(),
+                      m_anonymous ? "anonymous identity" : "SCRAM keys",
+                      m_target != lost ? ", at " : "",
+                      m_target != lost ? serverText().c_str() : "");
+    if (!next) {
+        m_state = State::Backoff;
+        m_retryAt = m_targets.retryAt();
+        return;
+    }
     beginAttempt(now);
 }
 
@@ -69,24 +81,50 @@ void ServerLink::onSessionUnknown(std::uint32_t index, const Endpoint& from, Tim
     m_ctx.log().print(LogLevel::Info,
                       "The server says it does not know this node's session; asking it on the "
                       "encrypted session before logging in again, since that hint can be forged.");
+    m_lossHint =
+        "The server no longer knows this node's session (it may have restarted): it did "
+        "not answer on the encrypted session either.";
     m_lossConfirmBy = now + kLossConfirm;
     m_lossResendAt = now + kLossConfirm / 2;
     sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now);
 }
 
+void ServerLink::onSessionUnreachable(TimePoint now) {
+    // The host says nothing listens on the server's port any more (the member died): asked on
+    // the encrypted session like a SessionUnknown, since an ICMP error can be forged too.
+    if (m_lossConfirmBy || now < m_lossHintsIgnoredUntil) return;
+    m_ctx.log().print(LogLevel::Info,
+                      "The network reports that nothing listens at the server's address %s; "
+                      "asking the server on the encrypted session before logging in again.",
+                      endpointText(m_server).c_str());
+    m_lossHint =
+        "Nothing listens at the server's address any more: it did not answer on the "
+        "encrypted session either.";
+    m_lossConfirmBy = now + kLossConfirm;
+    m_lossResendAt = now + kLossConfirm / 2;
+    sendPayload(proto::encodeEmpty(proto::MessageType::Keepalive), now);
+}
+
+bool ServerLink::keepaliveUnanswered() const {
+    return m_keepaliveSent > m_lastHeard && m_keepaliveUnanswered > m_lastHeard;
+}
+
+Duration ServerLink::keepaliveIdle() const {
+    return m_targets.hasOtherThan(m_target) ? kClusterKeepaliveIdle : kKeepaliveIdle;
+}
+
 TimePoint ServerLink::sessionDeadline() const {
-    TimePoint next = std::min(m_lastHeard + kSessionSilence, m_lastSent + kKeepaliveIdle);
-    if (m_keepaliveSent > m_lastHeard) next = std::min(next, m_keepaliveSent + kKeepaliveRetry);
+    TimePoint next = std::min(m_lastHeard + kSessionSilence, m_lastSent + keepaliveIdle());
+    if (keepaliveUnanswered())
+        next = std::min(
+            {next, m_keepaliveSent + kKeepaliveRetry, m_keepaliveUnanswered + kKeepaliveAnswer});
     if (m_lossConfirmBy) next = std::min({next, *m_lossConfirmBy, m_lossResendAt});
     return next;
 }
 
 void ServerLink::sessionTimer(TimePoint now) {
     if (m_lossConfirmBy && now >= *m_lossConfirmBy) {
-        sessionLost(
-            "The server no longer knows this node's session (it may have "
-            "restarted): it did not answer on the encrypted session either.",
-            now);
+        sessionLost(m_lossHint, now);
         return;
     }
     if (m_lossConfirmBy && now >= m_lossResendAt) {
@@ -101,9 +139,17 @@ void ServerLink::sessionTimer(TimePoint now) {
                     now);
         return;
     }
-    if (now - m_lastSent >= kKeepaliveIdle ||
-        (m_keepaliveSent > m_lastHeard && now - m_keepaliveSent >= kKeepaliveRetry)) {
+    if (keepaliveUnanswered() && now - m_keepaliveUnanswered >= kKeepaliveAnswer) {
+        sessionLost("The server answered none of the Keepalives of the last " +
+                        proto::timing::secondsText(kKeepaliveAnswer) + ".",
+                    now);
+        return;
+    }
+    const bool unanswered = keepaliveUnanswered();
+    if (now - m_lastSent >= keepaliveIdle() ||
+        (unanswered && now - m_keepaliveSent >= kKeepaliveRetry)) {
         send(proto::encodeEmpty(proto::MessageType::Keepalive), now);
+        if (!unanswered) m_keepaliveUnanswered = now;
         m_keepaliveSent = now;
     }
 }

@@ -36,6 +36,18 @@ public:
         m_w.u8(static_cast<std::uint8_t>(items.size()));
         for (const auto& s : items) str(s, kMaxName);
     }
+    void members(const std::vector<ListedMember>& items) {
+        if (items.size() > kMaxListedMembers) {
+            m_ok = false;
+            return;
+        }
+        m_w.u8(static_cast<std::uint8_t>(items.size()));
+        for (const auto& m : items) {
+            str(m.name, kMaxMemberName);
+            str(m.address, kMaxMemberAddress);
+            key(m.key);
+        }
+    }
     // Ping and Pong: that many bytes to the end of the message. Their content is not looked
     // at, so a sender may fill them with anything; only their count is the message.
     void padding(std::uint16_t count) { m_w.raw(Bytes(count, 0)); }
@@ -75,6 +87,16 @@ public:
         if (!m_r.u8(n) || !check(n <= kMaxEndpoints)) return;
         items.assign(n, {});
         for (auto& s : items) m_r.str(s, kMaxName);
+    }
+    void members(std::vector<ListedMember>& items) {
+        std::uint8_t n = 0;
+        if (!m_r.u8(n) || !check(n <= kMaxListedMembers)) return;
+        items.assign(n, {});
+        for (auto& m : items) {
+            m_r.str(m.name, kMaxMemberName);
+            m_r.str(m.address, kMaxMemberAddress);
+            m_r.raw(m.key);
+        }
     }
     void padding(std::uint16_t& count) {
         const std::size_t rest = m_r.rest().size();
@@ -147,6 +169,12 @@ template <class A, Is<RedirectKey> M>
 void fields(A& a, M& m) {
     a.type(MessageType::RedirectKey);
     a.str(m.key, kMaxName);
+}
+
+template <class A, Is<MemberList> M>
+void fields(A& a, M& m) {
+    a.type(MessageType::MemberList);
+    a.members(m.members);
 }
 
 template <class A, Is<LoginRefused> M>
@@ -255,6 +283,7 @@ std::optional<MessageType> messageType(ByteView payload) {
     case MessageType::Replaced:
     case MessageType::LoginRefused:
     case MessageType::RedirectKey:
+    case MessageType::MemberList:
     case MessageType::Connect:
     case MessageType::Disconnect:
     case MessageType::Intro:
@@ -288,6 +317,7 @@ KW_CODEC(Connect)
 Bytes encode(const LoginRefused& m) { return m.code == 0 ? Bytes{} : encodeFields(m); }
 bool decode(ByteView payload, LoginRefused& m) { return decodeFields(payload, m) && m.code != 0; }
 KW_CODEC(RedirectKey)
+KW_CODEC(MemberList)
 KW_CODEC(Disconnect)
 KW_CODEC(Intro)
 KW_CODEC(PeerOffline)

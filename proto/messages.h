@@ -26,6 +26,7 @@ enum class MessageType : std::uint8_t {
     Replaced = 15, // server -> node, empty: the same user logged in elsewhere; do not log in again
     LoginRefused = 16,   // server -> node, just before the LoginResult of a refusal: code and why
     RedirectKey = 17,    // server -> node, just before the LoginResult of a redirect: its key
+    MemberList = 19,     // server -> node: the cluster's members and their key fingerprints
     Connect = 20,        // node -> server: introduce me to this user, now or when online
     Disconnect = 21,     // node -> server: I no longer want this user
     Intro = 22,          // server -> node
@@ -79,6 +80,24 @@ struct LoginResult {
 // unknown type and follows the redirect unpinned.
 struct RedirectKey {
     std::string key; // SHA-256 of the target's static public key, 64 hex digits
+};
+
+// A cluster's members, where a node may log in again by itself when its own goes silent
+// (docs/protocol.md 8.7): a member sends it after a login, a front just before the RedirectKey
+// of a redirect. Bounded so that the message fits one datagram.
+inline constexpr std::size_t kMaxListedMembers = 8;
+inline constexpr std::size_t kMaxMemberName = 64;    // as kwserver --member takes it
+inline constexpr std::size_t kMaxMemberAddress = 64; // HOST:PORT; longer ones are left out
+
+struct ListedMember {
+    std::string name;    // the member's name in the cluster
+    std::string address; // HOST:PORT that nodes log in to
+    Digest key{};        // SHA-256 of its static public key
+    bool operator==(const ListedMember&) const = default;
+};
+
+struct MemberList {
+    std::vector<ListedMember> members; // at most kMaxListedMembers
 };
 
 // Sent before the LoginResult of every refusal, under the same code, so that a node that knows
@@ -172,6 +191,7 @@ Bytes encode(const LoginProof& m);
 Bytes encode(const LoginResult& m);
 Bytes encode(const LoginRefused& m);
 Bytes encode(const RedirectKey& m);
+Bytes encode(const MemberList& m);
 Bytes encode(const Connect& m);
 Bytes encode(const Disconnect& m);
 Bytes encode(const Intro& m);
@@ -197,6 +217,7 @@ bool decode(ByteView payload, LoginProof& m);
 bool decode(ByteView payload, LoginResult& m);
 bool decode(ByteView payload, LoginRefused& m);
 bool decode(ByteView payload, RedirectKey& m);
+bool decode(ByteView payload, MemberList& m);
 bool decode(ByteView payload, Connect& m);
 bool decode(ByteView payload, Disconnect& m);
 bool decode(ByteView payload, Intro& m);

@@ -41,6 +41,8 @@ public:
     // dropped silently (its node resumed on another member, the user is still online).
     virtual void endForCluster(Session& session, bool replaced, const std::string& detail) = 0;
     virtual std::size_t onlineCount() const = 0;
+    // Sends one message on a session of this server (a member's MemberList after a login).
+    virtual void sendToSession(Session& session, const proto::Bytes& payload) = 0;
 
 protected:
     ~ClusterHost() = default;

@@ -132,6 +132,7 @@ LoginStep Authenticator::redirectToMember(Session& session, const proto::LoginSt
         return refuse(session, proto::kBadStatus,
                       "no member of the cluster has room; try again later", false);
     }
+    session.login->memberList = member->list; // sent ahead of the redirect, also to repeats
     return redirect(session, request.object, member->address, member->key,
                     " (member " + member->member + ", the least loaded)");
 }

@@ -62,6 +62,7 @@ struct MemberChoice {
     std::string member;  // its name, for the log
     std::string address; // HOST:PORT that nodes log in to
     std::string key;     // its static key's SHA-256 fingerprint in hex, or empty
+    proto::Bytes list{}; // a MemberList of the live members (cluster/member_list.h), or empty
 };
 using MemberPicker = std::function<std::optional<MemberChoice>()>;
 

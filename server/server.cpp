@@ -534,6 +534,8 @@ void Server::onLoginStep(Session& session, LoginStep step) {
     if (proto::LoginResult result;
         step.kind != LoginStep::Kind::Answer && proto::decode(step.answer, result))
         m_logins.count(result.code);
+    if (session.login && !session.login->memberList.empty())
+        send(session, session.login->memberList);
     if (!step.preface.empty()) send(session, step.preface);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);

@@ -115,6 +115,9 @@ private:
     }
     void endForCluster(Session& session, bool replaced, const std::string& detail) override;
     std::size_t onlineCount() const override { return m_presence.onlineCount(); }
+    void sendToSession(Session& session, const proto::Bytes& payload) override {
+        send(session, payload);
+    }
     bool roomForAnonymous() override { return m_sessions.roomForAnonymous(); }
     bool checkLiveness(const Session& session, const Session& holder) override;
     // An authenticated packet came from this session: a liveness check that waits for it ends.

@@ -114,6 +114,8 @@ struct LoginState {
     // Sent just before the answer, also to a repeat: a refusal's LoginRefused, a redirect's
     // RedirectKey.
     proto::Bytes loginStartPreface, loginProofPreface;
+    // A front's MemberList, sent before the preface of its redirect (and of a repeat).
+    proto::Bytes memberList;
     // An anonymous login waits while the session online under its name is asked if it lives.
     bool awaitingLiveness = false;
 };

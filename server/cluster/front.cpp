@@ -1,6 +1,7 @@
 #include "server/cluster/front.h"
 
 #include "server/cluster/bus_setup.h"
+#include "server/cluster/member_list.h"
 #include "server/log.h"
 #include "server/server.h"
 
@@ -99,8 +100,10 @@ std::optional<MemberChoice> Front::pick() {
     // The node pins the member's key from the redirect (docs/protocol.md): a front that
     // checks heartbeats against the members file vouches for the key it names.
     const auto key = publicKeyFromHex(member->last.key);
+    // With the redirect, the members where the node may log in again by itself later.
     return MemberChoice{name, member->last.address,
-                        key ? proto::toHex(proto::sha256(*key)) : std::string()};
+                        key ? proto::toHex(proto::sha256(*key)) : std::string(),
+                        encodeMemberList(m_membership->table())};
 }
 
 } // namespace kw::server::cluster

@@ -1,5 +1,7 @@
 #include "server/cluster/member.h"
 
+#include "server/cluster/member_list.h"
+
 #include "server/log.h"
 #include "server/server.h"
 
@@ -138,6 +140,11 @@ bool ClusterMember::listening(std::uint16_t port, std::string& error) {
 
 void ClusterMember::loggedIn(Session& session) {
     if (m_presence) m_presence->loggedIn(session);
+    // Right after the LoginResult: where the node may log in again by itself if this member
+    // goes silent (docs/protocol.md 8.7).
+    if (m_membership)
+        if (const proto::Bytes list = encodeMemberList(m_membership->table()); !list.empty())
+            m_server->clusterHost().sendToSession(session, list);
 }
 
 void ClusterMember::onMemberEvent(const MemberEvent& event) {

@@ -267,11 +267,12 @@ TEST(Members, AKilledMemberGoesOfflineWithinTheBoundAndADirectPathOutlivesIt) {
     EXPECT_FALSE(alice.recorder().waitForAction("bob", "0", 1ms, mark))
         << "alice was told bob went offline, though the path to bob answers";
 
-    // Back on the same port: bob's node finds its session unknown and logs in again, and the
-    // path carries on.
-    members.restart(1);
-    ASSERT_TRUE(members.waitForLog(1, "login bob", 20s)) << members.allLogs();
-    auto reply = alice.pingOnce("bob", "after-restart");
+    // bob's node logs in again by itself at a member that m2 listed (failover_test.cpp), with
+    // its node id: the path carries on, and alice is told nothing.
+    ASSERT_TRUE(kw::test::waitFor(
+        [&] { return countOf(members.log(0) + members.log(2), "login bob") >= 1; }, 15s))
+        << members.allLogs();
+    auto reply = alice.pingOnce("bob", "after-failover");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, 0u) << reply->data;
     EXPECT_FALSE(alice.recorder().waitForAction("bob", "0", 1ms, mark));

@@ -6,6 +6,7 @@ Run by ctest (tests/e2e/CMakeLists.txt) with DEMO_CPPNODE, KWSERVER and NATS_SER
     ... /usr/bin/python3 test_cluster_e2e.py ClusterE2E.test_name
 """
 import os
+import re
 import secrets
 import shutil
 import socket
@@ -13,8 +14,8 @@ import subprocess
 import tempfile
 import unittest
 
-from test_client_e2e import (CONNECT, LOGIN_OK, START, E2ECase, add_line, connect_line, rtt_line,
-                             wait_for)
+from test_client_e2e import (CONNECT, LOGIN_OK, START, E2ECase, add_line, connect_line, read_bytes,
+                             rtt_line, wait_for)
 
 NATS_SERVER = os.environ.get("NATS_SERVER", "")
 if not NATS_SERVER or NATS_SERVER.endswith("NOTFOUND"):
@@ -117,6 +118,38 @@ class ClusterE2E(E2ECase):
         self.assertIn("redirect alice (anonymous)", front.log())
         self.assertIn("(member m1, the least loaded)", front.log())
         self.assertIn("login alice (anonymous)", member.log())
+
+    def test_console_client_fails_over_without_a_new_line(self):
+        """alice's member dies for good: her node logs in again at the other member by itself,
+        her pings to bob go on over their direct path, and her console shows nothing but them."""
+        nats = self.nats()
+        beat = ("--cluster-heartbeat-ms", "200")
+        m1 = self.cluster_server(nats, "--member", "m1", *beat)
+        m2 = self.cluster_server(nats, "--member", "m2", *beat)
+        front = self.cluster_server(nats, "--front", "--member", "front", *beat)
+        for m in (m1, m2):
+            self.assertTrue(wait_for(lambda m=m: "is up at %s" % m.address in front.log(), START),
+                            "the front never heard of a member")
+        bob = self.client("bob")
+        bob.login(m2.address, "bob")
+        alice = self.client("alice")
+        alice.answer("", front.address, "alice", "", "bob")
+        # m2 holds bob, so m1 is the least loaded.
+        alice.expect((" need Redirect and new ServerAddr=%s ,new ServerName =kwConnectSvr\r\n"
+                      % m1.address).encode())
+        alice.expect(LOGIN_OK)
+        alice.pings("bob")
+        alice.expect(rtt_line("bob"), 5)
+        killed_at = len(read_bytes(alice.log_path))
+        m1.proc.kill()
+        self.assertTrue(wait_for(lambda: alice.expect(rtt_line("bob"), 5) == 0 and (
+            "login alice" in m2.log() or "resumed alice" in m2.log()), 20),
+            "alice did not log in again at m2 by herself")
+        for _ in range(3):
+            alice.expect(rtt_line("bob"), 5)
+        shown = read_bytes(alice.log_path)[killed_at:]
+        self.assertEqual(re.sub(rtt_line("bob"), b"", shown), b"",
+                         "the console printed more than its pings after the member died")
 
 
 if __name__ == "__main__":

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roundTrip<LoginResult>(in);
     roundTrip<LoginRefused>(in);
     roundTrip<RedirectKey>(in);
+    roundTrip<MemberList>(in);
     roundTrip<Connect>(in);
     roundTrip<Disconnect>(in);
     roundTrip<Intro>(in);

@@ -77,6 +77,7 @@ public:
         return m_scram->clientFinal(proof.scramClientFinal, serverFinal);
     }
     std::uint32_t sessionIndex() const { return 7000 + m_sessions; }
+    proto::Digest fingerprint() const { return proto::sha256(m_key.pub); }
 
 private:
     proto::EcKeyPair m_key;
@@ -139,8 +140,9 @@ struct Harness {
     void completeLogin(SimServer& sim, TimePoint now, bool rightServer = true,
                        const std::vector<proto::Bytes>& beforeResult = {}) {
         ASSERT_FALSE(ctx.sent.empty());
+        const Endpoint at = ctx.sent.back().to; // the server answers from where the node sent
         proto::Bytes response = sim.answerInit(ctx.sent.back().datagram);
-        link->onServerResponse(response, kServer, now);
+        link->onServerResponse(response, at, now);
         proto::LoginStart start;
         ASSERT_TRUE(proto::decode(sim.open(ctx.sent.back().datagram), start));
         EXPECT_EQ(start.user, "ann");
@@ -148,7 +150,7 @@ struct Harness {
         EXPECT_EQ(start.object, "kwConnectSvr");
         EXPECT_EQ(start.localEndpoints, std::vector<std::string>{"127.0.0.1:5000"});
         EXPECT_EQ(start.scramClientFirst.rfind(std::string(proto::kScramGs2Header), 0), 0u);
-        link->onData(sim.challenge(start), kServer, now);
+        link->onData(sim.challenge(start), at, now);
         proto::LoginProof proof;
         ASSERT_TRUE(proto::decode(sim.open(ctx.sent.back().datagram), proof));
         std::string serverFinal;
@@ -158,8 +160,8 @@ struct Harness {
         result.scramServerFinal = rightServer ? serverFinal
                                               : "v=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
         result.observedEndpoint = "127.0.0.1:5000";
-        for (const auto& payload : beforeResult) link->onData(sim.seal(payload), kServer, now);
-        link->onData(sim.seal(proto::encode(result)), kServer, now);
+        for (const auto& payload : beforeResult) link->onData(sim.seal(payload), at, now);
+        link->onData(sim.seal(proto::encode(result)), at, now);
     }
 };
 
@@ -273,39 +275,46 @@ TEST(ServerLink, ScramLoginKeepaliveLossAndLoginAgainWithKeptKeys) {
     h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
                    last + 5s);
 
-    // Then silence: 15 s after the last packet heard the node starts over by itself.
+    // Then silence: the next Keepalive 5 s later, and 3 s without an answer to it, and the
+    // node starts over by itself.
     TimePoint heard = last + 5s;
-    h.runUntil(heard + 14999ms);
+    h.runUntil(heard + 7999ms);
     EXPECT_TRUE(h.link->loggedIn());
-    h.runUntil(heard + 15s);
+    h.runUntil(heard + 8s);
     EXPECT_FALSE(h.link->loggedIn());
     EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
 
     // The second login has no password any more: SCRAM must succeed with the kept keys.
-    h.eventAt(heard + 15s + 5ms);
-    h.completeLogin(sim, heard + 15s + 5ms);
+    h.eventAt(heard + 8s + 5ms);
+    h.completeLogin(sim, heard + 8s + 5ms);
     EXPECT_EQ(h.loggedIn, 2);
     EXPECT_TRUE(h.link->loggedIn());
     EXPECT_EQ(h.ctx.reports.size(), 1u) << "logging in again owes the application no reply";
 }
 
-TEST(ServerLink, AKeepaliveWithoutAnAckIsSentAgainEverySecond) {
+TEST(ServerLink, AKeepaliveWithoutAnAckIsSentAgainEveryHalfSecondForThreeSeconds) {
     Harness h;
     SimServer sim;
     h.link->login("ann", secret("pw"), "p", h.t0);
     h.completeLogin(sim, h.t0);
-    // 5 s idle, then again 1 s after each one that got no answer.
-    EXPECT_EQ(h.sendTimes(h.t0 + 8500ms, h.t0),
-              (std::vector<Duration>{5000ms, 6000ms, 7000ms, 8000ms}));
+    // 5 s idle, then again 0.5 s after each one that got no answer.
+    EXPECT_EQ(h.sendTimes(h.t0 + 7900ms, h.t0),
+              (std::vector<Duration>{5000ms, 5500ms, 6000ms, 6500ms, 7000ms, 7500ms}));
     const std::size_t seen = h.ctx.sent.size();
-    h.eventAt(h.t0 + 8500ms);
+    h.eventAt(h.t0 + 7900ms);
     h.link->onData(sim.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck)), kServer,
-                   h.t0 + 8500ms);
-    h.runUntil(h.t0 + 12999ms);
+                   h.t0 + 7900ms);
+    h.runUntil(h.t0 + 12499ms);
     EXPECT_EQ(h.ctx.sent.size(), seen) << "answered: quiet until 5 s after the last one";
-    h.runUntil(h.t0 + 13s);
+    EXPECT_TRUE(h.link->loggedIn()) << "the window starts again with each answer";
+    h.runUntil(h.t0 + 12500ms);
     EXPECT_EQ(h.ctx.sent.size(), seen + 1);
+    // That one is not answered: lost 3 s after it, not before.
+    h.runUntil(h.t0 + 15499ms);
     EXPECT_TRUE(h.link->loggedIn());
+    h.runUntil(h.t0 + 15500ms);
+    EXPECT_FALSE(h.link->loggedIn());
+    EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
 }
 
 TEST(ServerLink, SessionUnknownFromElsewhereOrForAnotherIndexIsIgnored) {
@@ -758,4 +767,168 @@ TEST(ServerLink, AnOversizedMessageIsDroppedAndTheSessionKept) {
     EXPECT_FALSE(h.link->send(proto::Bytes(proto::kMaxDatagram, 0x41), h.t0 + 1s));
     EXPECT_EQ(h.ctx.sent.size(), sent);
     EXPECT_TRUE(h.link->loggedIn()) << "a message too large for a datagram is no lost session";
+}
+
+// ---- failing over to another member ---------------------------------------------------------
+
+namespace {
+
+const Endpoint kMemberB(asio::ip::make_address("127.0.0.2"), 7782);
+const Endpoint kMemberC(asio::ip::make_address("127.0.0.3"), 7783);
+const Endpoint kFront(asio::ip::make_address("127.0.0.4"), 7780);
+
+proto::Bytes memberList(const std::vector<std::pair<Endpoint, proto::Digest>>& members) {
+    proto::MemberList list;
+    int n = 0;
+    for (const auto& [at, key] : members)
+        list.members.push_back({"m" + std::to_string(++n), endpointText(at), key});
+    return proto::encode(list);
+}
+
+// The first datagram of each login attempt (a new ephemeral key), with its destination.
+std::vector<std::pair<Duration, Endpoint>> attemptStarts(const Harness& h,
+                                                         const std::vector<Duration>& times,
+                                                         std::size_t from) {
+    std::vector<std::pair<Duration, Endpoint>> out;
+    std::optional<proto::EcPublic> last;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        auto init = proto::parseServerInit(h.ctx.sent[from + i].datagram);
+        if (!init) continue;
+        if (!last || init->ephemeral != *last) out.emplace_back(times[i], h.ctx.sent[from + i].to);
+        last = init->ephemeral;
+    }
+    return out;
+}
+
+// The node logs in at A (kServer), which lists B; then A goes silent.
+struct Failover : Harness {
+    SimServer a, b;
+    TimePoint silentFrom;
+    explicit Failover(bool listB = true) {
+        link->login("ann", secret("pw"), "p", t0);
+        completeLogin(a, t0);
+        if (listB)
+            link->onData(a.seal(
+                             memberList({{kServer, a.fingerprint()}, {kMemberB, b.fingerprint()}})),
+                         kServer, t0);
+        silentFrom = t0;
+    }
+    // Runs until the next attempt starts after the session is lost; its destination.
+    std::optional<Endpoint> nextAttempt(TimePoint until) {
+        const std::size_t before = ctx.sent.size();
+        clock.runUntil(*link, until);
+        for (std::size_t i = before; i < ctx.sent.size(); ++i)
+            if (proto::packetType(ctx.sent[i].datagram) == proto::PacketType::ServerInit)
+                return ctx.sent[i].to;
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST(ServerLink, ASilentServerIsLeftForAListedMemberPinnedToItsKeyWithoutATextForTheApplication) {
+    Failover h;
+    ASSERT_EQ(h.link->targets().size(), 2u) << "A is not listed twice";
+    // Idle 3 s (it knows another member), then 3 s of unanswered Keepalives, sent every 0.5 s:
+    // the next ServerInit goes to B.
+    EXPECT_EQ(h.sendTimes(h.t0 + 5999ms, h.t0),
+              (std::vector<Duration>{3000ms, 3500ms, 4000ms, 4500ms, 5000ms, 5500ms}));
+    EXPECT_TRUE(h.link->loggedIn());
+    auto to = h.nextAttempt(h.t0 + 6s);
+    ASSERT_TRUE(to);
+    EXPECT_EQ(*to, kMemberB);
+    h.eventAt(h.t0 + 6s);
+    h.completeLogin(h.b, h.t0 + 6s);
+    EXPECT_TRUE(h.link->loggedIn());
+    EXPECT_EQ(h.loggedIn, 2) << "peers are asked for again after the login at B";
+    EXPECT_EQ(h.ctx.reports.size(), 1u) << "the application hears nothing of the move";
+}
+
+TEST(ServerLink, AListedMemberThatProvesAnotherKeyIsRefusedAndTheNodeGoesOn) {
+    Failover h;
+    SimServer impostor; // at B's address, with a key of its own
+    auto to = h.nextAttempt(h.t0 + 6s);
+    ASSERT_EQ(to, kMemberB);
+    h.eventAt(h.t0 + 6s);
+    const std::size_t sent = h.ctx.sent.size();
+    h.link->onServerResponse(impostor.answerInit(h.ctx.sent.back().datagram), kMemberB, h.t0 + 6s);
+    EXPECT_FALSE(h.link->loggedIn());
+    for (std::size_t i = sent; i < h.ctx.sent.size(); ++i)
+        EXPECT_NE(proto::packetType(h.ctx.sent[i].datagram), proto::PacketType::Data)
+            << "a LoginStart went to a server that proved another key";
+    // A, the one that went silent, is next; B waits out its backoff.
+    ASSERT_FALSE(h.ctx.sent.empty());
+    EXPECT_EQ(h.ctx.sent.back().to, kServer);
+    EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
+    h.completeLogin(h.a, h.t0 + 6s);
+    EXPECT_TRUE(h.link->loggedIn());
+}
+
+TEST(ServerLink, DeadTargetsGetTwoSecondsOfHandshakesEachAndABackoffThatDoublesToTenSeconds) {
+    Failover h;
+    const std::size_t from = h.ctx.sent.size();
+    const auto times = h.sendTimes(h.t0 + 90s, h.t0);
+    const auto starts = attemptStarts(h, times, from);
+    ASSERT_GE(starts.size(), 4u);
+    EXPECT_EQ(starts[0], std::pair(Duration(6s), kMemberB)) << "the listed member first";
+    EXPECT_EQ(starts[1], std::pair(Duration(8s), kServer)) << "after B's 2 s, A again";
+    // Per target: attempt k+1 starts no sooner than 2 s (its attempt) plus 1, 2, 4, 8, 10,
+    // 10 ... s after attempt k started; once the backoff reaches 10 s, no sooner and no later
+    // than the other target's attempt allows.
+    for (const Endpoint& target : {kMemberB, kServer}) {
+        std::vector<Duration> mine;
+        for (const auto& [at, to] : starts)
+            if (to == target) mine.push_back(at);
+        ASSERT_GE(mine.size(), 5u) << endpointText(target);
+        Duration backoff = 1s;
+        for (std::size_t k = 1; k < mine.size(); ++k) {
+            EXPECT_GE(mine[k] - mine[k - 1], 2s + backoff) << endpointText(target) << " #" << k;
+            EXPECT_LE(mine[k] - mine[k - 1], 2s + backoff + 2s)
+                << endpointText(target) << " #" << k;
+            backoff = std::min<Duration>(backoff * 2, 10s);
+        }
+    }
+    // A dead member costs few datagrams: at most 8 handshakes an attempt.
+    std::size_t inits = 0;
+    for (std::size_t i = from; i < h.ctx.sent.size(); ++i)
+        if (proto::packetType(h.ctx.sent[i].datagram) == proto::PacketType::ServerInit) ++inits;
+    EXPECT_LE(inits, starts.size() * 8);
+    EXPECT_EQ(h.ctx.reports.size(), 1u);
+}
+
+TEST(ServerLink, ASilentMemberIsLeftForTheFrontWhoseRedirectTheNodeFollowsPinned) {
+    Failover h(false);
+    SimServer front;
+    h.link->learnOrigin(proto::HostPort{"127.0.0.4", 7780, false}, front.fingerprint(), {});
+    auto to = h.nextAttempt(h.t0 + 6s);
+    ASSERT_EQ(to, kFront);
+    h.eventAt(h.t0 + 6s);
+    h.link->onServerResponse(front.answerInit(h.ctx.sent.back().datagram), kFront, h.t0 + 6s);
+    proto::LoginStart start;
+    ASSERT_TRUE(proto::decode(front.open(h.ctx.sent.back().datagram), start));
+    EXPECT_EQ(start.user, "ann");
+    proto::LoginResult redirect;
+    redirect.redirectName = "kwConnectSvr";
+    redirect.redirectAddr = endpointText(kMemberB);
+    const proto::Bytes list = memberList({{kMemberB, h.b.fingerprint()}});
+    h.link->onData(front.seal(list), kFront, h.t0 + 6s);
+    h.link->onData(front.seal(proto::encode(proto::RedirectKey{proto::toHex(h.b.fingerprint())})),
+                   kFront, h.t0 + 6s);
+    h.link->onData(front.seal(proto::encode(redirect)), kFront, h.t0 + 6s);
+    ASSERT_EQ(h.ctx.sent.back().to, kMemberB);
+    h.completeLogin(h.b, h.t0 + 6s);
+    EXPECT_TRUE(h.link->loggedIn());
+    EXPECT_EQ(h.ctx.reports.size(), 1u) << "the redirect is not the application's to follow";
+}
+
+TEST(ServerLink, AnIcmpErrorForTheServerShortensTheWaitToOneSecond) {
+    Failover h(false);
+    h.runUntil(h.t0 + 5s); // the idle Keepalive
+    h.eventAt(h.t0 + 5s + 1ms);
+    h.link->onUnreachable(kServer, h.t0 + 5s + 1ms);
+    h.runUntil(h.t0 + 6s);
+    EXPECT_TRUE(h.link->loggedIn());
+    h.runUntil(h.t0 + 6s + 1ms);
+    EXPECT_FALSE(h.link->loggedIn());
+    EXPECT_EQ(proto::packetType(h.ctx.sent.back().datagram), proto::PacketType::ServerInit);
 }

@@ -1,4 +1,5 @@
 #include "proto/messages.h"
+#include "proto/packet.h"
 #include "proto/wire.h"
 #include "test_bytes.h"
 
@@ -135,6 +136,21 @@ TEST(Messages, SignallingAcknowledgementsAndCandidates) {
     EXPECT_EQ(ack.user, "carol");
     EXPECT_TRUE(
         encode(CandidateOffer{1, "bob", std::vector<std::string>(kMaxEndpoints + 1, "x")}).empty());
+
+    // The longest member list still fits one datagram with the Data packet's overhead.
+    const ListedMember widest{std::string(kMaxMemberName, 'm'), std::string(kMaxMemberAddress, 'a'),
+                              Digest{}};
+    const Bytes full = encode(MemberList{std::vector<ListedMember>(kMaxListedMembers, widest)});
+    ASSERT_FALSE(full.empty());
+    EXPECT_LE(full.size() + kDataOverhead, kMaxDatagram);
+    MemberList list;
+    ASSERT_TRUE(decode(full, list));
+    EXPECT_EQ(list.members, std::vector<ListedMember>(kMaxListedMembers, widest));
+    EXPECT_TRUE(
+        encode(MemberList{std::vector<ListedMember>(kMaxListedMembers + 1, widest)}).empty());
+    ListedMember longer = widest;
+    longer.address += 'a';
+    EXPECT_TRUE(encode(MemberList{{longer}}).empty());
 }
 
 TEST(Messages, PingPaddingIsTheCountOfTrailingBytes) {
@@ -177,8 +193,8 @@ TEST(Messages, EmptyMessages) {
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 16, 17, 20,
-                                21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
+    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 16, 17, 19,
+                                20, 21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};
         const auto t = messageType(b);
@@ -255,6 +271,9 @@ std::vector<Codec> allCodecs() {
          "=" "RR===" "RR=" "RR===" "RR==="},
         {"RedirectKey", encode(RedirectKey{"ab"}), "11" "00026162", reencoderOf<RedirectKey>(),
          "RR=="},
+        {"MemberList", encode(MemberList{{ListedMember{"m2", "a:1", Digest{}}}}),
+         "13" "01" "00026d32" "0003613a31" + std::string(64, '0'), reencoderOf<MemberList>(),
+         "R" "RR==" "RR===" + std::string(32, '=')},
         {"LoginRefused", encode(LoginRefused{8, "busy"}), "10" "08" "000462757379",
          reencoderOf<LoginRefused>(), "=" "RR===="},
         {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},
@@ -381,6 +400,18 @@ void endpoints(ByteWriter& w, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) w.str("1.2.3.4:5");
 }
 
+Bytes memberList(std::size_t count, std::string name, std::string address) {
+    return build([=](ByteWriter& w) {
+        w.u8(19);
+        w.u8(static_cast<std::uint8_t>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            w.str(name);
+            w.str(address);
+            w.raw(Bytes(32, 1));
+        }
+    });
+}
+
 Bytes loginStart(std::string object, std::uint8_t anon, std::string scram, std::string user,
                  std::size_t eps) {
     return build([=](ByteWriter& w) {
@@ -436,6 +467,12 @@ std::vector<BadCase> badCases() {
         {"refused_reason_over", build([](ByteWriter& w) { w.u8(16); w.u8(8); w.str(big(kMaxName + 1)); }),
          decoderOf<LoginRefused>()},
         {"string_length_past_end", fromHex("1500ff6162"), decoderOf<Disconnect>()},
+        {"member_list_over", memberList(kMaxListedMembers + 1, "m", "a:1"),
+         decoderOf<MemberList>()},
+        {"member_name_over", memberList(1, big(kMaxMemberName + 1), "a:1"),
+         decoderOf<MemberList>()},
+        {"member_address_over", memberList(1, "m", big(kMaxMemberAddress + 1)),
+         decoderOf<MemberList>()},
     };
 }
 // clang-format on

@@ -149,15 +149,22 @@ std::vector<Expected> expectedRows() {
          sec(link::kHandshakeFirstResend) + " after the send, then every " +
              sec(link::kHandshakeMaxResend) + "; again from the start after a CookieReply"},
         {"login message retransmission", "every " + sec(link::kLoginResend)},
-        {"keepalive to the server", "after " + sec(link::kKeepaliveIdle) +
-                                        " without sending; again " + sec(link::kKeepaliveRetry) +
-                                        " after an unanswered one"},
-        {"server silence", sec(link::kSessionSilence) + ": the node logs in again"},
+        {"keepalive to the server", "after " + sec(link::kKeepaliveIdle) + " without sending (" +
+                                        sec(link::kClusterKeepaliveIdle) +
+                                        " where the node knows another member); again " +
+                                        sec(link::kKeepaliveRetry) + " after an unanswered one"},
+        {"server silence", sec(link::kSessionSilence) + ", or a Keepalive unanswered for " +
+                               sec(link::kKeepaliveAnswer) + ": the node logs in again"},
         {"SessionUnknown confirmation",
          "Keepalive at once and after " + sec(link::kLossConfirm / 2) + "; lost after " +
              sec(link::kLossConfirm) + " without an answer; hints ignored for " +
              sec(link::kLossConfirm) + " after one proved false"},
-        {"logging in again by itself", "backoff " + backoff(link::kBackoffMin, link::kBackoffMax)},
+        {"logging in again by itself", "backoff " + backoff(link::kBackoffMin, link::kBackoffMax) +
+                                           " per target; a target that has not answered is left "
+                                           "after " +
+                                           sec(link::kTargetAnswer) + " when there is another; " +
+                                           count(proto::kMaxListedMembers) + " members listed, " +
+                                           count(node::failover::kMaxTargets) + " targets kept"},
         {"half-open session", sec(server::kHalfOpenLifetime) + "; at most " +
                                   count(server::kMaxHalfOpenPerSource) + " per source"},
         // A refused session is not online: it ends when a half-open one would.

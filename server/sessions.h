@@ -116,6 +116,8 @@ struct LoginState {
     proto::Bytes loginStartPreface, loginProofPreface;
     // An anonymous login waits while the session online under its name is asked if it lives.
     bool awaitingLiveness = false;
+    // A front that has just started holds the login until it has heard the members (login.h).
+    bool awaitingMember = false;
 };
 
 // A session's budget of introductions: a full bucket until the session first asks for one,

@@ -73,6 +73,7 @@ bool Front::listening(std::uint16_t port, std::string& error) {
         error = "cannot join the cluster as the front " + options.name + ": " + error;
         return false;
     }
+    m_warmUntil = MemberClock::now() + frontWarmUp(options.interval);
     logLine("cluster: front " + options.name +
             ": every login is redirected to the least "
             "loaded live member");
@@ -85,6 +86,7 @@ void Front::stopping() {
 
 std::optional<MemberChoice> Front::pick() {
     if (!m_membership) return std::nullopt;
+    if (MemberClock::now() < m_warmUntil) return MemberChoice{{}, {}, {}, true};
     const auto member = m_membership->pickLeastLoaded();
     if (!member) return std::nullopt;
     const std::string& name = member->last.name;

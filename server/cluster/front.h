@@ -57,7 +57,17 @@ private:
     std::unique_ptr<Bus> m_bus;
     std::unique_ptr<Membership> m_membership;
     std::set<std::string> m_unreachable; // members whose address was logged as unusable
+    // Until then the table may still lack members whose first heartbeat is on its way: every
+    // login is held, so that the first ones are neither refused nor all sent to whichever
+    // member was heard first.
+    MemberClock::time_point m_warmUntil{};
 };
+
+// How long a fresh front holds logins: one heartbeat interval for every member's first beat,
+// and a quarter more for the bus's delay.
+inline std::chrono::milliseconds frontWarmUp(std::chrono::milliseconds interval) {
+    return interval + interval / 4;
+}
 
 // Whether nodes elsewhere can log in at HOST:PORT: not a wildcard address such as 0.0.0.0.
 bool reachableAddress(const std::string& address);

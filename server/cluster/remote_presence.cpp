@@ -504,6 +504,11 @@ void RemotePresence::memberUp(const std::string& member) {
     const Member* m = m_membership.table().find(member);
     if (m && m->last.capacity == 0) return;
     pushState(directedSubject(kStateKind, member, m_self));
+    // Both ways at once: the member that came back may not have missed us (a SIGSTOPped one
+    // that reads our buffered heartbeats before its own sweep runs sees nobody go down), but
+    // we dropped its users when we declared it down. Asking it by name costs one message,
+    // and only it answers.
+    publishSigned(broadcastSubject(kSyncKind, m_self), "v=1 member=" + m_self + " to=" + member);
 }
 
 void RemotePresence::rejoined() {
@@ -519,6 +524,10 @@ void RemotePresence::onSync(const BusMessage& message) {
     const auto fields = parseFields(message.data);
     const auto member = fields ? memberField(*fields, "member") : std::nullopt;
     if (!member) return malformed("sync");
+    // "to=NAME": a member that saw NAME come back asks only it; without, everyone answers.
+    const auto to = memberField(*fields, "to");
+    if (fields->contains("to") && !to) return malformed("sync");
+    if (to && *to != m_self) return;
     if (*member != m_self) pushState(directedSubject(kStateKind, *member, m_self));
 }
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -165,6 +167,38 @@ TEST(Front, RefusesWithBadStatusWhileNoMemberIsLive) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, 0u);
     EXPECT_EQ(again->address, members.address(0));
+}
+
+TEST(Front, AFreshFrontHoldsItsFirstLoginsUntilItHasHeardTheMembers) {
+    KW_NEEDS_NATS_SERVER();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 3);
+    // Twice: a first start, and a restart after SIGKILL, as an operator's would be. Each time
+    // three nodes log in at once as soon as the front's port is open, before it can have
+    // heard a heartbeat: each is redirected (none refused with BadStatus), one to each member.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 0) {
+            members.startFront();
+        } else {
+            members.front()->kill();
+            members.front()->restart(); // on the same port
+        }
+        const std::string front = members.front()->address();
+        std::vector<std::optional<Redirect>> sent(3);
+        std::vector<std::thread> logins;
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            logins.emplace_back([&, i] { sent[i] = askTheFront(front, "u" + std::to_string(i)); });
+        for (auto& t : logins) t.join();
+        std::set<std::string> to;
+        for (const auto& r : sent) {
+            ASSERT_TRUE(r) << members.front()->log();
+            EXPECT_EQ(r->code, 0u) << members.front()->log();
+            to.insert(r->address);
+        }
+        EXPECT_EQ(to.size(), 3u) << "the first logins all went to the member heard first";
+        EXPECT_EQ(countOf(members.front()->log(), "no live member of the cluster has room"), 0);
+    }
 }
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }

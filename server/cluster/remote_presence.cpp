@@ -503,12 +503,32 @@ void RemotePresence::memberUp(const std::string& member) {
     // A front (capacity 0) holds no presence: a state push to it would go to nobody.
     const Member* m = m_membership.table().find(member);
     if (m && m->last.capacity == 0) return;
+    introduceWatchersOf(member);
     pushState(directedSubject(kStateKind, member, m_self));
     // Both ways at once: the member that came back may not have missed us (a SIGSTOPped one
     // that reads our buffered heartbeats before its own sweep runs sees nobody go down), but
     // we dropped its users when we declared it down. Asking it by name costs one message,
     // and only it answers.
     publishSigned(broadcastSubject(kSyncKind, m_self), "v=1 member=" + m_self + " to=" + member);
+}
+
+void RemotePresence::introduceWatchersOf(const std::string& member) {
+    // Its users may have been heard before its first heartbeat (a state push overtakes it, or
+    // it comes back after it was declared down): their watchers here could not be introduced
+    // then, since an introduction is sealed with the member's key. Without this they would
+    // wait for their nodes' next Connect, 10 s later.
+    std::vector<std::string> users;
+    for (const auto& [user, entry] : m_remote)
+        if (entry.member == member) users.push_back(user);
+    const auto now = Clock::now();
+    for (const auto& user : users) {
+        for (std::uint32_t index : m_presence.watchersOf(user)) {
+            Session* watcher = m_sessions.find(index);
+            if (!watcher || watcher->state != SessionState::Online) continue;
+            if (m_links.contains({index, user})) continue;
+            if (introducible(*watcher, user, now)) introduce(*watcher, user, now);
+        }
+    }
 }
 
 void RemotePresence::rejoined() {

@@ -160,6 +160,7 @@ private:
     void onCandidates(const BusMessage& message);
     void heard(const OnlineEntry& entry);
     void pushState(const std::string& subject);
+    void introduceWatchersOf(const std::string& member);
     void announce(const Session& session);
     void remoteEnded(const std::string& user, bool tell);
     std::vector<std::uint32_t> dropLinks(const std::string& user);

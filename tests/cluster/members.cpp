@@ -94,6 +94,9 @@ std::vector<std::string> ClusterMembers::clusterArgs(int natsNode, const std::st
 
 void ClusterMembers::start(int i) {
     std::vector<std::string> args = clusterArgs(i, name(i));
+    if (static_cast<std::size_t>(i) < m_options.heartbeats.size() &&
+        m_options.heartbeats[i].count() > 0)
+        args.back() = std::to_string(m_options.heartbeats[i].count());
     args.insert(args.end(), {"--member", name(i), "--db", m_dir.file(name(i) + ".db")});
     args.insert(args.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());
     if (!m_membersFile.empty()) args.insert(args.end(), {"--cluster-members-file", m_membersFile});

@@ -22,6 +22,8 @@ namespace kw::test {
 
 struct MemberOptions {
     std::chrono::milliseconds heartbeat{200};
+    // Member i's own heartbeat interval where this has an entry i (0 or absent: heartbeat).
+    std::vector<std::chrono::milliseconds> heartbeats{};
     std::vector<std::string> extraArgs; // for every member, e.g. --no-anonymous
     // Members and the front get --cluster-members-file with all their key fingerprints (each
     // member's key made in its database before it starts).

@@ -1,0 +1,75 @@
+// The cluster under faults, as operators meet them: a member stopped (SIGSTOP) past the
+// membership bound and continued, with real members on a real three-node NATS cluster and
+// real nodes.
+#include "harness.h"
+#include "tests/cluster/cluster_test.h"
+#include "tests/cluster/members.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <signal.h>
+
+namespace kw::test {
+namespace {
+
+using namespace kw::itest;
+using namespace std::chrono_literals;
+
+// m2 beats every 200 ms, m1 and m3 every 1.5 s: m1 and m3 declare a stopped m2 down within
+// about 0.7 s, while m2, continued 1 s later, still counts them as live (4.5 s bound). So m2
+// has missed nobody and would send nobody its users by itself: the members that saw it come
+// back must ask it. A stop past every bound (both sides declare the other down) is the case
+// that worked before: each side then pushes its users to the one that came back.
+TEST(Recovery, AMemberContinuedAfterAStopIsAskedForItsUsersByTheOthers) {
+    KW_NEEDS_NATS_SERVER();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 3,
+                           MemberOptions{.heartbeats = {1500ms, 200ms, 1500ms}, .extraArgs = {}});
+    TestNode bob({members.address(1)});
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+
+    const pid_t m2 = members.process(1).pid();
+    ASSERT_EQ(::kill(m2, SIGSTOP), 0);
+    for (int i : {0, 2})
+        ASSERT_TRUE(members.waitForLog(i, "cluster: member m2 is down", 5s)) << members.allLogs();
+    // Users on m1 and m3 ask for bob while his member is stopped: their members hold the
+    // watch, as for any offline user.
+    struct Watcher {
+        int member;
+        std::string name;
+        std::unique_ptr<TestNode> node;
+    };
+    std::vector<Watcher> watchers;
+    watchers.push_back({0, "dave", nullptr});
+    watchers.push_back({2, "gus", nullptr});
+    for (auto& w : watchers) {
+        w.node = std::make_unique<TestNode>(NodeOptions{members.address(w.member)});
+        ASSERT_EQ(w.node->login(w.name, "")->code, 0u);
+        ASSERT_NE(w.node->node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000), 0u);
+    }
+    const auto continued = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(m2, SIGCONT), 0);
+    for (auto& w : watchers) {
+        auto up = w.node->recorder().waitForAction("bob", "1", 5s);
+        ASSERT_TRUE(up) << w.name << " was never introduced to bob after m2 continued\n"
+                        << members.allLogs();
+        EXPECT_EQ(up->data.rfind("(Action){1}(Path){direct}", 0), 0u) << up->data;
+        std::printf("%s reached bob %.0f ms after SIGCONT\n", w.name.c_str(),
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              continued)
+                        .count());
+    }
+    EXPECT_EQ(countOf(members.log(1), "is down"), 0) << "m2 missed the others: not this case\n"
+                                                     << members.log(1);
+    for (auto& w : watchers) {
+        auto reply = w.node->pingOnce("bob", "after-stop");
+        ASSERT_TRUE(reply) << w.name;
+        EXPECT_EQ(reply->code, 0u) << w.name << ": " << reply->data;
+    }
+}
+
+} // namespace
+} // namespace kw::test

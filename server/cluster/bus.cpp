@@ -278,6 +278,14 @@ bool Bus::publish(const std::string& subject, std::string_view data) {
     return false;
 }
 
+bool Bus::connectedNow() const {
+    return m_conn && natsConnection_Status(m_conn) == NATS_CONN_STATUS_CONNECTED;
+}
+
+void Bus::close() {
+    if (m_conn) natsConnection_Close(m_conn);
+}
+
 bool Bus::flush(std::chrono::milliseconds deadline) {
     const natsStatus s = natsConnection_FlushTimeout(m_conn, deadline.count());
     if (s == NATS_OK) return true;

@@ -84,6 +84,12 @@ public:
     bool publish(const std::string& subject, std::string_view data);
     // Sends everything queued so far and waits for the server's acknowledgement.
     bool flush(std::chrono::milliseconds deadline);
+    // Whether libnats holds a connection right now (up() is what the loop has been told).
+    bool connectedNow() const;
+    // Closes the connection; publishes and JetStream calls fail at once afterwards, so what is
+    // torn down after it (a watcher's consumer, subscriptions) waits for no answer. The
+    // destructor closes too.
+    void close();
 
     // Deliveries of the subject (NATS wildcards allowed) arrive on the loop; 0 on failure.
     std::uint64_t subscribe(const std::string& subject, Handler handler);

@@ -23,6 +23,10 @@ ClusterMember::ClusterMember(asio::io_context& io, const ServerConfig& config,
     : m_io(io), m_config(config), m_staticKey(staticKey) {}
 
 ClusterMember::~ClusterMember() {
+    // Closed first: stopping the account watch deletes its JetStream consumer, a request that
+    // waits up to 5 s for an answer (forever, while NATS is unreachable); the consumer is an
+    // ephemeral one that JetStream removes by itself once its subscriber is gone.
+    if (m_bus) m_bus->close();
     m_presence.reset();
     m_membership.reset();
     m_watch.reset();
@@ -163,7 +167,6 @@ void ClusterMember::stopping() {
     if (m_server) m_server->presence().setRelay(nullptr);
     if (m_presence) m_presence->stop();
     if (m_membership) m_membership->stop(true);
-    m_watch.reset();
     m_bus->onLinkChange({});
 }
 

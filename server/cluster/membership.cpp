@@ -81,7 +81,9 @@ void Membership::stop(bool announce) {
     if (announce) {
         const std::string subject = broadcastSubject(kLeaveKind, m_options.name);
         m_bus.publish(subject, sign(subject, "name=" + m_options.name + " boot=" + m_boot));
-        m_bus.flush(std::chrono::milliseconds(1000));
+        // Only a live link can carry it: while libnats reconnects a flush would wait out its
+        // whole deadline, and the others find out within the bound anyway.
+        if (m_bus.connectedNow()) m_bus.flush(kGoodbyeFlush);
     }
 }
 
@@ -205,13 +207,20 @@ void Membership::onLeave(const BusMessage& message) {
     report(m_table.left(name, boot));
 }
 
+bool Membership::frontOf(const MemberEvent& event) const {
+    // A front heartbeats with capacity 0: it takes no logins, so it is no member to them.
+    const Member* m = m_table.find(event.name);
+    return m && m->last.capacity == 0;
+}
+
 void Membership::report(const std::vector<MemberEvent>& events) {
     for (const auto& event : events) {
         const bool self = event.name == m_options.name;
         if (!self) {
             switch (event.kind) {
             case MemberEvent::Kind::Up:
-                logLine("cluster: member " + event.name + " is up at " + event.address);
+                logLine("cluster: " + std::string(frontOf(event) ? "front " : "member ") +
+                        event.name + " is up at " + event.address);
                 break;
             case MemberEvent::Kind::Restarted:
                 logLine("cluster: member " + event.name + " restarted at " + event.address +

@@ -25,6 +25,9 @@
 
 namespace kw::server::cluster {
 
+// How long a clean stop waits for NATS to take the goodbye (a round trip on a live link).
+inline constexpr std::chrono::milliseconds kGoodbyeFlush{250};
+
 struct MembershipOptions {
     std::string name;           // validMemberName
     std::string address;        // HOST:PORT that nodes log in to
@@ -75,6 +78,7 @@ private:
     void onHeartbeat(const BusMessage& message);
     void onLeave(const BusMessage& message);
     void report(const std::vector<MemberEvent>& events);
+    bool frontOf(const MemberEvent& event) const;
     // The message names another member than its subject's sender: counted and logged.
     bool impersonates(const BusMessage& message, std::string_view kind);
     // The body without its signature when it is acceptable as signed; nullopt (logged) else.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 namespace kw::test {
 namespace {
@@ -68,6 +69,35 @@ TEST(Recovery, AMemberContinuedAfterAStopIsAskedForItsUsersByTheOthers) {
         auto reply = w.node->pingOnce("bob", "after-stop");
         ASSERT_TRUE(reply) << w.name;
         EXPECT_EQ(reply->code, 0u) << w.name << ": " << reply->data;
+    }
+}
+
+// SIGTERM ends a member at once, whether NATS answers or not: with NATS, after its goodbye
+// (the others drop it at once); without, after nothing that waits for NATS. A member that
+// still waited would be killed at the stop's deadline, which its exit status shows.
+TEST(Recovery, AMemberExitsOnSigtermAlsoWhileNatsIsDown) {
+    KW_NEEDS_NATS_SERVER();
+    NatsCluster nats(1);
+    ClusterMembers members(nats, 3);
+    TestNode alice({members.address(1)});
+    ASSERT_EQ(alice.login("alice", "")->code, 0u);
+    struct Case {
+        int member;
+        bool natsUp;
+    };
+    for (const Case c : {Case{2, true}, Case{1, false}}) {
+        SCOPED_TRACE(ClusterMembers::name(c.member) + (c.natsUp ? " with NATS" : " without NATS"));
+        if (!c.natsUp) {
+            nats.kill(0);
+            ASSERT_TRUE(members.waitForLog(c.member, "lost the link to NATS", 10s))
+                << members.log(c.member);
+        }
+        const int status = members.process(c.member).stop(2s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                                   << members.log(c.member);
+        if (c.natsUp) {
+            EXPECT_TRUE(members.waitForLog(0, "member m3 left the cluster", 5s)) << members.log(0);
+        }
     }
 }
 

@@ -119,7 +119,7 @@ TEST(Front, MembersSendTheirUsersToMembersOnlyNotToFronts) {
     ASSERT_TRUE(bus->flush(5s));
 
     members.startFront({"--member", "front"});
-    ASSERT_TRUE(members.waitForLog(0, "cluster: member front is up", 10s)) << members.log(0);
+    ASSERT_TRUE(members.waitForLog(0, "cluster: front front is up", 10s)) << members.log(0);
     // m1 sends alice to a member that comes back; a push to the front would have left m1 first.
     members.restart(1);
     ASSERT_TRUE(runUntil(io, [&] {

@@ -543,7 +543,7 @@ void Server::onLoginStep(Session& session, LoginStep step) {
     if (!step.preface.empty()) send(session, step.preface);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
-    if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
+    if (step.kind == LoginStep::Kind::Refused) m_sessions.markRefused(session, m_now());
     if (step.kind == LoginStep::Kind::Redirected) m_sessions.markRedirected(session, m_now());
 }
 

@@ -62,10 +62,7 @@ std::unique_ptr<ClusterMember> ClusterMember::open(asio::io_context& io, const S
     member->m_bus = Bus::connect(io, options, error);
     if (!member->m_bus) return nullptr;
     member->m_accounts = AccountsKv::open(*member->m_bus, AccountsKvOptions{}, error);
-    if (!member->m_accounts) {
-        error = "cannot open the account bucket: " + error;
-        return nullptr;
-    }
+    if (!member->m_accounts) return nullptr; // error names the bucket
     AccountMirror& mirror = member->m_mirror;
     member->m_watch = member->m_accounts->watch([&mirror](
                                                     const AccountChange& c) { mirror.apply(c); },

@@ -15,6 +15,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +50,7 @@ private:
     bool listening(std::uint16_t port, std::string& error) override;
     void loggedIn(Session&) override {} // a front's logins all end in a redirect
     void stopping() override;
+    void report(ClusterStatus& status) const override;
 
     asio::io_context& m_io;
     ServerConfig m_config;
@@ -57,6 +59,9 @@ private:
     std::unique_ptr<Bus> m_bus;
     std::unique_ptr<Membership> m_membership;
     std::set<std::string> m_unreachable; // members whose address was logged as unusable
+    std::string m_name;
+    std::map<std::string, std::uint64_t> m_redirects; // member -> logins sent there
+    std::uint64_t m_refusedNoMember = 0;
     // Until then the table may still lack members whose first heartbeat is on its way: every
     // login is held, so that the first ones are neither refused nor all sent to whichever
     // member was heard first.

@@ -158,6 +158,14 @@ void ClusterMember::onLink(bool up) {
     if (up && m_presence) m_presence->rejoined();
 }
 
+void ClusterMember::report(ClusterStatus& status) const {
+    status.role = "member";
+    status.name = m_name;
+    reportBus(*m_bus, status);
+    if (m_membership) m_membership->report(status);
+    if (m_presence) m_presence->report(status);
+}
+
 void ClusterMember::stopping() {
     if (m_stopped) return;
     m_stopped = true;

@@ -235,8 +235,44 @@ void Membership::report(const std::vector<MemberEvent>& events) {
                 break;
             }
         }
+        if (event.kind == MemberEvent::Kind::Down || event.kind == MemberEvent::Kind::Left) {
+            if (m_gone.size() >= kMaxGoneKept && !m_gone.contains(event.name)) {
+                auto oldest = m_gone.begin();
+                for (auto it = m_gone.begin(); it != m_gone.end(); ++it)
+                    if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+                m_gone.erase(oldest);
+            }
+            m_gone.insert_or_assign(event.name, event);
+        } else {
+            m_gone.erase(event.name);
+        }
         if (m_onEvent) m_onEvent(event);
     }
+}
+
+void Membership::report(ClusterStatus& status) const {
+    const auto now = MemberClock::now();
+    const auto row = [&](const Heartbeat& h, MemberClock::time_point seen, bool up) {
+        ClusterMemberRow r;
+        r.name = h.name;
+        r.address = h.address;
+        r.up = up;
+        r.front = h.capacity == 0;
+        r.self = h.name == m_options.name;
+        r.sessions = h.sessions;
+        r.capacity = h.capacity;
+        r.heartbeatAge = std::chrono::duration_cast<std::chrono::milliseconds>(now - seen);
+        return r;
+    };
+    for (const auto& name : m_table.names())
+        if (const Member* m = m_table.find(name))
+            status.members.push_back(row(m->last, m->lastSeen, true));
+    for (const auto& [name, event] : m_gone)
+        if (now - event.lastSeen < kGoneKept)
+            status.members.push_back(row(event.last, event.lastSeen, false));
+    if (m_malformed) status.busDropped["heartbeat_malformed"] += m_malformed;
+    if (m_impersonations) status.busDropped["impersonation"] += m_impersonations;
+    for (const auto& [reason, n] : m_refused) status.busDropped["refused_" + reason] += n;
 }
 
 std::optional<Member> Membership::pickLeastLoaded() {

@@ -531,6 +531,18 @@ void RemotePresence::introduceWatchersOf(const std::string& member) {
     }
 }
 
+void RemotePresence::report(ClusterStatus& status) const {
+    for (const auto& [user, entry] : m_remote) ++status.remoteUsers[entry.member];
+    const RemoteCounters& c = m_counters;
+    for (const auto& [why, n] : {std::pair{"malformed", c.malformed},
+                                 {"unsealable", c.unsealable},
+                                 {"impersonation", c.impersonations},
+                                 {"bad_signature", c.badSignatures},
+                                 {"candidate_limit", c.candidatesDropped},
+                                 {"strangers_limit", c.strangersRefused}})
+        if (n) status.busDropped[why] += n;
+}
+
 void RemotePresence::rejoined() {
     // What was published while the link was down may be lost: the others send their users,
     // and this member tells everyone its own again (a repeat changes nothing).

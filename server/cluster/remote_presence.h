@@ -124,6 +124,8 @@ public:
                              Clock::time_point now) override;
 
     const RemoteCounters& counters() const { return m_counters; }
+    // Users known online per other member, and what was dropped, for the status report.
+    void report(ClusterStatus& status) const;
     std::size_t remoteUsers() const { return m_remote.size(); }
 
 private:

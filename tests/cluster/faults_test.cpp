@@ -35,7 +35,8 @@ TEST(Recovery, AMemberContinuedAfterAStopIsAskedForItsUsersByTheOthers) {
     const pid_t m2 = members.process(1).pid();
     ASSERT_EQ(::kill(m2, SIGSTOP), 0);
     for (int i : {0, 2})
-        ASSERT_TRUE(members.waitForLog(i, "cluster: member m2 is down", 5s)) << members.allLogs();
+        ASSERT_TRUE(members.waitForStatus(i, memberLine("m2", members.address(1), false), 5s))
+            << members.allLogs();
     // Users on m1 and m3 ask for bob while his member is stopped: their members hold the
     // watch, as for any offline user.
     struct Watcher {
@@ -63,8 +64,8 @@ TEST(Recovery, AMemberContinuedAfterAStopIsAskedForItsUsersByTheOthers) {
                                                               continued)
                         .count());
     }
-    EXPECT_EQ(countOf(members.log(1), "is down"), 0) << "m2 missed the others: not this case\n"
-                                                     << members.log(1);
+    const std::string report = members.status(1);
+    EXPECT_EQ(countOf(report, " down,"), 0) << "m2 missed the others: not this case\n" << report;
     for (auto& w : watchers) {
         auto reply = w.node->pingOnce("bob", "after-stop");
         ASSERT_TRUE(reply) << w.name;
@@ -89,14 +90,15 @@ TEST(Recovery, AMemberExitsOnSigtermAlsoWhileNatsIsDown) {
         SCOPED_TRACE(ClusterMembers::name(c.member) + (c.natsUp ? " with NATS" : " without NATS"));
         if (!c.natsUp) {
             nats.kill(0);
-            ASSERT_TRUE(members.waitForLog(c.member, "lost the link to NATS", 10s))
+            ASSERT_TRUE(members.waitForStatus(c.member, "NATS link down", 10s))
                 << members.log(c.member);
         }
         const int status = members.process(c.member).stop(2s);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                                    << members.log(c.member);
         if (c.natsUp) {
-            EXPECT_TRUE(members.waitForLog(0, "member m3 left the cluster", 5s)) << members.log(0);
+            EXPECT_TRUE(members.waitForStatus(0, memberLine("m3", members.address(2), false), 5s))
+                << members.status(0);
         }
     }
 }

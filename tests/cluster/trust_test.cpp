@@ -33,7 +33,7 @@ TEST(Trust, ForgedHeartbeatsAndPresenceFromAnotherCredentialAreRefused) {
     NatsCluster nats(3);
     ClusterMembers members(nats, 2);
     KwServerProcess& front = members.startFront();
-    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "is up at") >= 2; }, 10s)) << front.log();
+    ASSERT_TRUE(members.frontHearsAll()) << members.frontStatus() << front.log();
     TestNode dave({members.address(0)});
     ASSERT_EQ(dave.login("dave", "")->code, 0u);
 
@@ -116,7 +116,7 @@ TEST(Trust, WithTheMembersFileForgeriesWithoutTheMembersKeyAreRefused) {
     NatsCluster nats(3);
     ClusterMembers members(nats, 2, MemberOptions{.extraArgs = {}, .membersFile = true});
     KwServerProcess& front = members.startFront();
-    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "is up at") >= 2; }, 10s)) << front.log();
+    ASSERT_TRUE(members.frontHearsAll()) << members.frontStatus() << front.log();
     TestNode dave({members.address(0)});
     ASSERT_EQ(dave.login("dave", "")->code, 0u);
     // m2 accepted m1's signed announcement: it introduces its own user to dave...
@@ -213,7 +213,7 @@ TEST(Trust, TheFrontNamesTheMembersKeyAndTheNodeThatFollowsPinsIt) {
     NatsCluster nats(3);
     ClusterMembers members(nats, 1);
     KwServerProcess& front = members.startFront();
-    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "is up at") >= 1; }, 10s)) << front.log();
+    ASSERT_TRUE(members.frontHearsAll()) << members.frontStatus() << front.log();
     const std::string log = members.log(0);
     const auto at = log.find("static key fingerprint ");
     ASSERT_NE(at, std::string::npos) << log;
@@ -247,8 +247,8 @@ TEST(Trust, TheFrontNamesTheMembersKeyAndTheNodeThatFollowsPinsIt) {
         bus->flush(2s);
     };
     beat();
-    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "member a9 is up") == 1; }, 5s))
-        << front.log();
+    ASSERT_TRUE(members.waitForFrontStatus(memberLine("a9", fake.address, true), 5s))
+        << members.frontStatus() << front.log();
     beat();
     const Followed forged = followTheFront(front.address(), "frank");
     EXPECT_EQ(forged.address, impostor.address());

@@ -159,7 +159,8 @@ std::map<std::string, std::string> hold(const std::string& address, pid_t pid, i
 // `stopSeconds` and continued, `runs` times. Each run a fresh node on m1 asks for bob while
 // m2 is stopped; printed per run: how long after SIGCONT m1 lists all of m2's users again
 // (its status report) and that node reaches bob. "Reachable within 1 s" counts the runs where
-// both took at most 1 s.
+// both took at most 1 s (only the node's, against an older kwserver without the cluster in
+// its status).
 int sigstopRuns(int runs, int held, int stopSeconds) {
     NatsCluster nats(3);
     MemberOptions options;
@@ -171,14 +172,20 @@ int sigstopRuns(int runs, int held, int stopSeconds) {
     std::thread loadgen([&] {
         std::string out;
         runProgram({KW_LOADGEN_PATH, "--server", members.address(1), "--pid",
-                    std::to_string(members.process(1).pid()), "hold", "--max",
-                    std::to_string(held), "--seconds", std::to_string(seconds)},
+                    std::to_string(members.process(1).pid()), "hold", "--max", std::to_string(held),
+                    "--seconds", std::to_string(seconds)},
                    "", out, std::chrono::seconds(seconds + 60));
     });
     TestNode bob({members.address(1)});
     if (auto login = bob.login("bob", ""); !login || login->code != 0) return 1;
     const std::string all = "m2=" + std::to_string(held + 1) + ")";
-    const auto knowsAll = [&] { return members.status(0).find(all) != std::string::npos; };
+    // An older kwserver (KWSERVER) reports no cluster: only the node's view is measured.
+    const bool reports = members.status(0).find("\ncluster: ") != std::string::npos;
+    const auto knowsAll = [&] {
+        return reports ? members.status(0).find(all) != std::string::npos
+                       : members.status(1).find("online users: " + std::to_string(held + 1)) !=
+                             std::string::npos;
+    };
     const auto waitUntil = [](auto pred, std::chrono::seconds deadline) {
         const auto end = Clock::now() + deadline;
         while (!pred() && Clock::now() < end)
@@ -194,9 +201,20 @@ int sigstopRuns(int runs, int held, int stopSeconds) {
     for (int run = 0; run < runs; ++run) {
         const pid_t m2 = members.process(1).pid();
         ::kill(m2, SIGSTOP);
-        waitUntil([&] { return members.status(0).find(memberLine("m2", members.address(1),
-                                                                  false)) != std::string::npos; },
-                  std::chrono::seconds(stopSeconds));
+        if (reports)
+            waitUntil(
+                [&] {
+                    return members.status(0).find(memberLine("m2", members.address(1), false)) !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(stopSeconds));
+        else
+            waitUntil(
+                [&] {
+                    return members.log(0).find("member m2 is down") != std::string::npos &&
+                           countOf(members.log(0), "member m2 is down") > run;
+                },
+                std::chrono::seconds(stopSeconds));
         TestNode watcher({members.address(0)});
         const std::string name = "watcher" + std::to_string(run);
         watcher.login(name, "");
@@ -207,7 +225,7 @@ int sigstopRuns(int runs, int held, int stopSeconds) {
         ::kill(m2, SIGCONT);
         double presenceMs = -1, introMs = -1;
         std::thread presence([&] {
-            if (waitUntil(knowsAll, std::chrono::seconds(15)))
+            if (reports && waitUntil(knowsAll, std::chrono::seconds(15)))
                 presenceMs =
                     std::chrono::duration<double, std::milli>(Clock::now() - continued).count();
         });
@@ -217,7 +235,9 @@ int sigstopRuns(int runs, int held, int stopSeconds) {
         std::printf("sigstop_run %d presence_ms %.0f intro_ms %.0f\n", run + 1, presenceMs,
                     introMs);
         std::fflush(stdout);
-        if (presenceMs >= 0 && presenceMs <= 1000 && introMs >= 0 && introMs <= 1000) ++within;
+        if ((!reports || (presenceMs >= 0 && presenceMs <= 1000)) && introMs >= 0 &&
+            introMs <= 1000)
+            ++within;
         watcher.shutdown();
     }
     std::printf("sigstop_reachable_within_1s %d of %d (held %d, stopped %d s)\n", within, runs,

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <signal.h>
@@ -101,6 +104,92 @@ TEST(Recovery, AMemberExitsOnSigtermAlsoWhileNatsIsDown) {
                 << members.status(0);
         }
     }
+}
+
+std::string metricsUrlOf(const KwServerProcess& server) {
+    const std::string key = "metrics for Prometheus on ";
+    if (!server.waitForLog(key)) return {};
+    const std::string log = server.log();
+    const auto start = log.find(key) + key.size();
+    return log.substr(start, log.find('\n', start) - start);
+}
+
+std::string scrape(const std::string& url) {
+    std::string page;
+    const int rc = runProgram({"/usr/bin/curl", "-sS", "--max-time", "5", url}, "", page, 10s);
+    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? page : std::string();
+}
+
+// What an operator sees of the cluster: m1's status report and its /metrics follow bob's
+// login on m2, m2's death and a front's redirect.
+TEST(Visible, StatusAndMetricsShowTheMembersTheLinkAndRemotePresence) {
+    KW_NEEDS_NATS_SERVER();
+    if (!std::filesystem::exists("/usr/bin/curl")) {
+        if (std::getenv("CI")) FAIL() << "needs curl";
+        GTEST_SKIP() << "needs curl (apt-get install curl)";
+    }
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 2, MemberOptions{.extraArgs = {"--metrics", "127.0.0.1:0"}});
+    members.startFront({"--member", "front", "--metrics", "127.0.0.1:0"});
+    ASSERT_TRUE(members.frontHearsAll()) << members.frontStatus();
+    const std::string m1 = metricsUrlOf(members.process(0));
+    const std::string front = metricsUrlOf(*members.front());
+    ASSERT_FALSE(m1.empty() || front.empty()) << members.allLogs();
+    TestNode bob({members.address(1)});
+    ASSERT_EQ(bob.login("bob", "")->code, 0u);
+    TestNode viaFront({members.front()->address()});
+    ASSERT_EQ(viaFront.login("carol", "")->code, 0u); // the redirect, which the node reports
+
+    const std::string m2 = "member=\"m2\"";
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::string> status;     // in m1's report
+        std::vector<std::string> metrics;    // lines of m1's page
+        std::vector<std::string> notMetrics; // m1's page has none of these
+    };
+    const std::vector<Step> steps{
+        {"bob online on m2",
+         [] {},
+         {"cluster: member m1, NATS connected to nats://127.0.0.1:",
+          memberLine("m2", members.address(1), true) + ", 1 of 10000 sessions",
+          "users online on other members: 1 (m2=1)"},
+         {"kwserver_cluster_nats_connected 1", "kwserver_cluster_remote_users{" + m2 + "} 1",
+          "kwserver_cluster_member_up{address=\"" + members.address(1) + "\"," + m2 + "} 1",
+          "kwserver_cluster_member_sessions{" + m2 + "} 1",
+          "kwserver_cluster_bus_messages_total{direction=\"in\",kind=\"online\"} 1"},
+         {}},
+        {"m2 killed",
+         [&] { members.kill(1); },
+         {memberLine("m2", members.address(1), false), "users online on other members: 0"},
+         {"kwserver_cluster_member_up{address=\"" + members.address(1) + "\"," + m2 + "} 0"},
+         {"kwserver_cluster_remote_users{" + m2, "kwserver_cluster_member_sessions{" + m2}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        std::string report, page;
+        const bool shown = waitFor(
+            [&] {
+                report = members.status(0);
+                page = scrape(m1);
+                for (const auto& text : step.status)
+                    if (report.find(text) == std::string::npos) return false;
+                for (const auto& line : step.metrics)
+                    if (page.find("\n" + line + "\n") == std::string::npos) return false;
+                for (const auto& text : step.notMetrics)
+                    if (page.find(text) != std::string::npos) return false;
+                return true;
+            },
+            members.bound() + 5s);
+        EXPECT_TRUE(shown) << report << "\n" << page;
+    }
+    const std::string frontPage = scrape(front);
+    EXPECT_NE(frontPage.find("kwserver_cluster_redirects_total{member=\"m1\"} 1\n"),
+              std::string::npos)
+        << frontPage;
+    EXPECT_NE(frontPage.find("kwserver_cluster_refused_no_member_total 0\n"), std::string::npos)
+        << frontPage;
 }
 
 } // namespace

@@ -206,6 +206,19 @@ bool ClusterMembers::formed(std::string& why) const {
     for (int i = 0; i < size(); ++i) {
         if (!running(i)) continue;
         const std::string report = status(i);
+        if (report.find("\ncluster: ") == std::string::npos) {
+            // A kwserver without the cluster in its status (KWSERVER set to an older build,
+            // to measure it the same way): its log says whom it has heard.
+            const std::string log = m_members[i].process->log();
+            for (int j = 0; j < size(); ++j)
+                if (j != i && running(j) &&
+                    log.find("member " + name(j) + " is up") == std::string::npos &&
+                    log.find("member " + name(j) + " restarted") == std::string::npos) {
+                    why = name(i) + " has not heard " + name(j);
+                    return false;
+                }
+            continue;
+        }
         for (int j = 0; j < size(); ++j) {
             if (j == i || !running(j)) continue;
             // Its current run: a restarted member is listed at the same address.

@@ -88,11 +88,16 @@ TEST(Trust, ForgedHeartbeatsAndPresenceFromAnotherCredentialAreRefused) {
         }
     }
     // Nobody heard of evil, dave is still dave, and the front sends logins to members only.
+    // The status lists members declared down or gone too, so evil would show either way.
     for (int i = 0; i < members.size(); ++i) {
-        EXPECT_EQ(countOf(members.log(i), "member evil"), 0) << members.log(i);
+        const std::string report = members.status(i);
+        EXPECT_NE(report.find("\nmembers: "), std::string::npos) << report;
+        EXPECT_EQ(countOf(report, "  evil at "), 0) << report;
         EXPECT_EQ(countOf(members.log(i), "replaced dave"), 0) << members.log(i);
     }
-    EXPECT_EQ(countOf(front.log(), "member evil"), 0) << front.log();
+    const std::string frontReport = members.frontStatus();
+    EXPECT_NE(frontReport.find("\nmembers: "), std::string::npos) << frontReport;
+    EXPECT_EQ(countOf(frontReport, "  evil at "), 0) << frontReport;
     for (int i = 0; i < 3; ++i) {
         TestNode node({front.address()});
         const auto reply = node.login("user" + std::to_string(i), "");
@@ -168,10 +173,14 @@ TEST(Trust, WithTheMembersFileForgeriesWithoutTheMembersKeyAreRefused) {
         EXPECT_TRUE(members.waitForLog(0, c.refusal, 5s)) << members.log(0);
     }
     for (int i = 0; i < members.size(); ++i) {
-        EXPECT_EQ(countOf(members.log(i), "member evil is up"), 0) << members.log(i);
+        const std::string report = members.status(i);
+        EXPECT_NE(report.find("\nmembers: "), std::string::npos) << report;
+        EXPECT_EQ(countOf(report, "  evil at "), 0) << report;
         EXPECT_EQ(countOf(members.log(i), "replaced dave"), 0) << members.log(i);
     }
-    EXPECT_EQ(countOf(front.log(), "member evil is up"), 0) << front.log();
+    const std::string frontReport = members.frontStatus();
+    EXPECT_NE(frontReport.find("\nmembers: "), std::string::npos) << frontReport;
+    EXPECT_EQ(countOf(frontReport, "  evil at "), 0) << frontReport;
     for (int i = 0; i < 3; ++i) {
         TestNode node({front.address()});
         const auto reply = node.login("user" + std::to_string(i), "");

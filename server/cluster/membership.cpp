@@ -209,6 +209,8 @@ void Membership::onLeave(const BusMessage& message) {
 
 bool Membership::frontOf(const MemberEvent& event) const {
     // A front heartbeats with capacity 0: it takes no logins, so it is no member to them.
+    // A Down or Left event carries the last heartbeat of a member that left the table.
+    if (!event.last.name.empty()) return event.last.capacity == 0;
     const Member* m = m_table.find(event.name);
     return m && m->last.capacity == 0;
 }
@@ -217,22 +219,21 @@ void Membership::report(const std::vector<MemberEvent>& events) {
     for (const auto& event : events) {
         const bool self = event.name == m_options.name;
         if (!self) {
+            const bool front = frontOf(event);
+            const std::string who = std::string(front ? "cluster: front " : "cluster: member ") +
+                                    event.name;
             switch (event.kind) {
-            case MemberEvent::Kind::Up:
-                logLine("cluster: " + std::string(frontOf(event) ? "front " : "member ") +
-                        event.name + " is up at " + event.address);
-                break;
+            case MemberEvent::Kind::Up: logLine(who + " is up at " + event.address); break;
             case MemberEvent::Kind::Restarted:
-                logLine("cluster: member " + event.name + " restarted at " + event.address +
-                        "; its earlier sessions are gone");
+                logLine(who + " restarted at " + event.address +
+                        (front ? "" : "; its earlier sessions are gone"));
                 break;
             case MemberEvent::Kind::Down:
-                logLine("cluster: member " + event.name + " is down: no heartbeat for " +
-                        std::to_string(event.silence.count()) + " ms; its users count as offline");
+                logLine(who + " is down: no heartbeat for " +
+                        std::to_string(event.silence.count()) + " ms" +
+                        (front ? "" : "; its users count as offline"));
                 break;
-            case MemberEvent::Kind::Left:
-                logLine("cluster: member " + event.name + " left the cluster");
-                break;
+            case MemberEvent::Kind::Left: logLine(who + " left the cluster"); break;
             }
         }
         if (event.kind == MemberEvent::Kind::Down || event.kind == MemberEvent::Kind::Left) {

@@ -5,6 +5,7 @@
 // them. Everything runs on loopback and stops by itself.
 //
 //   cluster_bench [--pairs N] [--sessions N]
+//   cluster_bench --sigstop RUNS [--held N]    (a member stopped 10 s under load, RUNS times)
 #include "harness.h"
 #include "tests/cluster/members.h"
 
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <signal.h>
 
 namespace {
 
@@ -152,16 +155,112 @@ std::map<std::string, std::string> hold(const std::string& address, pid_t pid, i
     return values;
 }
 
+// Member m2 of three, holding `held` sessions (loadgen) and bob, is stopped (SIGSTOP) for
+// `stopSeconds` and continued, `runs` times. Each run a fresh node on m1 asks for bob while
+// m2 is stopped; printed per run: how long after SIGCONT m1 lists all of m2's users again
+// (its status report) and that node reaches bob. "Reachable within 1 s" counts the runs where
+// both took at most 1 s (only the node's, against an older kwserver without the cluster in
+// its status).
+int sigstopRuns(int runs, int held, int stopSeconds) {
+    NatsCluster nats(3);
+    MemberOptions options;
+    options.heartbeat = std::chrono::milliseconds(500);
+    options.extraArgs = {"--max-sessions", std::to_string(held * 2 + 100),
+                         "--max-sessions-per-source", std::to_string(held * 2 + 100)};
+    ClusterMembers members(nats, 3, options);
+    const int seconds = runs * (stopSeconds + 8) + 30;
+    std::thread loadgen([&] {
+        std::string out;
+        runProgram({KW_LOADGEN_PATH, "--server", members.address(1), "--pid",
+                    std::to_string(members.process(1).pid()), "hold", "--max", std::to_string(held),
+                    "--seconds", std::to_string(seconds)},
+                   "", out, std::chrono::seconds(seconds + 60));
+    });
+    TestNode bob({members.address(1)});
+    if (auto login = bob.login("bob", ""); !login || login->code != 0) return 1;
+    const std::string all = "m2=" + std::to_string(held + 1) + ")";
+    // An older kwserver (KWSERVER) reports no cluster: only the node's view is measured.
+    const bool reports = members.status(0).find("\ncluster: ") != std::string::npos;
+    const auto knowsAll = [&] {
+        return reports ? members.status(0).find(all) != std::string::npos
+                       : members.status(1).find("online users: " + std::to_string(held + 1)) !=
+                             std::string::npos;
+    };
+    const auto waitUntil = [](auto pred, std::chrono::seconds deadline) {
+        const auto end = Clock::now() + deadline;
+        while (!pred() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return pred();
+    };
+    if (!waitUntil(knowsAll, std::chrono::seconds(120))) {
+        std::fprintf(stderr, "cluster_bench: m1 never listed m2's %d users\n%s\n", held + 1,
+                     members.status(0).c_str());
+        return 1;
+    }
+    int within = 0;
+    for (int run = 0; run < runs; ++run) {
+        const pid_t m2 = members.process(1).pid();
+        ::kill(m2, SIGSTOP);
+        if (reports)
+            waitUntil(
+                [&] {
+                    return members.status(0).find(memberLine("m2", members.address(1), false)) !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(stopSeconds));
+        else
+            waitUntil(
+                [&] {
+                    return members.log(0).find("member m2 is down") != std::string::npos &&
+                           countOf(members.log(0), "member m2 is down") > run;
+                },
+                std::chrono::seconds(stopSeconds));
+        TestNode watcher({members.address(0)});
+        const std::string name = "watcher" + std::to_string(run);
+        watcher.login(name, "");
+        watcher.node()->AddObject("bob", "KW_CLASS_Peer", "", 0x10000);
+        std::this_thread::sleep_until(Clock::now() + std::chrono::seconds(stopSeconds) -
+                                      std::chrono::seconds(2));
+        const auto continued = Clock::now();
+        ::kill(m2, SIGCONT);
+        double presenceMs = -1, introMs = -1;
+        std::thread presence([&] {
+            if (reports && waitUntil(knowsAll, std::chrono::seconds(15)))
+                presenceMs =
+                    std::chrono::duration<double, std::milli>(Clock::now() - continued).count();
+        });
+        if (watcher.recorder().waitForAction("bob", "1", std::chrono::seconds(15)))
+            introMs = std::chrono::duration<double, std::milli>(Clock::now() - continued).count();
+        presence.join();
+        std::printf("sigstop_run %d presence_ms %.0f intro_ms %.0f\n", run + 1, presenceMs,
+                    introMs);
+        std::fflush(stdout);
+        if ((!reports || (presenceMs >= 0 && presenceMs <= 1000)) && introMs >= 0 &&
+            introMs <= 1000)
+            ++within;
+        watcher.shutdown();
+    }
+    std::printf("sigstop_reachable_within_1s %d of %d (held %d, stopped %d s)\n", within, runs,
+                held, stopSeconds);
+    members.process(1).kill();
+    loadgen.join();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int pairs = 20, sessions = 20000;
+    int pairs = 20, sessions = 20000, sigstop = 0, held = 1000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--pairs")
             pairs = std::atoi(argv[i + 1]);
         else if (flag == "--sessions")
             sessions = std::atoi(argv[i + 1]);
+        else if (flag == "--sigstop")
+            sigstop = std::atoi(argv[i + 1]);
+        else if (flag == "--held")
+            held = std::atoi(argv[i + 1]);
     }
     setenv("KWSERVER_CONFIG", "/dev/null", 1);
     if (!natsServerAvailable()) {
@@ -170,6 +269,12 @@ int main(int argc, char** argv) {
     }
     installLogCapture();
     if (!kwCPPInitialize()) return 1;
+    if (sigstop > 0) {
+        const int code = sigstopRuns(sigstop, held, 10);
+        kwCPPClean();
+        nats_CloseAndWait(2000);
+        return code;
+    }
     const std::vector<std::string> limits{"--max-sessions", std::to_string(sessions * 2),
                                           "--max-sessions-per-source",
                                           std::to_string(sessions * 2)};

@@ -4,6 +4,7 @@
 
 #include "server/accounts.h"
 #include "server/sessions.h"
+#include "server/status.h"
 
 #include "proto/scram.h"
 
@@ -28,6 +29,8 @@ public:
     virtual void loggedIn(Session& session) = 0;
     // The server is stopping (a signal): say goodbye and let go of the loop.
     virtual void stopping() = 0;
+    // Fills the cluster's part of the status report, on the loop.
+    virtual void report(ClusterStatus& /*status*/) const {}
 
 protected:
     ~ClusterHooks() = default;

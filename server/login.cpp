@@ -73,6 +73,15 @@ LoginStep Authenticator::onLoginStart(Session& session, proto::ByteView payload)
         // A retransmission gets the answer it got before; anything else is out of order.
         if (*login.loginStartHash != hash) return {};
         if (login.awaitingLiveness) return {LoginStep::Kind::Pending, {}, {}};
+        if (login.awaitingMember) {
+            // The plaintext is the one decided before: only the front's table has changed.
+            proto::LoginStart request;
+            if (!proto::decode(payload, request)) return {};
+            LoginStep step = redirectToMember(session, request);
+            login.loginStartAnswer = step.answer;
+            login.loginStartPreface = step.preface;
+            return step;
+        }
         return {LoginStep::Kind::Answer, login.loginStartAnswer, login.loginStartPreface};
     }
     if (session.state != SessionState::AwaitLogin) return {};
@@ -126,6 +135,14 @@ LoginStep Authenticator::redirect(Session& session, const std::string& object,
 LoginStep Authenticator::redirectToMember(Session& session, const proto::LoginStart& request) {
     if (!serves(request.object)) return refuse(session, proto::kBadObject, kNoSuchObject);
     const auto member = m_picker();
+    const bool wasHeld = session.login->awaitingMember;
+    session.login->awaitingMember = member && member->hold;
+    if (session.login->awaitingMember) {
+        if (!wasHeld)
+            logLine("login " + describe(session) +
+                    " held: the front has just started and has not heard the members yet");
+        return {LoginStep::Kind::Pending, {}, {}};
+    }
     if (!member) {
         logLine("login " + describe(session) +
                 " refused: no live member of the cluster has room; the node may try again");

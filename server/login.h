@@ -58,11 +58,16 @@ protected:
 };
 
 // A front's choice for one login: the member to send it to. nullopt: no live member has room.
+// `hold`: none is known yet because the front has only just started listening; the login gets
+// no answer (its repeats, every 0.3 s, are decided again) until a member is known or the
+// front has listened for a full heartbeat interval, instead of a BadStatus that a node would
+// report to its application as a failed login.
 struct MemberChoice {
     std::string member;  // its name, for the log
     std::string address; // HOST:PORT that nodes log in to
     std::string key;     // its static key's SHA-256 fingerprint in hex, or empty
     proto::Bytes list{}; // a MemberList of the live members (cluster/member_list.h), or empty
+    bool hold = false;   // no member yet: ask again at the login's next repeat
 };
 using MemberPicker = std::function<std::optional<MemberChoice>()>;
 

@@ -6,7 +6,9 @@
 
 #include <asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <cstring>
 #include <sstream>
 
@@ -118,6 +120,141 @@ std::unique_ptr<MetricsExporter> MetricsExporter::start(const HostPort& address,
     return m;
 }
 
+// The cluster's families. Their label sets follow the cluster (members come and go, the NATS
+// server changes), so children are added as they appear and removed when they are gone; the
+// kinds and reasons are fixed sets (busKind), so those only grow to their few values.
+struct MetricsExporter::ClusterFamilies {
+    using Labels = std::map<std::string, std::string>;
+    explicit ClusterFamilies(prometheus::Registry& registry)
+        : connected(prometheus::BuildGauge()
+                        .Name("kwserver_cluster_nats_connected")
+                        .Help("1 while the link to NATS is up, else 0")
+                        .Register(registry)
+                        .Add({})),
+          server(prometheus::BuildGauge()
+                     .Name("kwserver_cluster_nats_server_info")
+                     .Help("The NATS server the link uses, as a label of a gauge that is 1")
+                     .Register(registry)),
+          reconnects(prometheus::BuildCounter()
+                         .Name("kwserver_cluster_nats_reconnects_total")
+                         .Help("Times libnats reconnected to NATS")
+                         .Register(registry)
+                         .Add({})),
+          up(gauge(registry, "kwserver_cluster_member_up",
+                   "1 for a live member (or front) of the member table, 0 for one declared "
+                   "down or gone lately")),
+          sessions(gauge(registry, "kwserver_cluster_member_sessions",
+                         "Sessions a member reported in its last heartbeat")),
+          capacity(gauge(registry, "kwserver_cluster_member_capacity",
+                         "Sessions a member takes at most (0: a front)")),
+          age(gauge(registry, "kwserver_cluster_member_heartbeat_age_seconds",
+                    "Time since a member's last heartbeat was heard")),
+          remote(gauge(registry, "kwserver_cluster_remote_users",
+                       "Users this member knows online on another member")),
+          bus(prometheus::BuildCounter()
+                  .Name("kwserver_cluster_bus_messages_total")
+                  .Help("Bus messages published (out) and delivered (in), by kind")
+                  .Register(registry)),
+          dropped(prometheus::BuildCounter()
+                      .Name("kwserver_cluster_bus_dropped_total")
+                      .Help("Bus messages dropped, by reason")
+                      .Register(registry)),
+          redirects(prometheus::BuildCounter()
+                        .Name("kwserver_cluster_redirects_total")
+                        .Help("Logins a front redirected, by member")
+                        .Register(registry)),
+          refused(prometheus::BuildCounter()
+                      .Name("kwserver_cluster_refused_no_member_total")
+                      .Help("Logins a front refused because no live member had room")
+                      .Register(registry)
+                      .Add({})) {}
+
+    static prometheus::Family<prometheus::Gauge>& gauge(prometheus::Registry& registry,
+                                                        const char* name, const char* help) {
+        return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
+    }
+
+    // Sets each labelled child to its value and removes those that are not in `values`.
+    static void setAll(prometheus::Family<prometheus::Gauge>& family,
+                       std::map<Labels, prometheus::Gauge*>& children,
+                       const std::map<Labels, double>& values) {
+        for (auto it = children.begin(); it != children.end();) {
+            if (values.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            family.Remove(it->second);
+            it = children.erase(it);
+        }
+        for (const auto& [labels, value] : values) {
+            auto& child = children[labels];
+            if (!child) child = &family.Add(labels);
+            child->Set(value);
+        }
+    }
+
+    // Counters by label from running totals: only the growth since the last update is added.
+    struct Counted {
+        prometheus::Counter* counter = nullptr;
+        std::uint64_t published = 0;
+    };
+    static void addAll(prometheus::Family<prometheus::Counter>& family,
+                       std::map<Labels, Counted>& children, const Labels& labels,
+                       std::uint64_t total) {
+        auto& child = children[labels];
+        if (!child.counter) child.counter = &family.Add(labels);
+        addDelta(*child.counter, total, child.published);
+        child.published = std::max(child.published, total);
+    }
+
+    void update(const ClusterStatus& c) {
+        connected.Set(c.natsConnected ? 1 : 0);
+        std::map<Labels, double> where;
+        if (!c.natsUrl.empty()) where[{{"url", c.natsUrl}}] = 1;
+        setAll(server, serverChildren, where);
+        addDelta(reconnects, c.natsReconnects, publishedReconnects);
+        publishedReconnects = std::max(publishedReconnects, c.natsReconnects);
+        std::map<Labels, double> ups, loads, caps, ages, users;
+        for (const auto& m : c.members) {
+            ups[{{"member", m.name}, {"address", m.address}}] = m.up ? 1 : 0;
+            if (!m.up) continue;
+            loads[{{"member", m.name}}] = m.sessions;
+            caps[{{"member", m.name}}] = m.capacity;
+            ages[{{"member", m.name}}] = static_cast<double>(m.heartbeatAge.count()) / 1000.0;
+        }
+        for (const auto& [member, n] : c.remoteUsers)
+            users[{{"member", member}}] = static_cast<double>(n);
+        setAll(up, upChildren, ups);
+        setAll(sessions, sessionChildren, loads);
+        setAll(capacity, capacityChildren, caps);
+        setAll(age, ageChildren, ages);
+        setAll(remote, remoteChildren, users);
+        for (const auto& [kind, n] : c.busIn)
+            addAll(bus, busChildren, {{"direction", "in"}, {"kind", kind}}, n);
+        for (const auto& [kind, n] : c.busOut)
+            addAll(bus, busChildren, {{"direction", "out"}, {"kind", kind}}, n);
+        for (const auto& [why, n] : c.busDropped)
+            addAll(dropped, droppedChildren, {{"reason", why}}, n);
+        for (const auto& [member, n] : c.redirects)
+            addAll(redirects, redirectChildren, {{"member", member}}, n);
+        addDelta(refused, c.refusedNoMember, publishedRefused);
+        publishedRefused = std::max(publishedRefused, c.refusedNoMember);
+    }
+
+    prometheus::Gauge& connected;
+    prometheus::Family<prometheus::Gauge>& server;
+    prometheus::Counter& reconnects;
+    prometheus::Family<prometheus::Gauge>&up, &sessions, &capacity, &age, &remote;
+    prometheus::Family<prometheus::Counter>&bus, &dropped, &redirects;
+    prometheus::Counter& refused;
+    std::map<Labels, prometheus::Gauge*> serverChildren, upChildren, sessionChildren,
+        capacityChildren, ageChildren, remoteChildren;
+    std::map<Labels, Counted> busChildren, droppedChildren, redirectChildren;
+    std::uint64_t publishedReconnects = 0, publishedRefused = 0;
+};
+
+MetricsExporter::MetricsExporter() = default;
+
 MetricsExporter::~MetricsExporter() {
     // Waits for civetweb's threads, which may be serving a scrape that reads the registry.
     if (m_http) mg_stop(m_http);
@@ -176,6 +313,10 @@ void MetricsExporter::update(const StatusSnapshot& status) {
         addDelta(*m_dropped[i], status.dropped[i], m_published.dropped[i]);
     m_published.logins = status.logins;
     m_published.dropped = status.dropped;
+    if (status.cluster) {
+        if (!m_cluster) m_cluster = std::make_unique<ClusterFamilies>(*m_registry);
+        m_cluster->update(*status.cluster);
+    }
 }
 
 } // namespace kw::server

@@ -40,7 +40,7 @@ public:
     std::string page() const;
 
 private:
-    MetricsExporter() = default;
+    MetricsExporter();
     void registerFamilies();
 
     std::shared_ptr<prometheus::Registry> m_registry;
@@ -51,6 +51,9 @@ private:
     std::vector<prometheus::Counter*> m_logins;  // by code
     std::vector<prometheus::Counter*> m_dropped; // by DropReason
     StatusSnapshot m_published;                  // what the counters hold now
+    // kwserver_cluster_*: registered with the first snapshot that has a cluster part.
+    struct ClusterFamilies;
+    std::unique_ptr<ClusterFamilies> m_cluster;
     std::uint16_t m_port = 0;
 };
 

@@ -130,7 +130,13 @@ bool Server::start(std::string& error) {
                                     m_config.redirect->address
                               : std::string(m_config.front ? "redirecting every login to a member"
                                                            : "no redirect");
-    line += m_config.dbPath ? ", accounts in " + *m_config.dbPath : ", no account database";
+    // In cluster mode --db holds only the static key: the accounts are the bucket's.
+    const std::string keyIn = m_config.dbPath ? " (static key in " + *m_config.dbPath + ")" : "";
+    if (m_config.cluster)
+        line += m_config.front ? ", no accounts (a front)" + keyIn
+                               : ", accounts in the cluster's bucket kw_accounts" + keyIn;
+    else
+        line += m_config.dbPath ? ", accounts in " + *m_config.dbPath : ", no account database";
     line += m_turn ? ", TURN credentials issued" : ", no TURN credentials";
     line += ", at most " + std::to_string(m_config.maxSessions) + " sessions (" +
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
@@ -539,7 +545,7 @@ void Server::onLoginStep(Session& session, LoginStep step) {
     if (!step.preface.empty()) send(session, step.preface);
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
-    if (step.kind == LoginStep::Kind::Refused) m_sessions.markFinished(session, m_now());
+    if (step.kind == LoginStep::Kind::Refused) m_sessions.markRefused(session, m_now());
     if (step.kind == LoginStep::Kind::Redirected) m_sessions.markRedirected(session, m_now());
 }
 

@@ -189,6 +189,19 @@ void SessionTable::markRedirected(Session& session, Clock::time_point now) {
     leaveHalfOpen(session);
 }
 
+void SessionTable::markRefused(Session& session, Clock::time_point now) {
+    markFinished(session, now);
+    leaveHalfOpen(session);
+    auto& refused = m_refused[session.source()];
+    refused.push_back(session.index);
+    if (refused.size() > kMaxRefusedPerSource) erase(refused.front()); // leaves the list too
+}
+
+std::size_t SessionTable::refusedFrom(const udp::endpoint& from) const {
+    const auto it = m_refused.find(sourceKey(from));
+    return it == m_refused.end() ? 0 : it->second.size();
+}
+
 bool SessionTable::evictFinished() {
     if (m_finished.empty()) return false;
     erase(m_finished.begin()->second);
@@ -227,7 +240,13 @@ bool SessionTable::evictHalfOpen(std::size_t held) {
 void SessionTable::erase(std::uint32_t index) {
     const Session* s = m_sessions.find(index);
     if (!s) return;
-    if (s->state == SessionState::Finished) m_finished.erase({s->finishedAt, s->index});
+    if (s->state == SessionState::Finished) {
+        m_finished.erase({s->finishedAt, s->index});
+        if (auto refused = m_refused.find(s->source()); refused != m_refused.end()) {
+            std::erase(refused->second, s->index);
+            if (refused->second.empty()) m_refused.erase(refused);
+        }
+    }
     // Online sessions were counted by markLoggedIn, which only the Online state follows.
     if (s->state != SessionState::Online)
         leaveHalfOpen(*s);

@@ -42,6 +42,9 @@ inline constexpr auto kPathProbeLifetime = std::chrono::seconds(10);
 inline constexpr std::size_t kDefaultMaxSessions = 10000;
 inline constexpr std::size_t kDefaultMaxSessionsPerSource = 256;
 inline constexpr std::size_t kMaxHalfOpenPerSource = 16;
+// Refused sessions kept per source to answer repeats (docs/protocol.md 8.3); a newer refusal
+// takes the oldest one's place.
+inline constexpr std::size_t kMaxRefusedPerSource = 16;
 // Anonymous logins may fill at most this share of --max-sessions (in percent); the rest is kept
 // for account logins and for handshakes in progress.
 inline constexpr std::size_t kAnonymousSharePercent = 90;
@@ -118,6 +121,8 @@ struct LoginState {
     proto::Bytes memberList;
     // An anonymous login waits while the session online under its name is asked if it lives.
     bool awaitingLiveness = false;
+    // A front that has just started holds the login until it has heard the members (login.h).
+    bool awaitingMember = false;
 };
 
 // A session's budget of introductions: a full bucket until the session first asks for one,
@@ -206,6 +211,12 @@ public:
     // half-open count as a login does. A front redirects every login, and many nodes behind
     // one address (a carrier's NAT) would otherwise wait for each other's sessions to expire.
     void markRedirected(Session& session, Clock::time_point now);
+    // Finished by a refusal, which has been answered: the session leaves its source's
+    // half-open count too (a refusal costs the source nothing more than its handshake, so the
+    // next login, also the next refused one, is answered), and joins that source's refused
+    // sessions, of which the oldest goes when more than kMaxRefusedPerSource are kept.
+    void markRefused(Session& session, Clock::time_point now);
+    std::size_t refusedFrom(const udp::endpoint& from) const;
     // Erases the oldest finished session; false when there is none.
     bool evictFinished();
     // Erases a half-open session, of kEvictionSamples random ones the one whose source holds
@@ -249,8 +260,9 @@ private:
     // Every index of m_halfOpen once, and where it stands, for a random pick.
     std::vector<std::uint32_t> m_halfOpenAll;
     std::unordered_map<std::uint32_t, std::size_t> m_halfOpenSlot;
-    std::unordered_map<std::string, std::size_t> m_perSource;         // source -> sessions
-    std::set<std::pair<Clock::time_point, std::uint32_t>> m_finished; // oldest first
+    std::unordered_map<std::string, std::size_t> m_perSource;              // source -> sessions
+    std::set<std::pair<Clock::time_point, std::uint32_t>> m_finished;      // oldest first
+    std::unordered_map<std::string, std::vector<std::uint32_t>> m_refused; // source -> oldest first
     std::size_t m_anonymousOnline = 0;
 };
 

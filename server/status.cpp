@@ -17,6 +17,47 @@ std::string durationText(std::chrono::system_clock::duration d) {
     return text + std::to_string(seconds % 60) + "s";
 }
 
+// "a=1, b=2", or "none".
+std::string counts(const std::map<std::string, std::uint64_t>& by) {
+    std::string text;
+    for (const auto& [key, n] : by)
+        text += (text.empty() ? "" : ", ") + key + "=" + std::to_string(n);
+    return text.empty() ? "none" : text;
+}
+
+std::string formatCluster(const ClusterStatus& c) {
+    std::string text = "cluster: " + c.role + " " + c.name + ", NATS " +
+                       (c.natsConnected ? "connected to " + c.natsUrl : std::string("link down")) +
+                       ", " + std::to_string(c.natsReconnects) + " reconnects\n";
+    std::size_t up = 0;
+    for (const auto& m : c.members) up += m.up;
+    text += "members: " + std::to_string(up) + " up, " + std::to_string(c.members.size() - up) +
+            " down\n";
+    for (const auto& m : c.members) {
+        text += "  " + m.name + " at " + m.address + (m.up ? " up" : " down");
+        if (m.front)
+            text += ", a front";
+        else
+            text += ", " + std::to_string(m.sessions) + " of " + std::to_string(m.capacity) +
+                    " sessions";
+        text += ", last heartbeat " + std::to_string(m.heartbeatAge.count()) + " ms ago";
+        text += m.self ? " (this server)\n" : "\n";
+    }
+    if (c.role == "member") {
+        std::uint64_t users = 0;
+        for (const auto& [member, n] : c.remoteUsers) users += n;
+        text += "users online on other members: " + std::to_string(users) + " (" +
+                counts(c.remoteUsers) + ")\n";
+    }
+    text += "bus in: " + counts(c.busIn) + "\n";
+    text += "bus out: " + counts(c.busOut) + "\n";
+    text += "bus dropped: " + counts(c.busDropped) + "\n";
+    if (c.role == "front")
+        text += "redirects: " + counts(c.redirects) +
+                "; refused, no member with room: " + std::to_string(c.refusedNoMember) + "\n";
+    return text;
+}
+
 } // namespace
 
 std::string formatStatus(const StatusSnapshot& s) {
@@ -54,7 +95,9 @@ std::string formatStatus(const StatusSnapshot& s) {
         text += std::string(dropReasonName(static_cast<DropReason>(i))) + "=" +
                 std::to_string(s.dropped[i]);
     }
-    return text + "\n";
+    text += "\n";
+    if (s.cluster) text += formatCluster(*s.cluster);
+    return text;
 }
 
 StatusSnapshot Server::snapshot() const {
@@ -77,6 +120,7 @@ StatusSnapshot Server::snapshot() const {
         s.dropped[i] = m_dropped.get(static_cast<DropReason>(i));
     s.logins = m_logins.byCode();
     s.loginsOtherCode = m_logins.other();
+    if (m_cluster) m_cluster->report(s.cluster.emplace());
     return s;
 }
 

@@ -8,6 +8,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,32 @@ struct OnlineUser {
     std::chrono::system_clock::time_point since;
 };
 
+// Cluster mode (docs/cluster.md): the NATS link, the member table as this server sees it,
+// who is online on the other members, the bus's traffic, and a front's choices.
+struct ClusterMemberRow {
+    std::string name;
+    std::string address;
+    bool up = true;     // false: declared down or gone (kept a while after)
+    bool front = false; // heartbeats with capacity 0: takes no logins
+    bool self = false;
+    std::uint32_t sessions = 0, capacity = 0;
+    std::chrono::milliseconds heartbeatAge{0}; // since its last heartbeat was heard
+};
+
+struct ClusterStatus {
+    std::string role; // "member" or "front"
+    std::string name;
+    std::string natsUrl; // empty while the link is down
+    bool natsConnected = false;
+    std::uint64_t natsReconnects = 0;
+    std::vector<ClusterMemberRow> members;              // by name
+    std::map<std::string, std::uint64_t> remoteUsers;   // member -> its users known here
+    std::map<std::string, std::uint64_t> busIn, busOut; // message kind -> messages
+    std::map<std::string, std::uint64_t> busDropped;    // why -> messages dropped
+    std::map<std::string, std::uint64_t> redirects;     // a front's: member -> logins
+    std::uint64_t refusedNoMember = 0;                  // a front's: no live member had room
+};
+
 struct StatusSnapshot {
     std::chrono::system_clock::time_point taken;
     std::chrono::system_clock::time_point started;
@@ -28,6 +56,7 @@ struct StatusSnapshot {
     std::array<std::uint64_t, static_cast<std::size_t>(DropReason::Count)> dropped{};
     std::array<std::uint64_t, kResultCodeCount> logins{};
     std::uint64_t loginsOtherCode = 0;
+    std::optional<ClusterStatus> cluster;
 };
 
 // Login results as the server answered them, by code.

@@ -1,5 +1,7 @@
 #include "server/cluster/accounts_kv.h"
 
+#include "server/cluster/quorum.h"
+
 #include "server/cluster/bus.h"
 #include "server/log.h"
 
@@ -146,6 +148,7 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
     std::unique_ptr<AccountsKv> store(new AccountsKv());
     store->m_bus = &bus;
     store->m_bucket = options.bucket;
+    store->m_timeout = options.timeout;
     jsOptions jsOpts;
     jsOptions_Init(&jsOpts);
     jsOpts.Wait = options.timeout.count();
@@ -155,6 +158,7 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
         return nullptr;
     }
     s = js_KeyValue(&store->m_kv, store->m_js, options.bucket.c_str());
+    int created = 0; // the replicas asked for, when this call made the bucket
     if (s == NATS_NOT_FOUND) {
         store->m_replicas = options.replicas > 0 ? options.replicas
                                                  : std::min(3, knownServers(bus.connection()));
@@ -164,7 +168,7 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
         cfg.Description = "kwserver accounts: SCRAM-SHA-256 verifiers";
         cfg.History = 1;
         cfg.StorageType = js_FileStorage;
-        cfg.Replicas = store->m_replicas;
+        cfg.Replicas = created = store->m_replicas;
         s = js_CreateKeyValue(&store->m_kv, store->m_js, &cfg);
         if (s == NATS_OK)
             logLine("cluster accounts: created the bucket " + options.bucket + " with " +
@@ -175,7 +179,11 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
             s = NATS_OK;
     }
     if (s != NATS_OK) {
-        error = "cannot open the account bucket " + options.bucket + ": " + statusText(s);
+        error = "cannot open the account bucket " + options.bucket + ": " +
+                (s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS
+                     ? unansweredReason(bus.connection(), options.bucket, created,
+                                        s == NATS_TIMEOUT, options.timeout)
+                     : statusText(s));
         return nullptr;
     }
     kvStatus* status = nullptr;
@@ -184,6 +192,14 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
         kvStatus_Destroy(status);
     }
     return store;
+}
+
+std::string AccountsKv::failure(int status) const {
+    const auto s = static_cast<natsStatus>(status);
+    if (s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS)
+        return quorumReason(m_bus->connection(), m_bucket, m_replicas, statusText(s), false);
+    return unansweredReason(m_bus->connection(), m_bucket, m_replicas, s == NATS_TIMEOUT,
+                            m_timeout);
 }
 
 AccountsKv::~AccountsKv() {
@@ -208,7 +224,7 @@ AccountsKv::Result AccountsKv::find(std::string_view user, proto::ScramVerifier&
     const natsStatus s = kvStore_Get(&entry, m_kv, key.c_str());
     if (s == NATS_NOT_FOUND) return Result::Missing;
     if (s != NATS_OK) {
-        m_error = "reading the account failed: " + statusText(s);
+        m_error = "reading the account failed: " + failure(s);
         return Result::Failed;
     }
     const AccountChange change = changeOf(entry);
@@ -230,10 +246,9 @@ AccountsKv::Result AccountsKv::add(std::string_view user, const proto::ScramVeri
                                         static_cast<int>(value.size()));
     if (s == NATS_OK) return Result::Done;
     // Create fails on an existing key with a JetStream "wrong last sequence" error.
-    const std::string why = statusText(s);
     proto::ScramVerifier existing;
     if (find(user, existing) == Result::Done) return Result::Exists;
-    m_error = "adding the account failed: " + why;
+    m_error = "adding the account failed: " + failure(s);
     return Result::Failed;
 }
 
@@ -245,7 +260,7 @@ AccountsKv::Result AccountsKv::setVerifier(std::string_view user,
     natsStatus s = kvStore_Get(&entry, m_kv, key.c_str());
     if (s == NATS_NOT_FOUND) return Result::Missing;
     if (s != NATS_OK) {
-        m_error = "reading the account failed: " + statusText(s);
+        m_error = "reading the account failed: " + failure(s);
         return Result::Failed;
     }
     const uint64_t last = kvEntry_Revision(entry);
@@ -256,8 +271,11 @@ AccountsKv::Result AccountsKv::setVerifier(std::string_view user,
     s = kvStore_Update(&revision, m_kv, key.c_str(), value.data(), static_cast<int>(value.size()),
                        last);
     if (s == NATS_OK) return Result::Done;
-    m_error = "the account changed meanwhile, nothing was changed; try again (" + statusText(s) +
-              ")";
+    m_error = s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS
+                  ? "changing the account failed: " + failure(s)
+                  : "the account changed meanwhile, nothing was changed; try "
+                    "again (" +
+                        statusText(s) + ")";
     return Result::Failed;
 }
 
@@ -270,7 +288,7 @@ AccountsKv::Result AccountsKv::remove(std::string_view user) {
     // Purge, not delete: the old verifier does not stay in the bucket's history.
     const natsStatus s = kvStore_Purge(m_kv, key.c_str(), nullptr);
     if (s == NATS_OK) return Result::Done;
-    m_error = "removing the account failed: " + statusText(s);
+    m_error = "removing the account failed: " + failure(s);
     return Result::Failed;
 }
 
@@ -280,7 +298,7 @@ std::optional<std::vector<std::string>> AccountsKv::list() {
     std::vector<std::string> users;
     if (s == NATS_NOT_FOUND) return users; // an empty bucket
     if (s != NATS_OK) {
-        m_error = "listing the accounts failed: " + statusText(s);
+        m_error = "listing the accounts failed: " + failure(s);
         return std::nullopt;
     }
     for (int i = 0; i < keys.Count; ++i)

@@ -109,9 +109,12 @@ public:
 private:
     AccountsKv() = default;
     bool keyFor(std::string_view user, std::string& key);
+    // The status in words; for a timeout, whether the bucket has lost its quorum (quorum.h).
+    std::string failure(int natsStatus) const;
 
     Bus* m_bus = nullptr;
     std::string m_bucket;
+    std::chrono::milliseconds m_timeout{5000};
     __jsCtx* m_js = nullptr;
     __kvStore* m_kv = nullptr;
     int m_replicas = 1;

@@ -270,12 +270,79 @@ Bus::~Bus() {
     if (m_conn) natsConnection_Destroy(m_conn);
 }
 
+std::string busKind(std::string_view subject) {
+    const auto token = [&](std::size_t n) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n && at != std::string_view::npos; ++i) {
+            at = subject.find('.', at);
+            if (at != std::string_view::npos) ++at;
+        }
+        if (at == std::string_view::npos) return std::string_view();
+        return subject.substr(at, subject.find('.', at) - at);
+    };
+    static constexpr std::string_view kKinds[] = {"heartbeat", "leave",      "online",
+                                                  "offline",   "sync",       "state",
+                                                  "intro",     "introreply", "cand"};
+    std::string_view kind;
+    if (subject.starts_with("kw.member.") || subject.starts_with("kw.presence."))
+        kind = token(2);
+    else if (subject.starts_with("kw."))
+        kind = token(1);
+    else if (subject.starts_with("$KV."))
+        return "accounts";
+    else if (subject.starts_with("$JS."))
+        return "jetstream";
+    else if (subject.starts_with("_INBOX."))
+        return "reply";
+    for (std::string_view known : kKinds)
+        if (kind == known) return std::string(known);
+    return "other";
+}
+
+void reportBus(const Bus& bus, ClusterStatus& status) {
+    status.natsConnected = bus.connectedNow();
+    status.natsUrl = bus.connectedUrl();
+    BusCounts counts = bus.counts();
+    status.natsReconnects = counts.reconnects;
+    status.busIn = std::move(counts.in);
+    status.busOut = std::move(counts.out);
+}
+
+BusCounts Bus::counts() const {
+    BusCounts c;
+    {
+        std::lock_guard lock(m_countsMutex);
+        c.in = m_in;
+        c.out = m_out;
+    }
+    natsStatistics* stats = nullptr;
+    if (natsStatistics_Create(&stats) == NATS_OK) {
+        if (natsConnection_GetStats(m_conn, stats) == NATS_OK)
+            natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &c.reconnects);
+        natsStatistics_Destroy(stats);
+    }
+    return c;
+}
+
 bool Bus::publish(const std::string& subject, std::string_view data) {
     const natsStatus s = natsConnection_Publish(m_conn, subject.c_str(), data.data(),
                                                 static_cast<int>(data.size()));
-    if (s == NATS_OK) return true;
+    if (s == NATS_OK) {
+        const std::string kind = busKind(subject);
+        std::lock_guard lock(m_countsMutex);
+        ++m_out[kind];
+        return true;
+    }
     m_shared->setError("publishing on " + subject + " failed: " + statusText(s));
     return false;
+}
+
+bool Bus::connectedNow() const {
+    return m_conn && natsConnection_Status(m_conn) == NATS_CONN_STATUS_CONNECTED;
+}
+
+void Bus::close() {
+    if (m_conn) natsConnection_Close(m_conn);
 }
 
 bool Bus::flush(std::chrono::milliseconds deadline) {
@@ -320,7 +387,13 @@ void Bus::retire(natsSubscription* sub) {
 
 void Bus::deliver(std::uint64_t id, const BusMessage& message) {
     auto it = m_subs.find(id);
-    if (it != m_subs.end()) it->second.handler(message);
+    if (it == m_subs.end()) return;
+    {
+        const std::string kind = busKind(message.subject);
+        std::lock_guard lock(m_countsMutex);
+        ++m_in[kind];
+    }
+    it->second.handler(message);
 }
 
 void Bus::linkChanged(bool up) {

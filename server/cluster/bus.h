@@ -16,10 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/status.h"
 
 #include <asio/io_context.hpp>
 
@@ -65,6 +68,17 @@ struct BusMessage {
 // Exit status of `kwserver --cluster ...` when no NATS server can be reached at start.
 inline constexpr int kExitBusUnreachable = 3;
 
+// The kind of message a subject carries, for the counters: the heartbeat, leave, online,
+// offline, sync or state of kw.member.* and kw.presence.*, the intro, introreply or cand of
+// kw.*, "accounts" ($KV.*), "jetstream" ($JS.*), "reply" (_INBOX.*), else "other". A fixed
+// set, so that no subject can grow the metrics' label sets.
+std::string busKind(std::string_view subject);
+
+struct BusCounts {
+    std::map<std::string, std::uint64_t> in, out; // kind -> messages
+    std::uint64_t reconnects = 0;                 // libnats' count
+};
+
 class Bus {
 public:
     using Handler = std::function<void(const BusMessage&)>;
@@ -84,6 +98,12 @@ public:
     bool publish(const std::string& subject, std::string_view data);
     // Sends everything queued so far and waits for the server's acknowledgement.
     bool flush(std::chrono::milliseconds deadline);
+    // Whether libnats holds a connection right now (up() is what the loop has been told).
+    bool connectedNow() const;
+    // Closes the connection; publishes and JetStream calls fail at once afterwards, so what is
+    // torn down after it (a watcher's consumer, subscriptions) waits for no answer. The
+    // destructor closes too.
+    void close();
 
     // Deliveries of the subject (NATS wildcards allowed) arrive on the loop; 0 on failure.
     std::uint64_t subscribe(const std::string& subject, Handler handler);
@@ -102,6 +122,8 @@ public:
     void onLinkChange(LinkHandler handler) { m_linkHandler = std::move(handler); }
 
     bool up() const { return m_up; }
+    // Messages published and delivered on the loop by kind, and libnats' reconnects.
+    BusCounts counts() const;
     // The server the link uses now, nats://HOST:PORT, or empty while down.
     std::string connectedUrl() const;
     std::string lastError() const;
@@ -128,7 +150,12 @@ private:
     std::vector<std::function<void()>> m_releaseAfterClose;
     std::uint64_t m_nextId = 1;
     LinkHandler m_linkHandler;
+    mutable std::mutex m_countsMutex; // publish() may run on any thread
+    std::map<std::string, std::uint64_t> m_in, m_out;
     bool m_up = true;
 };
+
+// The link's part of the status report: the server it uses, reconnects, messages by kind.
+void reportBus(const Bus& bus, ClusterStatus& status);
 
 } // namespace kw::server::cluster

@@ -57,6 +57,7 @@ bool Front::listening(std::uint16_t port, std::string& error) {
     if (ec || host.empty()) host = "kwserver";
     MembershipOptions options;
     options.name = m_config.member.value_or(host + ":" + std::to_string(port));
+    m_name = options.name;
     HostPort address = m_config.listen;
     address.port = port;
     if (m_config.memberAddress) address = *m_config.memberAddress;
@@ -74,10 +75,20 @@ bool Front::listening(std::uint16_t port, std::string& error) {
         error = "cannot join the cluster as the front " + options.name + ": " + error;
         return false;
     }
+    m_warmUntil = MemberClock::now() + frontWarmUp(options.interval);
     logLine("cluster: front " + options.name +
             ": every login is redirected to the least "
             "loaded live member");
     return true;
+}
+
+void Front::report(ClusterStatus& status) const {
+    status.role = "front";
+    status.name = m_name;
+    reportBus(*m_bus, status);
+    if (m_membership) m_membership->report(status);
+    status.redirects = m_redirects;
+    status.refusedNoMember = m_refusedNoMember;
 }
 
 void Front::stopping() {
@@ -86,17 +97,27 @@ void Front::stopping() {
 
 std::optional<MemberChoice> Front::pick() {
     if (!m_membership) return std::nullopt;
+    if (MemberClock::now() < m_warmUntil) {
+        MemberChoice hold;
+        hold.hold = true;
+        return hold;
+    }
     const auto member = m_membership->pickLeastLoaded();
-    if (!member) return std::nullopt;
+    if (!member) {
+        ++m_refusedNoMember;
+        return std::nullopt;
+    }
     const std::string& name = member->last.name;
     if (!reachableAddress(member->last.address)) {
         // A redirect there would strand the node; one line per member says what to fix.
+        ++m_refusedNoMember;
         if (m_unreachable.insert(name).second)
             logLine("cluster: member " + name + " names " + member->last.address +
                     " as its address, which no node can log in to; give it --member-address");
         return std::nullopt;
     }
     m_unreachable.erase(name);
+    ++m_redirects[name];
     // The node pins the member's key from the redirect (docs/protocol.md): a front that
     // checks heartbeats against the members file vouches for the key it names.
     const auto key = publicKeyFromHex(member->last.key);

@@ -15,6 +15,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +50,7 @@ private:
     bool listening(std::uint16_t port, std::string& error) override;
     void loggedIn(Session&) override {} // a front's logins all end in a redirect
     void stopping() override;
+    void report(ClusterStatus& status) const override;
 
     asio::io_context& m_io;
     ServerConfig m_config;
@@ -57,7 +59,20 @@ private:
     std::unique_ptr<Bus> m_bus;
     std::unique_ptr<Membership> m_membership;
     std::set<std::string> m_unreachable; // members whose address was logged as unusable
+    std::string m_name;
+    std::map<std::string, std::uint64_t> m_redirects; // member -> logins sent there
+    std::uint64_t m_refusedNoMember = 0;
+    // Until then the table may still lack members whose first heartbeat is on its way: every
+    // login is held, so that the first ones are neither refused nor all sent to whichever
+    // member was heard first.
+    MemberClock::time_point m_warmUntil{};
 };
+
+// How long a fresh front holds logins: one heartbeat interval for every member's first beat,
+// and a quarter more for the bus's delay.
+inline std::chrono::milliseconds frontWarmUp(std::chrono::milliseconds interval) {
+    return interval + interval / 4;
+}
 
 // Whether nodes elsewhere can log in at HOST:PORT: not a wildcard address such as 0.0.0.0.
 bool reachableAddress(const std::string& address);

@@ -25,6 +25,10 @@ ClusterMember::ClusterMember(asio::io_context& io, const ServerConfig& config,
     : m_io(io), m_config(config), m_staticKey(staticKey) {}
 
 ClusterMember::~ClusterMember() {
+    // Closed first: stopping the account watch deletes its JetStream consumer, a request that
+    // waits up to 5 s for an answer (forever, while NATS is unreachable); the consumer is an
+    // ephemeral one that JetStream removes by itself once its subscriber is gone.
+    if (m_bus) m_bus->close();
     m_presence.reset();
     m_membership.reset();
     m_watch.reset();
@@ -60,10 +64,7 @@ std::unique_ptr<ClusterMember> ClusterMember::open(asio::io_context& io, const S
     member->m_bus = Bus::connect(io, options, error);
     if (!member->m_bus) return nullptr;
     member->m_accounts = AccountsKv::open(*member->m_bus, AccountsKvOptions{}, error);
-    if (!member->m_accounts) {
-        error = "cannot open the account bucket: " + error;
-        return nullptr;
-    }
+    if (!member->m_accounts) return nullptr; // error names the bucket
     AccountMirror& mirror = member->m_mirror;
     member->m_watch = member->m_accounts->watch([&mirror](
                                                     const AccountChange& c) { mirror.apply(c); },
@@ -164,13 +165,20 @@ void ClusterMember::onLink(bool up) {
     if (up && m_presence) m_presence->rejoined();
 }
 
+void ClusterMember::report(ClusterStatus& status) const {
+    status.role = "member";
+    status.name = m_name;
+    reportBus(*m_bus, status);
+    if (m_membership) m_membership->report(status);
+    if (m_presence) m_presence->report(status);
+}
+
 void ClusterMember::stopping() {
     if (m_stopped) return;
     m_stopped = true;
     if (m_server) m_server->presence().setRelay(nullptr);
     if (m_presence) m_presence->stop();
     if (m_membership) m_membership->stop(true);
-    m_watch.reset();
     m_bus->onLinkChange({});
 }
 

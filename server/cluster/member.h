@@ -49,6 +49,7 @@ private:
     bool listening(std::uint16_t port, std::string& error) override;
     void loggedIn(Session& session) override;
     void stopping() override;
+    void report(ClusterStatus& status) const override;
     AccountStore::Result find(std::string_view user, proto::ScramVerifier& verifier) const;
     void onMemberEvent(const MemberEvent& event);
     void onLink(bool up);

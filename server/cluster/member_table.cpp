@@ -120,7 +120,7 @@ std::vector<MemberEvent> MemberTable::heard(const Heartbeat& h, MemberClock::tim
     auto it = m_members.find(h.name);
     if (it == m_members.end()) {
         m_members.emplace(h.name, Member{h, now, 0});
-        return {{MemberEvent::Kind::Up, h.name, h.address, {}}};
+        return {{MemberEvent::Kind::Up, h.name, h.address, {}, {}, {}}};
     }
     Member& member = it->second;
     if (member.last.boot == h.boot) {
@@ -132,14 +132,15 @@ std::vector<MemberEvent> MemberTable::heard(const Heartbeat& h, MemberClock::tim
     }
     retire(h.name, member.last.boot);
     member = Member{h, now, 0};
-    return {{MemberEvent::Kind::Restarted, h.name, h.address, {}}};
+    return {{MemberEvent::Kind::Restarted, h.name, h.address, {}, {}, {}}};
 }
 
 std::vector<MemberEvent> MemberTable::left(const std::string& name, const std::string& boot) {
     auto it = m_members.find(name);
     // A goodbye of an earlier boot must not remove the run that replaced it.
     if (it == m_members.end() || it->second.last.boot != boot) return {};
-    MemberEvent event{MemberEvent::Kind::Left, name, it->second.last.address, {}};
+    MemberEvent event{MemberEvent::Kind::Left, name, it->second.last.address, {}, it->second.last,
+                      it->second.lastSeen};
     retire(name, boot);
     m_members.erase(it);
     return {event};
@@ -150,7 +151,8 @@ std::vector<MemberEvent> MemberTable::expire(MemberClock::time_point now) {
     for (auto it = m_members.begin(); it != m_members.end();) {
         if (now - it->second.lastSeen > deadAfter(it->second.last.interval)) {
             events.push_back({MemberEvent::Kind::Down, it->first, it->second.last.address,
-                              deadAfter(it->second.last.interval)});
+                              deadAfter(it->second.last.interval), it->second.last,
+                              it->second.lastSeen});
             it = m_members.erase(it);
         } else {
             ++it;

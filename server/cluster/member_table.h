@@ -63,6 +63,9 @@ struct MemberEvent {
     std::string name;
     std::string address;
     std::chrono::milliseconds silence{0}; // for Down: the bound that it exceeded
+    // For Down and Left: its last heartbeat and when it was heard.
+    Heartbeat last{};
+    MemberClock::time_point lastSeen{};
 };
 
 class MemberTable {

@@ -81,7 +81,9 @@ void Membership::stop(bool announce) {
     if (announce) {
         const std::string subject = broadcastSubject(kLeaveKind, m_options.name);
         m_bus.publish(subject, sign(subject, "name=" + m_options.name + " boot=" + m_boot));
-        m_bus.flush(std::chrono::milliseconds(1000));
+        // Only a live link can carry it: while libnats reconnects a flush would wait out its
+        // whole deadline, and the others find out within the bound anyway.
+        if (m_bus.connectedNow()) m_bus.flush(kGoodbyeFlush);
     }
 }
 
@@ -205,29 +207,73 @@ void Membership::onLeave(const BusMessage& message) {
     report(m_table.left(name, boot));
 }
 
+bool Membership::frontOf(const MemberEvent& event) const {
+    // A front heartbeats with capacity 0: it takes no logins, so it is no member to them.
+    // A Down or Left event carries the last heartbeat of a member that left the table.
+    if (!event.last.name.empty()) return event.last.capacity == 0;
+    const Member* m = m_table.find(event.name);
+    return m && m->last.capacity == 0;
+}
+
 void Membership::report(const std::vector<MemberEvent>& events) {
     for (const auto& event : events) {
         const bool self = event.name == m_options.name;
         if (!self) {
+            const bool front = frontOf(event);
+            const std::string who = std::string(front ? "cluster: front " : "cluster: member ") +
+                                    event.name;
             switch (event.kind) {
-            case MemberEvent::Kind::Up:
-                logLine("cluster: member " + event.name + " is up at " + event.address);
-                break;
+            case MemberEvent::Kind::Up: logLine(who + " is up at " + event.address); break;
             case MemberEvent::Kind::Restarted:
-                logLine("cluster: member " + event.name + " restarted at " + event.address +
-                        "; its earlier sessions are gone");
+                logLine(who + " restarted at " + event.address +
+                        (front ? "" : "; its earlier sessions are gone"));
                 break;
             case MemberEvent::Kind::Down:
-                logLine("cluster: member " + event.name + " is down: no heartbeat for " +
-                        std::to_string(event.silence.count()) + " ms; its users count as offline");
+                logLine(who + " is down: no heartbeat for " +
+                        std::to_string(event.silence.count()) + " ms" +
+                        (front ? "" : "; its users count as offline"));
                 break;
-            case MemberEvent::Kind::Left:
-                logLine("cluster: member " + event.name + " left the cluster");
-                break;
+            case MemberEvent::Kind::Left: logLine(who + " left the cluster"); break;
             }
+        }
+        if (event.kind == MemberEvent::Kind::Down || event.kind == MemberEvent::Kind::Left) {
+            if (m_gone.size() >= kMaxGoneKept && !m_gone.contains(event.name)) {
+                auto oldest = m_gone.begin();
+                for (auto it = m_gone.begin(); it != m_gone.end(); ++it)
+                    if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+                m_gone.erase(oldest);
+            }
+            m_gone.insert_or_assign(event.name, event);
+        } else {
+            m_gone.erase(event.name);
         }
         if (m_onEvent) m_onEvent(event);
     }
+}
+
+void Membership::report(ClusterStatus& status) const {
+    const auto now = MemberClock::now();
+    const auto row = [&](const Heartbeat& h, MemberClock::time_point seen, bool up) {
+        ClusterMemberRow r;
+        r.name = h.name;
+        r.address = h.address;
+        r.up = up;
+        r.front = h.capacity == 0;
+        r.self = h.name == m_options.name;
+        r.sessions = h.sessions;
+        r.capacity = h.capacity;
+        r.heartbeatAge = std::chrono::duration_cast<std::chrono::milliseconds>(now - seen);
+        return r;
+    };
+    for (const auto& name : m_table.names())
+        if (const Member* m = m_table.find(name))
+            status.members.push_back(row(m->last, m->lastSeen, true));
+    for (const auto& [name, event] : m_gone)
+        if (now - event.lastSeen < kGoneKept)
+            status.members.push_back(row(event.last, event.lastSeen, false));
+    if (m_malformed) status.busDropped["heartbeat_malformed"] += m_malformed;
+    if (m_impersonations) status.busDropped["impersonation"] += m_impersonations;
+    for (const auto& [reason, n] : m_refused) status.busDropped["refused_" + reason] += n;
 }
 
 std::optional<Member> Membership::pickLeastLoaded() {

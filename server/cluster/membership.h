@@ -13,6 +13,7 @@
 #include "server/cluster/bus.h"
 #include "server/cluster/member_table.h"
 #include "server/cluster/signing.h"
+#include "server/status.h"
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,6 +25,13 @@
 #include <string>
 
 namespace kw::server::cluster {
+
+// Members declared down or gone stay in the status report this long, at most this many.
+inline constexpr std::chrono::minutes kGoneKept{10};
+inline constexpr std::size_t kMaxGoneKept = 64;
+
+// How long a clean stop waits for NATS to take the goodbye (a round trip on a live link).
+inline constexpr std::chrono::milliseconds kGoodbyeFlush{250};
 
 struct MembershipOptions {
     std::string name;           // validMemberName
@@ -67,6 +75,9 @@ public:
     bool checksSignatures() const { return m_options.memberKeys != nullptr; }
     // body signed for subject with this member's key (body unchanged without a key).
     std::string sign(std::string_view subject, std::string body) const;
+    // The member table for the status report: the live members, then those declared down or
+    // gone within the last kGoneKept (at most kMaxGoneKept), and the messages dropped here.
+    void report(ClusterStatus& status) const;
 
 private:
     void beat();
@@ -75,6 +86,7 @@ private:
     void onHeartbeat(const BusMessage& message);
     void onLeave(const BusMessage& message);
     void report(const std::vector<MemberEvent>& events);
+    bool frontOf(const MemberEvent& event) const;
     // The message names another member than its subject's sender: counted and logged.
     bool impersonates(const BusMessage& message, std::string_view kind);
     // The body without its signature when it is acceptable as signed; nullopt (logged) else.
@@ -93,6 +105,7 @@ private:
     std::uint64_t m_heartbeatSub = 0, m_leaveSub = 0;
     std::uint64_t m_malformed = 0, m_impersonations = 0;
     std::map<std::string, std::uint64_t, std::less<>> m_refused; // per reason, for the log
+    std::map<std::string, MemberEvent> m_gone;                   // name -> its Down or Left event
     bool m_running = false;
 };
 

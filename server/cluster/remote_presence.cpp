@@ -503,7 +503,44 @@ void RemotePresence::memberUp(const std::string& member) {
     // A front (capacity 0) holds no presence: a state push to it would go to nobody.
     const Member* m = m_membership.table().find(member);
     if (m && m->last.capacity == 0) return;
+    introduceWatchersOf(member);
     pushState(directedSubject(kStateKind, member, m_self));
+    // Both ways at once: the member that came back may not have missed us (a SIGSTOPped one
+    // that reads our buffered heartbeats before its own sweep runs sees nobody go down), but
+    // we dropped its users when we declared it down. Asking it by name costs one message,
+    // and only it answers.
+    publishSigned(broadcastSubject(kSyncKind, m_self), "v=1 member=" + m_self + " to=" + member);
+}
+
+void RemotePresence::introduceWatchersOf(const std::string& member) {
+    // Its users may have been heard before its first heartbeat (a state push overtakes it, or
+    // it comes back after it was declared down): their watchers here could not be introduced
+    // then, since an introduction is sealed with the member's key. Without this they would
+    // wait for their nodes' next Connect, 10 s later.
+    std::vector<std::string> users;
+    for (const auto& [user, entry] : m_remote)
+        if (entry.member == member) users.push_back(user);
+    const auto now = Clock::now();
+    for (const auto& user : users) {
+        for (std::uint32_t index : m_presence.watchersOf(user)) {
+            Session* watcher = m_sessions.find(index);
+            if (!watcher || watcher->state != SessionState::Online) continue;
+            if (m_links.contains({index, user})) continue;
+            if (introducible(*watcher, user, now)) introduce(*watcher, user, now);
+        }
+    }
+}
+
+void RemotePresence::report(ClusterStatus& status) const {
+    for (const auto& [user, entry] : m_remote) ++status.remoteUsers[entry.member];
+    const RemoteCounters& c = m_counters;
+    for (const auto& [why, n] : {std::pair{"malformed", c.malformed},
+                                 {"unsealable", c.unsealable},
+                                 {"impersonation", c.impersonations},
+                                 {"bad_signature", c.badSignatures},
+                                 {"candidate_limit", c.candidatesDropped},
+                                 {"strangers_limit", c.strangersRefused}})
+        if (n) status.busDropped[why] += n;
 }
 
 void RemotePresence::rejoined() {
@@ -519,6 +556,10 @@ void RemotePresence::onSync(const BusMessage& message) {
     const auto fields = parseFields(message.data);
     const auto member = fields ? memberField(*fields, "member") : std::nullopt;
     if (!member) return malformed("sync");
+    // "to=NAME": a member that saw NAME come back asks only it; without, everyone answers.
+    const auto to = memberField(*fields, "to");
+    if (fields->contains("to") && !to) return malformed("sync");
+    if (to && *to != m_self) return;
     if (*member != m_self) pushState(directedSubject(kStateKind, *member, m_self));
 }
 

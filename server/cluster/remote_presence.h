@@ -124,6 +124,8 @@ public:
                              Clock::time_point now) override;
 
     const RemoteCounters& counters() const { return m_counters; }
+    // Users known online per other member, and what was dropped, for the status report.
+    void report(ClusterStatus& status) const;
     std::size_t remoteUsers() const { return m_remote.size(); }
 
 private:
@@ -160,6 +162,7 @@ private:
     void onCandidates(const BusMessage& message);
     void heard(const OnlineEntry& entry);
     void pushState(const std::string& subject);
+    void introduceWatchersOf(const std::string& member);
     void announce(const Session& session);
     void remoteEnded(const std::string& user, bool tell);
     std::vector<std::uint32_t> dropLinks(const std::string& user);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -23,10 +25,7 @@ using namespace std::chrono_literals;
 
 // The front knows every member that `members` started.
 void waitUntilTheFrontHearsAll(ClusterMembers& members) {
-    for (int i = 0; i < members.size(); ++i)
-        ASSERT_TRUE(members.front()->waitForLog("cluster: member " + ClusterMembers::name(i) +
-                                                " is up at " + members.address(i)))
-            << members.allLogs();
+    ASSERT_TRUE(members.frontHearsAll()) << members.frontStatus() << members.allLogs();
 }
 
 struct Redirect {
@@ -117,7 +116,9 @@ TEST(Front, MembersSendTheirUsersToMembersOnlyNotToFronts) {
     ASSERT_TRUE(bus->flush(5s));
 
     members.startFront({"--member", "front"});
-    ASSERT_TRUE(members.waitForLog(0, "cluster: member front is up", 10s)) << members.log(0);
+    ASSERT_TRUE(members.waitForStatus(
+        0, memberLine("front", members.front()->address(), true) + ", a front", 10s))
+        << members.status(0);
     // m1 sends alice to a member that comes back; a push to the front would have left m1 first.
     members.restart(1);
     ASSERT_TRUE(runUntil(io, [&] {
@@ -148,23 +149,56 @@ TEST(Front, RefusesWithBadStatusWhileNoMemberIsLive) {
     EXPECT_EQ(other->address, "");
 
     members.stop(0);
-    ASSERT_TRUE(members.front()->waitForLog("cluster: member m1 left the cluster"))
-        << members.allLogs();
+    ASSERT_TRUE(members.waitForFrontStatus(memberLine("m1", members.address(0), false), 10s))
+        << members.frontStatus() << members.allLogs();
     auto none = askTheFront(front, "bob");
     ASSERT_TRUE(none);
     EXPECT_EQ(none->code, 6u);
     EXPECT_EQ(none->address, "");
-    EXPECT_TRUE(members.front()->waitForLog("no live member of the cluster has room"));
+    EXPECT_TRUE(members.waitForFrontStatus("refused, no member with room: 1", 10s))
+        << members.frontStatus();
 
     members.restart(0);
-    ASSERT_TRUE(
-        waitFor([&] { return countOf(members.front()->log(), "cluster: member m1 is up") == 2; },
-                10s))
-        << members.allLogs();
+    ASSERT_TRUE(members.waitForFrontStatus(memberLine("m1", members.address(0), true), 10s))
+        << members.frontStatus() << members.allLogs();
     auto again = askTheFront(front, "bob");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, 0u);
     EXPECT_EQ(again->address, members.address(0));
+}
+
+TEST(Front, AFreshFrontHoldsItsFirstLoginsUntilItHasHeardTheMembers) {
+    KW_NEEDS_NATS_SERVER();
+    NatsCluster nats(3);
+    ClusterMembers members(nats, 3);
+    // Twice: a first start, and a restart after SIGKILL, as an operator's would be. Each time
+    // three nodes log in at once as soon as the front's port is open, before it can have
+    // heard a heartbeat: each is redirected (none refused with BadStatus), one to each member.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 0) {
+            members.startFront();
+        } else {
+            members.front()->kill();
+            members.front()->restart(); // on the same port
+        }
+        const std::string front = members.front()->address();
+        std::vector<std::optional<Redirect>> sent(3);
+        std::vector<std::thread> logins;
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            logins.emplace_back([&, i] { sent[i] = askTheFront(front, "u" + std::to_string(i)); });
+        for (auto& t : logins) t.join();
+        std::set<std::string> to;
+        for (const auto& r : sent) {
+            ASSERT_TRUE(r) << members.front()->log();
+            EXPECT_EQ(r->code, 0u) << members.front()->log();
+            to.insert(r->address);
+        }
+        EXPECT_EQ(to.size(), 3u) << "the first logins all went to the member heard first";
+        const std::string report = members.frontStatus();
+        EXPECT_NE(report.find("refused, no member with room: 0"), std::string::npos) << report;
+        EXPECT_NE(report.find("redirects: m1=1, m2=1, m3=1;"), std::string::npos) << report;
+    }
 }
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }

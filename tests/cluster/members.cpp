@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include <sys/wait.h>
 
 namespace kw::test {
 
@@ -20,6 +23,32 @@ int countOf(const std::string& log, const std::string& text) {
         ++n;
     return n;
 }
+
+std::string statusAt(const std::string& control) {
+    std::string output;
+    const int status = runProgram({kwserverPath(), "status", "--control", control}, "", output,
+                                  std::chrono::seconds(5));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? output : std::string();
+}
+
+std::string memberLine(const std::string& name, const std::string& address, bool up) {
+    return "  " + name + " at " + address + (up ? " up" : " down");
+}
+
+namespace {
+
+// Status reports start a process each; every 50 ms is plenty for waits of seconds.
+template <class Pred>
+bool pollEvery50ms(Pred pred, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+} // namespace
 
 std::unique_ptr<server::cluster::Bus> memberBus(asio::io_context& io, const NatsCluster& nats) {
     return busWith(io, nats, nats.memberCredentials());
@@ -74,7 +103,7 @@ ClusterMembers::ClusterMembers(const NatsCluster& nats, int members, MemberOptio
     }
     for (int i = 0; i < members; ++i) start(i);
     std::string why;
-    if (!waitFor([&] { return formed(why); }, deadline))
+    if (!pollEvery50ms([&] { return formed(why); }, deadline))
         throw std::runtime_error("the members did not form a cluster: " + why + "\n" + allLogs());
 }
 
@@ -94,7 +123,11 @@ std::vector<std::string> ClusterMembers::clusterArgs(int natsNode, const std::st
 
 void ClusterMembers::start(int i) {
     std::vector<std::string> args = clusterArgs(i, name(i));
-    args.insert(args.end(), {"--member", name(i), "--db", m_dir.file(name(i) + ".db")});
+    if (static_cast<std::size_t>(i) < m_options.heartbeats.size() &&
+        m_options.heartbeats[i].count() > 0)
+        args.back() = std::to_string(m_options.heartbeats[i].count());
+    args.insert(args.end(), {"--member", name(i), "--db", m_dir.file(name(i) + ".db"), "--control",
+                             m_dir.file(name(i) + ".control")});
     args.insert(args.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());
     if (!m_membersFile.empty()) args.insert(args.end(), {"--cluster-members-file", m_membersFile});
     Member& m = m_members.at(i);
@@ -138,15 +171,59 @@ bool ClusterMembers::waitForLog(int i, const std::string& text, std::chrono::mil
     return waitFor([&] { return countOf(log(i), text) >= times; }, deadline);
 }
 
+std::string ClusterMembers::status(int i) const {
+    return running(i) ? statusAt(m_dir.file(name(i) + ".control")) : std::string();
+}
+
+bool ClusterMembers::waitForStatus(int i, const std::string& text,
+                                   std::chrono::milliseconds deadline) const {
+    return pollEvery50ms([&] { return status(i).find(text) != std::string::npos; }, deadline);
+}
+
+std::string ClusterMembers::frontStatus() const {
+    return m_front && m_front->running() ? statusAt(m_dir.file("front.control")) : std::string();
+}
+
+bool ClusterMembers::waitForFrontStatus(const std::string& text,
+                                        std::chrono::milliseconds deadline) const {
+    return pollEvery50ms([&] { return frontStatus().find(text) != std::string::npos; }, deadline);
+}
+
+bool ClusterMembers::frontHearsAll(std::chrono::milliseconds deadline) const {
+    return pollEvery50ms(
+        [&] {
+            const std::string report = frontStatus();
+            for (int i = 0; i < size(); ++i)
+                if (running(i) &&
+                    report.find(memberLine(name(i), address(i), true)) == std::string::npos)
+                    return false;
+            return true;
+        },
+        deadline);
+}
+
 bool ClusterMembers::formed(std::string& why) const {
     for (int i = 0; i < size(); ++i) {
         if (!running(i)) continue;
-        const std::string log = m_members[i].process->log();
+        const std::string report = status(i);
+        if (report.find("\ncluster: ") == std::string::npos) {
+            // A kwserver without the cluster in its status (KWSERVER set to an older build,
+            // to measure it the same way): its log says whom it has heard.
+            const std::string log = m_members[i].process->log();
+            for (int j = 0; j < size(); ++j)
+                if (j != i && running(j) &&
+                    log.find("member " + name(j) + " is up") == std::string::npos &&
+                    log.find("member " + name(j) + " restarted") == std::string::npos) {
+                    why = name(i) + " has not heard " + name(j);
+                    return false;
+                }
+            continue;
+        }
         for (int j = 0; j < size(); ++j) {
             if (j == i || !running(j)) continue;
-            if (log.find("cluster: member " + name(j) + " is up") == std::string::npos &&
-                log.find("cluster: member " + name(j) + " restarted") == std::string::npos) {
-                why = name(i) + " has not heard " + name(j);
+            // Its current run: a restarted member is listed at the same address.
+            if (report.find(memberLine(name(j), address(j), true)) == std::string::npos) {
+                why = name(i) + " does not list " + name(j) + " as up:\n" + report;
                 return false;
             }
         }
@@ -173,6 +250,7 @@ KwServerProcess& ClusterMembers::startFront(std::vector<std::string> extra) {
     if (!m_membersFile.empty())
         args.insert(args.end(), {"--cluster-members-file", m_membersFile, "--db",
                                  m_dir.file(*(named + 1) + ".db")});
+    args.insert(args.end(), {"--control", m_dir.file("front.control")});
     args.insert(args.end(), extra.begin(), extra.end());
     m_front = std::make_unique<KwServerProcess>(args);
     return *m_front;

@@ -22,6 +22,8 @@ namespace kw::test {
 
 struct MemberOptions {
     std::chrono::milliseconds heartbeat{200};
+    // Member i's own heartbeat interval where this has an entry i (0 or absent: heartbeat).
+    std::vector<std::chrono::milliseconds> heartbeats{};
     std::vector<std::string> extraArgs; // for every member, e.g. --no-anonymous
     // Members and the front get --cluster-members-file with all their key fingerprints (each
     // member's key made in its database before it starts).
@@ -59,7 +61,15 @@ public:
     // Waits until member i's log holds text at least `times` times (earlier runs included).
     bool waitForLog(int i, const std::string& text, std::chrono::milliseconds deadline,
                     int times = 1) const;
-    // Every running member has heard every other running one in its current run.
+    // What `kwserver status` says of member i now (empty when it does not answer), and a
+    // wait until it holds text. Members and the front each have a control socket of their own.
+    std::string status(int i) const;
+    bool waitForStatus(int i, const std::string& text, std::chrono::milliseconds deadline) const;
+    std::string frontStatus() const;
+    bool waitForFrontStatus(const std::string& text, std::chrono::milliseconds deadline) const;
+    // The front lists every running member as up.
+    bool frontHearsAll(std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+    // Every running member lists every other running one as up in its status.
     bool formed(std::string& why) const;
     std::string allLogs() const;
 
@@ -101,5 +111,9 @@ void addAccounts(const NatsCluster& nats,
 
 // Occurrences of text in log.
 int countOf(const std::string& log, const std::string& text);
+// `kwserver status --control PATH`: its output, or empty when the server does not answer.
+std::string statusAt(const std::string& control);
+// The line of a status report that lists a member: "  m2 at 127.0.0.1:PORT up" or "... down".
+std::string memberLine(const std::string& name, const std::string& address, bool up);
 
 } // namespace kw::test

@@ -61,6 +61,13 @@ std::size_t serverDownCalls(const std::vector<Call>& calls) {
     return n;
 }
 
+// Member i's link to NATS is up again after its first loss.
+bool rejoined(const ClusterMembers& members, int i, std::chrono::milliseconds deadline) {
+    // libnats counts a reconnect once it is connected again.
+    return members.waitForStatus(i, ", 1 reconnects", deadline) &&
+           members.status(i).find("NATS connected to ") != std::string::npos;
+}
+
 // A NATS cluster, three members, and alice on m1 and bob on m2, logged in.
 struct AliceAndBob {
     AliceAndBob() {
@@ -108,9 +115,9 @@ TEST(Members, UsersOnDifferentMembersConnectAndWaitForEachOther) {
     AliceAndBob pair;
     auto& [nats, members, alice, bob] = pair;
     connectAndPing(alice, "alice", bob, "bob", members);
-    EXPECT_TRUE(members.waitForLog(0, "(member m2), id ", 5s) ||
-                members.waitForLog(1, "(member m1), id ", 5s))
-        << members.allLogs();
+    // The introduction went across the members, over the bus.
+    EXPECT_TRUE(members.waitForStatus(0, "intro=", 5s) || members.waitForStatus(1, "intro=", 5s))
+        << members.status(0) << members.status(1);
 
     // carol is offline when alice asks for her, then logs in on the third member.
     const std::size_t mark = alice.recorder().size();
@@ -247,8 +254,9 @@ TEST(Members, AKilledMemberGoesOfflineWithinTheBoundAndADirectPathOutlivesIt) {
     const std::size_t mark = alice.recorder().size();
     const auto killed = std::chrono::steady_clock::now();
     members.kill(1);
-    ASSERT_TRUE(members.waitForLog(0, "cluster: member m2 is down", members.bound() + 1s))
-        << members.log(0);
+    ASSERT_TRUE(
+        members.waitForStatus(0, memberLine("m2", members.address(1), false), members.bound() + 1s))
+        << members.status(0) << members.log(0);
     const auto offlineAfter = std::chrono::steady_clock::now() - killed;
     // Its last beat left up to one interval before the kill: three missed beats are at least
     // two intervals after it.
@@ -270,7 +278,12 @@ TEST(Members, AKilledMemberGoesOfflineWithinTheBoundAndADirectPathOutlivesIt) {
     // bob's node logs in again by itself at a member that m2 listed (failover_test.cpp), with
     // its node id: the path carries on, and alice is told nothing.
     ASSERT_TRUE(kw::test::waitFor(
-        [&] { return countOf(members.log(0) + members.log(2), "login bob") >= 1; }, 15s))
+        [&] {
+            const std::string text = "  bob (anonymous) at ";
+            return members.status(0).find(text) != std::string::npos ||
+                   members.status(2).find(text) != std::string::npos;
+        },
+        15s))
         << members.allLogs();
     auto reply = alice.pingOnce("bob", "after-failover");
     ASSERT_TRUE(reply);
@@ -285,7 +298,7 @@ TEST(Members, LoginsAndIntroductionsGoOnWhenANatsNodeDies) {
     TestNode bob({members.address(1)});
     ASSERT_EQ(bob.login("bob", "")->code, 0u);
     nats.kill(1); // the node that m2 is connected to
-    ASSERT_TRUE(members.waitForLog(1, "rejoined NATS", 15s)) << members.log(1);
+    ASSERT_TRUE(rejoined(members, 1, 15s)) << members.status(1) << members.log(1);
     // bob logged in before; alice and carol after, on the other members.
     TestNode alice({members.address(0)});
     TestNode carol({members.address(2)});
@@ -301,7 +314,7 @@ TEST(Members, WithoutNatsAMemberServesItsOwnUsersAndRejoinsByItself) {
     NatsCluster nats(1);
     ClusterMembers members(nats, 2);
     nats.kill(0);
-    ASSERT_TRUE(members.waitForLog(0, "lost the link to NATS", 10s)) << members.log(0);
+    ASSERT_TRUE(members.waitForStatus(0, "NATS link down", 10s)) << members.log(0);
     TestNode alice({members.address(0)});
     TestNode carol({members.address(0)});
     ASSERT_EQ(alice.login("alice", "")->code, 0u);
@@ -310,8 +323,7 @@ TEST(Members, WithoutNatsAMemberServesItsOwnUsersAndRejoinsByItself) {
 
     std::string why;
     ASSERT_TRUE(nats.restart(0, why)) << why;
-    for (int i : {0, 1})
-        ASSERT_TRUE(members.waitForLog(i, "rejoined NATS", 10s)) << members.allLogs();
+    for (int i : {0, 1}) ASSERT_TRUE(rejoined(members, i, 10s)) << members.allLogs();
     // alice logged in while the bus was gone: the other member learns of her after the rejoin.
     TestNode bob({members.address(1)});
     ASSERT_EQ(bob.login("bob", "")->code, 0u);

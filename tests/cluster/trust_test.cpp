@@ -33,7 +33,7 @@ TEST(Trust, ForgedHeartbeatsAndPresenceFromAnotherCredentialAreRefused) {
     NatsCluster nats(3);
     ClusterMembers members(nats, 2);
     KwServerProcess& front = members.startFront();
-    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "is up at") >= 2; }, 10s)) << front.log();
+    ASSERT_TRUE(members.frontHearsAll()) << members.frontStatus() << front.log();
     TestNode dave({members.address(0)});
     ASSERT_EQ(dave.login("dave", "")->code, 0u);
 
@@ -88,11 +88,16 @@ TEST(Trust, ForgedHeartbeatsAndPresenceFromAnotherCredentialAreRefused) {
         }
     }
     // Nobody heard of evil, dave is still dave, and the front sends logins to members only.
+    // The status lists members declared down or gone too, so evil would show either way.
     for (int i = 0; i < members.size(); ++i) {
-        EXPECT_EQ(countOf(members.log(i), "member evil"), 0) << members.log(i);
+        const std::string report = members.status(i);
+        EXPECT_NE(report.find("\nmembers: "), std::string::npos) << report;
+        EXPECT_EQ(countOf(report, "  evil at "), 0) << report;
         EXPECT_EQ(countOf(members.log(i), "replaced dave"), 0) << members.log(i);
     }
-    EXPECT_EQ(countOf(front.log(), "member evil"), 0) << front.log();
+    const std::string frontReport = members.frontStatus();
+    EXPECT_NE(frontReport.find("\nmembers: "), std::string::npos) << frontReport;
+    EXPECT_EQ(countOf(frontReport, "  evil at "), 0) << frontReport;
     for (int i = 0; i < 3; ++i) {
         TestNode node({front.address()});
         const auto reply = node.login("user" + std::to_string(i), "");
@@ -116,7 +121,7 @@ TEST(Trust, WithTheMembersFileForgeriesWithoutTheMembersKeyAreRefused) {
     NatsCluster nats(3);
     ClusterMembers members(nats, 2, MemberOptions{.extraArgs = {}, .membersFile = true});
     KwServerProcess& front = members.startFront();
-    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "is up at") >= 2; }, 10s)) << front.log();
+    ASSERT_TRUE(members.frontHearsAll()) << members.frontStatus() << front.log();
     TestNode dave({members.address(0)});
     ASSERT_EQ(dave.login("dave", "")->code, 0u);
     // m2 accepted m1's signed announcement: it introduces its own user to dave...
@@ -168,10 +173,14 @@ TEST(Trust, WithTheMembersFileForgeriesWithoutTheMembersKeyAreRefused) {
         EXPECT_TRUE(members.waitForLog(0, c.refusal, 5s)) << members.log(0);
     }
     for (int i = 0; i < members.size(); ++i) {
-        EXPECT_EQ(countOf(members.log(i), "member evil is up"), 0) << members.log(i);
+        const std::string report = members.status(i);
+        EXPECT_NE(report.find("\nmembers: "), std::string::npos) << report;
+        EXPECT_EQ(countOf(report, "  evil at "), 0) << report;
         EXPECT_EQ(countOf(members.log(i), "replaced dave"), 0) << members.log(i);
     }
-    EXPECT_EQ(countOf(front.log(), "member evil is up"), 0) << front.log();
+    const std::string frontReport = members.frontStatus();
+    EXPECT_NE(frontReport.find("\nmembers: "), std::string::npos) << frontReport;
+    EXPECT_EQ(countOf(frontReport, "  evil at "), 0) << frontReport;
     for (int i = 0; i < 3; ++i) {
         TestNode node({front.address()});
         const auto reply = node.login("user" + std::to_string(i), "");
@@ -213,7 +222,7 @@ TEST(Trust, TheFrontNamesTheMembersKeyAndTheNodeThatFollowsPinsIt) {
     NatsCluster nats(3);
     ClusterMembers members(nats, 1);
     KwServerProcess& front = members.startFront();
-    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "is up at") >= 1; }, 10s)) << front.log();
+    ASSERT_TRUE(members.frontHearsAll()) << members.frontStatus() << front.log();
     const std::string log = members.log(0);
     const auto at = log.find("static key fingerprint ");
     ASSERT_NE(at, std::string::npos) << log;
@@ -247,8 +256,8 @@ TEST(Trust, TheFrontNamesTheMembersKeyAndTheNodeThatFollowsPinsIt) {
         bus->flush(2s);
     };
     beat();
-    ASSERT_TRUE(waitFor([&] { return countOf(front.log(), "member a9 is up") == 1; }, 5s))
-        << front.log();
+    ASSERT_TRUE(members.waitForFrontStatus(memberLine("a9", fake.address, true), 5s))
+        << members.frontStatus() << front.log();
     beat();
     const Followed forged = followTheFront(front.address(), "frank");
     EXPECT_EQ(forged.address, impostor.address());

@@ -5,6 +5,8 @@
 
 #include "server/cluster/accounts_kv.h"
 
+#include <cstdio>
+
 #include <sys/wait.h>
 
 namespace kw::test {
@@ -134,6 +136,39 @@ TEST_F(ClusterUserCommand, UnreachableOrRefusingNatsSaysSoAndFails) {
     std::string list;
     ASSERT_EQ(kwserver(on(1, {"list"}), "", list), 0) << list;
     EXPECT_EQ(list, "");
+}
+
+// JetStream answers nothing once the bucket has lost its quorum: the commands say so, with
+// how many NATS servers still answer, instead of a bare Timeout.
+TEST_F(ClusterUserCommand, QuorumLossIsReportedAsSuch) {
+    std::string output;
+    ASSERT_EQ(kwserver(on(0, {"add", "alice"}), "alice-secret\n", output), 0) << output;
+    m_reader.reset(); // its connection would notice the loss and reconnect meanwhile
+    m_bus.reset();
+    m_cluster->kill(1);
+    m_cluster->kill(2);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {{"user", "add", "bob"}, "bob-secret\n"},
+        {{"user", "passwd", "alice"}, "new-secret\n"},
+        {{"user", "list"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        auto args = c.args;
+        // Every node's URL, as an operator gives them: one that is down still counts.
+        args.insert(args.end(), {"--cluster", m_cluster->urls(), "--cluster-creds",
+                                 m_cluster->adminCredentials()});
+        EXPECT_EQ(kwserver(args, c.input, output), 1) << output;
+        std::printf("%s: %s", c.args[1].c_str(), output.c_str());
+        EXPECT_NE(output.find("the account bucket kw_accounts has lost its quorum (1 of 3 NATS "
+                              "servers answer; its 3 replicas need 2)"),
+                  std::string::npos)
+            << output;
+    }
 }
 
 TEST_F(ClusterUserCommand, ImportCopiesASqliteFileOnce) {

@@ -183,7 +183,7 @@ private:
     }
 
     void loginStep(Session& s, const LoginStep& step) {
-        if (step.kind == LoginStep::Kind::Refused) m_table.markFinished(s, m_now);
+        if (step.kind == LoginStep::Kind::Refused) m_table.markRefused(s, m_now);
         if (step.kind != LoginStep::Kind::Succeeded) return;
         m_table.markLoggedIn(s);
         if (Session* old = m_presence.online(s.user); old && old != &s) {

@@ -169,7 +169,8 @@ std::vector<Expected> expectedRows() {
                                   count(server::kMaxHalfOpenPerSource) + " per source"},
         // A refused session is not online: it ends when a half-open one would.
         {"refused or redirected session",
-         "kept " + sec(server::kHalfOpenLifetime) + " after its handshake, for repeats"},
+         "kept " + sec(server::kHalfOpenLifetime) + " after its handshake, for repeats; at most " +
+             count(server::kMaxRefusedPerSource) + " refused per source"},
         {"online session silence", sec(server::kIdleTimeout)},
         {"SessionUnknown rate", "at most " + onePer(server::kHintInterval) +
                                     " per source `ip:port`; " + count(server::kMaxHintSources) +

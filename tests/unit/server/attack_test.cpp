@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -130,6 +131,22 @@ void oneAddressHoldsItsShare(Target& t) {
     ASSERT_TRUE(t.server->waitForLog("source 127.0.0.2 holds its 20 sessions"));
     const std::string log = t.server->log();
     EXPECT_EQ(log.find("holds its 20 sessions"), log.rfind("holds its 20 sessions"));
+}
+
+// Refused logins from one address are each answered with their code, however many: a refused
+// session leaves the source's half-open share once it has its answer. Before, past 16
+// refusals within 10 s the next handshakes got no answer at all (the half-open limit).
+void refusalsFromOneAddressAreAnswered(Target& t) {
+    UdpSocket socket(kAttacker);
+    std::map<int, int> codes; // code -> count; -1 no handshake answer, -2 no login answer
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300 && codes[-1] + codes[-2] < 3; ++i)
+        ++codes[anonymousLogin(socket, t.port(), "refused" + std::to_string(i))];
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    figure("anonymous logins refused with code 8 of 300 from one address in " +
+           std::to_string(seconds) + " s: " + std::to_string(codes[8]));
+    EXPECT_EQ(codes[8], 300) << "unanswered: " << codes[-1] + codes[-2];
 }
 
 // Full watch lists: a session's list holds 32 names and 2048 bytes at most, so 400 sessions
@@ -628,6 +645,10 @@ INSTANTIATE_TEST_SUITE_P(
                    halfOpenLockout,
                    false},
         AttackCase{"FullWatchLists", {}, fullWatchLists},
+        AttackCase{"RefusalsFromOneAddressAreAnswered",
+                   {"--no-anonymous"},
+                   refusalsFromOneAddressAreAnswered,
+                   false},
         AttackCase{"IntroductionFlood", {}, introductionFlood},
         AttackCase{"SpoofedAddressRedirect", {}, spoofedAddressRedirect},
         AttackCase{"PasswordGuessing", {}, passwordGuessing},

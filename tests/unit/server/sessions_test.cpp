@@ -87,7 +87,7 @@ TEST_P(Limits, CountTheSlash64) {
             break;
         case Outcome::Refused:
             s.state = SessionState::Finished;
-            table.markFinished(s, Clock::time_point{});
+            table.markRefused(s, Clock::time_point{});
             break;
         case Outcome::Redirected:
             s.state = SessionState::Finished;
@@ -102,28 +102,58 @@ TEST_P(Limits, CountTheSlash64) {
         << "the next /64 is another source";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Limits,
-                         ::testing::Values(LimitCase{"HalfOpen",
-                                                     {100, 50, 4},
-                                                     Outcome::Pending,
-                                                     4,
-                                                     SessionTable::Refusal::HalfOpenLimit},
-                                           LimitCase{"Refused",
-                                                     {100, 50, 4},
-                                                     Outcome::Refused,
-                                                     4,
-                                                     SessionTable::Refusal::HalfOpenLimit},
-                                           LimitCase{"Redirected",
-                                                     {100, 6, 4},
-                                                     Outcome::Redirected,
-                                                     6,
-                                                     SessionTable::Refusal::SourceLimit},
-                                           LimitCase{"PerSource",
-                                                     {100, 6, 16},
-                                                     Outcome::LoggedIn,
-                                                     6,
-                                                     SessionTable::Refusal::SourceLimit}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Limits,
+    ::testing::Values(
+        LimitCase{"HalfOpen",
+                  {100, 50, 4},
+                  Outcome::Pending,
+                  4,
+                  SessionTable::Refusal::HalfOpenLimit},
+        // Answered refusals hold neither share: the
+        // source keeps its latest 16 for repeats.
+        LimitCase{"Refused", {100, 50, 4}, Outcome::Refused, 100, SessionTable::Refusal::None},
+        LimitCase{"Redirected",
+                  {100, 6, 4},
+                  Outcome::Redirected,
+                  6,
+                  SessionTable::Refusal::SourceLimit},
+        LimitCase{"PerSource",
+                  {100, 6, 16},
+                  Outcome::LoggedIn,
+                  6,
+                  SessionTable::Refusal::SourceLimit}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A source's refused sessions: the latest kMaxRefusedPerSource are kept for repeats, the
+// older ones go, and none counts as half-open.
+TEST(SessionTable, KeepsTheLatestRefusedSessionsOfASource) {
+    SessionTable table;
+    std::vector<std::uint32_t> indices;
+    const auto from = [](int i) {
+        return at("198.51.100.7", static_cast<std::uint16_t>(2000 + i));
+    };
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(table.admits(from(i)), SessionTable::Refusal::None) << i;
+        Session& s = table.insert(sessionFrom(table, from(i)));
+        indices.push_back(s.index);
+        s.state = SessionState::Finished;
+        table.markRefused(s, Clock::time_point{} + std::chrono::seconds(i));
+    }
+    EXPECT_EQ(table.size(), kMaxRefusedPerSource);
+    EXPECT_EQ(table.refusedFrom(from(0)), kMaxRefusedPerSource);
+    EXPECT_EQ(table.halfOpenFrom(from(0)), 0u);
+    for (std::size_t i = 0; i < indices.size(); ++i)
+        EXPECT_EQ(table.find(indices[i]) != nullptr, i >= indices.size() - kMaxRefusedPerSource)
+            << i;
+    // Expired or evicted, a refused session leaves the source's list too.
+    table.erase(indices.back());
+    EXPECT_EQ(table.refusedFrom(from(0)), kMaxRefusedPerSource - 1);
+    while (table.evictFinished()) {
+    }
+    EXPECT_EQ(table.refusedFrom(from(0)), 0u);
+    EXPECT_EQ(table.size(), 0u);
+}
 
 // Anonymous online sessions may fill 90% of the table; erasing one gives its room back.
 TEST(SessionTable, AnonymousShareOfTheTable) {

@@ -8,6 +8,7 @@
 #include "nodelib/codes.h"
 #include "nodelib/interfaces.h"
 #include "nodelib/markup.h"
+#include "nodelib/nat_probe.h"
 #include "nodelib/redirect_pins.h"
 #include "nodelib/peers.h"
 #include "nodelib/secret.h"
@@ -42,6 +43,7 @@ Node::Node() : m_socket(m_io), m_timer(m_io) {}
 
 Node::~Node() {
     release();
+    m_nat.reset();
     m_peers.reset();
     m_server.reset();
 }
@@ -100,7 +102,12 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     ServerLink::Callbacks callbacks;
     callbacks.loggedIn = [this] {
         m_everLoggedIn.store(true);
-        m_peers->onLoggedIn(Clock::now());
+        const TimePoint now = Clock::now();
+        m_peers->onLoggedIn(now);
+        // The NAT is measured against this login's view of it; a new session hears the result.
+        m_nat->start(m_server->serverEndpoint(), m_server->observedEndpoint(),
+                     m_serverOnLoopback ? std::vector<asio::ip::address>{} : interfaceAddresses(),
+                     m_port.load(), now);
     };
     callbacks.intro = [this](const proto::Intro& intro) { m_peers->onIntro(intro, Clock::now()); };
     callbacks.peerOffline = [this](const std::string& user) {
@@ -110,6 +117,13 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     callbacks.pathSignal = [this](proto::MessageType type, proto::ByteView payload) {
         m_peers->onServerSignal(type, payload, Clock::now());
     };
+    m_serverOnLoopback = paths.candidates.serverOnLoopback;
+    NatProbe::Events natEvents;
+    natEvents.measured = [this](const proto::NatBehaviour& nat, TimePoint now) {
+        m_server->send(proto::encode(proto::NatReport{nat}), now);
+        m_peers->onOwnNat(nat, m_server->observedEndpoint(), now);
+    };
+    m_nat = std::make_unique<NatProbe>(*this, paths.relay, std::move(natEvents));
     m_server = std::make_unique<ServerLink>(*this, settings->server, candidates, callbacks);
     m_peers = std::make_unique<Peers>(
         *this,
@@ -306,6 +320,7 @@ void Node::armTimer() {
     Earliest next;
     next.consider(m_server->nextDeadline());
     next.consider(m_peers->nextDeadline());
+    next.consider(m_nat->nextDeadline());
     if (!next.at()) {
         if (m_armed) m_timer.cancel();
         m_armed.reset();
@@ -330,6 +345,7 @@ void Node::onTimer() {
         drainErrorReports();
     }
     m_server->onTimer(now);
+    m_nat->onTimer(now);
     m_peers->onTimer(now);
     armTimer();
 }
@@ -339,6 +355,7 @@ void Node::deadlinesChanged() { armTimer(); }
 void Node::shutdownOnIoThread() {
     m_stopping = true;
     m_server->stop();
+    m_nat->stop();
     m_peers->stop();
     asio::error_code ignored;
     m_timer.cancel();

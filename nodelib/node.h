@@ -32,6 +32,7 @@ namespace kw::node {
 
 class ServerLink;
 class Peers;
+class NatProbe;
 
 class Node final : public NodeContext, public std::enable_shared_from_this<Node> {
 public:
@@ -108,11 +109,13 @@ private:
     TimePoint m_lastErrorDrain{};
     bool m_stopping = false;
     bool m_ipv6 = false;
+    bool m_serverOnLoopback = false;
     std::array<std::uint8_t, 2048> m_buffer{};
     Endpoint m_from;
     std::unordered_set<std::uint32_t> m_indices;
     std::unique_ptr<ServerLink> m_server;
     std::unique_ptr<Peers> m_peers;
+    std::unique_ptr<NatProbe> m_nat;
     std::thread m_thread;
 };
 

@@ -3,6 +3,8 @@
 // datagram goes to the server link or to the peers.
 #include "nodelib/node.h"
 
+#include "nodelib/nat_probe.h"
+
 #include "nodelib/peers.h"
 #include "nodelib/server_link.h"
 #include "nodelib/socket_errors.h"
@@ -126,6 +128,12 @@ void Node::routeUnreachable(const Endpoint& dest, TimePoint now) {
 }
 
 void Node::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
+    // The NAT probe's answers by transaction id first: some come from the relay's other port
+    // or address, which nothing else here knows.
+    if (m_nat->claims(datagram)) {
+        m_nat->onDatagram(datagram, from, now);
+        return;
+    }
     if (m_peers->isRelayServer(from)) {
         m_peers->onRelayDatagram(datagram, now);
         return;

@@ -78,6 +78,7 @@ inline constexpr Duration kSignalMaxResend = 4s;
 inline constexpr int kOfferResends = 8;
 inline constexpr Duration kConnectRepeat = 10s;
 inline constexpr std::size_t kRememberedIntros = 32; // ids seen, so a resent Intro is acked only
+inline constexpr std::size_t kMaxPeerNats = 256;     // PeerNat reports kept for users
 
 inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -130,6 +130,7 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
                           consented.refused, peer.user.c_str());
     if (m_relay.relayed() && !attempt.directOnly) offerRelayed(peer, attempt, now);
     if (!current) setState(peer, PathState::Checking, now);
+    judgeDirect(peer, attempt, now);
 }
 
 void Peers::startOutgoing(Peer& peer, const proto::Intro& intro, TimePoint now) {
@@ -220,7 +221,7 @@ void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, T
 std::optional<TimePoint> Peers::joinDue(const Attempt& attempt) const {
     if (attempt.phase != CheckPhase::Direct || attempt.directOnly) return std::nullopt;
     if (!m_relay.relayed() && attempt.peerRelayed.empty()) return std::nullopt; // nothing yet
-    return attempt.started + m_config.p2pTryTime;
+    return attempt.relayAtOnce ? attempt.started : attempt.started + m_config.p2pTryTime;
 }
 
 // The relay may still be on its way; the verdict waits a little for it or for its failure.

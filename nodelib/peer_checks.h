@@ -35,6 +35,9 @@ struct Attempt {
     std::optional<Endpoint> observed;  // the first of them, where the server sees the peer
     std::vector<Endpoint> peerRelayed; // the peer's relayed endpoints, from PeerCandidates
     bool directOnly = false;           // a relayed path is up already: direct pairs only
+    // The two NATs leave no direct pair a chance (nat_probe.h): the relayed pairs join at once
+    // instead of after P2PTryTime; the direct checks go on beside them.
+    bool relayAtOnce = false;
     TimePoint started{};
     TimePoint expires{};
     CheckPacer pacer;
@@ -50,9 +53,9 @@ struct Attempt {
     int offerResends = 0;
     TimePoint nextOffer{};
 
-    // P2PTryTime has passed: the relayed pairs are checked too.
+    // P2PTryTime has passed, or direct cannot work: the relayed pairs are checked too.
     bool relayPhase(TimePoint now, Duration p2pTryTime) const {
-        return !directOnly && now - started >= p2pTryTime;
+        return !directOnly && (relayAtOnce || now - started >= p2pTryTime);
     }
     bool isPeerRelayed(const Endpoint& ep) const;
 };

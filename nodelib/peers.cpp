@@ -52,6 +52,7 @@ bool Peers::idle(const Peer& peer) const {
 
 void Peers::forget(const std::string& user) {
     m_relay.release(user);
+    m_peerNat.erase(user);
     m_peers.erase(user);
 }
 
@@ -152,6 +153,11 @@ void Peers::onServerSignal(proto::MessageType type, proto::ByteView payload, Tim
         if (proto::decode(payload, m)) onCandidateAck(m);
         return;
     }
+    case proto::MessageType::PeerNat: {
+        proto::PeerNat m;
+        if (proto::decode(payload, m)) onPeerNat(m, now);
+        return;
+    }
     default: return;
     }
 }
@@ -230,6 +236,7 @@ void Peers::forgetIdlePeers() {
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         if (idle(it->second)) {
             m_relay.release(it->first);
+            m_peerNat.erase(it->first);
             it = m_peers.erase(it);
         } else {
             ++it;

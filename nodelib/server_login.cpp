@@ -139,6 +139,7 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
     m_scram.reset();
     m_lastHeard = now;
     m_knownServerKey = m_attemptServerKey;
+    m_observed = parseEndpoint(result.observedEndpoint);
     m_ctx.log().print(LogLevel::Info, "%s to %s as %s; the server sees this node at %s.",
                       again ? "Logged in again" : "Logged in", serverText().c_str(), m_user.c_str(),
                       result.observedEndpoint.empty() ? "an address it did not tell"

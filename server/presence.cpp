@@ -151,6 +151,25 @@ void Presence::tellOffline(const std::string& user, const std::vector<std::uint3
     }
 }
 
+void Presence::tellNat(Session& to, const Session& about, std::uint64_t introId) {
+    m_outbox.send(to, proto::encode(proto::PeerNat{introId, about.user, about.nat}));
+}
+
+bool Presence::natReported(Session& session, const proto::NatBehaviour& nat,
+                           Clock::time_point now) {
+    if (session.nat == nat) return true;
+    session.nat = nat;
+    if (session.introducedWith.empty()) return true;
+    // A node that keeps changing its report would make the server send to all its pairs.
+    if (!takeSignalBudget(session, now)) return false;
+    for (std::uint32_t index : session.introducedWith) {
+        Session* other = m_sessions.find(index);
+        if (other && other->state == SessionState::Online)
+            tellNat(*other, session, liveIntroId(session, *other));
+    }
+    return true;
+}
+
 bool Presence::deliverIntro(Session& to, proto::Intro& intro, Clock::time_point now) {
     proto::Bytes payload = proto::encode(intro);
     proto::secureWipe(intro.pairKey.data(), intro.pairKey.size());
@@ -317,7 +336,11 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
     // had its own Intro yet cannot answer it: the responder's goes out first. That is all the
     // server can do: the two take different roads, and a lost one comes again only on resend,
     // so the node still keeps a PeerInit that overtook its Intro (docs/protocol.md 9.4).
+    // Each side hears the other's NAT first, so that its checks know at once whether a direct
+    // pair has a chance (docs/protocol.md 9.9).
+    tellNat(responder, initiator, id);
     m_outbox.send(responder, b);
+    tellNat(initiator, responder, id);
     m_outbox.send(initiator, a);
     track(responder, id, b, now);
     track(initiator, id, a, now);

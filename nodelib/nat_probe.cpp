@@ -178,6 +178,7 @@ void NatProbe::start(const Endpoint& server, const std::optional<Endpoint>& serv
 void NatProbe::measure(TimePoint now) {
     m_requests.clear();
     m_testsEnd.reset();
+    m_otherSent = false;
     m_seen.relay = m_relay;
     m_givesUp = now + kGiveUp;
     send(Test::Mapping, *m_relay, 0, now);
@@ -243,11 +244,36 @@ void NatProbe::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePo
             m_seen.changedAddressAnswered = true;
         break;
     }
-    if (m_requests.empty()) {
+    const bool changeTestsLeft =
+        std::any_of(m_requests.begin(), m_requests.end(), [](const Request& q) {
+            return q.test == Test::ChangePort || q.test == Test::ChangeAddress;
+        });
+    if (!changeTestsLeft && !m_otherSent) {
+        changeTestsOver(now);
+    } else if (m_requests.empty()) {
         finish(now);
     } else {
         update(now);
     }
+}
+
+void NatProbe::changeTestsOver(TimePoint now) {
+    for (const Request& r : m_requests) {
+        // Unanswered by the end: the filter dropped it (RFC 5780 section 4.4).
+        if (r.test == Test::ChangePort) m_seen.changedPortAnswered = false;
+        if (r.test == Test::ChangeAddress) m_seen.changedAddressAnswered = false;
+    }
+    m_requests.clear();
+    m_otherSent = true;
+    // Only now: a flow toward the other address would let that address's answers to the
+    // CHANGE-REQUESTs in as replies, whatever the filter does.
+    send(Test::OtherMapping, *m_seen.other, 0, now);
+    m_testsEnd = now + testWait();
+    update(now);
+}
+
+Duration NatProbe::testWait() const {
+    return std::max<Duration>(kMinTestWait, kTestWaitRtts * m_relayRtt.value_or(0ms));
 }
 
 void NatProbe::onMappingAnswer(const stun::Message& m, TimePoint sent, TimePoint now) {
@@ -260,20 +286,14 @@ void NatProbe::onMappingAnswer(const stun::Message& m, TimePoint sent, TimePoint
         finish(now);
         return;
     }
-    send(Test::OtherMapping, *m_seen.other, 0, now);
     send(Test::ChangePort, *m_relay, kChangePort, now);
     if (m_seen.other->address() != m_relay->address())
         send(Test::ChangeAddress, *m_relay, kChangeIp | kChangePort, now);
-    m_testsEnd = now + std::max<Duration>(kMinTestWait, kTestWaitRtts * *m_relayRtt);
+    m_testsEnd = now + testWait();
     update(now);
 }
 
 void NatProbe::finish(TimePoint now) {
-    for (const Request& r : m_requests) {
-        // Unanswered by the end: the filter dropped it (RFC 5780 section 4.4).
-        if (r.test == Test::ChangePort) m_seen.changedPortAnswered = false;
-        if (r.test == Test::ChangeAddress) m_seen.changedAddressAnswered = false;
-    }
     m_requests.clear();
     m_testsEnd.reset();
     m_givesUp.reset();
@@ -309,7 +329,11 @@ void NatProbe::onTimer(TimePoint now) {
         return;
     }
     if (m_testsEnd && now >= *m_testsEnd) {
-        finish(now);
+        if (m_otherSent) {
+            finish(now);
+        } else {
+            changeTestsOver(now);
+        }
         return;
     }
     for (Request& r : m_requests) {

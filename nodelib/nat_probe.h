@@ -97,7 +97,11 @@ private:
     void measure(TimePoint now);
     void send(Test test, const Endpoint& to, std::uint32_t changeFlags, TimePoint now);
     void onMappingAnswer(const proto::stun::Message& m, TimePoint sent, TimePoint now);
-    void finish(TimePoint now); // the tests that wait for no answer are over
+    // The filtering tests are over (answered, or unanswered by their end): the mapping toward
+    // the other address follows.
+    void changeTestsOver(TimePoint now);
+    Duration testWait() const;
+    void finish(TimePoint now);
     void update(TimePoint now);
 
     NodeContext& m_ctx;
@@ -108,7 +112,8 @@ private:
     bool m_resolving = false;
     NatObservations m_seen;
     std::vector<Request> m_requests;
-    std::optional<TimePoint> m_testsEnd; // the CHANGE-REQUEST tests count as unanswered then
+    std::optional<TimePoint> m_testsEnd; // the tests after the first count as unanswered then
+    bool m_otherSent = false;
     std::optional<TimePoint> m_givesUp;  // the relay never answered the first Binding
     std::optional<Duration> m_relayRtt;
     proto::NatBehaviour m_behaviour;

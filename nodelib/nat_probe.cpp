@@ -154,25 +154,26 @@ void NatProbe::start(const Endpoint& server, const std::optional<Endpoint>& serv
     m_resolving = true;
     auto resolver = std::make_shared<asio::ip::udp::resolver>(m_ctx.io());
     std::weak_ptr<bool> alive = m_alive;
-    resolver->async_resolve(
-        m_config->host, std::to_string(m_config->port),
-        [this, resolver, alive](const asio::error_code& err,
-                                const asio::ip::udp::resolver::results_type& results) {
-            if (err == asio::error::operation_aborted || alive.expired()) return;
-            m_resolving = false;
-            const bool ipv6 = m_ctx.socketIsIpv6();
-            for (const auto& entry : results) {
-                if (entry.endpoint().address().is_v6() && !ipv6) continue;
-                m_relay = canonical(entry.endpoint());
-                break;
-            }
-            if (m_relay) {
-                measure(Clock::now());
-            } else {
-                finish(Clock::now());
-            }
-            m_ctx.deadlinesChanged();
-        });
+    resolver->async_resolve(m_config->host, std::to_string(m_config->port),
+                            [this, resolver,
+                             alive](const asio::error_code& err,
+                                    const asio::ip::udp::resolver::results_type& results) {
+                                if (err == asio::error::operation_aborted || alive.expired())
+                                    return;
+                                m_resolving = false;
+                                const bool ipv6 = m_ctx.socketIsIpv6();
+                                for (const auto& entry : results) {
+                                    if (entry.endpoint().address().is_v6() && !ipv6) continue;
+                                    m_relay = canonical(entry.endpoint());
+                                    break;
+                                }
+                                if (m_relay) {
+                                    measure(Clock::now());
+                                } else {
+                                    finish(Clock::now());
+                                }
+                                m_ctx.deadlinesChanged();
+                            });
 }
 
 void NatProbe::measure(TimePoint now) {
@@ -244,10 +245,11 @@ void NatProbe::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePo
             m_seen.changedAddressAnswered = true;
         break;
     }
-    const bool changeTestsLeft =
-        std::any_of(m_requests.begin(), m_requests.end(), [](const Request& q) {
-            return q.test == Test::ChangePort || q.test == Test::ChangeAddress;
-        });
+    const bool changeTestsLeft = std::any_of(m_requests.begin(), m_requests.end(),
+                                             [](const Request& q) {
+                                                 return q.test == Test::ChangePort ||
+                                                        q.test == Test::ChangeAddress;
+                                             });
     if (!changeTestsLeft && !m_otherSent) {
         changeTestsOver(now);
     } else if (m_requests.empty()) {

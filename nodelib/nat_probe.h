@@ -114,7 +114,7 @@ private:
     std::vector<Request> m_requests;
     std::optional<TimePoint> m_testsEnd; // the tests after the first count as unanswered then
     bool m_otherSent = false;
-    std::optional<TimePoint> m_givesUp;  // the relay never answered the first Binding
+    std::optional<TimePoint> m_givesUp; // the relay never answered the first Binding
     std::optional<Duration> m_relayRtt;
     proto::NatBehaviour m_behaviour;
     bool m_told = false;

@@ -75,8 +75,7 @@ public:
     void nat(NatBehaviour& v) {
         std::uint8_t m = 0, f = 0;
         if (m_r.u8(m)) check(m <= static_cast<std::uint8_t>(NatMapping::EndpointDependent));
-        if (m_r.u8(f))
-            check(f <= static_cast<std::uint8_t>(NatFiltering::AddressAndPortDependent));
+        if (m_r.u8(f)) check(f <= static_cast<std::uint8_t>(NatFiltering::AddressAndPortDependent));
         v.mapping = static_cast<NatMapping>(m);
         v.filtering = static_cast<NatFiltering>(f);
     }

@@ -16,10 +16,10 @@ enum class MessageType : std::uint8_t {
     // node <-> server
     Keepalive = 1, // node -> server, empty; the server answers KeepaliveAck
     KeepaliveAck = 2,
-    PathChallenge = 3,   // server -> node, to a new source address before the session moves there
-    PathResponse = 4,    // node -> server: echoes the challenge's token
-    PeerNat = 9,         // server -> node: the NAT of a peer, just before its Intro or when it changes
-    LoginStart = 10,     // node -> server
+    PathChallenge = 3, // server -> node, to a new source address before the session moves there
+    PathResponse = 4,  // node -> server: echoes the challenge's token
+    PeerNat = 9,     // server -> node: the NAT of a peer, just before its Intro or when it changes
+    LoginStart = 10, // node -> server
     LoginChallenge = 11, // server -> node
     LoginProof = 12,     // node -> server
     LoginResult = 13,    // server -> node

@@ -998,4 +998,73 @@ INSTANTIATE_TEST_SUITE_P(Table, Selection,
                                            SelectionCase{"DirectInDoubt", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- what the NATs leave a direct pair ------------------------------------------------------
+
+struct NatCase {
+    const char* name;
+    proto::NatBehaviour own, peer;
+    const char* peerObserved; // where the server sees bob; ours is 198.51.100.7:4000
+    bool before;              // PeerNat comes before the Intro (else after the relay is ready)
+    bool relayAtOnce;
+};
+void PrintTo(const NatCase& c, std::ostream* os) { *os << c.name; }
+class NatJoin : public ::testing::TestWithParam<NatCase> {};
+
+// Which pairs skip P2PTryTime: the relayed pairs go out at once when the NATs leave no direct
+// pair a chance, and only after P2PTryTime otherwise; the direct checks go on either way.
+TEST_P(NatJoin, RelayedPairsJoinAtOnceOnlyWhereDirectCannotWork) {
+    const NatCase& c = GetParam();
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    h.peers.onOwnNat(c.own, ep("198.51.100.7", 4000), h.t0);
+    const auto peerNat = [&](TimePoint at) {
+        h.peers.onServerSignal(proto::MessageType::PeerNat,
+                               proto::encode(proto::PeerNat{7, "bob", c.peer}), at);
+    };
+    if (c.before) peerNat(h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 7, 7, {c.peerObserved}, true), h.t0);
+    ASSERT_TRUE(h.relay);
+    h.relay->allocate(ep("10.77.0.1", 50000));
+    if (!c.before) peerNat(h.t0 + 5ms);
+    h.runTo(100ms);
+    EXPECT_EQ(!h.relay->sent.empty(), c.relayAtOnce) << "through the relay within 100 ms";
+    const Endpoint bob = *parseEndpoint(c.peerObserved);
+    EXPECT_GE(std::count_if(h.ctx.sent.begin(), h.ctx.sent.end(),
+                            [&](const Sent& s) { return s.to == bob; }),
+              3)
+        << "the direct checks go on";
+    h.runTo(1000ms);
+    EXPECT_FALSE(h.relay->sent.empty()) << "after P2PTryTime in every case";
+}
+
+constexpr proto::NatBehaviour kUnknown{};
+constexpr proto::NatBehaviour kSymmetric{proto::NatMapping::EndpointDependent,
+                                         proto::NatFiltering::AddressAndPortDependent};
+constexpr proto::NatBehaviour kConeStrict{proto::NatMapping::EndpointIndependent,
+                                          proto::NatFiltering::AddressAndPortDependent};
+constexpr proto::NatBehaviour kConeOpen{proto::NatMapping::EndpointIndependent,
+                                        proto::NatFiltering::AddressDependent};
+constexpr proto::NatBehaviour kSymmetricUnfiltered{proto::NatMapping::EndpointDependent,
+                                                   proto::NatFiltering::Unknown};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NatJoin,
+    ::testing::Values(
+        NatCase{"SymmetricBoth", kSymmetric, kSymmetric, "203.0.113.5:4000", true, true},
+        NatCase{"SymmetricBothReportedLate", kSymmetricUnfiltered, kSymmetricUnfiltered,
+                "203.0.113.5:4000", false, true},
+        NatCase{"SymmetricToStrictCone", kSymmetric, kConeStrict, "203.0.113.5:4000", true, true},
+        NatCase{"StrictConeToSymmetric", kConeStrict, kSymmetricUnfiltered, "203.0.113.5:4000",
+                true, true},
+        NatCase{"SymmetricToAddressFilteringCone", kSymmetric, kConeOpen, "203.0.113.5:4000", true,
+                false},
+        NatCase{"ConeBoth", kConeStrict, kConeStrict, "203.0.113.5:4000", true, false},
+        NatCase{"PeerUnknown", kSymmetric, kUnknown, "203.0.113.5:4000", true, false},
+        NatCase{"OwnUnknown", kUnknown, kSymmetric, "203.0.113.5:4000", true, false},
+        // one public address for both: one NAT, whose LAN may connect them
+        NatCase{"SymmetricBothBehindOneNat", kSymmetric, kSymmetric, "198.51.100.7:4100", true,
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -463,5 +463,50 @@ TEST(KwServerPresence, CandidatesGoOnlyBetweenIntroducedSessions) {
     EXPECT_TRUE(quietUntilKeepalive(*alice));
 }
 
+// Each side hears the other's NAT report just before its Intro (Unknown when none came), and
+// again when the report changes; the same report twice is not passed on.
+TEST(KwServerPresence, PeerNatComesJustBeforeEachIntroAndWhenAReportChanges) {
+    KwServerProcess server;
+    UdpSocket a, b;
+    auto alice = loggedIn(a, server.port(), "alice");
+    auto bob = loggedIn(b, server.port(), "bob");
+    const proto::NatBehaviour symmetric{proto::NatMapping::EndpointDependent,
+                                        proto::NatFiltering::AddressAndPortDependent};
+    const proto::NatBehaviour cone{proto::NatMapping::EndpointIndependent,
+                                   proto::NatFiltering::AddressAndPortDependent};
+    bob->send(proto::encode(proto::NatReport{symmetric}));
+    ASSERT_TRUE(quietUntilKeepalive(*bob)) << "nobody to tell yet";
+    connect(*alice, "bob");
+    const auto peerNatThenIntro = [](RawSession& s) -> std::optional<proto::PeerNat> {
+        auto first = s.receive();
+        proto::PeerNat nat;
+        if (!first || !proto::decode(*first, nat)) return std::nullopt;
+        auto second = s.receive();
+        proto::Intro intro;
+        if (!second || !proto::decode(*second, intro) || intro.introId != nat.introId)
+            return std::nullopt;
+        s.send(proto::encode(proto::IntroAck{intro.introId}));
+        return nat;
+    };
+    auto toBob = peerNatThenIntro(*bob);
+    auto toAlice = peerNatThenIntro(*alice);
+    ASSERT_TRUE(toBob && toAlice) << "a PeerNat of the same introduction just before each Intro";
+    EXPECT_EQ(toAlice->user, "bob");
+    EXPECT_EQ(toAlice->nat, symmetric);
+    EXPECT_EQ(toBob->user, "alice");
+    EXPECT_EQ(toBob->nat, proto::NatBehaviour{}) << "alice has reported nothing";
+
+    alice->send(proto::encode(proto::NatReport{cone}));
+    auto later = bob->receiveType(MessageType::PeerNat);
+    ASSERT_TRUE(later);
+    proto::PeerNat changed;
+    ASSERT_TRUE(proto::decode(*later, changed));
+    EXPECT_EQ(changed.user, "alice");
+    EXPECT_EQ(changed.introId, toBob->introId);
+    EXPECT_EQ(changed.nat, cone);
+    alice->send(proto::encode(proto::NatReport{cone}));
+    EXPECT_TRUE(quietUntilKeepalive(*bob)) << "the same report again is not passed on";
+}
+
 } // namespace
 } // namespace kw::test

@@ -104,6 +104,9 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         m_everLoggedIn.store(true);
         const TimePoint now = Clock::now();
         m_peers->onLoggedIn(now);
+        const auto& seen = m_server->observedEndpoint();
+        if (seen && m_lastObserved && *seen != *m_lastObserved) m_peers->onOwnAddressChanged(now);
+        if (seen) m_lastObserved = seen;
         // The NAT is measured against this login's view of it; a new session hears the result.
         m_nat->start(m_server->serverEndpoint(), m_server->observedEndpoint(),
                      m_serverOnLoopback ? std::vector<asio::ip::address>{} : interfaceAddresses(),

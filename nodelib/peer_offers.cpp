@@ -18,6 +18,10 @@ void Peers::onOwnNat(const proto::NatBehaviour& nat, const std::optional<Endpoin
         for (Attempt* a : attempts(peer)) judgeDirect(peer, *a, now);
 }
 
+void Peers::onOwnAddressChanged(TimePoint now) {
+    for (auto& [user, peer] : m_peers) peer.rechecks.restart(now);
+}
+
 void Peers::onPeerNat(const proto::PeerNat& m, TimePoint now) {
     // It comes just before the Intro, so there may be no peer yet; kept for a bounded number
     // of users, each until its peer is forgotten.

@@ -80,6 +80,9 @@ public:
     // Another node logged in as this node's user: every path is closed (Bye), since this node
     // speaks for the user no more.
     void onReplaced(TimePoint now);
+    // The address where the server sees this node changed (a new login saw another): the
+    // direct rechecks of every relayed peer start over.
+    void onOwnAddressChanged(TimePoint now);
     // This node's NAT as the probe measured it (nat_probe.h), and where the server sees it.
     void onOwnNat(const proto::NatBehaviour& nat, const std::optional<Endpoint>& serverSees,
                   TimePoint now);
@@ -138,7 +141,7 @@ private:
         std::vector<Incoming> incoming;
         Doubt doubt; // InDoubt only
         ConnectSignal connect;
-        TimePoint nextDirectRecheck{};
+        DirectRechecks rechecks; // while the relay carries the path
         PingTracker pings;
     };
 

@@ -122,9 +122,11 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     };
     m_serverOnLoopback = paths.candidates.serverOnLoopback;
     NatProbe::Events natEvents;
-    natEvents.measured = [this](const proto::NatBehaviour& nat, TimePoint now) {
+    const bool netCheck = settings->node.netCheck;
+    natEvents.measured = [this, netCheck](const proto::NatBehaviour& nat, TimePoint now) {
         m_server->send(proto::encode(proto::NatReport{nat}), now);
         m_peers->onOwnNat(nat, m_server->observedEndpoint(), now);
+        if (netCheck && !m_nat->running()) notifyNetCheck();
     };
     m_nat = std::make_unique<NatProbe>(*this, paths.relay, std::move(natEvents));
     m_server = std::make_unique<ServerLink>(*this, settings->server, candidates, callbacks);
@@ -365,6 +367,38 @@ void Node::shutdownOnIoThread() {
     m_socket.close(ignored);
     m_io.stop();
     m_log.print(LogLevel::Info, "Node stopped: logged out and every peer path closed.");
+}
+
+void Node::notifyNetCheck() {
+    const NatObservations& seen = m_nat->observations();
+    const auto text = [](const std::optional<Endpoint>& e) {
+        return e ? endpointText(*e) : std::string();
+    };
+    markup::Writer check;
+    check.add("Server", text(seen.server))
+        .add("ServerSees", text(seen.serverSees))
+        .add("Relay", text(seen.relay))
+        .add("RelaySees", text(seen.relaySees))
+        .add("Other", text(seen.other))
+        .add("OtherSees", text(seen.otherSees))
+        .add("Mapping", proto::natMappingName(m_nat->behaviour().mapping))
+        .add("Filtering", proto::natFilteringName(m_nat->behaviour().filtering));
+    if (auto rtt = m_nat->relayRtt()) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.3f",
+                      std::chrono::duration<double, std::milli>(*rtt).count());
+        check.add("RelayRTT", ms);
+    }
+    check.add("IPv6", m_ipv6 ? "1" : "0");
+    // Port mapping (PCP, NAT-PMP, UPnP IGD) is another module's; until this node has one it
+    // says so rather than leave the line out.
+    check.add("PortMapping", "not tried");
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        name = m_serverName;
+    }
+    notify(name, 0, markup::Writer().addMarkup("NetCheck", check.take()).take(), name);
 }
 
 void Node::reply(const std::string& object, unsigned code, const std::string& data,

@@ -110,7 +110,9 @@ private:
     bool m_stopping = false;
     bool m_ipv6 = false;
     bool m_serverOnLoopback = false;
-    std::optional<Endpoint> m_lastObserved; // where the server saw this node at the last login
+    std::optional<Endpoint> m_lastObserved;
+    void
+    notifyNetCheck(); // NodeCfg NetCheck=1: the NAT probe's result to the handler // where the server saw this node at the last login
     std::array<std::uint8_t, 2048> m_buffer{};
     Endpoint m_from;
     std::unordered_set<std::uint32_t> m_indices;

@@ -15,6 +15,11 @@
 #include <asio/ip/v6_only.hpp>
 
 namespace kw::node {
+namespace {
+
+constexpr int kReceiveBuffer = 1 << 20;
+
+} // namespace
 
 bool Node::openSocket(std::uint16_t port) {
     asio::error_code ec;
@@ -41,6 +46,12 @@ bool Node::openSocket(std::uint16_t port) {
         }
     }
     m_socket.non_blocking(true, ec);
+    // One socket takes the server's messages, the relay's and every peer's; the default buffer
+    // holds under a hundred datagrams (each costs a full buffer on loopback), which a burst of
+    // answers to the application's own calls can overflow while the thread is busy. The system
+    // caps the size (net.core.rmem_max); a smaller grant is no error.
+    m_socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
+    ec.clear();
     enableErrorReports(m_socket);
     enableReceiveTimestamps(m_socket);
     Endpoint local = m_socket.local_endpoint(ec);

@@ -141,7 +141,8 @@ private:
         std::vector<Incoming> incoming;
         Doubt doubt; // InDoubt only
         ConnectSignal connect;
-        DirectRechecks rechecks; // while the relay carries the path
+        DirectRechecks rechecks;  // while the relay carries the path
+        bool toldOffline = false; // the application heard that the user is not online
         PingTracker pings;
     };
 

@@ -198,6 +198,12 @@ Presence::WatchResult Presence::connect(Session& session, const proto::Connect& 
     }
     if (!request.introduce) return WatchResult::Watching;
     Session* peer = online(request.user);
+    if (!peer && !m_relay) {
+        // Said at once, so that the node can tell "not online" from "no path"; the watch
+        // stays, and the user's login introduces them.
+        m_outbox.send(session, proto::encode(proto::PeerOffline{request.user}));
+        return WatchResult::Watching;
+    }
     if (!peer && m_relay) {
         if (!m_relay->introducible(session, request.user, now)) return WatchResult::Watching;
         if (!session.introBudget.take(now)) return WatchResult::IntroLimit;

@@ -106,6 +106,49 @@ class Nat(NetnsCase):
         self.assertEqual(said, [])
 
 
+class Netcheck(NetnsCase):
+    """kwping --netcheck behind each kind of router, one line each."""
+
+    def netcheck(self, nat, rfc5780=True):
+        router = self.topo.add_router("r", nat)
+        host = router.add_host("alice")
+        self.serve()
+        if rfc5780:
+            with_rfc5780(self.public, self.topo)
+        r = subprocess.run(host.argv(KWPING, "--netcheck", "-s", services.SERVER_ADDR, "-u",
+                                     "alice", "--relay", services.RELAY_ADDR),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 0, out + r.stderr.decode())
+        return router, out
+
+    def test_cone(self):
+        router, out = self.netcheck("cone")
+        seen = router.wan_ip + r":\d+"
+        self.assertRegex(out, r"(?m)^UDP to the server: yes, %s sees this node at %s$"
+                         % (re.escape(services.SERVER_ADDR), seen))
+        self.assertRegex(out, r"(?m)^UDP to the relay: yes, %s sees this node at %s$"
+                         % (re.escape(services.RELAY_ADDR), seen))
+        self.assertRegex(out, r"(?m)^relay's other address \(RFC 5780\): %s:\d+ sees this "
+                         r"node at %s$" % (re.escape(OTHER_IP), seen))
+        self.assertRegex(out, r"(?m)^mapping varies by destination: no \(endpoint-independent "
+                         r"mapping\)$")
+        self.assertRegex(out, r"(?m)^filtering: address-and-port-dependent$")
+        self.assertRegex(out, r"(?m)^port mapping: not tried$")
+        self.assertRegex(out, r"(?m)^IPv6: (yes|no)")
+        self.assertRegex(out, r"(?m)^relay round trip: \d+\.\d{3} ms$")
+
+    def test_symmetric(self):
+        router, out = self.netcheck("symmetric", rfc5780=False)
+        ports = [int(p) for p in re.findall(r"sees this node at %s:(\d+)"
+                                            % re.escape(router.wan_ip), out)]
+        self.assertEqual(len(ports), 2, out)
+        self.assertNotEqual(ports[0], ports[1], "one mapping per destination: " + out)
+        self.assertRegex(out, r"(?m)^mapping varies by destination: yes \(endpoint-dependent "
+                         r"mapping\)$")
+        self.assertRegex(out, r"(?m)^filtering: unknown \(the relay names no other address")
+
+
 for _name in PAIRS:
     setattr(Nat, "test_" + _name, lambda self, n=_name: self.check_pair(n))
 

@@ -40,6 +40,16 @@ void connect(RawSession& s, const std::string& user, bool introduce = true) {
     EXPECT_EQ(decoded.user, user);
 }
 
+// Connect for a user who is not online: the acknowledgement, then PeerOffline at once, so that
+// the node can tell "not online" from "no path".
+void connectToOffline(RawSession& s, const std::string& user) {
+    connect(s, user);
+    auto next = s.receive();
+    proto::PeerOffline offline;
+    ASSERT_TRUE(next && proto::decode(*next, offline)) << "PeerOffline after the ConnectAck";
+    EXPECT_EQ(offline.user, user);
+}
+
 void expectPair(const proto::Intro& a, const proto::Intro& b) {
     EXPECT_EQ(a.introId, b.introId);
     EXPECT_EQ(a.pairKey, b.pairKey);
@@ -65,8 +75,8 @@ TEST_P(Introductions, BothSidesGetOneIntroduction) {
                           {"10.9.8.7:1234", aliceSocket.localText(), "not an address"});
     std::unique_ptr<RawSession> bob;
     if (GetParam().connectFirst) {
-        connect(*alice, "bob");
-        ASSERT_TRUE(quietUntilKeepalive(*alice)); // bob is not online: nothing yet
+        connectToOffline(*alice, "bob");
+        ASSERT_TRUE(quietUntilKeepalive(*alice)); // bob is not online: nothing more yet
         bob = loggedIn(bobSocket, server.port(), "bob", {"192.168.1.2:5555"});
     } else {
         bob = loggedIn(bobSocket, server.port(), "bob", {"192.168.1.2:5555"});
@@ -130,7 +140,7 @@ TEST_P(Introductions, ResponderIntroIsSentBeforeInitiators) {
     auto alice = loggedIn(shared, server.port(), "alice");
     std::unique_ptr<RawSession> bob;
     if (GetParam().connectFirst) {
-        connect(*alice, "bob");
+        connectToOffline(*alice, "bob");
         ASSERT_TRUE(quietUntilKeepalive(*alice));
         bob = loggedIn(shared, server.port(), "bob"); // takes its LoginResult, sent before both
     } else {
@@ -232,7 +242,7 @@ struct BobAgain {
         ASSERT_TRUE(nextIntro(*alice) && nextIntro(*bob1));
         connect(*bob1, "carol");
         ASSERT_TRUE(nextIntro(*bob1) && nextIntro(*carol));
-        connect(*bob1, "dave");
+        connectToOffline(*bob1, "dave");
         ASSERT_TRUE(quietUntilKeepalive(*bob1));
         bob2 = accounts.bob(b2, secondId);
     }
@@ -338,7 +348,7 @@ TEST(KwServerPresence, DisconnectEndsTheWatch) {
     KwServerProcess server;
     UdpSocket a, b1;
     auto alice = loggedIn(a, server.port(), "alice");
-    connect(*alice, "bob");
+    connectToOffline(*alice, "bob");
     alice->send(proto::encode(proto::Disconnect{"bob"}));
     EXPECT_TRUE(quietUntilKeepalive(*alice));
     auto bob = loggedIn(b1, server.port(), "bob");

@@ -18,15 +18,11 @@ constexpr std::uint16_t kOtherAddress = 0x802C;
 constexpr std::uint32_t kChangeIp = 0x04;
 constexpr std::uint32_t kChangePort = 0x02;
 
-// The first Binding: resent after 100 ms, doubling (RFC 8489 section 6.2.1 with a shorter RTO,
-// since a lost answer here delays every introduction's verdict), given up after 1.5 s.
-constexpr Duration kFirstGap = 100ms;
-constexpr Duration kGiveUp = 1500ms;
-// The tests after it wait for no answer: their end follows the relay's round trip, so that a
-// slow link does not read as filtering, and a fast one does not wait for nothing.
-constexpr Duration kMinTestGap = 20ms;
-constexpr Duration kMinTestWait = 60ms;
-constexpr int kTestWaitRtts = 4;
+using nat::kFirstGap;
+using nat::kGiveUp;
+using nat::kMinTestGap;
+using nat::kMinTestWait;
+using nat::kTestWaitRtts;
 
 Endpoint fromStun(const stun::Address& a) {
     if (a.v6) {

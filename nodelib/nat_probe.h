@@ -24,6 +24,19 @@
 
 namespace kw::node {
 
+namespace nat {
+using namespace std::chrono_literals;
+// The first Binding: resent after kFirstGap, doubling (RFC 8489 section 6.2.1 with a shorter
+// RTO, since a lost answer delays every introduction's verdict), given up after kGiveUp. The
+// tests after it wait for no answer, so their end follows the relay's round trip: a slow link
+// does not read as filtering, and a fast one does not wait for nothing.
+inline constexpr Duration kFirstGap = 100ms;
+inline constexpr Duration kGiveUp = 1500ms;
+inline constexpr Duration kMinTestGap = 20ms;
+inline constexpr Duration kMinTestWait = 60ms;
+inline constexpr int kTestWaitRtts = 4;
+} // namespace nat
+
 // True when no direct pair can complete between two nodes with these NATs: each side's
 // datagrams to the other leave from a mapping that the other side's NAT has not been opened
 // for (RFC 4787 section 4 and 5).

@@ -151,8 +151,9 @@ void Presence::tellOffline(const std::string& user, const std::vector<std::uint3
     }
 }
 
-void Presence::tellNat(Session& to, const Session& about, std::uint64_t introId) {
-    m_outbox.send(to, proto::encode(proto::PeerNat{introId, about.user, about.nat}));
+void Presence::tellNat(Session& to, const std::string& user, const proto::NatBehaviour& nat,
+                       std::uint64_t introId) {
+    m_outbox.send(to, proto::encode(proto::PeerNat{introId, user, nat}));
 }
 
 bool Presence::natReported(Session& session, const proto::NatBehaviour& nat,

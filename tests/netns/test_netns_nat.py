@@ -149,6 +149,53 @@ class Netcheck(NetnsCase):
         self.assertRegex(out, r"(?m)^filtering: unknown \(the relay names no other address")
 
 
+class Traffic(NetnsCase):
+    """What a relayed pair sends to addresses that never answer."""
+
+    WINDOW = 30.0  # s: the two rechecks that the backoff allows before it stops (6 s, 18 s)
+
+    def test_relayed_pair_sends_at_most_one_datagram_a_second_to_silent_addresses(self):
+        # Two symmetric NATs: every direct check goes to a public or LAN address of the peer
+        # that never answers. An nftables counter in each client host counts what it sends
+        # anywhere but the server host (the server and the relay).
+        routers = [self.topo.add_router("ra", "symmetric"), self.topo.add_router("rb", "symmetric")]
+        hosts = [routers[0].add_host("alice"), routers[1].add_host("bob")]
+        for h in hosts:
+            topology.run("ip", "netns", "exec", h.ns, "nft", "-f", "-", input=(
+                "table ip count {\n"
+                "  chain out { type filter hook output priority 0; policy accept;\n"
+                "    ip daddr != { %s, %s } meta l4proto udp counter\n  }\n}\n"
+                % (topology.SERVER_IP, OTHER_IP)).encode())
+        self.serve()
+        with_rfc5780(self.public, self.topo)
+        alice = self.peer(hosts[0], "alice", "bob")
+        self.peer_logged_in(alice)
+        bob = self.peer(hosts[1], "bob", "alice")
+        self.peer_logged_in(bob)
+        self.path_up(alice, "bob", kind="relay")
+        self.path_up(bob, "alice", kind="relay")
+
+        def counts():
+            return [int(re.search(r"counter packets (\d+)", topology.run(
+                "ip", "netns", "exec", h.ns, "nft", "list", "table", "ip", "count")).group(1))
+                for h in hosts]
+
+        start, started = counts(), time.monotonic()
+        # The window is what is measured: the path must stay up through it, so the wait ends
+        # early only if it goes down.
+        down = wait_for(lambda: any(t >= started for p, o in ((alice, "bob"), (bob, "alice"))
+                                    for t, _ in p.all(lambda e: e.is_path(o, "0"))),
+                        self.WINDOW, step=0.2)
+        self.assertFalse(down, "the relayed path went down")
+        elapsed = time.monotonic() - started
+        sent = [b - a for a, b in zip(start, counts())]
+        sys.stderr.write("to silent addresses in %.1f s: alice %d, bob %d\n"
+                         % (elapsed, sent[0], sent[1]))
+        for name, n in zip(("alice", "bob"), sent):
+            self.assertLessEqual(n, elapsed, "%s sent %d datagrams in %.1f s" % (name, n, elapsed))
+        self.peer_pings(bob, "relay", after=started)
+
+
 for _name in PAIRS:
     setattr(Nat, "test_" + _name, lambda self, n=_name: self.check_pair(n))
 

@@ -68,7 +68,9 @@ class Paths(NetnsCase):
                           % (bob.user, alice.user, up))
             self.console_pings_every_second(alice, bob.user, after=alice_up)
             self.peer_pings(bob, kind, after=up_at)
-            downs = bob.all(lambda e: e.is_path(alice.user, "0"))
+            # (Online){0}: alice was not logged in yet when bob asked for her, which is no path
+            # going down
+            downs = bob.all(lambda e: e.is_path(alice.user, "0") and e.value("Online") != "0")
             self.assertEqual(downs, [], "%s's path to %s went down" % (bob.user, alice.user))
 
     def connect_pair(self, host_a, host_b, names, kind, within, console_first=True):

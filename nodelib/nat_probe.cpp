@@ -2,6 +2,8 @@
 // server sees, and RFC 5780's tests where the relay offers them.
 #include "nodelib/nat_probe.h"
 
+#include "nodelib/candidates.h"
+
 #include <algorithm>
 
 namespace kw::node {
@@ -279,7 +281,11 @@ void NatProbe::onMappingAnswer(const stun::Message& m, TimePoint sent, TimePoint
     m_relayRtt = now - sent;
     m_seen.relaySees = fromStun(*m.xorAddress(stun::attr::XorMappedAddress));
     m_seen.other = plainAddress(m, kOtherAddress);
-    if (!m_seen.other || *m_seen.other == *m_relay || !sameFamily(*m_seen.other, *m_relay)) {
+    // The relay names the other address itself; one that no test could use, or that points at
+    // this host or its link, gets nothing (the probe would send there on the relay's word).
+    if (!m_seen.other || *m_seen.other == *m_relay || !sameFamily(*m_seen.other, *m_relay) ||
+        m_seen.other->port() == 0 ||
+        (isLocalOnly(m_seen.other->address()) && !m_relay->address().is_loopback())) {
         m_seen.other.reset();
         finish(now);
         return;

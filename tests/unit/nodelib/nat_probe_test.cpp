@@ -241,6 +241,16 @@ TEST(NatProbe, ADifferentMappingIsToldAtOnceAndASilentRelayIsGivenUp) {
         ASSERT_EQ(h.told.size(), 1u);
         EXPECT_EQ(h.told[0].mapping, NatMapping::EndpointDependent);
     }
+    {
+        // An other address on loopback (or a link-local one) is not sent to on the relay's word.
+        ProbeHarness h;
+        h.start(h.t0);
+        h.deliver(answer(h.ctx.sent[0], ep("203.0.113.5", 4000), ep("127.0.0.1", 444)),
+                  ep("192.0.2.1", 443), h.t0 + 1ms);
+        EXPECT_EQ(h.ctx.sent.size(), 1u);
+        ASSERT_EQ(h.told.size(), 1u);
+        EXPECT_EQ(h.told[0], proto::NatBehaviour{}) << "one host, no other address: unknown";
+    }
     ProbeHarness h;
     h.start(h.t0);
     h.clock.runUntil(h.probe, h.t0 + 10s);

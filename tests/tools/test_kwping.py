@@ -177,6 +177,10 @@ class KwPing(unittest.TestCase):
                                    "bob")
         self.assertEqual(rc, 1, out + err)
         self.assertEqual(out.count("no reply from bob seq="), 2, out)
+        # The server says bob is not logged in: that, once, and not "no path to bob".
+        self.assertEqual(re.findall(r"(?m)^bob is not online$", out), ["bob is not online"], out)
+        self.assertEqual(out.count(": bob is not online\n"), 2, out)
+        self.assertNotIn("no path to bob", out)
         self.assertNotRegex(out, r"(?m)^reply from")
         self.assert_summary(out, 2, 0)
         self.assertIsNone(RTT.search(out), out)
@@ -331,6 +335,8 @@ class KwPing(unittest.TestCase):
             (["--colour", "bob"], "unknown option --colour"),
             (["bob", "-c"], "option -c needs a value"),
             (["-u", "bob", "bob"], "PEER is the user kwping logs in as"),
+            (["--relay", "turn.example", "bob"], "--relay turn.example is not HOST:PORT"),
+            (["--netcheck", "bob"], "--netcheck takes no PEER"),
         ]
         for argv, message in cases:
             with self.subTest(argv=argv):

@@ -184,7 +184,7 @@ class Traffic(NetnsCase):
         # The window is what is measured: the path must stay up through it, so the wait ends
         # early only if it goes down.
         down = wait_for(lambda: any(t >= started for p, o in ((alice, "bob"), (bob, "alice"))
-                                    for t, _ in p.all(lambda e: e.is_path(o, "0"))),
+                                    for t, _ in p.all(lambda e: e.is_down(o))),
                         self.WINDOW, step=0.2)
         self.assertFalse(down, "the relayed path went down")
         elapsed = time.monotonic() - started

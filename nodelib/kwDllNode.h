@@ -56,7 +56,11 @@
  *              itself, plus <ipv4> unless that is loopback. Toward a server on loopback it
  *              offers only a loopback <ipv4> (peers on the same host).
  *   NodeCfg    P2PTryTime=<seconds>: how long only direct pairs are checked before the relayed
- *              ones join (default 5). PeersOnly=1: introductions are answered only for users
+ *              ones join (default 5), where direct may work: after each login the node learns
+ *              its NAT's behaviour (a STUN Binding to the relay against the server's view of it)
+ *              and the server passes each peer's with the introduction; where both NATs leave
+ *              no direct pair a chance the relayed ones join at once. PeersOnly=1:
+ *              introductions are answered only for users
  *              that this node has as peer objects (default 0: any logged-in user that asks for
  *              this node gets an answer, within the protocol's probe limits).
  *              PortMapping=1|0|<list>: whether the node asks its router to forward a public UDP
@@ -64,8 +68,20 @@
  *              a comma-separated list of pcp, natpmp and upnp). A mapping is offered to peers
  *              as a candidate, renewed before its lifetime ends and deleted by Stop and
  *              Release. The first login waits up to 250 ms for the router's PCP or NAT-PMP
- *              answer (not at all where the router says that nothing listens there). Toward a server on loopback no mapping is asked for. UPnP is not part
+ *              answer (not at all where the router says that nothing listens there). Toward
+ *              a server on loopback no mapping is asked for. UPnP is not part
  *              of the Windows build (the log says so).
+ *              this node gets an answer, within the protocol's probe limits). NetCheck=1: after
+ *              each measurement of its NAT the node calls, on the thread of RunEvents,
+ *                  OnExtRequest(server, 0, "(NetCheck){(Server){ip:port}(ServerSees){ip:port}
+ *                  (Relay){ip:port}(RelaySees){ip:port}(Other){ip:port}(OtherSees){ip:port}
+ *                  (Mapping){m}(Filtering){f}(RelayRTT){ms}(IPv6){0|1}(PortMapping){...}}",
+ *                  0, server)
+ *              with the server object's name as object and peer; an element with nothing to say
+ *              is empty, Mapping is unknown, none, endpoint-independent or endpoint-dependent,
+ *              Filtering unknown, endpoint-independent, address-dependent or
+ *              address-and-port-dependent (RFC 4787), RelayRTT is left out without an answer
+ *              (default 0: nothing is called).
  *   RelayCfg   (Relay0){(Type){0}(Load){0}(Addr){host:port}}...: TURN servers (RFC 8656). The
  *              first one of Type 0 (TURN over UDP) is used, with the short-lived credentials
  *              that the connect server issues; peer traffic through it stays end-to-end
@@ -108,7 +124,10 @@
  *     configured, refused or unreachable) the node calls
  *         OnExtRequest(user, 0, "(Action){0}(Reason){<why>}", 0, user)
  *     once per attempt, logs the same reason as a warning, and goes on trying in the
- *     background; pings meanwhile answer 11. The peer argument is always the user name
+ *     background; pings meanwhile answer 11. When the server says that the user is not
+ *     logged in at all, the node calls, once until the user is introduced,
+ *         OnExtRequest(user, 0, "(Action){0}(Online){0}(Reason){<why>}", 0, user)
+ *     and introduces it when it logs in; pings meanwhile answer 11. The peer argument is always the user name
  *     that the path's key was issued for by the server, never a name taken from the packet.
  *     Peers that introduce themselves to this node are reported the same way.
  *     method 50, ping. Body (Size){bytes}(Prio){n}(Timeout){ms}(Param){...}, every element

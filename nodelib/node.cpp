@@ -9,6 +9,7 @@
 #include "nodelib/gateway.h"
 #include "nodelib/interfaces.h"
 #include "nodelib/markup.h"
+#include "nodelib/nat_probe.h"
 #include "nodelib/redirect_pins.h"
 #include "nodelib/peers.h"
 #include "nodelib/secret.h"
@@ -43,6 +44,7 @@ Node::Node() : m_socket(m_io), m_timer(m_io) {}
 
 Node::~Node() {
     release();
+    m_nat.reset();
     m_peers.reset();
     m_server.reset();
 }
@@ -100,7 +102,15 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     ServerLink::Callbacks callbacks;
     callbacks.loggedIn = [this] {
         m_everLoggedIn.store(true);
-        m_peers->onLoggedIn(Clock::now());
+        const TimePoint now = Clock::now();
+        m_peers->onLoggedIn(now);
+        const auto& seen = m_server->observedEndpoint();
+        if (seen && m_lastObserved && *seen != *m_lastObserved) m_peers->onOwnAddressChanged(now);
+        if (seen) m_lastObserved = seen;
+        // The NAT is measured against this login's view of it; a new session hears the result.
+        m_nat->start(m_server->serverEndpoint(), m_server->observedEndpoint(),
+                     m_serverOnLoopback ? std::vector<asio::ip::address>{} : interfaceAddresses(),
+                     m_port.load(), now);
     };
     callbacks.intro = [this](const proto::Intro& intro) { m_peers->onIntro(intro, Clock::now()); };
     callbacks.peerOffline = [this](const std::string& user) {
@@ -111,6 +121,21 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         m_peers->onServerSignal(type, payload, Clock::now());
     };
     m_candidates = candidates;
+    m_serverOnLoopback = paths.candidates.serverOnLoopback;
+    NatProbe::Events natEvents;
+    const bool netCheck = settings->node.netCheck;
+    natEvents.measured = [this, netCheck](const proto::NatBehaviour& nat, TimePoint now) {
+        m_server->send(proto::encode(proto::NatReport{nat}), now);
+        m_peers->onOwnNat(nat, m_server->observedEndpoint(), now);
+        // The port mapping line waits for the router's first answer (at most about 2 s).
+        if (netCheck && !m_nat->running()) {
+            if (m_portMapper && m_portMapper->unsettled())
+                m_netCheckPending = true;
+            else
+                notifyNetCheck();
+        }
+    };
+    m_nat = std::make_unique<NatProbe>(*this, paths.relay, std::move(natEvents));
     m_server = std::make_unique<ServerLink>(*this, settings->server, candidates, callbacks);
     // The front that redirected here, and its members, are where this node may log in again by
     // itself when its member goes silent.
@@ -129,7 +154,7 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     }
     receive();
     // Toward a server on loopback the peers are on this host: no router to ask.
-    if (settings->node.portMapping.any() && !paths.candidates.serverOnLoopback)
+    if (settings->node.portMapping.any() && !m_serverOnLoopback)
         asio::post(m_io, [this, config = settings->node.portMapping] {
             startPortMapping(config);
             armTimer();
@@ -328,6 +353,7 @@ void Node::armTimer() {
     next.consider(m_peers->nextDeadline());
     if (m_portMapper) next.consider(m_portMapper->nextDeadline());
     if (m_deferredLogin) next.consider(m_portMapper->startedAt() + portmap::kMappingLoginWait);
+    next.consider(m_nat->nextDeadline());
     if (!next.at()) {
         if (m_armed) m_timer.cancel();
         m_armed.reset();
@@ -352,6 +378,7 @@ void Node::onTimer() {
         drainErrorReports();
     }
     m_server->onTimer(now);
+    m_nat->onTimer(now);
     m_peers->onTimer(now);
     if (m_portMapper) m_portMapper->onTimer(now);
     runDeferredLogin(now);
@@ -364,6 +391,7 @@ void Node::shutdownOnIoThread() {
     m_stopping = true;
     if (m_portMapper) m_portMapper->stop(); // its deletes leave before the socket closes
     m_server->stop();
+    m_nat->stop();
     m_peers->stop();
     asio::error_code ignored;
     m_timer.cancel();
@@ -389,6 +417,11 @@ void Node::startPortMapping(PortMappingConfig config) {
     hooks.mapped = [this](const std::optional<Endpoint>& external, TimePoint now) {
         onMapped(external, now);
     };
+    hooks.settled = [this](TimePoint) {
+        if (!m_netCheckPending) return;
+        m_netCheckPending = false;
+        notifyNetCheck();
+    };
     m_portMapper = std::make_unique<PortMapper>(*this, config, std::move(hooks));
     m_portMapper->start(m_port.load(), gateway, client, Clock::now());
 }
@@ -409,6 +442,44 @@ void Node::onMapped(const std::optional<Endpoint>& external, TimePoint now) {
                                      : m_candidates);
     m_peers->onMapped(external, now);
     runDeferredLogin(now);
+}
+
+void Node::notifyNetCheck() {
+    const NatObservations& seen = m_nat->observations();
+    const auto text = [](const std::optional<Endpoint>& e) {
+        return e ? endpointText(*e) : std::string();
+    };
+    markup::Writer check;
+    check.add("Server", text(seen.server))
+        .add("ServerSees", text(seen.serverSees))
+        .add("Relay", text(seen.relay))
+        .add("RelaySees", text(seen.relaySees))
+        .add("Other", text(seen.other))
+        .add("OtherSees", text(seen.otherSees))
+        .add("Mapping", proto::natMappingName(m_nat->behaviour().mapping))
+        .add("Filtering", proto::natFilteringName(m_nat->behaviour().filtering));
+    if (auto rtt = m_nat->relayRtt()) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.3f",
+                      std::chrono::duration<double, std::milli>(*rtt).count());
+        check.add("RelayRTT", ms);
+    }
+    check.add("IPv6", m_ipv6 ? "1" : "0");
+    std::string mapping = "off (NodeCfg PortMapping=0, or the server is on loopback)";
+    if (m_portMapper) {
+        const MappingProtocol answered = m_mappingProtocol.load();
+        if (answered != MappingProtocol::None)
+            mapping = mappingProtocolName(answered);
+        else
+            mapping = m_portMapper->asking() ? "asking the router" : "no router answered";
+    }
+    check.add("PortMapping", mapping);
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        name = m_serverName;
+    }
+    notify(name, 0, markup::Writer().addMarkup("NetCheck", check.take()).take(), name);
 }
 
 void Node::reply(const std::string& object, unsigned code, const std::string& data,

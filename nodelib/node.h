@@ -35,6 +35,7 @@ namespace kw::node {
 
 class ServerLink;
 class Peers;
+class NatProbe;
 
 class Node final : public NodeContext, public std::enable_shared_from_this<Node> {
 public:
@@ -119,6 +120,10 @@ private:
     TimePoint m_lastErrorDrain{};
     bool m_stopping = false;
     bool m_ipv6 = false;
+    bool m_serverOnLoopback = false;
+    std::optional<Endpoint> m_lastObserved;
+    void
+    notifyNetCheck(); // NodeCfg NetCheck=1: the NAT probe's result to the handler // where the server saw this node at the last login
     std::array<std::uint8_t, 2048> m_buffer{};
     Endpoint m_from;
     std::unordered_set<std::uint32_t> m_indices;
@@ -132,6 +137,8 @@ private:
         std::string param;
     };
     std::optional<DeferredLogin> m_deferredLogin; // the first login, while the router may answer
+    std::unique_ptr<NatProbe> m_nat;
+    bool m_netCheckPending = false; // NetCheck=1: the NAT is known, the port mapping not yet
     std::thread m_thread;
 };
 

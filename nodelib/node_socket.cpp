@@ -3,6 +3,8 @@
 // datagram goes to the server link or to the peers.
 #include "nodelib/node.h"
 
+#include "nodelib/nat_probe.h"
+
 #include "nodelib/peers.h"
 #include "nodelib/server_link.h"
 #include "nodelib/socket_errors.h"
@@ -13,6 +15,11 @@
 #include <asio/ip/v6_only.hpp>
 
 namespace kw::node {
+namespace {
+
+constexpr int kReceiveBuffer = 1 << 20;
+
+} // namespace
 
 bool Node::openSocket(std::uint16_t port) {
     asio::error_code ec;
@@ -39,6 +46,12 @@ bool Node::openSocket(std::uint16_t port) {
         }
     }
     m_socket.non_blocking(true, ec);
+    // One socket takes the server's messages, the relay's and every peer's; the default buffer
+    // holds under a hundred datagrams (each costs a full buffer on loopback), which a burst of
+    // answers to the application's own calls can overflow while the thread is busy. The system
+    // caps the size (net.core.rmem_max); a smaller grant is no error.
+    m_socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
+    ec.clear();
     enableErrorReports(m_socket);
     enableReceiveTimestamps(m_socket);
     Endpoint local = m_socket.local_endpoint(ec);
@@ -133,6 +146,12 @@ void Node::routeUnreachable(const Endpoint& dest, TimePoint now) {
 void Node::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
     if (m_portMapper && m_portMapper->isGateway(from)) {
         m_portMapper->onDatagram(datagram, now);
+        return;
+    }
+    // The NAT probe's answers by transaction id first: some come from the relay's other port
+    // or address, which nothing else here knows.
+    if (m_nat->claims(datagram)) {
+        m_nat->onDatagram(datagram, from, now);
         return;
     }
     if (m_peers->isRelayServer(from)) {

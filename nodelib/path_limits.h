@@ -45,10 +45,18 @@ inline constexpr std::size_t kStrangerAmplification = 3;
 // The relay: after P2PTryTime without a direct path the relayed pairs are checked too; the
 // verdict "no path at all" waits this much longer for an allocation that is still on its way.
 inline constexpr Duration kRelayVerdictGrace = 4s;
-// While a peer is reached through the relay, a new introduction this often checks direct pairs
-// again (the server introduces a pair at most once per kIntroRateLimit).
+// While a peer is reached through the relay, a new introduction now and then checks direct
+// pairs again (the server introduces a pair at most once per kIntroRateLimit): first after
+// kDirectRecheck, each gap twice the last, up to kDirectRecheckMax. A recheck sends
+// kRecheckRounds rounds (about a quarter of a second of the pacing above); an address that was
+// in kSilentRechecks rechecks without a direct path is left out of later ones, and when none
+// is left the rechecks stop. Either side's addresses changing starts this over.
 inline constexpr Duration kDirectRecheck = 6s;
+inline constexpr Duration kDirectRecheckMax = 96s;
+inline constexpr unsigned kRecheckRounds = 6;
+inline constexpr unsigned kSilentRechecks = 2;
 static_assert(kDirectRecheck > proto::timing::kIntroRateLimit);
+static_assert(kDirectRecheckMax >= 60s);
 
 // Keepalives: an idle path carries a packet at least every kPeerKeepaliveIdle (NATs may forget
 // a mapping after 20 s of silence).
@@ -84,6 +92,7 @@ inline constexpr unsigned kOfferedDirect = 2;
 inline constexpr Duration kMappedKnockFirst = 200ms;
 inline constexpr Duration kConnectRepeat = 10s;
 inline constexpr std::size_t kRememberedIntros = 32; // ids seen, so a resent Intro is acked only
+inline constexpr std::size_t kMaxPeerNats = 256;     // PeerNat reports kept for users
 
 inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 

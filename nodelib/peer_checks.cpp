@@ -33,6 +33,46 @@ std::size_t introBytes(const proto::Intro& intro) {
 
 // ---- the scheduler's parts ------------------------------------------------------------------
 
+std::optional<TimePoint> DirectRechecks::next() const {
+    if (m_exhausted) return std::nullopt;
+    return m_next;
+}
+
+void DirectRechecks::asked(TimePoint now) {
+    m_gap = std::min<Duration>(2 * m_gap, path::kDirectRecheckMax);
+    m_next = now + m_gap;
+}
+
+std::vector<Endpoint> DirectRechecks::admit(const std::vector<Endpoint>& direct) {
+    std::vector<Endpoint> listed = direct;
+    std::sort(listed.begin(), listed.end());
+    if (listed != m_listed && !m_listed.empty()) startOver(); // this is the recheck they want
+    m_listed = std::move(listed);
+    std::vector<Endpoint> out;
+    for (const Endpoint& ep : direct)
+        if (m_rechecks[ep] < path::kSilentRechecks) {
+            ++m_rechecks[ep];
+            out.push_back(ep);
+        }
+    m_exhausted = std::all_of(m_listed.begin(), m_listed.end(), [&](const Endpoint& ep) {
+        return m_rechecks[ep] >= path::kSilentRechecks;
+    });
+    return out;
+}
+
+void DirectRechecks::restart(TimePoint now) {
+    startOver();
+    // One recheck soon, then kDirectRecheck after it (asked() doubles the gap first).
+    m_gap = path::kDirectRecheck / 2;
+    m_next = now + path::kSignalFirstResend;
+}
+
+void DirectRechecks::startOver() {
+    m_gap = path::kDirectRecheck;
+    m_exhausted = false;
+    m_rechecks.clear();
+}
+
 bool Attempt::isPeerRelayed(const Endpoint& ep) const {
     return std::find(peerRelayed.begin(), peerRelayed.end(), ep) != peerRelayed.end();
 }
@@ -120,6 +160,16 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
         attempt.observed = attempt.direct.front();
     const Session* current = peer.sessions.current();
     attempt.directOnly = current && current->kind == PathKind::Relay;
+    if (attempt.directOnly) {
+        const std::size_t listed = attempt.direct.size();
+        attempt.direct = peer.rechecks.admit(attempt.direct);
+        if (attempt.direct.size() < listed)
+            m_ctx.log().print(LogLevel::Debug,
+                              "%u of %s's addresses stayed silent through %u rechecks; this "
+                              "recheck leaves them out.",
+                              static_cast<unsigned>(listed - attempt.direct.size()),
+                              peer.user.c_str(), path::kSilentRechecks);
+    }
     attempt.started = now;
     attempt.pacer.start(now);
     attempt.expires = now + path::kCheckLifetime;
@@ -130,6 +180,7 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
                           consented.refused, peer.user.c_str());
     if (!offeredCandidates(attempt).empty()) offerRelayed(peer, attempt, now);
     if (!current) setState(peer, PathState::Checking, now);
+    judgeDirect(peer, attempt, now);
 }
 
 void Peers::startOutgoing(Peer& peer, const proto::Intro& intro, TimePoint now) {
@@ -144,6 +195,7 @@ void Peers::startOutgoing(Peer& peer, const proto::Intro& intro, TimePoint now) 
         if (!peer.sessions.current()) setState(peer, PathState::Asking, now);
         return;
     }
+    if (out->directOnly && out->direct.empty()) return; // a recheck with nothing left to check
     out->index = m_indices.claim(peer.user);
     proto::Bytes datagram;
     if (!out->handshake.start(intro.pairKey, intro.introId, out->index.index(), datagram)) {
@@ -187,7 +239,11 @@ void Peers::startIncoming(Peer& peer, const proto::Intro& intro, TimePoint now) 
 
 // ---- the rounds -----------------------------------------------------------------------------
 
+bool Attempt::roundsLeft() const { return !directOnly || rounds < path::kRecheckRounds; }
+
 void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, TimePoint now) {
+    if (!attempt.roundsLeft()) return;
+    ++attempt.rounds;
     std::vector<std::pair<Endpoint, Route>> pairs;
     // With a port mapping the peer knocks first. This node's own first datagram to a peer's
     // address would make its NAT map a flow of its own (a new port, where the NAT maps per
@@ -229,7 +285,7 @@ void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, T
 std::optional<TimePoint> Peers::joinDue(const Attempt& attempt) const {
     if (attempt.phase != CheckPhase::Direct || attempt.directOnly) return std::nullopt;
     if (!m_relay.relayed() && attempt.peerRelayed.empty()) return std::nullopt; // nothing yet
-    return attempt.started + m_config.p2pTryTime;
+    return attempt.relayAtOnce ? attempt.started : attempt.started + m_config.p2pTryTime;
 }
 
 // The relay may still be on its way; the verdict waits a little for it or for its failure.
@@ -245,7 +301,7 @@ void Peers::attemptDeadlines(const Peer& peer, const Attempt& attempt, bool chec
     next.consider(attempt.expires);
     if (attempt.offer == OfferState::Sent) next.consider(attempt.nextOffer);
     if (!checking) return; // answered as responder: only the initiator's packets are awaited
-    next.consider(attempt.pacer.next());
+    if (attempt.roundsLeft()) next.consider(attempt.pacer.next());
     next.consider(joinDue(attempt));
     next.consider(verdictDue(peer, attempt));
 }

@@ -7,11 +7,13 @@
 
 #include "nodelib/candidates.h"
 #include "nodelib/net.h"
+#include "nodelib/path_limits.h"
 #include "nodelib/peer_sessions.h"
 #include "proto/handshake.h"
 #include "proto/messages.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -36,10 +38,14 @@ struct Attempt {
     std::vector<Endpoint> peerRelayed; // the peer's relayed endpoints, from PeerCandidates
     unsigned offeredDirect = 0;        // direct endpoints added from PeerCandidates
     bool directOnly = false;           // a relayed path is up already: direct pairs only
+    // The two NATs leave no direct pair a chance (nat_probe.h): the relayed pairs join at once
+    // instead of after P2PTryTime; the direct checks go on beside them.
+    bool relayAtOnce = false;
     TimePoint started{};
     TimePoint expires{};
     CheckPacer pacer;
     unsigned probes = 0; // datagrams sent for it, against its budget
+    unsigned rounds = 0; // rounds sent (a recheck sends path::kRecheckRounds)
     // Bytes received for this introduction (its Intro, the peer's candidates) and bytes sent
     // to addresses that nobody has shown to be the peer's: for a stranger, the second stays
     // within kStrangerAmplification times the first (RFC 9000 section 8.1's rule).
@@ -51,11 +57,12 @@ struct Attempt {
     int offerResends = 0;
     TimePoint nextOffer{};
 
-    // P2PTryTime has passed: the relayed pairs are checked too.
+    // P2PTryTime has passed, or direct cannot work: the relayed pairs are checked too.
     bool relayPhase(TimePoint now, Duration p2pTryTime) const {
-        return !directOnly && now - started >= p2pTryTime;
+        return !directOnly && (relayAtOnce || now - started >= p2pTryTime);
     }
     bool isPeerRelayed(const Endpoint& ep) const;
+    bool roundsLeft() const;
 };
 
 // Initiator side: PeerInit to every pair until one answers.
@@ -75,6 +82,31 @@ struct Incoming : Attempt {
     Incoming() = default;
     Incoming(Incoming&&) = default;
     Incoming& operator=(Incoming&&) = default;
+};
+
+// The direct rechecks of a peer reached through the relay (path_limits.h): when the next is
+// due, and which of a recheck's addresses are still worth a datagram.
+class DirectRechecks {
+public:
+    // A relayed session became current: the next recheck follows the current gap.
+    void relayed(TimePoint now) { m_next = now + m_gap; }
+    // nullopt once no address is left to check.
+    std::optional<TimePoint> next() const;
+    // A recheck is asked for now: the next one after twice the gap.
+    void asked(TimePoint now);
+    // The direct endpoints that a recheck's introduction lists: those to check, counted. A list
+    // other than the last one starts over (the peer's addresses changed).
+    std::vector<Endpoint> admit(const std::vector<Endpoint>& direct);
+    // This node's addresses changed: every address is worth checking again, soon.
+    void restart(TimePoint now);
+
+private:
+    void startOver();
+    Duration m_gap = path::kDirectRecheck;
+    TimePoint m_next{};
+    bool m_exhausted = false;
+    std::vector<Endpoint> m_listed;          // the last recheck's list, sorted
+    std::map<Endpoint, unsigned> m_rechecks; // how many rechecks each address was in
 };
 
 // The budgets of check datagrams: per introduction, and per second over all of them, smaller

@@ -1,12 +1,54 @@
-// Relayed candidates through the server: our relayed address offered to each introduced peer
+// What each side's NAT leaves a direct pair (PeerNat and this node's own probe), and relayed
+// candidates through the server: our relayed address offered to each introduced peer
 // (CandidateOffer, resent until the peer's CandidateAck comes back), the peer's relayed
 // addresses received (PeerCandidates), and the peer packets that arrive through our allocation.
+#include "nodelib/nat_probe.h"
 #include "nodelib/path_limits.h"
 #include "nodelib/peers.h"
 
 #include <algorithm>
 
 namespace kw::node {
+
+void Peers::onOwnNat(const proto::NatBehaviour& nat, const std::optional<Endpoint>& serverSees,
+                     TimePoint now) {
+    m_ownNat = nat;
+    m_ownSeenAt = serverSees;
+    for (auto& [user, peer] : m_peers)
+        for (Attempt* a : attempts(peer)) judgeDirect(peer, *a, now);
+}
+
+void Peers::onOwnAddressChanged(TimePoint now) {
+    for (auto& [user, peer] : m_peers) peer.rechecks.restart(now);
+}
+
+void Peers::onPeerNat(const proto::PeerNat& m, TimePoint now) {
+    // It comes just before the Intro, so there may be no peer yet; kept for a bounded number
+    // of users, each until its peer is forgotten.
+    if (m_peerNat.size() >= path::kMaxPeerNats && !m_peerNat.contains(m.user))
+        m_peerNat.erase(m_peerNat.begin());
+    m_peerNat[m.user] = m.nat;
+    if (Peer* peer = find(m.user))
+        for (Attempt* a : attempts(*peer)) judgeDirect(*peer, *a, now);
+}
+
+void Peers::judgeDirect(Peer& peer, Attempt& attempt, TimePoint now) {
+    if (attempt.relayAtOnce || attempt.directOnly) return;
+    auto it = m_peerNat.find(peer.user);
+    if (it == m_peerNat.end() || !directCannotWork(m_ownNat, it->second)) return;
+    // Behind one NAT the LAN candidates may still meet, whatever the NAT does outside.
+    if (attempt.observed && m_ownSeenAt && attempt.observed->address() == m_ownSeenAt->address())
+        return;
+    attempt.relayAtOnce = true;
+    m_ctx.log().print(LogLevel::Info,
+                      "Direct cannot work to %s: this node's NAT maps %s and filters %s, its "
+                      "NAT maps %s and filters %s; the relayed pairs join at once.",
+                      peer.user.c_str(), proto::natMappingName(m_ownNat.mapping),
+                      proto::natFilteringName(m_ownNat.filtering),
+                      proto::natMappingName(it->second.mapping),
+                      proto::natFilteringName(it->second.filtering));
+    if (m_relay.relayed()) permitAttempt(peer, attempt, now);
+}
 
 void Peers::onRelayReady(TimePoint now) {
     for (auto& [user, peer] : m_peers) {

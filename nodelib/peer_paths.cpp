@@ -138,7 +138,7 @@ void Peers::promote(Peer& peer, std::unique_ptr<Session> session, TimePoint now)
     const bool kindChanged = old && old->kind != session->kind;
     peer.sessions.makeCurrent(std::move(session), now);
     Session& cur = *peer.sessions.current();
-    peer.nextDirectRecheck = now + path::kDirectRecheck;
+    peer.rechecks.relayed(now);
     if (peer.outgoing && peer.outgoing->introOrder <= cur.introOrder) peer.outgoing.reset();
     setState(peer, PathState::Up, now);
     if (!wasUp || kindChanged) {
@@ -244,7 +244,7 @@ std::optional<TimePoint> Peers::pathDeadline(const Peer& peer) const {
     }
     next.consider(overdueAt(*s));
     if (s->unconfirmed) next.consider(s->unconfirmed->next());
-    if (peer.isObject && s->kind == PathKind::Relay) next.consider(peer.nextDirectRecheck);
+    if (peer.isObject && s->kind == PathKind::Relay) next.consider(peer.rechecks.next());
     next.consider(s->lastSent + path::kPeerKeepaliveIdle);
     return next.at();
 }
@@ -309,10 +309,11 @@ void Peers::pathTimer(Peer& peer, TimePoint now) {
             s.unconfirmed.reset(); // the peer's silence is for the doubt to judge
         }
     }
-    if (peer.isObject && s.kind == PathKind::Relay && now >= peer.nextDirectRecheck) {
-        // Direct checks go on in the background: a fresh introduction carries both sides'
-        // current endpoints, and its handshake tries direct pairs only.
-        peer.nextDirectRecheck = now + path::kDirectRecheck;
+    if (auto due = peer.rechecks.next();
+        peer.isObject && s.kind == PathKind::Relay && due && now >= *due) {
+        // Direct checks go on in the background, less and less often: a fresh introduction
+        // carries both sides' current endpoints, and its handshake tries direct pairs only.
+        peer.rechecks.asked(now);
         sendConnect(peer, true, now);
     }
     if (now - s.lastSent >= path::kPeerKeepaliveIdle)

@@ -4,6 +4,7 @@
 #include "nodelib/peers.h"
 
 #include "nodelib/codes.h"
+#include "nodelib/markup.h"
 #include "nodelib/path_limits.h"
 
 #include <algorithm>
@@ -52,6 +53,7 @@ bool Peers::idle(const Peer& peer) const {
 
 void Peers::forget(const std::string& user) {
     m_relay.release(user);
+    m_peerNat.erase(user);
     m_peers.erase(user);
 }
 
@@ -152,6 +154,11 @@ void Peers::onServerSignal(proto::MessageType type, proto::ByteView payload, Tim
         if (proto::decode(payload, m)) onCandidateAck(m);
         return;
     }
+    case proto::MessageType::PeerNat: {
+        proto::PeerNat m;
+        if (proto::decode(payload, m)) onPeerNat(m, now);
+        return;
+    }
     default: return;
     }
 }
@@ -186,6 +193,7 @@ void Peers::onIntro(const proto::Intro& intro, TimePoint now) {
     }
     Peer& peer = existing ? *existing : m_peers[intro.user];
     peer.user = intro.user;
+    peer.toldOffline = false;
     m_relay.useCredentials(intro.turnUser, intro.turnPass, now);
     if (initiator) {
         startOutgoing(peer, intro, now);
@@ -201,7 +209,23 @@ void Peers::onPeerOffline(const std::string& user, TimePoint now) {
     // its new one (the server sends both at its login, and datagrams may swap places), and
     // an attempt with a session that is gone only runs out.
     if (!peer->sessions.current()) {
+        const bool waiting = peer->isObject && !peer->outgoing && peer->incoming.empty();
         pathDown(*peer, "the server says " + user + " went offline", false, now);
+        if (waiting && !peer->toldOffline) {
+            // No path and none being checked: the user is not logged in (the server answers a
+            // Connect for such a user so). Said once, until an introduction comes.
+            peer->toldOffline = true;
+            m_ctx.log().print(LogLevel::Info,
+                              "%s is not online; the server introduces it when it logs in.",
+                              user.c_str());
+            m_ctx.notify(user, 0,
+                         markup::Writer()
+                             .add("Action", "0")
+                             .add("Online", "0")
+                             .add("Reason", "the server says " + user + " is not online")
+                             .take(),
+                         user);
+        }
         if (idle(*peer)) forget(user);
         return;
     }
@@ -230,6 +254,7 @@ void Peers::forgetIdlePeers() {
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         if (idle(it->second)) {
             m_relay.release(it->first);
+            m_peerNat.erase(it->first);
             it = m_peers.erase(it);
         } else {
             ++it;

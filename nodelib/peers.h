@@ -84,7 +84,13 @@ public:
     // Another node logged in as this node's user: every path is closed (Bye), since this node
     // speaks for the user no more.
     void onReplaced(TimePoint now);
-    // ConnectAck, PeerCandidates, CandidateAck.
+    // The address where the server sees this node changed (a new login saw another): the
+    // direct rechecks of every relayed peer start over.
+    void onOwnAddressChanged(TimePoint now);
+    // This node's NAT as the probe measured it (nat_probe.h), and where the server sees it.
+    void onOwnNat(const proto::NatBehaviour& nat, const std::optional<Endpoint>& serverSees,
+                  TimePoint now);
+    // ConnectAck, PeerCandidates, CandidateAck, PeerNat.
     void onServerSignal(proto::MessageType type, proto::ByteView payload, TimePoint now);
 
     bool ownsIndex(std::uint32_t index) const { return m_indices.owns(index); }
@@ -139,7 +145,8 @@ private:
         std::vector<Incoming> incoming;
         Doubt doubt; // InDoubt only
         ConnectSignal connect;
-        TimePoint nextDirectRecheck{};
+        DirectRechecks rechecks;  // while the relay carries the path
+        bool toldOffline = false; // the application heard that the user is not online
         PingTracker pings;
     };
 
@@ -197,6 +204,10 @@ private:
     std::string pairText(const Session& session) const;
 
     // peer_offers.cpp
+    void onPeerNat(const proto::PeerNat& m, TimePoint now);
+    // Whether this attempt's pairs cannot complete directly, from both NATs; logs the first
+    // time it says so for an attempt.
+    void judgeDirect(Peer& peer, Attempt& attempt, TimePoint now);
     void onRelayReady(TimePoint now);
     void onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now);
     void permitAttempt(Peer& peer, const Attempt& attempt, TimePoint now);
@@ -225,6 +236,10 @@ private:
     RelayCandidates m_relay;
     std::optional<Endpoint> m_mapped; // the router's mapping of this node's port
     TimePoint m_mappedSince{};
+    // This node's NAT and the peers' (PeerNat, just before their Intros), bounded.
+    proto::NatBehaviour m_ownNat;
+    std::optional<Endpoint> m_ownSeenAt;
+    std::map<std::string, proto::NatBehaviour> m_peerNat;
 };
 
 } // namespace kw::node

@@ -67,11 +67,13 @@ std::string PortMapper::gatewayText() const {
     return m_gateway ? m_gateway->to_string() : std::string("the gateway");
 }
 
-void PortMapper::setState(MappingState state, TimePoint /*now*/, const std::string& why) {
+void PortMapper::setState(MappingState state, TimePoint now, const std::string& why) {
     if (m_state == state) return;
     m_ctx.log().print(LogLevel::Debug, "Port mapping: %s -> %s%s%s.", mappingStateName(m_state),
                       mappingStateName(state), why.empty() ? "" : ": ", why.c_str());
+    const bool wasUnsettled = unsettled();
     m_state = state;
+    if (wasUnsettled && !unsettled() && m_hooks.settled) m_hooks.settled(now);
 }
 
 bool PortMapper::isGateway(const Endpoint& from) const {

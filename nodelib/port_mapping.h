@@ -70,6 +70,8 @@ public:
         std::function<void(const Endpoint& to, proto::ByteView datagram)> send;
         // The mapped address, or nullopt when a mapping that was offered is gone.
         std::function<void(const std::optional<Endpoint>& external, TimePoint now)> mapped;
+        // The first answer is in: a mapping, or none from any protocol (optional).
+        std::function<void(TimePoint now)> settled;
     };
 
     PortMapper(NodeContext& ctx, PortMappingConfig config, Hooks hooks);
@@ -97,6 +99,8 @@ public:
     bool asking() const {
         return m_state == MappingState::AskingPcp || m_state == MappingState::AskingNatPmp;
     }
+    // Some protocol is still being asked for the first mapping, UPnP included.
+    bool unsettled() const { return asking() || m_state == MappingState::AskingUpnp; }
     TimePoint startedAt() const { return m_startedAt; }
     // The protocol that gave the mapping (None while there is none).
     MappingProtocol protocol() const;

@@ -203,6 +203,7 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
     case proto::MessageType::ConnectAck:
     case proto::MessageType::PeerCandidates:
     case proto::MessageType::CandidateAck:
+    case proto::MessageType::PeerNat:
         if (m_state == State::LoggedIn && m_callbacks.pathSignal)
             m_callbacks.pathSignal(*type, payload);
         break;

@@ -33,7 +33,7 @@ public:
         // The user logged in on another node, which took this session over: this node speaks
         // for the user no more.
         std::function<void()> replaced;
-        // The path layer's signalling: ConnectAck, PeerCandidates and CandidateAck.
+        // The path layer's signalling: ConnectAck, PeerCandidates, CandidateAck and PeerNat.
         std::function<void(proto::MessageType type, proto::ByteView payload)> pathSignal;
         // Makes the session's transport from the handshake's keys; null makes a new one.
         // Tests start it close to its counter limit.
@@ -74,6 +74,10 @@ public:
 
     bool ownsIndex(std::uint32_t index) const { return m_index != 0 && index == m_index; }
     bool loggedIn() const { return m_state == State::LoggedIn; }
+    // The server of the logged-in session, and this node's address as it sees it (the last
+    // LoginResult's observedEndpoint, when it named one).
+    const Endpoint& serverEndpoint() const { return m_server; }
+    const std::optional<Endpoint>& observedEndpoint() const { return m_observed; }
     // Sends a message on the session; false when there is no logged-in session or the message
     // could not be sealed.
     bool send(const proto::Bytes& payload, TimePoint now);
@@ -187,6 +191,7 @@ private:
     std::uint32_t m_index = 0;
     Endpoint m_server;
     std::unique_ptr<proto::Transport> m_transport;
+    std::optional<Endpoint> m_observed;
     TimePoint m_lastHeard{};
     TimePoint m_lastSent{};
     // SessionUnknown comes in clear, so anyone on the path can forge it: the session counts as

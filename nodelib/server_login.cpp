@@ -142,6 +142,7 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
     // login (or the application's latest) saw, unless ServerCfg pins it.
     if (m_target == ServerTargets::kConfigured && !m_config.keyPin)
         m_targets.setConfiguredKey(m_attemptServerKey);
+    m_observed = parseEndpoint(result.observedEndpoint);
     m_ctx.log().print(LogLevel::Info, "%s to %s as %s; the server sees this node at %s.",
                       again ? "Logged in again" : "Logged in", serverText().c_str(), m_user.c_str(),
                       result.observedEndpoint.empty() ? "an address it did not tell"

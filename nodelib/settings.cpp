@@ -214,6 +214,17 @@ bool readNode(const std::string& text, const Logger& log, NodeConfig& out) {
             out.portMapping = *protocols;
             return 1;
         }
+        if (kv.key == "NetCheck") {
+            if (kv.value != "0" && kv.value != "1") {
+                log.print(LogLevel::Error,
+                          "NodeCfg NetCheck=%s must be 0 (keep what the node learns of its NAT "
+                          "to itself) or 1 (tell the handler too).",
+                          kv.value.c_str());
+                return -1;
+            }
+            out.netCheck = kv.value == "1";
+            return 1;
+        }
         // Accepted for compatibility with existing callers; they do not change what this
         // node does.
         if (kv.key == "Type" || kv.key == "SKTBufSize2" || kv.key == "Option") return 1;

@@ -50,6 +50,7 @@ struct NodeConfig {
     unsigned p2pTryTimeSeconds = 5;
     bool peersOnly = false; // PeersOnly=1: introductions only from users with a peer object
     PortMappingConfig portMapping;
+    bool netCheck = false; // NetCheck=1: what the NAT probe learned goes to the handler too
 };
 
 struct RelayServer {

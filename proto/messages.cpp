@@ -23,6 +23,10 @@ public:
     void u64(std::uint64_t v) { m_w.u64(v); }
     void flag(bool v) { m_w.u8(v ? 1 : 0); }
     void role(IntroRole v) { m_w.u8(static_cast<std::uint8_t>(v)); }
+    void nat(const NatBehaviour& v) {
+        m_w.u8(static_cast<std::uint8_t>(v.mapping));
+        m_w.u8(static_cast<std::uint8_t>(v.filtering));
+    }
     void key(const Digest& v) { m_w.raw(v); }
     void str(const std::string& s, std::size_t max) {
         if (s.size() > max) m_ok = false;
@@ -79,6 +83,13 @@ public:
         std::uint8_t b = 0;
         if (m_r.u8(b)) check(b <= static_cast<std::uint8_t>(IntroRole::Responder));
         v = static_cast<IntroRole>(b);
+    }
+    void nat(NatBehaviour& v) {
+        std::uint8_t m = 0, f = 0;
+        if (m_r.u8(m)) check(m <= static_cast<std::uint8_t>(NatMapping::EndpointDependent));
+        if (m_r.u8(f)) check(f <= static_cast<std::uint8_t>(NatFiltering::AddressAndPortDependent));
+        v.mapping = static_cast<NatMapping>(m);
+        v.filtering = static_cast<NatFiltering>(f);
     }
     void key(Digest& v) { m_r.raw(v); }
     void str(std::string& s, std::size_t max) { m_r.str(s, max); }
@@ -236,6 +247,20 @@ void fields(A& a, M& m) {
     a.str(m.user, kMaxName);
 }
 
+template <class A, Is<NatReport> M>
+void fields(A& a, M& m) {
+    a.type(MessageType::NatReport);
+    a.nat(m.nat);
+}
+
+template <class A, Is<PeerNat> M>
+void fields(A& a, M& m) {
+    a.type(MessageType::PeerNat);
+    a.u64(m.introId);
+    a.str(m.user, kMaxName);
+    a.nat(m.nat);
+}
+
 // Ping and Pong: seq, then padding to the end of the message.
 template <class A, class M>
 requires Is<M, Ping> || Is<M, Pong>
@@ -268,6 +293,26 @@ bool decodeFields(ByteView payload, M& out) {
 
 Intro::~Intro() { secureWipe(pairKey.data(), pairKey.size()); }
 
+const char* natMappingName(NatMapping mapping) {
+    switch (mapping) {
+    case NatMapping::Unknown: return "unknown";
+    case NatMapping::None: return "none";
+    case NatMapping::EndpointIndependent: return "endpoint-independent";
+    case NatMapping::EndpointDependent: return "endpoint-dependent";
+    }
+    return "?";
+}
+
+const char* natFilteringName(NatFiltering filtering) {
+    switch (filtering) {
+    case NatFiltering::Unknown: return "unknown";
+    case NatFiltering::EndpointIndependent: return "endpoint-independent";
+    case NatFiltering::AddressDependent: return "address-dependent";
+    case NatFiltering::AddressAndPortDependent: return "address-and-port-dependent";
+    }
+    return "?";
+}
+
 std::optional<MessageType> messageType(ByteView payload) {
     if (payload.empty()) return std::nullopt;
     switch (static_cast<MessageType>(payload[0])) {
@@ -293,6 +338,8 @@ std::optional<MessageType> messageType(ByteView payload) {
     case MessageType::CandidateOffer:
     case MessageType::PeerCandidates:
     case MessageType::CandidateAck:
+    case MessageType::NatReport:
+    case MessageType::PeerNat:
     case MessageType::Ping:
     case MessageType::Pong:
     case MessageType::PeerKeepalive:
@@ -328,6 +375,8 @@ KW_CODEC(PeerCandidates)
 KW_CODEC(CandidateAck)
 KW_CODEC(PathChallenge)
 KW_CODEC(PathResponse)
+KW_CODEC(NatReport)
+KW_CODEC(PeerNat)
 KW_CODEC(Ping)
 KW_CODEC(Pong)
 

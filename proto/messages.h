@@ -16,9 +16,10 @@ enum class MessageType : std::uint8_t {
     // node <-> server
     Keepalive = 1, // node -> server, empty; the server answers KeepaliveAck
     KeepaliveAck = 2,
-    PathChallenge = 3,   // server -> node, to a new source address before the session moves there
-    PathResponse = 4,    // node -> server: echoes the challenge's token
-    LoginStart = 10,     // node -> server
+    PathChallenge = 3, // server -> node, to a new source address before the session moves there
+    PathResponse = 4,  // node -> server: echoes the challenge's token
+    PeerNat = 9,     // server -> node: the NAT of a peer, just before its Intro or when it changes
+    LoginStart = 10, // node -> server
     LoginChallenge = 11, // server -> node
     LoginProof = 12,     // node -> server
     LoginResult = 13,    // server -> node
@@ -36,6 +37,7 @@ enum class MessageType : std::uint8_t {
     CandidateOffer = 26, // node -> server: more candidates of mine for one introduction
     PeerCandidates = 27, // server -> node: more candidates of the peer of one introduction
     CandidateAck = 28,   // node -> server -> node: those candidates arrived
+    NatReport = 29,      // node -> server: this node's NAT, as it measured it
     // node <-> node
     Ping = 30,
     Pong = 31,
@@ -173,6 +175,42 @@ struct PathResponse {
     std::uint64_t token = 0;
 };
 
+// A NAT's behaviour as RFC 4787 and RFC 5780 name it, as the node measures it against its
+// server and its relay (docs/protocol.md 9.9). Unknown where the node could not tell.
+enum class NatMapping : std::uint8_t {
+    Unknown = 0,
+    None = 1,                // the node's own address: no NAT
+    EndpointIndependent = 2, // one mapping for every destination
+    EndpointDependent = 3,   // a mapping per destination address or port ("symmetric")
+};
+enum class NatFiltering : std::uint8_t {
+    Unknown = 0,
+    EndpointIndependent = 1,
+    AddressDependent = 2,
+    AddressAndPortDependent = 3,
+};
+struct NatBehaviour {
+    NatMapping mapping = NatMapping::Unknown;
+    NatFiltering filtering = NatFiltering::Unknown;
+    friend bool operator==(const NatBehaviour&, const NatBehaviour&) = default;
+};
+const char* natMappingName(NatMapping mapping);
+const char* natFilteringName(NatFiltering filtering);
+
+// The node's own NAT, sent after each login once measured and again when it changes.
+struct NatReport {
+    NatBehaviour nat;
+};
+
+// The peer's NatReport (Unknown when it sent none), sent just before each Intro and, when the
+// peer reports later, to every session that the server introduced it to; introId is the
+// pair's introduction then (0 when there is none). An older node ignores it as an unknown type.
+struct PeerNat {
+    std::uint64_t introId = 0;
+    std::string user;
+    NatBehaviour nat;
+};
+
 struct Ping {
     std::uint32_t seq = 0;
     std::uint16_t padding = 0; // zero bytes after the fields, to reach the asked size
@@ -203,6 +241,8 @@ Bytes encode(const PeerCandidates& m);
 Bytes encode(const CandidateAck& m);
 Bytes encode(const PathChallenge& m);
 Bytes encode(const PathResponse& m);
+Bytes encode(const NatReport& m);
+Bytes encode(const PeerNat& m);
 Bytes encode(const Ping& m);
 Bytes encode(const Pong& m);
 Bytes encodeEmpty(
@@ -229,6 +269,8 @@ bool decode(ByteView payload, PeerCandidates& m);
 bool decode(ByteView payload, CandidateAck& m);
 bool decode(ByteView payload, PathChallenge& m);
 bool decode(ByteView payload, PathResponse& m);
+bool decode(ByteView payload, NatReport& m);
+bool decode(ByteView payload, PeerNat& m);
 bool decode(ByteView payload, Ping& m);
 bool decode(ByteView payload, Pong& m);
 // True when payload is exactly the one-byte message of that type.

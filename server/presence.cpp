@@ -151,6 +151,26 @@ void Presence::tellOffline(const std::string& user, const std::vector<std::uint3
     }
 }
 
+void Presence::tellNat(Session& to, const std::string& user, const proto::NatBehaviour& nat,
+                       std::uint64_t introId) {
+    m_outbox.send(to, proto::encode(proto::PeerNat{introId, user, nat}));
+}
+
+bool Presence::natReported(Session& session, const proto::NatBehaviour& nat,
+                           Clock::time_point now) {
+    if (session.nat == nat) return true;
+    session.nat = nat;
+    if (session.introducedWith.empty()) return true;
+    // A node that keeps changing its report would make the server send to all its pairs.
+    if (!takeSignalBudget(session, now)) return false;
+    for (std::uint32_t index : session.introducedWith) {
+        Session* other = m_sessions.find(index);
+        if (other && other->state == SessionState::Online)
+            tellNat(*other, session, liveIntroId(session, *other));
+    }
+    return true;
+}
+
 bool Presence::deliverIntro(Session& to, proto::Intro& intro, Clock::time_point now) {
     proto::Bytes payload = proto::encode(intro);
     proto::secureWipe(intro.pairKey.data(), intro.pairKey.size());
@@ -179,6 +199,12 @@ Presence::WatchResult Presence::connect(Session& session, const proto::Connect& 
     }
     if (!request.introduce) return WatchResult::Watching;
     Session* peer = online(request.user);
+    if (!peer && !m_relay) {
+        // Said at once, so that the node can tell "not online" from "no path"; the watch
+        // stays, and the user's login introduces them.
+        m_outbox.send(session, proto::encode(proto::PeerOffline{request.user}));
+        return WatchResult::Watching;
+    }
     if (!peer && m_relay) {
         if (!m_relay->introducible(session, request.user, now)) return WatchResult::Watching;
         if (!session.introBudget.take(now)) return WatchResult::IntroLimit;
@@ -317,7 +343,11 @@ bool Presence::introduce(Session& initiator, Session& responder, Clock::time_poi
     // had its own Intro yet cannot answer it: the responder's goes out first. That is all the
     // server can do: the two take different roads, and a lost one comes again only on resend,
     // so the node still keeps a PeerInit that overtook its Intro (docs/protocol.md 9.4).
+    // Each side hears the other's NAT first, so that its checks know at once whether a direct
+    // pair has a chance (docs/protocol.md 9.9).
+    tellNat(responder, initiator, id);
     m_outbox.send(responder, b);
+    tellNat(initiator, responder, id);
     m_outbox.send(initiator, a);
     track(responder, id, b, now);
     track(initiator, id, a, now);

@@ -105,6 +105,18 @@ public:
     // Unregisters an online session whose node now logs in on another member: nobody is told.
     void handOver(Session& session);
 
+    // The session's node reports its NAT: kept for the Intros that introduce it from now on,
+    // and, when it changed, told to every session it is introduced to, within the session's
+    // signal budget. False when that budget is spent.
+    bool natReported(Session& session, const proto::NatBehaviour& nat, Clock::time_point now);
+    // PeerNat about `about` (or a user on another member) to `to`, just before an Intro of
+    // introId.
+    void tellNat(Session& to, const Session& about, std::uint64_t introId) {
+        tellNat(to, about.user, about.nat, introId);
+    }
+    void tellNat(Session& to, const std::string& user, const proto::NatBehaviour& nat,
+                 std::uint64_t introId);
+
     // ---- For the cluster relay: the same messages as for a local pair ----
     // The sessions here that watch the user.
     std::vector<std::uint32_t> watchersOf(const std::string& user) const;

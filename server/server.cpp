@@ -520,6 +520,14 @@ void Server::onMessage(Session& session, proto::ByteView payload) {
             return drop(DropReason::SignalLimit);
         return;
     }
+    case proto::MessageType::NatReport: {
+        proto::NatReport report;
+        if (!proto::decode(payload, report)) return drop(DropReason::BadMessage);
+        if (session.state != SessionState::Online) return drop(DropReason::OutOfState);
+        if (!m_presence.natReported(session, report.nat, m_now()))
+            return drop(DropReason::SignalLimit);
+        return;
+    }
     case proto::MessageType::Disconnect: {
         proto::Disconnect request;
         if (!proto::decode(payload, request)) return drop(DropReason::BadMessage);

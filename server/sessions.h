@@ -8,6 +8,7 @@
 
 #include "proto/endpoint.h"
 #include "proto/handshake.h"
+#include "proto/messages.h"
 #include "proto/packet.h"
 #include "proto/scram.h"
 #include "proto/timing.h"
@@ -161,6 +162,7 @@ struct Session {
     std::string user;
     std::uint64_t nodeId = 0; // the node's own id; 0: this login never resumes
     std::vector<std::string> localEndpoints;
+    proto::NatBehaviour nat; // as its node last reported it (NatReport)
 
     // Presence.
     LazySet<std::set<std::string>> watches;

@@ -75,6 +75,26 @@ std::optional<std::string> memberField(const Fields& fields, std::string_view ke
     return *text;
 }
 
+// A session's NAT report as two digits, mapping then filtering (the values of NatReport); a
+// member of an older version sends none, which reads as unknown.
+std::string natText(const proto::NatBehaviour& nat) {
+    return std::to_string(static_cast<int>(nat.mapping)) +
+           std::to_string(static_cast<int>(nat.filtering));
+}
+
+proto::NatBehaviour natField(const Fields& fields) {
+    const std::string* text = field(fields, "nat");
+    proto::NatBehaviour nat;
+    if (!text || text->size() != 2) return nat;
+    const int m = (*text)[0] - '0', f = (*text)[1] - '0';
+    if (m < 0 || m > static_cast<int>(proto::NatMapping::EndpointDependent) || f < 0 ||
+        f > static_cast<int>(proto::NatFiltering::AddressAndPortDependent))
+        return nat;
+    nat.mapping = static_cast<proto::NatMapping>(m);
+    nat.filtering = static_cast<proto::NatFiltering>(f);
+    return nat;
+}
+
 std::string joinEndpoints(const std::vector<std::string>& endpoints) {
     std::string out;
     for (const auto& e : endpoints) out += (out.empty() ? "" : ",") + e;
@@ -651,7 +671,8 @@ bool RemotePresence::introduce(Session& session, const std::string& user, Clock:
     const std::string head = "v=1 id=" + hex64(id) + " from=" + m_self +
                              " initiator=" + hexOf(session.user) + " responder=" + hexOf(user) +
                              " endpoints=" + joinEndpoints(Presence::endpointsOf(session)) +
-                             " requester=" + (session.anonymous ? "anonymous" : "account");
+                             " requester=" + (session.anonymous ? "anonymous" : "account") +
+                             " nat=" + natText(session.nat);
     proto::Bytes sealed;
     const bool ok = proto::aesGcmSeal(sealing, 0, proto::view(head), request.key, sealed);
     proto::secureWipe(sealing.data(), sealing.size());
@@ -672,11 +693,12 @@ void RemotePresence::forget(std::map<std::uint64_t, Request>::iterator it) {
 }
 
 void RemotePresence::reply(const std::string& member, std::uint64_t id, const std::string& result,
-                           const std::string& responder,
-                           const std::vector<std::string>& endpoints) {
+                           const std::string& responder, const std::vector<std::string>& endpoints,
+                           const proto::NatBehaviour& nat) {
     std::string body = "v=1 id=" + hex64(id) + " from=" + m_self + " result=" + result +
                        " responder=" + hexOf(responder);
-    if (!endpoints.empty()) body += " endpoints=" + joinEndpoints(endpoints);
+    if (!endpoints.empty())
+        body += " endpoints=" + joinEndpoints(endpoints) + " nat=" + natText(nat);
     m_bus.publish(directedSubject(kIntroReplyKind, member, m_self), body);
 }
 
@@ -751,7 +773,9 @@ void RemotePresence::onIntro(const BusMessage& message) {
                                             proto::IntroRole::Responder, now);
     proto::secureWipe(key.data(), key.size());
     // The responder's Intro leaves before the reply that lets the initiator's member send its
-    // own, so the responder's goes first here too (Presence::introduce says why).
+    // own, so the responder's goes first here too (Presence::introduce says why); the
+    // initiator's NAT report just before it, as on one server.
+    m_presence.tellNat(*local, *initiator, natField(*fields), id);
     if (!m_presence.deliverIntro(*local, intro, now))
         return reply(*from, id, "toolarge", *responder, {});
     // As on one server: a session keeps at most kMaxIntroducedWith pairs for candidates.
@@ -759,7 +783,7 @@ void RemotePresence::onIntro(const BusMessage& message) {
         linksOf(local->index) + local->introducedWith.size() < kMaxIntroducedWith)
         m_links[{local->index, *initiator}] = Link{*from, now, id};
     ++m_counters.introductionsIn;
-    reply(*from, id, "ok", *responder, Presence::endpointsOf(*local));
+    reply(*from, id, "ok", *responder, Presence::endpointsOf(*local), local->nat);
     logLine("introduction " + printable(*initiator) + " (member " + *from + ") -> " +
             printable(*responder) + ", id " + hex64(id));
 }
@@ -794,6 +818,7 @@ void RemotePresence::onIntroReply(const BusMessage& message) {
                                             proto::IntroRole::Initiator, Clock::now());
     const std::string user = request.user;
     forget(it);
+    m_presence.tellNat(*initiator, user, natField(*fields), id);
     if (!m_presence.deliverIntro(*initiator, intro, Clock::now())) return;
     // Candidates are forwarded for this introduction only, from now on.
     if (auto link = m_links.find({initiator->index, user}); link != m_links.end())

@@ -167,7 +167,8 @@ private:
     void remoteEnded(const std::string& user, bool tell);
     std::vector<std::uint32_t> dropLinks(const std::string& user);
     void reply(const std::string& member, std::uint64_t id, const std::string& result,
-               const std::string& responder, const std::vector<std::string>& endpoints);
+               const std::string& responder, const std::vector<std::string>& endpoints,
+               const proto::NatBehaviour& nat = {});
     std::optional<proto::EcPublic> keyOf(const std::string& member) const;
     void forget(std::map<std::uint64_t, Request>::iterator it);
     void malformed(const char* what);

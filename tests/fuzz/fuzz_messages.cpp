@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roundTrip<Disconnect>(in);
     roundTrip<Intro>(in);
     roundTrip<PeerOffline>(in);
+    roundTrip<NatReport>(in);
+    roundTrip<PeerNat>(in);
     echo<Ping>(in);
     echo<Pong>(in);
     (void)decodeEmpty(in, MessageType::Bye);

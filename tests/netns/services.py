@@ -162,6 +162,11 @@ class PeerEvent:
         return (self.kind == "ext" and self.rest.startswith(peer + " 0 ")
                 and self.value("Action") == action)
 
+    def is_down(self, peer):
+        """A path to peer reported down, or no path to be had; not (Online){0}, which says that
+        the peer was not logged in when this node asked for it."""
+        return self.is_path(peer, "0") and self.value("Online") != "0"
+
     def __repr__(self):
         return self.text
 

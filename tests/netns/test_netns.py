@@ -68,7 +68,7 @@ class Paths(NetnsCase):
                           % (bob.user, alice.user, up))
             self.console_pings_every_second(alice, bob.user, after=alice_up)
             self.peer_pings(bob, kind, after=up_at)
-            downs = bob.all(lambda e: e.is_path(alice.user, "0"))
+            downs = bob.all(lambda e: e.is_down(alice.user))
             self.assertEqual(downs, [], "%s's path to %s went down" % (bob.user, alice.user))
 
     def connect_pair(self, host_a, host_b, names, kind, within, console_first=True):
@@ -273,7 +273,7 @@ class Loss(NetnsCase):
             self.assertTrue(any(e.code == 0 for e in replies(b)), "%s: no ping answered" % b.user)
             self.assertFalse([e for e in replies(b) if e.code not in (0, 12)],
                              "%s: pings failed other than by timeout" % b.user)
-            self.assertEqual(b.all(lambda e: e.is_path(b.user.replace("bob", "alice"), "0")),
+            self.assertEqual(b.all(lambda e: e.is_down(b.user.replace("bob", "alice"))),
                              [], "%s: the path went down" % b.user)
         answered = sum(1 for a in alices for t, _ in a.all(services.rtt_line(a.user.replace(
             "alice", "bob"))) if t >= watch_from)

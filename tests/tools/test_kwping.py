@@ -177,6 +177,10 @@ class KwPing(unittest.TestCase):
                                    "bob")
         self.assertEqual(rc, 1, out + err)
         self.assertEqual(out.count("no reply from bob seq="), 2, out)
+        # The server says bob is not logged in: that, once, and not "no path to bob".
+        self.assertEqual(re.findall(r"(?m)^bob is not online$", out), ["bob is not online"], out)
+        self.assertEqual(out.count(": bob is not online\n"), 2, out)
+        self.assertNotIn("no path to bob", out)
         self.assertNotRegex(out, r"(?m)^reply from")
         self.assert_summary(out, 2, 0)
         self.assertIsNone(RTT.search(out), out)
@@ -331,6 +335,8 @@ class KwPing(unittest.TestCase):
             (["--colour", "bob"], "unknown option --colour"),
             (["bob", "-c"], "option -c needs a value"),
             (["-u", "bob", "bob"], "PEER is the user kwping logs in as"),
+            (["--relay", "turn.example", "bob"], "--relay turn.example is not HOST:PORT"),
+            (["--netcheck", "bob"], "--netcheck takes no PEER"),
         ]
         for argv, message in cases:
             with self.subTest(argv=argv):
@@ -384,10 +390,12 @@ class KwPing(unittest.TestCase):
         child = self.kwping_in_terminal("-s", address, "-u", "alice", "-W", "30", "bob")
         child.logfile_read = io.StringIO()
         child.expect(r"KWPING bob through ")
+        # The server says so at once: bob is not logged in, which is not "no path to bob".
+        child.expect(r"bob is not online\r\n")
         child.sendintr()
         # Nothing was sent: the summary says why instead of claiming a loss figure.
         child.expect(r"--- bob kwping statistics ---\r\n"
-                     r"no ping sent: interrupted while waiting for a path to bob\r\n")
+                     r"no ping sent: interrupted; bob is not online\r\n")
         child.expect(pexpect.EOF)
         child.close()
         self.assertEqual(child.exitstatus, 1)
@@ -407,8 +415,8 @@ class KwPing(unittest.TestCase):
             ("-w ends a run that pings", ["-s", pinging, "-w", "1.5", "-i", "0.2"], 0,
              r"(?m)^reply from bob .*\n(.*\n)*\d+ sent, \d+ received, ", r"^$"),
             ("-w before the path is up", ["-s", lonely, "-w", "1", "-W", "30"], 1,
-             r"--- bob kwping statistics ---\nno ping sent: the deadline of 1 s passed while "
-             r"waiting for a path to bob\n$", r"^$"),
+             r"\nbob is not online\n\n--- bob kwping statistics ---\nno ping sent: the deadline of "
+             r"1 s passed; bob is not online\n$", r"^$"),
             ("-w before the login is answered", ["-s", mute_address, "-w", "1"], 1,
              r"^\n--- bob kwping statistics ---\nno ping sent: the deadline of 1 s passed while "
              r"logging in to %s\n$" % mute_address, r"^$"),

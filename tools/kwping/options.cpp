@@ -17,7 +17,7 @@ constexpr double kMaxTimeout = 600.0; // the library takes a ping timeout of up 
 constexpr double kMaxDeadline = 86400.0 * 365;
 constexpr std::size_t kMaxName = 255;
 
-enum LongOnly { kUntilDirect = 256, kObject };
+enum LongOnly { kUntilDirect = 256, kObject, kRelay, kNetcheck };
 
 const option kLongOptions[] = {
     {"server", required_argument, nullptr, 's'},
@@ -31,6 +31,8 @@ const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"until-direct", no_argument, nullptr, kUntilDirect},
     {"object", required_argument, nullptr, kObject},
+    {"relay", required_argument, nullptr, kRelay},
+    {"netcheck", no_argument, nullptr, kNetcheck},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -85,7 +87,8 @@ std::string defaultUser() {
 
 const char* usageLine() {
     return "usage: kwping [-s HOST:PORT] [-u USER] [-p PASSWORD-FILE] [-c COUNT] [-i INTERVAL] "
-           "[-W TIMEOUT] [-w DEADLINE] [-q] [--until-direct] PEER";
+           "[-W TIMEOUT] [-w DEADLINE] [-q] [--until-direct] [--relay HOST:PORT] "
+           "{PEER | --netcheck}";
 }
 
 const char* helpText() {
@@ -107,6 +110,11 @@ const char* helpText() {
            "  -q, --quiet                   print only the first line and the summary (as ping -q)\n"
            "      --until-direct            stop at the first reply over a direct path; exit 1\n"
            "                                when COUNT pings bring none\n"
+           "      --relay HOST:PORT         relay through this TURN server (UDP) when no direct\n"
+           "                                path works; the server issues the credentials\n"
+           "      --netcheck                no PEER: log in, learn what this host's NAT does\n"
+           "                                (against the server and the relay) and print it,\n"
+           "                                one line each\n"
            "  -v, --verbose                 show every log line of the node library on stderr\n"
            "  -h, --help                    show this help\n"
            "  -V, --version                 show the version\n"
@@ -176,6 +184,13 @@ ParseResult parseOptions(int argc, char** argv) {
         case 'q': o.quiet = true; break;
         case 'v': o.verbose = true; break;
         case kUntilDirect: o.untilDirect = true; break;
+        case kRelay:
+            if (!isHostPort(optarg))
+                return fail(std::string("--relay ") + optarg +
+                            " is not HOST:PORT (a port from 1 to 65535; an IPv6 host in brackets)");
+            o.relay = optarg;
+            break;
+        case kNetcheck: o.netcheck = true; break;
         case kObject:
             if (!*optarg || std::strlen(optarg) > kMaxName)
                 return fail("--object needs a name of 1 to 255 bytes");
@@ -188,6 +203,11 @@ ParseResult parseOptions(int argc, char** argv) {
             if (optopt) return fail(std::string("unknown option -") + static_cast<char>(optopt));
             return fail(std::string("unknown option ") + argv[optind - 1]);
         }
+    }
+    if (o.netcheck) {
+        if (optind < argc) return fail("--netcheck takes no PEER");
+        r.outcome = ParseOutcome::Run;
+        return r;
     }
     if (optind >= argc) return fail("no PEER given: name the user to ping");
     if (argc - optind > 1)

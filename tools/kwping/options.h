@@ -20,6 +20,8 @@ struct Options {
     bool quiet = false;           // -q
     bool untilDirect = false;     // --until-direct
     bool verbose = false;         // -v: every library log line on stderr
+    std::string relay;            // --relay HOST:PORT, a TURN server (UDP); empty: none
+    bool netcheck = false;        // --netcheck: what the NAT does, one line each; no PEER
     std::string peer;
 };
 

@@ -219,7 +219,11 @@ bool Pinger::startNode(const std::string& server, const std::string& object) {
                          ";Digest=1")
                             .c_str();
     m_node->LocalCfg = ("Addr=0:0:0:" + localCandidateFor(server) + ":0:0").c_str();
-    m_node->NodeCfg = "P2PTryTime=3";
+    m_node->NodeCfg = m_options.netcheck ? "P2PTryTime=3;NetCheck=1" : "P2PTryTime=3";
+    if (!m_options.relay.empty())
+        m_node->RelayCfg = ("(Relay0){(Type){0}(Load){0}(Addr){" +
+                            std::string(kwEscapeMarkup(m_options.relay.c_str()).CStr()) + "}}")
+                               .c_str();
     if (!m_node->Start(0)) {
         failRun("the node did not start");
         return false;
@@ -268,6 +272,8 @@ void Pinger::stopRun(const std::string& cause) {
     if (m_stats.sentCount() == 0) {
         if (m_phase == Phase::LoggingIn)
             m_stopReason = cause + " while logging in to " + m_server;
+        else if (m_peerOffline)
+            m_stopReason = cause + "; " + m_options.peer + " is not online";
         else if (!m_noPathReason.empty())
             m_stopReason = "no path to " + m_options.peer + ": " + m_noPathReason;
         else
@@ -316,7 +322,11 @@ void Pinger::handle(const Event& e) {
     }
     if (e.generation != m_generation) return; // from the node before a redirect
     if (e.kind == Event::Kind::Notify) {
-        if (e.object == m_options.peer) onNotify(e);
+        if (m_options.netcheck && e.object == m_object) {
+            onNetcheck(e);
+        } else if (!m_options.netcheck && e.object == m_options.peer) {
+            onNotify(e);
+        }
         return;
     }
     if (e.object == m_object && e.param == kLoginParam) {
@@ -349,6 +359,13 @@ void Pinger::onLoginReply(const Event& e) {
         return;
     }
     std::fill(m_password.begin(), m_password.end(), '\0');
+    if (m_options.netcheck) {
+        std::printf("KWPING netcheck through %s as %s\n", m_server.c_str(), m_options.user.c_str());
+        std::fflush(stdout);
+        m_phase = Phase::AwaitingNetcheck;
+        m_phaseDeadline = Clock::now() + durationOf(m_options.timeoutSeconds);
+        return;
+    }
     std::printf("KWPING %s through %s as %s\n", m_options.peer.c_str(), m_server.c_str(),
                 m_options.user.c_str());
     std::fflush(stdout);
@@ -361,11 +378,69 @@ void Pinger::onLoginReply(const Event& e) {
                                          std::chrono::duration<double>(m_options.timeoutSeconds));
 }
 
+void Pinger::onNetcheck(const Event& e) {
+    if (m_phase != Phase::AwaitingNetcheck) return;
+    const auto field = [&](const char* name) {
+        return value(e.data, (std::string("NetCheck.") + name).c_str());
+    };
+    const std::string server = field("Server"), serverSees = field("ServerSees");
+    const std::string relay = field("Relay"), relaySees = field("RelaySees");
+    const std::string other = field("Other"), otherSees = field("OtherSees");
+    const std::string mapping = field("Mapping"), filtering = field("Filtering");
+    const std::string rtt = field("RelayRTT");
+    // One line each, as `tailscale netcheck` prints its report.
+    std::printf("UDP to the server: yes, %s sees this node at %s\n",
+                printable(server.empty() ? m_server : server).c_str(),
+                serverSees.empty() ? "an address it did not tell" : printable(serverSees).c_str());
+    if (m_options.relay.empty()) {
+        std::printf("UDP to the relay: not tried, no relay given (--relay HOST:PORT)\n");
+    } else if (relaySees.empty()) {
+        std::printf("UDP to the relay: no answer from %s to a STUN Binding request\n",
+                    printable(relay.empty() ? m_options.relay : relay).c_str());
+    } else {
+        std::printf("UDP to the relay: yes, %s sees this node at %s\n", printable(relay).c_str(),
+                    printable(relaySees).c_str());
+    }
+    if (!other.empty())
+        std::printf("relay's other address (RFC 5780): %s sees this node at %s\n",
+                    printable(other).c_str(),
+                    otherSees.empty() ? "nothing (no answer)" : printable(otherSees).c_str());
+    const char* varies = mapping == "endpoint-dependent"     ? "yes"
+                         : mapping == "endpoint-independent" ? "no"
+                         : mapping == "none"                 ? "no, this node is not behind a NAT"
+                                                             : "unknown";
+    std::printf("mapping varies by destination: %s (%s mapping)\n", varies,
+                printable(mapping).c_str());
+    std::printf("filtering: %s%s\n", printable(filtering).c_str(),
+                filtering == "unknown" && other.empty()
+                    ? " (the relay names no other address to test it from)"
+                    : "");
+    // The port-mapping module (PCP, NAT-PMP, UPnP IGD) reports here once the node has one.
+    std::printf("port mapping: %s\n", printable(field("PortMapping")).c_str());
+    std::printf("IPv6: %s\n", field("IPv6") == "1" ? "yes, the node's socket reaches IPv6"
+                                                   : "no, the node's socket is IPv4 only");
+    if (rtt.empty())
+        std::printf("relay round trip: none\n");
+    else
+        std::printf("relay round trip: %s ms\n", printable(rtt).c_str());
+    std::fflush(stdout);
+    m_netcheckDone = true;
+    m_phase = Phase::Done;
+}
+
 void Pinger::onNotify(const Event& e) {
     std::string action = value(e.data, "Action");
     std::string reason = value(e.data, "Reason");
     std::string because = reason.empty() ? std::string() : " (" + reason + ")";
+    if (action == "0" && value(e.data, "Online") == "0") {
+        // Not logged in at all: nothing to do with paths. Said once until it changes.
+        if (!m_peerOffline) say(m_options.peer + " is not online");
+        m_peerOffline = true;
+        flushHeld();
+        return;
+    }
     if (action == "1") {
+        m_peerOffline = false;
         Path now{value(e.data, "Path"), value(e.data, "Addr")};
         if (!m_path) {
             say("path to " + m_options.peer + " up: " + now.kind + " " + now.addr + because);
@@ -411,6 +486,10 @@ void Pinger::onTimers(Clock::time_point now) {
                       std::to_string(
                           std::chrono::duration_cast<std::chrono::seconds>(kLoginGuard).count()) +
                       " s");
+        return;
+    }
+    if (m_phase == Phase::AwaitingNetcheck && now >= m_phaseDeadline) {
+        failRun("no NAT check result within " + secondsText(m_options.timeoutSeconds) + " s (-W)");
         return;
     }
     if (m_phase == Phase::AwaitingPath && now >= m_phaseDeadline) beginPinging(now);
@@ -470,6 +549,8 @@ void Pinger::onPingReply(const Event& e) {
         if (m_options.untilDirect && m_directReply) m_phase = Phase::Done;
     } else if (e.code == KW_RESULT_TIMEOUT) {
         say("no reply from " + m_options.peer + seqText + ": timeout");
+    } else if (e.code == KW_RESULT_NETWORK && m_peerOffline) {
+        say("no reply from " + m_options.peer + seqText + ": " + m_options.peer + " is not online");
     } else if (e.code == KW_RESULT_NETWORK) {
         std::string line = "no reply from " + m_options.peer + seqText + ": no path to " +
                            m_options.peer + " (" + codeText(e.code) + ")";
@@ -492,6 +573,7 @@ int Pinger::finish() {
     flushHeld();
     stopNode();
     if (m_failed) return kExitError;
+    if (m_options.netcheck) return m_netcheckDone ? kExitReplies : kExitNoReplies;
     long elapsed = m_firstSend ? millisecondsOf(end - *m_firstSend) : 0;
     std::printf("\n--- %s kwping statistics ---\n", m_options.peer.c_str());
     if (m_stats.sentCount() == 0) {

@@ -48,7 +48,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class Phase { LoggingIn, AwaitingPath, Pinging, Draining, Done };
+    enum class Phase { LoggingIn, AwaitingPath, AwaitingNetcheck, Pinging, Draining, Done };
 
     struct Event {
         enum class Kind { Reply, Notify, Interrupt } kind = Kind::Reply;
@@ -69,6 +69,8 @@ private:
     void onLoginReply(const Event& event);
     void onPingReply(const Event& event);
     void onNotify(const Event& event);
+    // --netcheck: the node's report on the server object (NodeCfg NetCheck=1).
+    void onNetcheck(const Event& event);
     void onTimers(Clock::time_point now);
     void sendPing(Clock::time_point now);
     void beginPinging(Clock::time_point now);
@@ -108,7 +110,9 @@ private:
     std::map<long, Clock::time_point> m_outstanding; // seq -> when it counts as lost
     std::optional<Path> m_path;
     std::string m_noPathReason; // the library's last reason for having no path
-    std::string m_stopReason;   // why a run that sent nothing ended
+    bool m_peerOffline = false; // the server says the peer is not logged in
+    bool m_netcheckDone = false;
+    std::string m_stopReason; // why a run that sent nothing ended
     std::vector<std::string> m_held;
     Clock::time_point m_holdUntil = Clock::time_point::max();
     Clock::time_point m_runDeadline = Clock::time_point::max(); // -w

@@ -1001,4 +1001,141 @@ INSTANTIATE_TEST_SUITE_P(Table, Selection,
                                            SelectionCase{"DirectInDoubt", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- what the NATs leave a direct pair ------------------------------------------------------
+
+struct NatCase {
+    const char* name;
+    proto::NatBehaviour own, peer;
+    const char* peerObserved; // where the server sees bob; ours is 198.51.100.7:4000
+    bool before;              // PeerNat comes before the Intro (else after the relay is ready)
+    bool relayAtOnce;
+};
+void PrintTo(const NatCase& c, std::ostream* os) { *os << c.name; }
+class NatJoin : public ::testing::TestWithParam<NatCase> {};
+
+// Which pairs skip P2PTryTime: the relayed pairs go out at once when the NATs leave no direct
+// pair a chance, and only after P2PTryTime otherwise; the direct checks go on either way.
+TEST_P(NatJoin, RelayedPairsJoinAtOnceOnlyWhereDirectCannotWork) {
+    const NatCase& c = GetParam();
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    h.peers.onOwnNat(c.own, ep("198.51.100.7", 4000), h.t0);
+    const auto peerNat = [&](TimePoint at) {
+        h.peers.onServerSignal(proto::MessageType::PeerNat,
+                               proto::encode(proto::PeerNat{7, "bob", c.peer}), at);
+    };
+    if (c.before) peerNat(h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 7, 7, {c.peerObserved}, true), h.t0);
+    ASSERT_TRUE(h.relay);
+    h.relay->allocate(ep("10.77.0.1", 50000));
+    if (!c.before) peerNat(h.t0 + 5ms);
+    h.runTo(100ms);
+    EXPECT_EQ(!h.relay->sent.empty(), c.relayAtOnce) << "through the relay within 100 ms";
+    const Endpoint bob = *parseEndpoint(c.peerObserved);
+    EXPECT_GE(std::count_if(h.ctx.sent.begin(), h.ctx.sent.end(),
+                            [&](const Sent& s) { return s.to == bob; }),
+              3)
+        << "the direct checks go on";
+    h.runTo(1000ms);
+    EXPECT_FALSE(h.relay->sent.empty()) << "after P2PTryTime in every case";
+}
+
+constexpr proto::NatBehaviour kUnknown{};
+constexpr proto::NatBehaviour kSymmetric{proto::NatMapping::EndpointDependent,
+                                         proto::NatFiltering::AddressAndPortDependent};
+constexpr proto::NatBehaviour kConeStrict{proto::NatMapping::EndpointIndependent,
+                                          proto::NatFiltering::AddressAndPortDependent};
+constexpr proto::NatBehaviour kConeOpen{proto::NatMapping::EndpointIndependent,
+                                        proto::NatFiltering::AddressDependent};
+constexpr proto::NatBehaviour kSymmetricUnfiltered{proto::NatMapping::EndpointDependent,
+                                                   proto::NatFiltering::Unknown};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NatJoin,
+    ::testing::Values(
+        NatCase{"SymmetricBoth", kSymmetric, kSymmetric, "203.0.113.5:4000", true, true},
+        NatCase{"SymmetricBothReportedLate", kSymmetricUnfiltered, kSymmetricUnfiltered,
+                "203.0.113.5:4000", false, true},
+        NatCase{"SymmetricToStrictCone", kSymmetric, kConeStrict, "203.0.113.5:4000", true, true},
+        NatCase{"StrictConeToSymmetric", kConeStrict, kSymmetricUnfiltered, "203.0.113.5:4000",
+                true, true},
+        NatCase{"SymmetricToAddressFilteringCone", kSymmetric, kConeOpen, "203.0.113.5:4000", true,
+                false},
+        NatCase{"ConeBoth", kConeStrict, kConeStrict, "203.0.113.5:4000", true, false},
+        NatCase{"PeerUnknown", kSymmetric, kUnknown, "203.0.113.5:4000", true, false},
+        NatCase{"OwnUnknown", kUnknown, kSymmetric, "203.0.113.5:4000", true, false},
+        // one public address for both: one NAT, whose LAN may connect them
+        NatCase{"SymmetricBothBehindOneNat", kSymmetric, kSymmetric, "198.51.100.7:4100", true,
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- direct rechecks while relayed -----------------------------------------------------------
+
+// A relayed path checks direct pairs again less and less often, leaves out the addresses that
+// stayed silent, stops when none is left, and starts over when this node's address changes.
+TEST(PathRechecks, BackOffStopForSilentAddressesAndStartOverOnAChange) {
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    const Endpoint bobNat = ep("203.0.113.5", 4000), bobLan = ep("192.168.1.20", 4000);
+    const std::vector<std::string> listed{"203.0.113.5:4000", "192.168.1.20:4000"};
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 8, 8, listed, true), h.t0);
+    h.relay->allocate(ep("10.77.0.1", 50000));
+    h.runTo(1000ms);
+    proto::Bytes response;
+    auto keys = proto::respondPeerInit(pairKey(8), h.relay->sent.back().datagram, 555, response);
+    ASSERT_TRUE(keys);
+    Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
+    h.relay->callbacks.received(bobNat, response, h.t0 + 1010ms);
+    ASSERT_EQ(h.actions().size(), 1u);
+    const TimePoint up = h.t0 + 1010ms;
+
+    // The server answers every recheck with an introduction listing the same addresses, which
+    // never answer; the relayed path stays answered.
+    std::vector<Duration> rechecks;
+    std::size_t connects = h.serverMessages<proto::Connect>().size();
+    std::uint64_t id = 100;
+    const auto toSilent = [&] {
+        return std::count_if(h.ctx.sent.begin(), h.ctx.sent.end(),
+                             [&](const Sent& s) { return s.to == bobNat || s.to == bobLan; });
+    };
+    const auto run = [&](Duration from, Duration to) {
+        for (Duration t = from; t <= to; t += 100ms) {
+            h.runTo(t);
+            h.clock.at(h.t0 + t);
+            h.relay->callbacks.received(
+                bobNat, r.seal(proto::encodeEmpty(proto::MessageType::PeerKeepalive)), h.t0 + t);
+            auto all = h.serverMessages<proto::Connect>();
+            if (all.size() == connects) continue;
+            connects = all.size();
+            rechecks.push_back(h.t0 + t - up);
+            h.ackConnect("bob", h.t0 + t);
+            h.peers.onIntro(h.intro(proto::IntroRole::Initiator, ++id, 9, listed, true), h.t0 + t);
+        }
+    };
+    h.ctx.sent.clear();
+    run(1100ms, 300s);
+    // 6 s after the path came up, then 12 s later; then both addresses have been silent
+    // through two rechecks and nothing more is asked.
+    ASSERT_EQ(rechecks.size(), 2u);
+    EXPECT_NEAR(std::chrono::duration<double>(rechecks[0]).count(), 6.0, 0.15);
+    EXPECT_NEAR(std::chrono::duration<double>(rechecks[1] - rechecks[0]).count(), 12.0, 0.15);
+    EXPECT_EQ(toSilent(), 2 * 2 * static_cast<long>(path::kRecheckRounds))
+        << "each recheck sends its rounds to each address once";
+
+    // This node logged in again and the server sees it elsewhere: a recheck at once, and the
+    // addresses are worth a datagram again.
+    h.ctx.sent.clear();
+    rechecks.clear();
+    h.peers.onOwnAddressChanged(h.t0 + 300s);
+    run(300s, 320s);
+    ASSERT_GE(rechecks.size(), 1u);
+    EXPECT_LE(rechecks[0], 300s + 300ms - (up - h.t0));
+    EXPECT_GT(toSilent(), 0);
+    ASSERT_EQ(rechecks.size(), 2u) << "within 20 s: one at once, one 6 s later";
+    EXPECT_NEAR(std::chrono::duration<double>(rechecks[1] - rechecks[0]).count(), 6.0, 0.15)
+        << "the gaps start over";
+}
+
 } // namespace

@@ -193,8 +193,8 @@ TEST(Messages, EmptyMessages) {
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 16, 17, 19,
-                                20, 21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
+    const std::set<int> defined{1,  2,  3,  4,  9,  10, 11, 12, 13, 14, 15, 16, 17, 19,
+                                20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};
         const auto t = messageType(b);
@@ -304,6 +304,12 @@ std::vector<Codec> allCodecs() {
          reencoderOf<PeerCandidates>(), "========" "RR===" "R" "RR================="},
         {"CandidateAck", encode(CandidateAck{7, "bob"}), "1c" "0000000000000007" "0003626f62",
          reencoderOf<CandidateAck>(), "========" "RR==="},
+        {"NatReport",
+         encode(NatReport{{NatMapping::EndpointDependent, NatFiltering::AddressAndPortDependent}}),
+         "1d" "03" "03", reencoderOf<NatReport>(), "RR"},
+        {"PeerNat", encode(PeerNat{7, "bob", {NatMapping::EndpointIndependent, NatFiltering::Unknown}}),
+         "09" "0000000000000007" "0003626f62" "02" "00", reencoderOf<PeerNat>(),
+         "========" "RR===" "RR"},
         {"Ping", encode(Ping{0x01020304, 3}), "1e" "01020304" "000000", reencoderOf<Ping>(),
          "====" "ooo", false},
         {"Pong", encode(Pong{0x01020304, 3}), "1f" "01020304" "000000", reencoderOf<Pong>(),

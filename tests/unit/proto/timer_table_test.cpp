@@ -3,6 +3,7 @@
 // constants it states, by the few rules the document follows ("0.25 s", "20 ms", "4 min",
 // "10 000 000", a back-off as "1, 2, 4, 8, 10, 10 ... s"), so that a figure changed on one side
 // only fails, and so do a row without a check here and a check without its row.
+#include "nodelib/nat_probe.h"
 #include "nodelib/path_limits.h"
 #include "nodelib/ping.h"
 #include "nodelib/port_mapping.h"
@@ -262,7 +263,18 @@ std::vector<Expected> expectedRows() {
         {"path after PeerOffline",
          "probed at once; down unless it answers within " + sec(path::kOfflineProof)},
         {"replaced session grace", sec(path::kRetiredGrace) + " for Pongs on their way"},
-        {"direct recheck over the relay", "every " + sec(path::kDirectRecheck)},
+        {"direct recheck over the relay",
+         "first after " + sec(path::kDirectRecheck) + ", each gap twice the last up to " +
+             sec(path::kDirectRecheckMax) + "; " + count(path::kRecheckRounds) +
+             " rounds each; an address left out after " + count(path::kSilentRechecks) +
+             " silent rechecks; all again when an address changes"},
+        {"NAT check", "Binding resent after " + sec(node::nat::kFirstGap) +
+                          ", doubling, given up at " + sec(node::nat::kGiveUp) +
+                          "; each later test resent after " + millis(node::nat::kMinTestGap) +
+                          " or 2 round trips, doubling, and counted unanswered after " +
+                          millis(node::nat::kMinTestWait) + " or " +
+                          count(node::nat::kTestWaitRtts) + " round trips"},
+        {"peer NAT reports kept", count(path::kMaxPeerNats) + " users"},
         {"relay verdict grace", sec(path::kRelayVerdictGrace) + " after `P2PTryTime`"},
         {"TURN", "RTO " + sec(turn::kRto) + ", " + count(turn::kRc) + " requests, given up at " +
                      sec(turnGiveUp()) + "; permissions every " +

@@ -40,6 +40,16 @@ void connect(RawSession& s, const std::string& user, bool introduce = true) {
     EXPECT_EQ(decoded.user, user);
 }
 
+// Connect for a user who is not online: the acknowledgement, then PeerOffline at once, so that
+// the node can tell "not online" from "no path".
+void connectToOffline(RawSession& s, const std::string& user) {
+    connect(s, user);
+    auto next = s.receive();
+    proto::PeerOffline offline;
+    ASSERT_TRUE(next && proto::decode(*next, offline)) << "PeerOffline after the ConnectAck";
+    EXPECT_EQ(offline.user, user);
+}
+
 void expectPair(const proto::Intro& a, const proto::Intro& b) {
     EXPECT_EQ(a.introId, b.introId);
     EXPECT_EQ(a.pairKey, b.pairKey);
@@ -65,8 +75,8 @@ TEST_P(Introductions, BothSidesGetOneIntroduction) {
                           {"10.9.8.7:1234", aliceSocket.localText(), "not an address"});
     std::unique_ptr<RawSession> bob;
     if (GetParam().connectFirst) {
-        connect(*alice, "bob");
-        ASSERT_TRUE(quietUntilKeepalive(*alice)); // bob is not online: nothing yet
+        connectToOffline(*alice, "bob");
+        ASSERT_TRUE(quietUntilKeepalive(*alice)); // bob is not online: nothing more yet
         bob = loggedIn(bobSocket, server.port(), "bob", {"192.168.1.2:5555"});
     } else {
         bob = loggedIn(bobSocket, server.port(), "bob", {"192.168.1.2:5555"});
@@ -130,7 +140,7 @@ TEST_P(Introductions, ResponderIntroIsSentBeforeInitiators) {
     auto alice = loggedIn(shared, server.port(), "alice");
     std::unique_ptr<RawSession> bob;
     if (GetParam().connectFirst) {
-        connect(*alice, "bob");
+        connectToOffline(*alice, "bob");
         ASSERT_TRUE(quietUntilKeepalive(*alice));
         bob = loggedIn(shared, server.port(), "bob"); // takes its LoginResult, sent before both
     } else {
@@ -232,7 +242,7 @@ struct BobAgain {
         ASSERT_TRUE(nextIntro(*alice) && nextIntro(*bob1));
         connect(*bob1, "carol");
         ASSERT_TRUE(nextIntro(*bob1) && nextIntro(*carol));
-        connect(*bob1, "dave");
+        connectToOffline(*bob1, "dave");
         ASSERT_TRUE(quietUntilKeepalive(*bob1));
         bob2 = accounts.bob(b2, secondId);
     }
@@ -338,7 +348,7 @@ TEST(KwServerPresence, DisconnectEndsTheWatch) {
     KwServerProcess server;
     UdpSocket a, b1;
     auto alice = loggedIn(a, server.port(), "alice");
-    connect(*alice, "bob");
+    connectToOffline(*alice, "bob");
     alice->send(proto::encode(proto::Disconnect{"bob"}));
     EXPECT_TRUE(quietUntilKeepalive(*alice));
     auto bob = loggedIn(b1, server.port(), "bob");
@@ -461,6 +471,51 @@ TEST(KwServerPresence, CandidatesGoOnlyBetweenIntroducedSessions) {
     carol->send(proto::encode(proto::CandidateAck{intro->introId, "alice"}));
     EXPECT_TRUE(quietUntilKeepalive(*bob));
     EXPECT_TRUE(quietUntilKeepalive(*alice));
+}
+
+// Each side hears the other's NAT report just before its Intro (Unknown when none came), and
+// again when the report changes; the same report twice is not passed on.
+TEST(KwServerPresence, PeerNatComesJustBeforeEachIntroAndWhenAReportChanges) {
+    KwServerProcess server;
+    UdpSocket a, b;
+    auto alice = loggedIn(a, server.port(), "alice");
+    auto bob = loggedIn(b, server.port(), "bob");
+    const proto::NatBehaviour symmetric{proto::NatMapping::EndpointDependent,
+                                        proto::NatFiltering::AddressAndPortDependent};
+    const proto::NatBehaviour cone{proto::NatMapping::EndpointIndependent,
+                                   proto::NatFiltering::AddressAndPortDependent};
+    bob->send(proto::encode(proto::NatReport{symmetric}));
+    ASSERT_TRUE(quietUntilKeepalive(*bob)) << "nobody to tell yet";
+    connect(*alice, "bob");
+    const auto peerNatThenIntro = [](RawSession& s) -> std::optional<proto::PeerNat> {
+        auto first = s.receive();
+        proto::PeerNat nat;
+        if (!first || !proto::decode(*first, nat)) return std::nullopt;
+        auto second = s.receive();
+        proto::Intro intro;
+        if (!second || !proto::decode(*second, intro) || intro.introId != nat.introId)
+            return std::nullopt;
+        s.send(proto::encode(proto::IntroAck{intro.introId}));
+        return nat;
+    };
+    auto toBob = peerNatThenIntro(*bob);
+    auto toAlice = peerNatThenIntro(*alice);
+    ASSERT_TRUE(toBob && toAlice) << "a PeerNat of the same introduction just before each Intro";
+    EXPECT_EQ(toAlice->user, "bob");
+    EXPECT_EQ(toAlice->nat, symmetric);
+    EXPECT_EQ(toBob->user, "alice");
+    EXPECT_EQ(toBob->nat, proto::NatBehaviour{}) << "alice has reported nothing";
+
+    alice->send(proto::encode(proto::NatReport{cone}));
+    auto later = bob->receiveType(MessageType::PeerNat);
+    ASSERT_TRUE(later);
+    proto::PeerNat changed;
+    ASSERT_TRUE(proto::decode(*later, changed));
+    EXPECT_EQ(changed.user, "alice");
+    EXPECT_EQ(changed.introId, toBob->introId);
+    EXPECT_EQ(changed.nat, cone);
+    alice->send(proto::encode(proto::NatReport{cone}));
+    EXPECT_TRUE(quietUntilKeepalive(*bob)) << "the same report again is not passed on";
 }
 
 } // namespace

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Connect time across NAT kinds, and the traffic of a relayed pair, in network namespaces with
+nftables routers (tests/netns/topology.py), real kwserver and real coturn. Needs root.
+
+    bench/netns_nat.py [--runs N] [--bin DIR] [--case NAME]... [--one-coturn-address]
+                       [--relayed-seconds S]
+
+For each case (alice's NAT / bob's NAT) and run, a fresh topology: alice logs in, then bob, each
+with kwnetns_peer (the library with the console client's settings, P2PTryTime=1) calling the
+other. The figure is the time from bob's login reply to the later of the two path reports
+((Action){1}), in milliseconds, with the kind of path; one line per case with the median,
+the 90th percentile, the worst and the kinds seen.
+
+coturn listens on a second address of the server host (10.77.0.2) unless --one-coturn-address
+is given, which makes it run RFC 5780's NAT behaviour discovery (CHANGE-REQUEST, OTHER-ADDRESS).
+
+--relayed-seconds S: one symmetric/symmetric pair stays relayed for S seconds after its path is
+up; an nftables counter in each client host's namespace counts the UDP datagrams it sends
+anywhere but the server host's addresses (the server and the relay): the direct checks to the
+peer's public and LAN addresses, which never answer there. Printed per host, in all and per
+second.
+"""
+import argparse
+import os
+import re
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "netns"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+
+CASES = {
+    "symmetric_symmetric": ("symmetric", "symmetric"),
+    "cone_symmetric": ("cone", "symmetric"),
+    "symmetric_cone": ("symmetric", "cone"),
+    "cone_cone": ("cone", "cone"),
+}
+OTHER_IP = "10.77.0.2"
+
+
+def setup_env(bin_dir):
+    os.environ["KWSERVER"] = os.path.join(bin_dir, "kwserver")
+    os.environ["KWNETNS_PEER"] = os.path.join(bin_dir, "kwnetns_peer")
+
+
+def public_side(topology, services, topo, work, two_addresses):
+    public = services.PublicSide(topo, work)
+    if two_addresses:
+        topology.run("ip", "-n", topo.server.ns, "addr", "add", OTHER_IP + "/16", "dev", "wan")
+        public.coturn.stop()
+        with open(public.coturn.conf, "a") as f:
+            f.write("listening-ip=%s\n" % OTHER_IP)
+        public.coturn.start()
+    return public
+
+
+def one_run(topology, services, nat_a, nat_b, two_addresses):
+    topo = topology.Topology()
+    work = tempfile.mkdtemp(prefix="kwbench-nat-")
+    peers = []
+    try:
+        ra = topo.add_router("ra", nat_a)
+        rb = topo.add_router("rb", nat_b)
+        ha, hb = ra.add_host("alice"), rb.add_host("bob")
+        public_side(topology, services, topo, work, two_addresses)
+        alice = services.PeerProgram(ha, work, "alice", "bob")
+        peers.append(alice)
+        if not alice.wait(lambda e: e.kind == "login", 10):
+            raise RuntimeError("alice did not log in")
+        bob = services.PeerProgram(hb, work, "bob", "alice")
+        peers.append(bob)
+        got = bob.wait(lambda e: e.kind == "login", 10)
+        if not got:
+            raise RuntimeError("bob did not log in")
+        second = got[0]
+        ups = []
+        for p, other in ((alice, "bob"), (bob, "alice")):
+            up = p.wait(lambda e: e.is_path(other, "1"), 15)
+            if not up:
+                raise RuntimeError("%s: no path to %s" % (p.user, other))
+            ups.append(up)
+        at = max(u[0] for u in ups) - second
+        kinds = "/".join(sorted({u[1].value("Path") for u in ups}))
+        return at * 1000.0, kinds
+    finally:
+        for p in peers:
+            p.close()
+        topo.close()
+
+
+def relayed_traffic(topology, services, seconds, two_addresses):
+    topo = topology.Topology()
+    work = tempfile.mkdtemp(prefix="kwbench-nat-")
+    peers = []
+    try:
+        ra = topo.add_router("ra", "symmetric")
+        rb = topo.add_router("rb", "symmetric")
+        hosts = {"alice": ra.add_host("alice"), "bob": rb.add_host("bob")}
+        for h in hosts.values():
+            topology.run("ip", "netns", "exec", h.ns, "nft", "-f", "-", input=(
+                "table ip count {\n"
+                "  chain out { type filter hook output priority 0; policy accept;\n"
+                "    ip daddr != { %s, %s } meta l4proto udp counter\n  }\n}\n"
+                % (topology.SERVER_IP, OTHER_IP)).encode())
+        public_side(topology, services, topo, work, two_addresses)
+        alice = services.PeerProgram(hosts["alice"], work, "alice", "bob")
+        peers.append(alice)
+        alice.wait(lambda e: e.kind == "login", 10)
+        bob = services.PeerProgram(hosts["bob"], work, "bob", "alice")
+        peers.append(bob)
+        bob.wait(lambda e: e.kind == "login", 10)
+        for p, other in ((alice, "bob"), (bob, "alice")):
+            if not p.wait(lambda e: e.is_path(other, "1"), 15):
+                raise RuntimeError("%s: no path to %s" % (p.user, other))
+
+        def counts():
+            out = {}
+            for name, h in hosts.items():
+                text = topology.run("ip", "netns", "exec", h.ns, "nft", "list", "table", "ip",
+                                    "count")
+                m = re.search(r"counter packets (\d+)", text)
+                out[name] = int(m.group(1)) if m else 0
+            return out
+
+        start = counts()
+        started = time.monotonic()
+        # The window is the measurement: the pair must stay up through it (a client that dies
+        # ends it early, and the figure says so).
+        while time.monotonic() - started < seconds and alice.alive() and bob.alive():
+            time.sleep(0.5)
+        elapsed = time.monotonic() - started
+        end = counts()
+        for name in hosts:
+            n = end[name] - start[name]
+            print("relayed %5.1f s  %-6s %6d datagrams to addresses that never answered, "
+                  "%.2f a second" % (elapsed, name, n, n / elapsed))
+    finally:
+        for p in peers:
+            p.close()
+        topo.close()
+
+
+def percentile(v, p):
+    return v[min(len(v) - 1, len(v) * p // 100)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "linux", "bin"))
+    ap.add_argument("--case", action="append", choices=sorted(CASES))
+    ap.add_argument("--one-coturn-address", action="store_true")
+    ap.add_argument("--relayed-seconds", type=float, default=0)
+    args = ap.parse_args()
+    setup_env(os.path.abspath(args.bin))
+    import services  # noqa: E402  (reads the environment)
+    import topology  # noqa: E402
+    if not topology.is_root():
+        sys.exit("needs root")
+    two = not args.one_coturn_address
+    try:
+        for name in args.case or ([] if args.relayed_seconds else sorted(CASES)):
+            times, kinds = [], set()
+            for _ in range(args.runs):
+                ms, kind = one_run(topology, services, *CASES[name], two)
+                times.append(ms)
+                kinds.add(kind)
+            v = sorted(times)
+            print("%-20s runs %2d  median %8.1f ms  p90 %8.1f ms  max %8.1f ms  paths %s  (%s)"
+                  % (name, len(v), v[len(v) // 2], percentile(v, 90), v[-1],
+                     ",".join(sorted(kinds)), " ".join("%.0f" % t for t in times)))
+            sys.stdout.flush()
+        if args.relayed_seconds:
+            relayed_traffic(topology, services, args.relayed_seconds, two)
+    finally:
+        topology.close_all()
+
+
+if __name__ == "__main__":
+    main()

@@ -42,7 +42,8 @@ namespace kw::node {
 struct PathConfig {
     CandidatePolicy candidates;
     Duration p2pTryTime = std::chrono::seconds(NodeConfig{}.p2pTryTimeSeconds); // NodeCfg's
-    std::optional<HostPort> relay; // the first TURN-over-UDP server of RelayCfg
+    std::optional<HostPort> relay; // the first server of RelayCfg of a known Type
+    RelayOptions relayOptions;     // its Type and CA file
     bool peersOnly = false;        // introductions only from users with a peer object
     RelayFactory relayFactory;     // empty: no relay
 };

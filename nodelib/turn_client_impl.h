@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nodelib/turn_client.h"
+#include "nodelib/stream_socket.h"
 #include "proto/stun.h"
 
 #include <deque>
@@ -24,6 +25,9 @@ inline constexpr int kRm = 16;
 inline constexpr Duration kPermissionRefresh = 4min;
 inline constexpr Duration kChannelRefresh = 9min;
 inline constexpr std::size_t kMaxQueued = 8;
+// A probe's Refresh, and the Allocate of a node that lost its allocation, are retransmitted at
+// most this far apart, so that a relay that comes back is heard of at once.
+inline constexpr Duration kUrgentRto = 1s;
 
 enum class Kind { Allocate, Refresh, CreatePermission, ChannelBind };
 
@@ -53,7 +57,8 @@ struct TurnClient::Impl {
         bool authenticated = false;
         int staleNonces = 0;
         int mismatches = 0;
-        int sent = 0; // 0: waiting to be sent at nextAt
+        bool urgent = false; // retransmitted kUrgentRto apart at most
+        int sent = 0;        // 0: waiting to be sent at nextAt
         TimePoint firstSent;
         TimePoint nextAt;
     };
@@ -95,10 +100,26 @@ struct TurnClient::Impl {
     std::map<asio::ip::address, Permission> permissions;
     std::map<Endpoint, Channel> channels;
     std::uint16_t nextChannel = proto::stun::kMinChannel;
+    bool answered = false; // any response since start()
+    bool urgent = false;   // the next Allocate or Refresh is retransmitted kUrgentRto apart
+    // Over TCP or TLS: the connection, and what arrived of a message that is not whole yet.
+    std::unique_ptr<StreamSocket> stream;
+    proto::Bytes streamIn;
     // setCredentials() during an allocation: used from the next one on.
     std::optional<std::pair<std::string, std::string>> nextCredentials;
 
     std::string serverText() const { return endpointText(config.server); }
+    bool overStream() const { return config.transport != RelayTransport::Udp; }
+    // To the relay: a datagram over UDP, or bytes on the stream.
+    void transmit(proto::ByteView message);
+    // TurnClient::probe.
+    void probeAllocation(TimePoint now);
+
+    // ---- the stream (turn_stream.cpp) -------------------------------------------------------
+    bool openStream(TimePoint now);
+    void closeStream();
+    void onStreamBytes(proto::ByteView bytes);
+    void onMessage(proto::ByteView message, TimePoint now);
 
     // ---- the allocation (turn_client.cpp) --------------------------------------------------
     void forgetAllocation();

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <iostream>
 
 namespace {
@@ -33,7 +35,11 @@ struct FakeRelay final : RelayPort {
     std::vector<Endpoint> forgotten;
     std::vector<Sent> sent;
     const Endpoint& server() const override { return serverEp; }
-    void start(TimePoint) override { started = true; }
+    const char* failOnStart = nullptr; // fails inside start(), as an unreachable relay may
+    void start(TimePoint) override {
+        started = true;
+        if (failOnStart) callbacks.failed(failOnStart);
+    }
     void stop() override {}
     void setCredentials(const std::string&, const std::string&) override {}
     bool allocated() const override { return relayed.has_value(); }
@@ -47,6 +53,10 @@ struct FakeRelay final : RelayPort {
     void onDatagram(proto::ByteView, TimePoint) override {}
     void onTimer(TimePoint) override {}
     std::optional<TimePoint> nextDeadline() const override { return std::nullopt; }
+    bool heard = true; // the relay answered (a refusal) or not (silence)
+    bool answered() const override { return heard; }
+    std::vector<TimePoint> probes;
+    void probe(TimePoint now) override { probes.push_back(now); }
 
     void allocate(const Endpoint& address) {
         relayed = address;
@@ -648,15 +658,103 @@ TEST(PathRelay, TheAllocationGoesThroughItsStates) {
     relay.release("carol");
     EXPECT_EQ(fake->forgotten.size(), 1u);
 
-    fake->callbacks.failed("the relay 10.77.0.1:443 refused the refresh: 437");
+    fake->callbacks.failed(
+        "the relay 10.77.0.1:443 did not answer (7 Refresh requests over 13.5 s)");
     EXPECT_EQ(relay.state(), RelayState::Failed);
     EXPECT_FALSE(relay.relayed());
     EXPECT_FALSE(relay.usable());
-    EXPECT_EQ(relay.problem(), "the relay 10.77.0.1:443 refused the refresh: 437");
+    EXPECT_EQ(relay.problem(),
+              "the relay 10.77.0.1:443 lost this node's allocation (did not "
+              "answer (7 Refresh requests over 13.5 s))");
+    EXPECT_EQ(relay.nextDeadline(), t0) << "a lost allocation is made again at once";
+    fake->started = false;
+    relay.onTimer(t0);
+    ASSERT_TRUE(fake->started);
+    EXPECT_EQ(relay.state(), RelayState::Allocating);
+    fake->callbacks.failed("the relay 10.77.0.1:443 refused the allocation: 401 Unauthorized");
+    EXPECT_EQ(relay.nextDeadline(), t0 + 15s) << "a refusal is asked again only after a while";
     fake->started = false;
     relay.useCredentials("2:alice", "pw2", t0 + 1s);
-    EXPECT_TRUE(fake->started) << "fresh credentials are worth another try";
+    EXPECT_EQ(relay.nextDeadline(), t0 + 1s) << "fresh credentials are worth another try";
+    relay.onTimer(t0 + 1s);
+    EXPECT_TRUE(fake->started);
     EXPECT_EQ(relay.state(), RelayState::Allocating);
+}
+
+// A relay that lost the allocation and then stays silent (or unreachable) is asked again at
+// once, then after 0.5, 1 and 2 s, then every 2 s; after a minute of failing every 15 s. The
+// cause is logged once, not once per attempt; a new allocation is offered again (ready).
+TEST(PathRelay, ALostAllocationIsMadeAgainWithBackoff) {
+    static std::mutex logMutex;
+    static std::vector<std::string> warnings;
+    setLogHook([](unsigned level, const char* text) {
+        std::lock_guard lock(logMutex);
+        if (level == 1) warnings.emplace_back(text);
+    });
+    FakeContext ctx;
+    FakeRelay* fake = nullptr;
+    int made = 0;
+    const char* failing = nullptr;
+    std::vector<Endpoint> ready;
+    RelayCandidates relay(
+        ctx, HostPort{"10.77.0.1", 443, false},
+        [&](NodeContext&, TurnServerConfig c, TurnClient::Callbacks cb) {
+            auto r = std::make_unique<FakeRelay>();
+            r->serverEp = c.server;
+            r->callbacks = std::move(cb);
+            r->heard = false;
+            r->failOnStart = failing;
+            fake = r.get();
+            ++made;
+            return std::unique_ptr<RelayPort>(std::move(r));
+        },
+        false,
+        RelayCandidates::Events{[&](const Endpoint& e, TimePoint) { ready.push_back(e); }, {}});
+    const TimePoint t0 = TimePoint{} + 100s;
+    relay.useCredentials("1:alice", "pw", t0);
+    fake->allocate(ep("10.77.0.1", 50000));
+    relay.probe(t0);
+    EXPECT_EQ(fake->probes, std::vector<TimePoint>{t0}) << "a silent path asks the relay";
+    fake->callbacks.failed(
+        "the relay 10.77.0.1:443 lost this node's allocation (437 Allocation "
+        "Mismatch to Refresh)");
+    // Every allocation from here on fails as soon as it is asked for.
+    failing =
+        "the relay 10.77.0.1:443 is unreachable: the network reports that nothing "
+        "listens there";
+    std::vector<double> startedAt;
+    DeadlineClock clock;
+    clock.at(t0);
+    int seen = made;
+    clock.runUntil(relay, t0 + 100s, [&](TimePoint t) {
+        if (made != seen) startedAt.push_back(std::chrono::duration<double>(t - t0).count());
+        seen = made;
+    });
+    ASSERT_GE(startedAt.size(), 6u);
+    EXPECT_EQ(std::vector<double>(startedAt.begin(), startedAt.begin() + 6),
+              (std::vector<double>{0, 0.5, 1.5, 3.5, 5.5, 7.5}));
+    // After a minute of failing, every 15 s.
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < startedAt.size(); ++i)
+        if (startedAt[i - 1] >= 60) gaps.push_back(startedAt[i] - startedAt[i - 1]);
+    ASSERT_FALSE(gaps.empty());
+    for (double g : gaps) EXPECT_EQ(g, 15.0);
+    // Back: the new allocation is ready and offered.
+    failing = nullptr;
+    relay.onTimer(*relay.nextDeadline());
+    fake->allocate(ep("10.77.0.1", 50002));
+    EXPECT_EQ(ready, (std::vector<Endpoint>{ep("10.77.0.1", 50000), ep("10.77.0.1", 50002)}));
+    setLogHook(nullptr);
+    std::lock_guard lock(logMutex);
+    int lostLines = 0, unreachableLines = 0, backLines = 0;
+    for (const auto& w : warnings) {
+        lostLines += w.find("lost this node's allocation (437") != std::string::npos;
+        unreachableLines += w.find("is unreachable") != std::string::npos;
+        backLines += w.find("gave this node a new allocation") != std::string::npos;
+    }
+    EXPECT_EQ(lostLines, 1);
+    EXPECT_EQ(unreachableLines, 1) << "once per cause, not once per attempt";
+    EXPECT_EQ(backLines, 1);
 }
 
 // ---- honest failure --------------------------------------------------------------------------

@@ -40,7 +40,7 @@ bool StreamSocket::connect(const Endpoint& to, const std::optional<TlsConfig>& t
 void StreamSocket::onConnected(const asio::error_code& ec) {
     if (m_state != State::Connecting) return;
     if (ec) {
-        close("the TCP connection failed: " + ec.message());
+        close("connecting failed (" + ec.message() + ")");
         return;
     }
     asio::error_code ignored;
@@ -102,7 +102,7 @@ void StreamSocket::writeNext() {
                           m_writing = false;
                           if (m_state == State::Closed) return;
                           if (ec) {
-                              close("sending on the TCP connection failed: " + ec.message());
+                              close("sending failed (" + ec.message() + ")");
                               return;
                           }
                           m_writes.pop_front();

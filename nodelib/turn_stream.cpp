@@ -41,8 +41,8 @@ bool TurnClient::Impl::openStream(TimePoint) {
         ctx.deadlinesChanged();
     };
     callbacks.closed = [this](const std::string& reason) {
-        const std::string over = relayTransportName(config.transport);
-        fail("the relay " + serverText() + " over " + over + ": " + reason);
+        fail(std::string("the TURN/") + relayTransportName(config.transport) +
+             " connection to the relay " + serverText() + " failed: " + reason);
         ctx.deadlinesChanged();
     };
     stream = std::make_unique<StreamSocket>(ctx.io(), std::move(callbacks));

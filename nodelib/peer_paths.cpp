@@ -244,6 +244,9 @@ void Peers::pathTimer(Peer& peer, TimePoint now) {
         // If it is our own NAT mapping that moved, the server learns the new one from this, and
         // the next introduction carries it to the peer.
         m_sendToServer(proto::encodeEmpty(proto::MessageType::Keepalive), now);
+        // Through our allocation: the relay may have lost it (a restart, a moved mapping), which
+        // a Refresh finds out at once (a 437, and then a new allocation).
+        if (s.route == Route::Relay) m_relay.probe(now);
     }
     if (peer.state == PathState::InDoubt) {
         Doubt& d = peer.doubt;

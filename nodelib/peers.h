@@ -196,6 +196,10 @@ private:
     void onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now);
     void permitAttempt(Peer& peer, const Attempt& attempt, TimePoint now);
     void offerRelayed(Peer& peer, Attempt& attempt, TimePoint now);
+    // A new allocation: the paths through it come back (peer_offers.cpp).
+    void resumeThroughRelay(Peer& peer, TimePoint now);
+    // A Ping on session's keys to another address than the session's.
+    void probeAt(Session& session, const Endpoint& to, TimePoint now);
     void onPeerCandidates(const proto::PeerCandidates& m, TimePoint now);
     void onCandidateAck(const proto::CandidateAck& m);
 

@@ -133,7 +133,11 @@ void Peers::onPeerCandidates(const proto::PeerCandidates& m, TimePoint now) {
             if (current->route == Route::Relay) m_relay.permit(peer->user, ep, now);
             probeAt(*current, ep, now);
         }
-        if (attempt->relayPhase(now, m_config.p2pTryTime)) m_relay.permit(peer->user, ep, now);
+        if (attempt->relayPhase(now, m_config.p2pTryTime)) {
+            m_relay.permit(peer->user, ep, now);
+            // A pair that is new now starts with fast rounds, not at the slow end of the others.
+            if (attempt->phase == CheckPhase::WithRelay) attempt->pacer.restart(now);
+        }
         m_ctx.log().print(LogLevel::Info, "%s's relayed address %s arrived; it is checked %s.",
                           peer->user.c_str(), endpointText(ep).c_str(),
                           attempt->relayPhase(now, m_config.p2pTryTime) ? "now"

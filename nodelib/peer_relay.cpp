@@ -4,6 +4,8 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <cstdio>
+
 namespace kw::node {
 
 const char* relayStateName(RelayState state) {
@@ -196,6 +198,12 @@ void RelayCandidates::startPort(TimePoint now) {
 
 bool RelayCandidates::moreTransports() const { return m_tried + 1 < m_transports.size(); }
 
+Duration RelayCandidates::answerTime() const {
+    if (!moreTransports()) return relay::kLastAnswer;
+    return m_transports[m_transport] == RelayTransport::Udp ? relay::kUdpAnswer
+                                                            : relay::kStreamAnswer;
+}
+
 void RelayCandidates::nextTransport(const std::string& why, TimePoint now) {
     const char* from = transportText();
     ++m_tried;
@@ -339,9 +347,10 @@ bool RelayCandidates::dueStep(TimePoint now) {
     if (m_state == RelayState::Allocating && m_switchAt && now >= *m_switchAt) {
         m_switchAt.reset();
         if (m_port && m_port->answered()) return true;
-        const char* why = m_transports[m_transport] == RelayTransport::Udp
-                              ? "gave no answer within 1 s"
-                              : "gave no answer within 2 s";
+        char within[48];
+        std::snprintf(within, sizeof within, "gave no answer within %.1f s",
+                      std::chrono::duration<double>(answerTime()).count());
+        const std::string why = within;
         if (moreTransports()) {
             nextTransport(why, now);
         } else {

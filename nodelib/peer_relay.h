@@ -5,8 +5,8 @@
 // events and asks it for nothing but what this header says.
 //
 // Transports: RelayCfg Type 0 tries UDP, and where the relay does not answer within a second,
-// TCP, then TLS, on the same host and port (each given 2 s to answer but the last), and keeps
-// to the one that answered. Healing: an allocation that is lost (the relay says 437, stops
+// TCP (0.5 s to answer: a connection and one request), then TLS (3 s), on the same host and
+// port, and keeps to the one that answered. Healing: an allocation that is lost (the relay says 437, stops
 // answering, closes the stream, or restarted) is made again at once, and again after 0.5, 1
 // and 2 s, then every 2 s, while it fails; after a minute of failing, every 15 s. Each new
 // relayed address goes to the path layer through ready(), which offers it to every peer.
@@ -45,11 +45,12 @@ std::vector<RelayTransport> relayTransports(unsigned type);
 
 namespace relay {
 using namespace std::chrono_literals;
-inline constexpr Duration kUdpAnswer = 1s;      // Type 0: no answer over UDP, TCP is tried
-inline constexpr Duration kStreamAnswer = 2s;   // and then TLS, if TCP does not answer
-inline constexpr Duration kHealCap = 2s;        // the longest wait while failing for a minute
-inline constexpr Duration kHealLong = 15s;      // the wait after that
-inline constexpr Duration kHealLongAfter = 60s; // failing this long
+inline constexpr Duration kUdpAnswer = 1s;       // Type 0: no answer over UDP, TCP is tried
+inline constexpr Duration kStreamAnswer = 500ms; // and then TLS, if TCP does not answer
+inline constexpr Duration kLastAnswer = 3s;      // the last transport of a round
+inline constexpr Duration kHealCap = 2s;         // the longest wait while failing for a minute
+inline constexpr Duration kHealLong = 15s;       // the wait after that
+inline constexpr Duration kHealLongAfter = 60s;  // failing this long
 // The wait before the n-th allocation after a failure (n from 0): 0, 0.5, 1, 2, 2 ... s.
 Duration healDelay(int failures, Duration failingFor);
 } // namespace relay
@@ -114,6 +115,8 @@ private:
     // A switch of transport or a new allocation that is due; false when none is.
     bool dueStep(TimePoint now);
     bool moreTransports() const;
+    // How long the current transport has to answer before the next is tried.
+    Duration answerTime() const;
     void onAllocated(const Endpoint& relayed, TimePoint now);
     void onPortFailed(const std::string& reason);
     void fail(const std::string& reason);

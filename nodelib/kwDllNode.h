@@ -57,10 +57,20 @@
  *              ones join (default 5). PeersOnly=1: introductions are answered only for users
  *              that this node has as peer objects (default 0: any logged-in user that asks for
  *              this node gets an answer, within the protocol's probe limits).
- *   RelayCfg   (Relay0){(Type){0}(Load){0}(Addr){host:port}}...: TURN servers (RFC 8656). The
- *              first one of Type 0 (TURN over UDP) is used, with the short-lived credentials
- *              that the connect server issues; peer traffic through it stays end-to-end
- *              encrypted. Other types are ignored.
+ *   RelayCfg   (Relay0){(Type){0}(Load){0}(Addr){host:port}[(CAFile){path}]}...: TURN servers
+ *              (RFC 8656). The first one of a known Type is used, with the short-lived
+ *              credentials that the connect server issues; peer traffic through it stays
+ *              end-to-end encrypted. Type says how the node reaches the relay (the relay
+ *              reaches the peers over UDP in every case):
+ *                0  UDP; where the relay gives no answer within about a second, TCP on the same
+ *                   host and port, then TLS; the log and the relay's reasons name the one used
+ *                1  TCP
+ *                2  TLS (1.2 or 1.3) over TCP
+ *                3  UDP only
+ *              Another Type is logged and that server skipped. For TLS the relay's certificate
+ *              must name host and chain to the system's trust store, or to the CAs of the PEM
+ *              file that CAFile names. A lost allocation (the relay restarted, this node's NAT
+ *              moved its mapping) is made again by itself and offered to every peer again.
  *   ControlCfg LogLevel0..3=0|1 switch the four log levels (0 error, 1 warning, 2 info, 3 debug).
  *   ClassCfg   accepted and ignored.
  *   Unknown keys are ignored with a log line.

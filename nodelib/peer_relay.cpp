@@ -164,6 +164,7 @@ void RelayCandidates::create(const Endpoint& server, TimePoint now) {
 }
 
 void RelayCandidates::startPort(TimePoint now) {
+    if (m_tried == 0) m_roundFirst.clear();
     m_retryAt.reset();
     m_switchAt.reset();
     const RelayTransport transport = m_transports[m_transport];
@@ -242,6 +243,9 @@ void RelayCandidates::onUnreachable() {
         return;
     if (moreTransports() && !(m_port && m_port->answered())) {
         m_switchAt = m_now; // TCP at once, from the node's timer
+        if (m_roundFirst.empty())
+            m_roundFirst = "the relay " + serverText() +
+                           " is unreachable: the network reports that nothing listens there";
         return;
     }
     // The TURN client goes on retransmitting; the verdict need not wait for its last try.
@@ -255,14 +259,29 @@ void RelayCandidates::onPortFailed(const std::string& reason) {
     if (m_state == RelayState::Allocating && moreTransports() && !(m_port && m_port->answered())) {
         m_ctx.log().print(LogLevel::Debug, "Relay %s over %s: %s.", serverText().c_str(),
                           transportText(), reason.c_str());
+        if (m_roundFirst.empty()) m_roundFirst = reason;
         m_switchAt = m_now;
         return;
     }
     fail(reason);
 }
 
-void RelayCandidates::fail(const std::string& reason) {
+void RelayCandidates::fail(const std::string& failure) {
     const bool lost = m_state == RelayState::Ready;
+    // A round of several transports is told by how its first one failed, then the others.
+    std::string reason = failure;
+    if (!lost && m_tried > 0 && !m_roundFirst.empty()) {
+        std::string others;
+        for (std::size_t i = 1; i <= m_tried; ++i)
+            others += std::string(i == 1         ? ""
+                                  : i == m_tried ? " and "
+                                                 : ", ") +
+                      "TURN/" +
+                      relayTransportName(
+                          m_transports[(m_transport + m_transports.size() - m_tried + i) %
+                                       m_transports.size()]);
+        reason = m_roundFirst + "; " + others + " failed too (" + failure + ")";
+    }
     setState(RelayState::Failed);
     m_failure = reason;
     // The relay forgets the permissions with the allocation.
@@ -351,12 +370,13 @@ bool RelayCandidates::dueStep(TimePoint now) {
         std::snprintf(within, sizeof within, "gave no answer within %.1f s",
                       std::chrono::duration<double>(answerTime()).count());
         const std::string why = within;
+        if (m_roundFirst.empty())
+            m_roundFirst = "the relay " + serverText() + " " + why + " over " + transportText();
         if (moreTransports()) {
             nextTransport(why, now);
         } else {
             if (m_port) m_port->stop();
-            fail("the relay " + serverText() + " " + why + " over " + transportText() +
-                 (m_tried > 0 ? ", nor over the transports tried before it" : ""));
+            fail("the relay " + serverText() + " " + why + " over " + transportText());
         }
         return true;
     }

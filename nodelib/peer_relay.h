@@ -138,6 +138,7 @@ private:
     std::size_t m_transport = 0;          // index into m_transports
     std::optional<std::size_t> m_working; // the transport of the last allocation
     std::size_t m_tried = 0;              // transports tried in this round
+    std::string m_roundFirst;             // why the first transport of the round failed
     std::optional<TimePoint> m_switchAt;  // the next transport, unless the relay answered
     std::optional<TimePoint> m_retryAt;   // the next allocation after a failure
     int m_failures = 0;                   // in a row, since the last allocation

@@ -753,7 +753,10 @@ TEST(PathRelay, ALostAllocationIsMadeAgainWithBackoff) {
         backLines += w.find("gave this node a new allocation") != std::string::npos;
     }
     EXPECT_EQ(lostLines, 1);
-    EXPECT_EQ(unreachableLines, 1) << "once per cause, not once per attempt";
+    // Once with the transport that worked, once more when every transport is tried again.
+    EXPECT_EQ(unreachableLines, 2) << "once per cause, not once per attempt";
+    for (std::size_t i = 1; i < warnings.size(); ++i)
+        EXPECT_NE(warnings[i], warnings[i - 1]) << "the same warning twice in a row";
     EXPECT_EQ(backLines, 1);
 }
 

@@ -4,6 +4,7 @@
 // "10 000 000", a back-off as "1, 2, 4, 8, 10, 10 ... s"), so that a figure changed on one side
 // only fails, and so do a row without a check here and a check without its row.
 #include "nodelib/path_limits.h"
+#include "nodelib/peer_relay.h"
 #include "nodelib/ping.h"
 #include "nodelib/server_link_impl.h"
 #include "nodelib/turn_client_impl.h"
@@ -236,8 +237,8 @@ std::vector<Expected> expectedRows() {
                            " silence; probes and new introductions every " +
                            same({path::kProbeGap, path::kRecheckAfter, path::kRecheckRepeat})},
         {"path down", sec(path::kDownAfterDoubt) + " in doubt with nothing heard"},
-        {"path after PeerOffline", "probed at once; down unless it answers within " +
-                                       sec(path::kOfflineProof)},
+        {"path after PeerOffline",
+         "probed at once; down unless it answers within " + sec(path::kOfflineProof)},
         {"replaced session grace", sec(path::kRetiredGrace) + " for Pongs on their way"},
         {"direct recheck over the relay", "every " + sec(path::kDirectRecheck)},
         {"relay verdict grace", sec(path::kRelayVerdictGrace) + " after `P2PTryTime`"},
@@ -246,6 +247,19 @@ std::vector<Expected> expectedRows() {
                      minutes(turn::kPermissionRefresh) + ", channels every " +
                      minutes(turn::kChannelRefresh) + "; " + count(turn::kMaxQueued) +
                      " datagrams queued"},
+        {"TURN transports of Type 0",
+         "UDP, then TCP after " + sec(node::relay::kUdpAnswer) +
+             " without an answer, then TLS after " + sec(node::relay::kStreamAnswer) +
+             " more; the last of a round has " + sec(node::relay::kLastAnswer)},
+        {"TURN probe",
+         "a Refresh at once when a path through the allocation is in doubt, "
+         "retransmitted at most " +
+             sec(turn::kUrgentRto) + " apart"},
+        {"allocation made again",
+         "at once, then " + backoff(node::relay::healDelay(1, {}), node::relay::kHealCap) +
+             "; every " + sec(node::relay::kHealLong) + " after " +
+             sec(node::relay::kHealLongAfter) + " of failing; " + sec(node::relay::kHealLong) +
+             " after a refusal"},
         {"ping", "padding up to " + count(node::kMaxPingSize) + " bytes; timeout up to " +
                      sec(std::chrono::milliseconds(node::kMaxPingTimeoutMs)) + " (default " +
                      sec(std::chrono::milliseconds(node::kDefaultPingTimeoutMs)) + ")"},

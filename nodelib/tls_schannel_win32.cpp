@@ -7,6 +7,8 @@
 #define SECURITY_WIN32
 #include "nodelib/tls_session.h"
 
+#include <asio/ip/address.hpp> // winsock2.h before windows.h
+
 #include <windows.h>
 
 #include <schannel.h>
@@ -21,6 +23,7 @@ namespace kw::node {
 namespace {
 
 constexpr DWORD kIgnoreUnknownCa = 0x00000100; // SECURITY_FLAG_IGNORE_UNKNOWN_CA (wininet.h)
+constexpr DWORD kIgnoreName = 0x00001000;      // SECURITY_FLAG_IGNORE_CERT_CN_INVALID
 constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                 ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_EXTENDED_ERROR;
@@ -68,6 +71,40 @@ HCERTSTORE readCaFile(const std::string& path) {
         return nullptr;
     }
     return store;
+}
+
+// The bytes of host when it is an IP literal, else empty.
+proto::Bytes literalBytes(const std::string& host) {
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) return {};
+    if (address.is_v4()) {
+        const auto b = address.to_v4().to_bytes();
+        return proto::Bytes(b.begin(), b.end());
+    }
+    const auto b = address.to_v6().to_bytes();
+    return proto::Bytes(b.begin(), b.end());
+}
+
+// RFC 6125 section 6.2 for an IP literal: an iPAddress subjectAltName of exactly those bytes.
+// (The SSL chain policy matches DNS names; not every implementation of it matches addresses.)
+bool certificateNamesAddress(PCCERT_CONTEXT cert, const proto::Bytes& ip) {
+    PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                            cert->pCertInfo->rgExtension);
+    if (!ext) return false;
+    CERT_ALT_NAME_INFO* names = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                             ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+        return false;
+    bool found = false;
+    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+        const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
+        found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == ip.size() &&
+                std::equal(ip.begin(), ip.end(), e.IPAddress.pbData);
+    }
+    LocalFree(names);
+    return found;
 }
 
 class SchannelSession final : public TlsSession {
@@ -202,14 +239,32 @@ private:
         bool ok = false;
         std::string why = "its chain cannot be built";
         if (built && chain) {
+            // Trust from the chain's own status, not from the policy alone (not every
+            // implementation of the SSL policy reports a chain that ends nowhere): without a
+            // CAFile no error at all; with one, the chain ends in one of its CAs and its only
+            // error is that the system does not know that root.
             DWORD ignore = 0;
+            DWORD errors = chain->TrustStatus.dwErrorStatus;
             if (m_roots && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
                 const auto* simple = chain->rgpChain[0];
                 PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-                // The chain ends in a CA of the CAFile: the system's "untrusted root" is ours.
-                if (CertFindCertificateInStore(m_roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                               root, nullptr))
+                PCCERT_CONTEXT ours = CertFindCertificateInStore(m_roots, X509_ASN_ENCODING, 0,
+                                                                 CERT_FIND_EXISTING, root, nullptr);
+                if (ours) {
+                    CertFreeCertificateContext(ours);
+                    errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
                     ignore = kIgnoreUnknownCa;
+                } else {
+                    errors |= CERT_TRUST_IS_UNTRUSTED_ROOT;
+                }
+            }
+            const bool trusted = errors == CERT_TRUST_NO_ERROR;
+            // An IP literal is checked here; the policy then checks the rest of the chain.
+            const proto::Bytes literal = literalBytes(m_host);
+            bool nameOk = true;
+            if (!literal.empty()) {
+                nameOk = certificateNamesAddress(cert, literal);
+                ignore |= kIgnoreName;
             }
             std::wstring name = widen(m_host);
             SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
@@ -222,8 +277,13 @@ private:
             policy.pvExtraPolicyPara = &ssl;
             CERT_CHAIN_POLICY_STATUS status{};
             status.cbSize = sizeof status;
-            if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) &&
-                status.dwError == 0) {
+            if (!trusted) {
+                why = "unable to get local issuer certificate";
+            } else if (!nameOk) {
+                why = "hostname mismatch";
+            } else if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy,
+                                                        &status) &&
+                       status.dwError == 0) {
                 ok = true;
             } else {
                 why = status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) ? "hostname mismatch"

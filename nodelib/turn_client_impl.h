@@ -39,6 +39,11 @@ struct Retry {
 };
 
 proto::stun::Address toStun(const Endpoint& endpoint);
+
+// The whole messages at the front of what a stream delivered (turn_stream.cpp) move from buffer
+// to out, in order; what is left is the start of the next one. False when the stream holds
+// something that is neither STUN nor ChannelData (the rest of it cannot be framed).
+bool takeStreamMessages(proto::Bytes& buffer, std::vector<proto::Bytes>& out);
 Endpoint fromStun(const proto::stun::Address& address);
 
 } // namespace turn

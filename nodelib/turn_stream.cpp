@@ -22,6 +22,24 @@ std::optional<std::size_t> messageSize(proto::ByteView bytes) {
 
 } // namespace
 
+bool turn::takeStreamMessages(proto::Bytes& buffer, std::vector<proto::Bytes>& out) {
+    std::size_t used = 0;
+    bool framed = true;
+    for (;;) {
+        const auto size = messageSize(proto::ByteView(buffer).subspan(used));
+        if (!size) {
+            framed = false;
+            break;
+        }
+        if (*size == 0 || buffer.size() - used < *size) break;
+        out.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(used),
+                         buffer.begin() + static_cast<std::ptrdiff_t>(used + *size));
+        used += *size;
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+    return framed;
+}
+
 void TurnClient::Impl::transmit(proto::ByteView message) {
     if (!overStream()) {
         ctx.sendTo(config.server, message);
@@ -67,21 +85,7 @@ void TurnClient::Impl::closeStream() {
 void TurnClient::Impl::onStreamBytes(proto::ByteView bytes) {
     streamIn.insert(streamIn.end(), bytes.begin(), bytes.end());
     std::vector<proto::Bytes> messages;
-    std::size_t used = 0;
-    for (;;) {
-        const auto size = messageSize(proto::ByteView(streamIn).subspan(used));
-        if (!size) {
-            fail("the relay " + serverText() +
-                 " sent bytes on the stream that are neither STUN "
-                 "nor ChannelData");
-            return;
-        }
-        if (*size == 0 || streamIn.size() - used < *size) break;
-        messages.emplace_back(streamIn.begin() + static_cast<std::ptrdiff_t>(used),
-                              streamIn.begin() + static_cast<std::ptrdiff_t>(used + *size));
-        used += *size;
-    }
-    streamIn.erase(streamIn.begin(), streamIn.begin() + static_cast<std::ptrdiff_t>(used));
+    const bool framed = turn::takeStreamMessages(streamIn, messages);
     const TimePoint now = Clock::now();
     const StreamSocket* current = stream.get();
     for (const auto& message : messages) {
@@ -89,6 +93,9 @@ void TurnClient::Impl::onStreamBytes(proto::ByteView bytes) {
         if (state == State::Idle || stream.get() != current) return;
         onMessage(message, now);
     }
+    if (!framed && state != State::Idle && stream.get() == current)
+        fail("the relay " + serverText() +
+             " sent bytes on the stream that are neither STUN nor ChannelData");
 }
 
 } // namespace kw::node

@@ -681,6 +681,70 @@ TEST(PathRelay, TheAllocationGoesThroughItsStates) {
     EXPECT_EQ(relay.state(), RelayState::Allocating);
 }
 
+// A relayed path through this node's allocation: its silence asks the relay at once (probe);
+// the relay turns out to have lost the allocation, a new one is made, and the path comes back
+// through it: the peer's address permitted on the new allocation, a ping to it at once, and the
+// new relayed address offered on the pair's latest introduction. The path never goes down.
+TEST(PathRelay, ALostAllocationBringsTheRelayedPathBack) {
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    const Endpoint bobNat = ep("203.0.113.5", 4000);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 8, 8, {"203.0.113.5:4000"}, true), h.t0);
+    h.relay->allocate(ep("10.77.0.1", 50000));
+    h.runTo(1000ms);
+    ASSERT_FALSE(h.relay->sent.empty());
+    proto::Bytes response;
+    auto keys = proto::respondPeerInit(pairKey(8), h.relay->sent.back().datagram, 555, response);
+    ASSERT_TRUE(keys);
+    Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
+    h.relay->callbacks.received(bobNat, response, h.t0 + 1200ms);
+    ASSERT_EQ(h.actions().size(), 1u);
+
+    // A ping that is not answered: the path is in doubt, and the relay is asked at once.
+    h.peers.ping("bob", PingRequest{32, 3000}, "p1", h.t0 + 1300ms);
+    FakeRelay* old = h.relay;
+    EXPECT_TRUE(old->probes.empty());
+    h.runTo(1900ms);
+    ASSERT_EQ(old->probes.size(), 1u) << "the doubt asks the relay whether it still holds it";
+    EXPECT_LE(old->probes[0], h.t0 + 1900ms);
+
+    // It did not: a new allocation at once, with a new relayed address.
+    old->callbacks.failed(
+        "the relay 10.77.0.1:443 lost this node's allocation (437 Allocation "
+        "Mismatch to Refresh)");
+    const TimePoint lostAt = h.t0 + 1900ms;
+    h.clock.at(lostAt);
+    h.clock.runUntil(h.peers, lostAt);
+    ASSERT_NE(h.relay, old) << "allocated again at once";
+    ASSERT_TRUE(h.relay->started);
+    // The doubt asked for a new introduction; it arrives while the allocation is being made,
+    // and checks the relayed pairs too (the relayed path is in doubt).
+    h.ackConnect("bob", lostAt);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 9, {"203.0.113.5:4000"}, true), lostAt);
+    const std::size_t offersBefore = h.serverMessages<proto::CandidateOffer>().size();
+    h.relay->allocate(ep("10.77.0.1", 50002));
+    EXPECT_NE(std::find(h.relay->permits.begin(), h.relay->permits.end(), bobNat),
+              h.relay->permits.end())
+        << "the peer's address is permitted on the new allocation";
+    bool pinged = false;
+    for (const auto& sent : h.relay->sent) {
+        proto::Ping probe;
+        const auto payload = r.open(sent.datagram);
+        pinged = pinged || (sent.to == bobNat && payload && proto::decode(*payload, probe));
+    }
+    EXPECT_TRUE(pinged) << "a ping through the new allocation at once";
+    const auto offers = h.serverMessages<proto::CandidateOffer>();
+    ASSERT_GT(offers.size(), offersBefore) << "the new relayed address is offered";
+    EXPECT_EQ(offers.back().introId, 9u) << "on the pair's latest introduction";
+    EXPECT_EQ(offers.back().endpoints, std::vector<std::string>{"10.77.0.1:50002"});
+
+    // bob answers through the new allocation: the path is up again and was never down.
+    h.relay->callbacks.received(bobNat, r.seal(proto::encode(proto::Pong{0, 0})), lostAt + 20ms);
+    h.runTo(1900ms + 30ms);
+    EXPECT_EQ(h.actions().size(), 1u) << "no down report: " << h.actions().back().data;
+}
+
 // A relay that lost the allocation and then stays silent (or unreachable) is asked again at
 // once, then after 0.5, 1 and 2 s, then every 2 s; after a minute of failing every 15 s. The
 // cause is logged once, not once per attempt; a new allocation is offered again (ready).

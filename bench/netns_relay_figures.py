@@ -7,7 +7,7 @@ namespaces (tests/netns/test_netns_firewall.py builds them). Needs root.
 Runs each case N times (default 10) with the programs of DIR (default build/linux/bin:
 demoCPPNode, kwserver, kwnetns_peer), so that the same runs measure an older build too, and
 prints for each case how many runs passed and every "figure:" line's numbers as min, median and
-max. CASE is Firewalled.test_... or Heals.test_...; all four by default. A run that does not get
+max. CASE is Firewalled.test_... or Heals.test_...; all five by default. A run that does not get
 through (an older build) counts as failed, with its first failure line.
 """
 import argparse
@@ -23,6 +23,7 @@ CASES = [
     "Firewalled.test_only_tcp_443_connects_relayed_over_tcp",
     "Firewalled.test_only_tls_443_connects_relayed_over_tls",
     "Heals.test_coturn_restarted_while_relayed_pings_resume_within_3_s",
+    "Heals.test_coturn_down_past_the_path_timeout_pings_resume_within_3_s",
     "Heals.test_relayed_mapping_moved_pings_resume_within_3_s",
 ]
 NUMBER = re.compile(r"(\d+\.\d+) s")

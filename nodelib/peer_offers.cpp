@@ -24,6 +24,13 @@ void Peers::onRelayReady(TimePoint now) {
 // port open its side towards it (onPeerCandidates).
 void Peers::resumeThroughRelay(Peer& peer, TimePoint now) {
     Session* s = peer.sessions.current();
+    // A peer object left without any path (the relay was away longer than a path waits) is
+    // introduced again at once, rather than at its next 10 s retry: its relayed pairs can work
+    // now.
+    if (!s && peer.isObject && peer.state == PathState::Down && !attemptRunning(peer)) {
+        sendConnect(peer, true, now);
+        return;
+    }
     if (!s || s->route != Route::Relay) return;
     m_relay.permit(peer.user, s->addr, now);
     sendPing(*s, proto::Ping{}, now);
@@ -33,6 +40,12 @@ void Peers::resumeThroughRelay(Peer& peer, TimePoint now) {
     if (!latest || !m_relay.relayed()) return;
     latest->offerResends = 0;
     offerRelayed(peer, *latest, now);
+}
+
+bool Peers::attemptRunning(const Peer& peer) const {
+    if (peer.outgoing) return true;
+    return std::any_of(peer.incoming.begin(), peer.incoming.end(),
+                       [](const Incoming& in) { return !in.answered(); });
 }
 
 void Peers::probeAt(Session& session, const Endpoint& to, TimePoint now) {

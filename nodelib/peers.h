@@ -198,6 +198,7 @@ private:
     void offerRelayed(Peer& peer, Attempt& attempt, TimePoint now);
     // A new allocation: the paths through it come back (peer_offers.cpp).
     void resumeThroughRelay(Peer& peer, TimePoint now);
+    bool attemptRunning(const Peer& peer) const;
     // A Ping on session's keys to another address than the session's.
     void probeAt(Session& session, const Endpoint& to, TimePoint now);
     void onPeerCandidates(const proto::PeerCandidates& m, TimePoint now);

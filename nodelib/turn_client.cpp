@@ -326,11 +326,14 @@ void TurnClient::Impl::scheduleRefresh(std::uint32_t lifetime, TimePoint now) {
 bool TurnClient::Impl::retransmit(TimePoint now) {
     for (auto& t : pending) {
         if (now < t.nextAt) continue;
-        if (t.sent >= kRc) {
+        // An urgent request over UDP goes out every kUrgentRto for as long as any request
+        // waits (kGiveUp), so that a relay that comes back late in that time is heard at once.
+        const bool everySecond = t.urgent && !overStream();
+        if (everySecond ? t.sent > 0 && now - t.firstSent >= kGiveUp : t.sent >= kRc) {
             char over[32];
             std::snprintf(over, sizeof over, "%.1f",
                           std::chrono::duration<double>(now - t.firstSent).count());
-            fail("the relay " + serverText() + " did not answer (" + std::to_string(kRc) + " " +
+            fail("the relay " + serverText() + " did not answer (" + std::to_string(t.sent) + " " +
                  methodName(t.kind) + " requests over " + over + " s)");
             return false;
         }
@@ -341,7 +344,7 @@ bool TurnClient::Impl::retransmit(TimePoint now) {
         ++t.sent;
         // The schedule runs from when each request was due, so a late timer shifts nothing.
         Duration gap = t.sent < kRc ? kRto * (1 << (t.sent - 1)) : kRto * kRm;
-        if (t.urgent && !overStream() && t.sent < kRc) gap = std::min(gap, kUrgentRto);
+        if (everySecond) gap = std::min(gap, kUrgentRto);
         t.nextAt += gap;
     }
     return true;

@@ -25,8 +25,10 @@ inline constexpr int kRm = 16;
 inline constexpr Duration kPermissionRefresh = 4min;
 inline constexpr Duration kChannelRefresh = 9min;
 inline constexpr std::size_t kMaxQueued = 8;
-// A probe's Refresh, and the Allocate of a node that lost its allocation, are retransmitted at
-// most this far apart, so that a relay that comes back is heard of at once.
+// The time a request waits for its answer: 0.5 + 1 + 2 + 4 + 8 + 16 s, and 8 s after the last.
+inline constexpr Duration kGiveUp = 39500ms;
+// A probe's Refresh is sent again this far apart at most, for the same kGiveUp, so that a
+// relay that comes back is heard of at once.
 inline constexpr Duration kUrgentRto = 1s;
 
 enum class Kind { Allocate, Refresh, CreatePermission, ChannelBind };

@@ -108,20 +108,22 @@ class Heals(NetnsCase):
     def last_replies(self, bob):
         return [e for _, e in bob.all(lambda e: e.kind in ("ping", "ext"))][-12:]
 
-    def test_coturn_restarted_while_relayed_pings_resume_within_3_s(self):
+    def restart_coturn(self, down_until, what):
+        """Kills coturn, keeps it away until bob's output shows down_until, starts it again and
+        checks that bob's pings resume within RESUME of coturn's first answer."""
         _, alice, bob = self.relayed_pair()
         killed = time.monotonic()
         self.public.coturn.kill()
-        # coturn stays away until bob's pings fail, so that the path really broke.
-        failed = bob.wait(lambda e: e.kind == "ping" and e.code != 0, 10, after=killed)
-        self.assertIsNotNone(failed, "bob's pings went on with coturn killed")
+        got = bob.wait(down_until, 20, after=killed)
+        self.assertIsNotNone(got, "bob never showed %s with coturn killed" % what)
         self.public.coturn.start()  # returns once coturn answers a Binding request
         back = time.monotonic()
         resumed = self.resumed_after(bob, back, 15)
         self.assertIsNotNone(resumed, "bob: no ping answered within 15 s of coturn's return; "
                              "last: %s" % self.last_replies(bob))
-        sys.stderr.write("figure: coturn restart: bob's pings resumed %.3f s after coturn "
-                         "answered again (it was down %.3f s)\n" % (resumed - back, back - killed))
+        sys.stderr.write("figure: coturn restart (%s): bob's pings resumed %.3f s after coturn "
+                         "answered again (it was down %.3f s)\n"
+                         % (what, resumed - back, back - killed))
         self.assertLess(resumed - back, RESUME)
         # The cause is named once, not once per attempt.
         lost = [e for _, e in bob.all(lambda e: e.kind == "log" and "No relay for this node" in
@@ -129,6 +131,14 @@ class Heals(NetnsCase):
         self.assertLessEqual(len(lost), 2, "the lost allocation was logged %d times: %s"
                              % (len(lost), lost))
         self.console_pings_every_second(alice, "bob", count=2, after=time.monotonic())
+
+    def test_coturn_restarted_while_relayed_pings_resume_within_3_s(self):
+        """coturn away until bob's pings fail."""
+        self.restart_coturn(lambda e: e.kind == "ping" and e.code != 0, "failed pings")
+
+    def test_coturn_down_past_the_path_timeout_pings_resume_within_3_s(self):
+        """coturn away until bob's library reports the path down (8 s in doubt)."""
+        self.restart_coturn(lambda e: e.is_path("alice", "0"), "the path down")
 
     def test_relayed_mapping_moved_pings_resume_within_3_s(self):
         router_b, alice, bob = self.relayed_pair()

@@ -178,9 +178,12 @@ TEST_F(TurnScript, AProbeRetransmitsASecondApart) {
         at.push_back(std::chrono::duration<double>(d).count());
     EXPECT_EQ(at, (std::vector<double>{0.5, 1.5, 2.5, 3.5, 4.5, 5.5}));
     sent();
-    runUntil(origin + 14s, origin);
-    ASSERT_EQ(failures.size(), 1u) << "given up 8 s after the seventh";
-    EXPECT_NE(failures[0].find("did not answer (7 Refresh requests over 13.5 s)"),
+    runUntil(origin + 39s, origin);
+    EXPECT_TRUE(failures.empty()) << "still asking, once a second";
+    EXPECT_EQ(sent().size(), 33u) << "6.5 s to 38.5 s";
+    runUntil(origin + 40s, origin);
+    ASSERT_EQ(failures.size(), 1u) << "given up when any request would be";
+    EXPECT_NE(failures[0].find("did not answer (40 Refresh requests over 39.5 s)"),
               std::string::npos)
         << failures[0];
 }

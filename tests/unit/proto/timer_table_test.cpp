@@ -120,6 +120,7 @@ Seconds turnGiveUp() {
     using namespace node::turn;
     Seconds at{};
     for (int sent = 1; sent < kRc; ++sent) at += kRto * (1 << (sent - 1));
+    EXPECT_EQ(at + kRto * kRm, Seconds(kGiveUp)) << "kGiveUp is the schedule's end";
     return at + kRto * kRm;
 }
 
@@ -254,7 +255,7 @@ std::vector<Expected> expectedRows() {
         {"TURN probe",
          "a Refresh at once when a path through the allocation is in doubt, "
          "retransmitted at most " +
-             sec(turn::kUrgentRto) + " apart"},
+             sec(turn::kUrgentRto) + " apart until " + sec(turn::kGiveUp)},
         {"allocation made again",
          "at once, then " + backoff(node::relay::healDelay(1, {}), node::relay::kHealCap) +
              "; every " + sec(node::relay::kHealLong) + " after " +

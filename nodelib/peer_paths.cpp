@@ -27,6 +27,7 @@ void Peers::setState(Peer& peer, PathState state, TimePoint now) {
                       pathStateName(peer.state), pathStateName(state));
     peer.state = state;
     peer.stateSince = now;
+    if (state == PathState::Up) peer.toldNoPath.clear();
     if (state == PathState::InDoubt)
         peer.doubt = Doubt{now, now, now + path::kRecheckAfter, 0, std::nullopt};
 }
@@ -191,6 +192,8 @@ void Peers::verdict(Peer& peer, Attempt& attempt) {
                   "no reply from any of %s's %u direct candidates within %.0f s, and %s",
                   peer.user.c_str(), static_cast<unsigned>(attempt.direct.size()),
                   path::seconds(m_config.p2pTryTime), relay.c_str());
+    if (peer.toldNoPath == text) return; // several introductions, one cause
+    peer.toldNoPath = text;
     m_ctx.log().print(LogLevel::Warning,
                       "No path to %s: %s. Pings report errors; checks go on in the background.",
                       peer.user.c_str(), text);

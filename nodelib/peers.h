@@ -138,6 +138,9 @@ private:
         ConnectSignal connect;
         TimePoint nextDirectRecheck{};
         PingTracker pings;
+        // Why no path can be made, as last told: each cause is told once, not once per
+        // introduction that ends the same way (cleared when a path comes up).
+        std::string toldNoPath;
     };
 
     // peers.cpp

@@ -879,6 +879,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "the relay 10.77.0.1:443 gave no allocation within 5 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two introductions of one pair (one from each side) that end the same way: the cause is told
+// once, to the log and to the application, not once per introduction; a new cause is told again.
+TEST(PathVerdict, NoPathIsToldOncePerCause) {
+    static std::mutex logMutex;
+    static int noPathLines = 0;
+    setLogHook([](unsigned, const char* text) {
+        std::lock_guard lock(logMutex);
+        noPathLines += std::string(text).find("No path to bob:") != std::string::npos;
+    });
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 10, 10, {"203.0.113.5:4000"}, true), h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 11, 11, {"203.0.113.5:4000"}, true), h.t0);
+    h.relay->callbacks.failed("the relay 10.77.0.1:443 refused the allocation: 401 Unauthorized");
+    h.runTo(2s);
+    ASSERT_EQ(h.actions().size(), 1u) << "one report for one cause";
+    // A later introduction that fails for another cause is told.
+    h.ackConnect("bob", h.t0 + 2s);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 12, 12, {"203.0.113.5:4000"}, false),
+                    h.t0 + 2s);
+    h.runTo(20s);
+    setLogHook(nullptr);
+    std::lock_guard lock(logMutex);
+    EXPECT_EQ(noPathLines, static_cast<int>(h.actions().size()));
+    EXPECT_LE(h.actions().size(), 3u);
+    for (std::size_t i = 1; i < h.actions().size(); ++i)
+        EXPECT_NE(h.actions()[i].data, h.actions()[i - 1].data) << "the same cause told twice";
+}
+
 // ---- doubt and recovery -----------------------------------------------------------------------
 
 // A path up as responder, heard at t0.

@@ -53,8 +53,14 @@ struct NodeConfig {
     bool netCheck = false; // NetCheck=1: what the NAT probe learned goes to the handler too
 };
 
+// RelayCfg (Type){n}: 0 TURN over UDP, then TCP, then TLS where UDP gets no answer; 1 TCP;
+// 2 TLS; 3 UDP only. A Type beyond these is kept as kUnknownRelayType, logged and skipped.
+inline constexpr unsigned kMaxRelayType = 3;
+inline constexpr unsigned kUnknownRelayType = ~0u;
+
 struct RelayServer {
     unsigned type = 0;
+    std::string caFile; // (CAFile){path}: the CAs that a TLS relay's certificate must chain to
     unsigned load = 0;
     HostPort addr;
 };

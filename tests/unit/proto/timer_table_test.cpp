@@ -5,6 +5,7 @@
 // only fails, and so do a row without a check here and a check without its row.
 #include "nodelib/nat_probe.h"
 #include "nodelib/path_limits.h"
+#include "nodelib/peer_relay.h"
 #include "nodelib/ping.h"
 #include "nodelib/port_mapping.h"
 #include "nodelib/server_link_impl.h"
@@ -121,6 +122,7 @@ Seconds turnGiveUp() {
     using namespace node::turn;
     Seconds at{};
     for (int sent = 1; sent < kRc; ++sent) at += kRto * (1 << (sent - 1));
+    EXPECT_EQ(at + kRto * kRm, Seconds(kGiveUp)) << "kGiveUp is the schedule's end";
     return at + kRto * kRm;
 }
 
@@ -281,6 +283,19 @@ std::vector<Expected> expectedRows() {
                      minutes(turn::kPermissionRefresh) + ", channels every " +
                      minutes(turn::kChannelRefresh) + "; " + count(turn::kMaxQueued) +
                      " datagrams queued"},
+        {"TURN transports of Type 0",
+         "UDP, then TCP after " + sec(node::relay::kUdpAnswer) +
+             " without an answer, then TLS after " + sec(node::relay::kStreamAnswer) +
+             " more; the last of a round has " + sec(node::relay::kLastAnswer)},
+        {"TURN probe",
+         "a Refresh at once when a path through the allocation is in doubt, "
+         "retransmitted at most " +
+             sec(turn::kUrgentRto) + " apart until " + sec(turn::kGiveUp)},
+        {"allocation made again",
+         "at once, then " + backoff(node::relay::healDelay(1, {}), node::relay::kHealCap) +
+             "; every " + sec(node::relay::kHealLong) + " after " +
+             sec(node::relay::kHealLongAfter) + " of failing; " + sec(node::relay::kHealLong) +
+             " after a refusal"},
         {"ping", "padding up to " + count(node::kMaxPingSize) + " bytes; timeout up to " +
                      sec(std::chrono::milliseconds(node::kMaxPingTimeoutMs)) + " (default " +
                      sec(std::chrono::milliseconds(node::kDefaultPingTimeoutMs)) + ")"},

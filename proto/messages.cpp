@@ -149,6 +149,13 @@ void fields(A& a, M& m) {
     a.str(m.key, kMaxName);
 }
 
+template <class A, Is<StreamEndpoint> M>
+void fields(A& a, M& m) {
+    a.type(MessageType::StreamEndpoint);
+    a.str(m.endpoint, kMaxName);
+    a.flag(m.tls);
+}
+
 template <class A, Is<LoginRefused> M>
 void fields(A& a, M& m) {
     a.type(MessageType::LoginRefused);
@@ -255,6 +262,7 @@ std::optional<MessageType> messageType(ByteView payload) {
     case MessageType::Replaced:
     case MessageType::LoginRefused:
     case MessageType::RedirectKey:
+    case MessageType::StreamEndpoint:
     case MessageType::Connect:
     case MessageType::Disconnect:
     case MessageType::Intro:
@@ -288,6 +296,7 @@ KW_CODEC(Connect)
 Bytes encode(const LoginRefused& m) { return m.code == 0 ? Bytes{} : encodeFields(m); }
 bool decode(ByteView payload, LoginRefused& m) { return decodeFields(payload, m) && m.code != 0; }
 KW_CODEC(RedirectKey)
+KW_CODEC(StreamEndpoint)
 KW_CODEC(Disconnect)
 KW_CODEC(Intro)
 KW_CODEC(PeerOffline)

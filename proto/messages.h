@@ -26,6 +26,7 @@ enum class MessageType : std::uint8_t {
     Replaced = 15, // server -> node, empty: the same user logged in elsewhere; do not log in again
     LoginRefused = 16,   // server -> node, just before the LoginResult of a refusal: code and why
     RedirectKey = 17,    // server -> node, just before the LoginResult of a redirect: its key
+    StreamEndpoint = 18, // server -> node, just before the LoginResult of a success: TCP/TLS
     Connect = 20,        // node -> server: introduce me to this user, now or when online
     Disconnect = 21,     // node -> server: I no longer want this user
     Intro = 22,          // server -> node
@@ -79,6 +80,14 @@ struct LoginResult {
 // unknown type and follows the redirect unpinned.
 struct RedirectKey {
     std::string key; // SHA-256 of the target's static public key, 64 hex digits
+};
+
+// Sent before the LoginResult of a successful login by a server that also listens on a stream
+// (TCP, or TLS when tls is set), so that a node whose UDP to the server stops working later
+// knows where to go. An unspecified host (0.0.0.0, [::]) means the host that the node reached.
+struct StreamEndpoint {
+    std::string endpoint; // HOST:PORT, at most kMaxName bytes
+    bool tls = false;
 };
 
 // Sent before the LoginResult of every refusal, under the same code, so that a node that knows
@@ -172,6 +181,7 @@ Bytes encode(const LoginProof& m);
 Bytes encode(const LoginResult& m);
 Bytes encode(const LoginRefused& m);
 Bytes encode(const RedirectKey& m);
+Bytes encode(const StreamEndpoint& m);
 Bytes encode(const Connect& m);
 Bytes encode(const Disconnect& m);
 Bytes encode(const Intro& m);
@@ -197,6 +207,7 @@ bool decode(ByteView payload, LoginProof& m);
 bool decode(ByteView payload, LoginResult& m);
 bool decode(ByteView payload, LoginRefused& m);
 bool decode(ByteView payload, RedirectKey& m);
+bool decode(ByteView payload, StreamEndpoint& m);
 bool decode(ByteView payload, Connect& m);
 bool decode(ByteView payload, Disconnect& m);
 bool decode(ByteView payload, Intro& m);

@@ -139,8 +139,13 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
     m_scram.reset();
     m_lastHeard = now;
     m_knownServerKey = m_attemptServerKey;
-    m_ctx.log().print(LogLevel::Info, "%s to %s as %s; the server sees this node at %s.",
+    if (m_offeredStream) learnStream(*m_offeredStream);
+    m_offeredStream.reset();
+    m_unansweredSince.reset();
+    m_streamTried = m_stream != nullptr;
+    m_ctx.log().print(LogLevel::Info, "%s to %s as %s over %s; the server sees this node at %s.",
                       again ? "Logged in again" : "Logged in", serverText().c_str(), m_user.c_str(),
+                      transportText().c_str(),
                       result.observedEndpoint.empty() ? "an address it did not tell"
                                                       : result.observedEndpoint.c_str());
     replyToRequest(kSuccess, userData());
@@ -187,6 +192,7 @@ void ServerLink::redirect(const proto::LoginResult& result, TimePoint now) {
     markup::Writer data;
     data.add("User", m_user).addMarkup("Param", param.str());
     // The server closed the session when it redirected; nothing is kept for a later login.
+    closeStream();
     dropSession();
     forgetCredentials();
     m_state = State::Idle;

@@ -19,7 +19,7 @@ bool ServerLink::sendPayload(const proto::Bytes& payload, TimePoint now) {
     if (!m_transport) return false;
     proto::Bytes datagram;
     if (m_transport->seal(payload, datagram)) {
-        m_ctx.sendTo(m_server, datagram);
+        sendToServer(datagram);
         m_lastSent = now;
         return true;
     }
@@ -61,6 +61,7 @@ void ServerLink::notifyLoggedOut(const std::string& reason) {
 }
 
 void ServerLink::onSessionUnknown(std::uint32_t index, const Endpoint& from, TimePoint now) {
+    if (ignoresUdp()) return;
     if (m_state != State::LoggedIn || !m_transport || canonical(from) != m_server) return;
     if (index != m_transport->remoteIndex() && index != m_index) return;
     // A confirmation runs (a restarted server repeats itself), or a hint just proved false:
@@ -78,6 +79,7 @@ TimePoint ServerLink::sessionDeadline() const {
     TimePoint next = std::min(m_lastHeard + kSessionSilence, m_lastSent + kKeepaliveIdle);
     if (m_keepaliveSent > m_lastHeard) next = std::min(next, m_keepaliveSent + kKeepaliveRetry);
     if (m_lossConfirmBy) next = std::min({next, *m_lossConfirmBy, m_lossResendAt});
+    if (const auto move = streamMoveAt()) next = std::min(next, *move);
     return next;
 }
 
@@ -101,10 +103,16 @@ void ServerLink::sessionTimer(TimePoint now) {
                     now);
         return;
     }
+    if (const auto move = streamMoveAt(); move && now >= *move) {
+        startStream(true, "The server has not answered a Keepalive over UDP for " +
+                              proto::timing::secondsText(kStreamMoveAfter));
+        return;
+    }
     if (now - m_lastSent >= kKeepaliveIdle ||
         (m_keepaliveSent > m_lastHeard && now - m_keepaliveSent >= kKeepaliveRetry)) {
         send(proto::encodeEmpty(proto::MessageType::Keepalive), now);
         m_keepaliveSent = now;
+        if (!m_unansweredSince) m_unansweredSince = now;
     }
 }
 

@@ -7,7 +7,8 @@
 //   <t> ext <obj> <method> <data>   OnExtRequest, e.g. (Action){1}(Path){relay}(Addr){ip:port}
 //   <t> ping <code> <data>          a ping reply, e.g. (RTT){0.512}(Path){direct}(Seq){3}
 //   <t> log <level> <text>          a library log line (0 error, 1 warning, 2 info, 3 debug)
-// It runs until it is killed.
+// It runs until it is killed. KWNETNS_SERVERCFG, when set, is appended to its ServerCfg
+// (";Stream=10.77.0.2:443", for instance).
 #include "nodelib/kwDllNode.h"
 
 #include <atomic>
@@ -108,7 +109,9 @@ int main(int argc, char** argv) {
     node->NodeCfg = "Type=0;SKTBufSize2=512;P2PTryTime=1;Option=129";
     node->ClassCfg = "KW_CLASS_Data:4;";
     node->LocalCfg = "Addr=0:0:0:127.0.0.1:0:0";
-    node->ServerCfg = ("Name=kwConnectSvr;Addr=" + server + ";Digest=1").c_str();
+    const char* extra = std::getenv("KWNETNS_SERVERCFG");
+    node->ServerCfg =
+        ("Name=kwConnectSvr;Addr=" + server + ";Digest=1" + (extra ? extra : "")).c_str();
     node->RelayCfg = relayFor(server).c_str();
     node->Handler = &handler;
     if (!node->Start(0)) return 1;

@@ -168,13 +168,15 @@ class PeerProgram:
     """kwnetns_peer: a node with the console client's settings that prints what the library
     reports (login, path up or down with its kind and address, ping replies, log lines)."""
 
-    def __init__(self, host, workdir, user, peer):
+    def __init__(self, host, workdir, user, peer, server_cfg=""):
+        """server_cfg: more ServerCfg keys, ";Stream=HOST:PORT" for instance."""
         self.user = user
         self.log_path = os.path.join(workdir, user + ".peer")
         self.events = Lines()
         self._log = open(self.log_path, "w")
+        env = dict(os.environ, KWNETNS_SERVERCFG=server_cfg) if server_cfg else None
         self.proc = host.popen([PEER, SERVER_ADDR, user, peer], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.started = time.monotonic()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -177,8 +177,8 @@ TEST(Messages, EmptyMessages) {
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 16, 17, 20,
-                                21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
+    const std::set<int> defined{1,  2,  3,  4,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                20, 21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};
         const auto t = messageType(b);
@@ -255,6 +255,8 @@ std::vector<Codec> allCodecs() {
          "=" "RR===" "RR=" "RR===" "RR==="},
         {"RedirectKey", encode(RedirectKey{"ab"}), "11" "00026162", reencoderOf<RedirectKey>(),
          "RR=="},
+        {"StreamEndpoint", encode(StreamEndpoint{"a:1", true}), "12" "0003613a31" "01",
+         reencoderOf<StreamEndpoint>(), "RR===" "R"},
         {"LoginRefused", encode(LoginRefused{8, "busy"}), "10" "08" "000462757379",
          reencoderOf<LoginRefused>(), "=" "RR===="},
         {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},

@@ -18,6 +18,8 @@
 #include "server/rate.h"
 #include "server/server.h"
 #include "server/sessions.h"
+#include "server/stream_listener.h"
+#include "proto/stream_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -236,8 +238,8 @@ std::vector<Expected> expectedRows() {
                            " silence; probes and new introductions every " +
                            same({path::kProbeGap, path::kRecheckAfter, path::kRecheckRepeat})},
         {"path down", sec(path::kDownAfterDoubt) + " in doubt with nothing heard"},
-        {"path after PeerOffline", "probed at once; down unless it answers within " +
-                                       sec(path::kOfflineProof)},
+        {"path after PeerOffline",
+         "probed at once; down unless it answers within " + sec(path::kOfflineProof)},
         {"replaced session grace", sec(path::kRetiredGrace) + " for Pongs on their way"},
         {"direct recheck over the relay", "every " + sec(path::kDirectRecheck)},
         {"relay verdict grace", sec(path::kRelayVerdictGrace) + " after `P2PTryTime`"},
@@ -246,6 +248,20 @@ std::vector<Expected> expectedRows() {
                      minutes(turn::kPermissionRefresh) + ", channels every " +
                      minutes(turn::kChannelRefresh) + "; " + count(turn::kMaxQueued) +
                      " datagrams queued"},
+        {"stream frames", "u16 length, 1 to " + count(proto::kMaxFrame) + " bytes"},
+        {"stream fallback", "after " + sec(link::kStreamFallback) +
+                                " without an answer over UDP, or at once on an ICMP error; a "
+                                "session moves after " +
+                                sec(link::kStreamMoveAfter) + " of an unanswered Keepalive"},
+        {"stream connections",
+         "`--max-stream-connections` " + count(server::ServerConfig{}.maxStreamConnections) +
+             "; `--max-stream-connections-per-source` " +
+             count(server::ServerConfig{}.maxStreamConnectionsPerSource) + "; first frame within " +
+             sec(server::kFirstFrameTime) + ", each later one within " + sec(server::kFrameTime) +
+             " of its first byte; closed after " + sec(server::kConnectionIdle) +
+             " without a frame; " + count(server::kSendBuffer / 1024) +
+             " KiB waiting to be sent, " + count(node::kStreamSendBuffer / 1024) +
+             " KiB on a node"},
         {"ping", "padding up to " + count(node::kMaxPingSize) + " bytes; timeout up to " +
                      sec(std::chrono::milliseconds(node::kMaxPingTimeoutMs)) + " (default " +
                      sec(std::chrono::milliseconds(node::kDefaultPingTimeoutMs)) + ")"},

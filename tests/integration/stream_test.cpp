@@ -103,6 +103,54 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamLogin,
                          ::testing::Values(StreamCase{"tcp", false}, StreamCase{"tls", true},
                                            StreamCase{"tcp_udp_dropped", false, true}));
 
+// The server's other answers to a login come over the stream as over UDP: a redirect, and a
+// refusal with its reason.
+struct AnswerCase {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    unsigned code;
+    const char* dataHas;   // in the reply's data
+    const char* loggedHas; // in the library's log
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamAnswers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(StreamAnswers, LoginAnswerArrivesOverTheStream) {
+    const AnswerCase& c = GetParam();
+    std::vector<std::string> args{"--listen-stream", "127.0.0.1:0"};
+    args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
+    KwServerProcess server(args);
+    const int port = streamPort(server);
+    ASSERT_NE(port, 0) << server.log();
+    NodeOptions options{"127.0.0.1:" + std::to_string(freeUdpPort())};
+    options.serverExtra = ";Stream=127.0.0.1:" + std::to_string(port);
+    TestNode node(options);
+    ASSERT_TRUE(node.started());
+    auto reply = node.login("carol", "");
+    ASSERT_TRUE(reply) << capturedLog();
+    EXPECT_EQ(reply->code, c.code) << capturedLog();
+    EXPECT_NE(reply->data.find(c.dataHas), std::string::npos) << reply->data;
+    EXPECT_EQ(countLogLines(c.loggedHas), 1) << capturedLog();
+    EXPECT_EQ(countLogLines("Logging in to kwConnectSvr at " + options.serverAddr +
+                            " over TCP 127.0.0.1:" + std::to_string(port)),
+              1)
+        << capturedLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamAnswers,
+    ::testing::Values(AnswerCase{"redirect",
+                                 {"--redirect", "kwOther@192.0.2.7:7781"},
+                                 0,
+                                 "(Redirect){(SvrName){kwOther}(SvrAddr){192.0.2.7:7781}}",
+                                 "redirects this node to object kwOther at 192.0.2.7:7781"},
+                      AnswerCase{"refused",
+                                 {"--no-anonymous"},
+                                 8,
+                                 "(User){carol}",
+                                 "the server says anonymous logins are not allowed here"}));
+
 // A node logged in over UDP learns the stream endpoint from its login; when UDP to the server
 // stops answering, the session goes on over TCP after a path check, without a new login, and
 // the server still introduces it.

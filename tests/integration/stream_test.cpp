@@ -223,6 +223,8 @@ struct LimitCase {
     // What the connection under test does after two others from the same source are open.
     enum class Act { Third, Dribble, BadLength, NeverReads } act;
     const char* logged; // the server's line for it
+    // The cap of three connections that Third meets.
+    const char* cap = "--max-stream-connections-per-source";
 };
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
@@ -230,8 +232,7 @@ class StreamLimits : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(StreamLimits, ConnectionThatBreaksALimitIsClosed) {
     const LimitCase& c = GetParam();
-    KwServerProcess server(
-        {"--listen-stream", "127.0.0.1:0", "--max-stream-connections-per-source", "3"});
+    KwServerProcess server({"--listen-stream", "127.0.0.1:0", c.cap, "3"});
     const int port = streamPort(server);
     ASSERT_NE(port, 0) << server.log();
     // Two well-behaved connections, each with a handshake answered, stay open throughout.
@@ -289,6 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{"fourth_from_one_source", LimitCase::Act::Third,
                   "holds its --max-stream-connections-per-source"},
+        LimitCase{"fourth_of_all", LimitCase::Act::Third,
+                  "the server holds its --max-stream-connections", "--max-stream-connections"},
         LimitCase{"slowloris", LimitCase::Act::Dribble, "no whole frame in time (slowloris)"},
         LimitCase{"frame_too_long", LimitCase::Act::BadLength, "a frame of length 0 or above"},
         LimitCase{"slow_reader", LimitCase::Act::NeverReads, "its reader is too slow"}));

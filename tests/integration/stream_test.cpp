@@ -97,6 +97,9 @@ TEST_P(StreamLogin, WithoutUdpToTheServerNodesLogInMeetAndPing) {
     auto pong = alice.pingOnce("bob", "p1");
     ASSERT_TRUE(pong) << capturedLog();
     EXPECT_EQ(pong->code, 0u) << pong->data;
+    // Its Logout still leaves over the stream when the node stops: the session ends at once.
+    alice.shutdown();
+    EXPECT_TRUE(server.waitForLog("logout alice at 127.0.0.1:", 5s)) << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamLogin,

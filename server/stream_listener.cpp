@@ -317,6 +317,9 @@ void StreamListener::admit(tcp::socket socket, Acceptor& acceptor) {
     ++held;
     // Frames are small and each waits on the other side's answer.
     socket.set_option(tcp::no_delay(true), ec);
+    // A fixed size turns off the kernel's autotuning (tcp(7)), which could grow the buffer of
+    // a connection that does not read to megabytes.
+    socket.set_option(asio::socket_base::send_buffer_size(kSocketSendBuffer), ec);
     socket.non_blocking(true, ec);
     std::uint32_t id = m_nextId++;
     while (id == 0 || m_connections.contains(id)) id = m_nextId++;

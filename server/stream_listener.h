@@ -7,8 +7,9 @@
 // What one connection may cost: it is accepted only while the caps of connections in all and
 // per source address hold; its first frame (the TLS handshake included) must be whole within
 // kFirstFrameTime, and every later frame within kFrameTime of its first byte (a slowloris is
-// closed); a connection without a whole frame for kConnectionIdle is closed; and at most
-// kSendBuffer bytes wait to be written to it: a reader that slow is closed, never buffered for.
+// closed); a connection without a whole frame for kConnectionIdle is closed; and its kernel send
+// buffer is kSocketSendBuffer, with at most kSendBuffer bytes more waiting to be written to it:
+// a reader that slow is closed, never buffered for.
 #pragma once
 
 #include "proto/crypto.h"
@@ -39,7 +40,9 @@ using namespace std::chrono_literals;
 inline constexpr auto kFirstFrameTime = 5s;
 inline constexpr auto kFrameTime = 5s;
 inline constexpr auto kConnectionIdle = 30s; // the server's silence limit of an online session
-inline constexpr std::size_t kSendBuffer = 64 * 1024;
+// A node is sent a few control messages a second; these hold dozens of the largest.
+inline constexpr std::size_t kSendBuffer = 16 * 1024;
+inline constexpr int kSocketSendBuffer = 32 * 1024; // fixed, so the kernel holds no more
 
 class StreamListener {
 public:

@@ -260,8 +260,9 @@ std::vector<Expected> expectedRows() {
              sec(server::kFirstFrameTime) + ", each later one within " + sec(server::kFrameTime) +
              " of its first byte; closed after " + sec(server::kConnectionIdle) +
              " without a frame; " + count(server::kSendBuffer / 1024) +
-             " KiB waiting to be sent, " + count(node::kStreamSendBuffer / 1024) +
-             " KiB on a node"},
+             " KiB waiting to be sent beyond a send buffer of " +
+             count(server::kSocketSendBuffer / 1024) + " KiB, " +
+             count(node::kStreamSendBuffer / 1024) + " KiB on a node"},
         {"ping", "padding up to " + count(node::kMaxPingSize) + " bytes; timeout up to " +
                      sec(std::chrono::milliseconds(node::kMaxPingTimeoutMs)) + " (default " +
                      sec(std::chrono::milliseconds(node::kDefaultPingTimeoutMs)) + ")"},

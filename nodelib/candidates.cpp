@@ -43,6 +43,16 @@ std::vector<std::string> hostCandidates(const std::vector<asio::ip::address>& in
     return out;
 }
 
+std::vector<std::string> withMapped(std::vector<std::string> candidates, const Endpoint& mapped,
+                                    std::size_t max) {
+    std::string text = endpointText(mapped);
+    if (max == 0 || std::find(candidates.begin(), candidates.end(), text) != candidates.end())
+        return candidates;
+    if (candidates.size() >= max) candidates.resize(max - 1);
+    candidates.push_back(std::move(text));
+    return candidates;
+}
+
 ConsentedCandidates consentedCandidates(const std::vector<std::string>& texts,
                                         const CandidatePolicy& policy) {
     ConsentedCandidates out;

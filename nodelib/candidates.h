@@ -31,6 +31,13 @@ std::vector<std::string> hostCandidates(const std::vector<asio::ip::address>& in
                                         const std::string& localCfgIpv4, std::uint16_t port,
                                         const CandidatePolicy& policy, std::size_t max);
 
+// The host candidates with the router's port mapping after them (a mapped address is the
+// better guess than the server-observed one, which the server puts first, and the worse one
+// than a host address, which a peer on the same LAN reaches without any NAT). When the list is
+// full the mapping takes the last host candidate's place.
+std::vector<std::string> withMapped(std::vector<std::string> candidates, const Endpoint& mapped,
+                                    std::size_t max);
+
 // The endpoints of an introduction that this node may send checks to: IP literals outside
 // loopback, link-local, unspecified and multicast, the server-observed one (the first)
 // included (only loopback ones when the server is on loopback). Duplicates are dropped;

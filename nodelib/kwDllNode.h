@@ -69,10 +69,19 @@
  *              ones join (default 5). PeersOnly=1: introductions are answered only for users
  *              that this node has as peer objects (default 0: any logged-in user that asks for
  *              this node gets an answer, within the protocol's probe limits).
+ *              PortMapping=1|0|<list>: whether the node asks its router to forward a public UDP
+ *              port to its socket (default 1: PCP, then NAT-PMP, then UPnP IGD; 0: never; or
+ *              a comma-separated list of pcp, natpmp and upnp). A mapping is offered to peers
+ *              as a candidate, renewed before its lifetime ends and deleted by Stop and
+ *              Release. The first login waits up to 250 ms for the router's PCP or NAT-PMP
+ *              answer (not at all where the router says that nothing listens there). Toward a server on loopback no mapping is asked for. UPnP is not part
+ *              of the Windows build (the log says so).
  *   RelayCfg   (Relay0){(Type){0}(Load){0}(Addr){host:port}}...: TURN servers (RFC 8656). The
  *              first one of Type 0 (TURN over UDP) is used, with the short-lived credentials
  *              that the connect server issues; peer traffic through it stays end-to-end
- *              encrypted. Other types are ignored.
+ *              encrypted. Other types are ignored. The node asks it for a relayed address
+ *              of each family (IPv4 and IPv6), so that an IPv4-only and an IPv6-only user
+ *              meet through it; where it cannot bridge the two, the path-down reason says so.
  *   ControlCfg LogLevel0..3=0|1 switch the four log levels (0 error, 1 warning, 2 info, 3 debug).
  *   ClassCfg   accepted and ignored.
  *   Unknown keys are ignored with a log line.

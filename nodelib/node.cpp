@@ -6,6 +6,7 @@
 
 #include "nodelib/candidates.h"
 #include "nodelib/codes.h"
+#include "nodelib/gateway.h"
 #include "nodelib/interfaces.h"
 #include "nodelib/markup.h"
 #include "nodelib/redirect_pins.h"
@@ -110,6 +111,7 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     callbacks.pathSignal = [this](proto::MessageType type, proto::ByteView payload) {
         m_peers->onServerSignal(type, payload, Clock::now());
     };
+    m_candidates = candidates;
     m_server = std::make_unique<ServerLink>(*this, settings->server, candidates, callbacks);
     m_peers = std::make_unique<Peers>(
         *this,
@@ -122,6 +124,12 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
         m_phase = Phase::Started;
     }
     receive();
+    // Toward a server on loopback the peers are on this host: no router to ask.
+    if (settings->node.portMapping.any() && !paths.candidates.serverOnLoopback)
+        asio::post(m_io, [this, config = settings->node.portMapping] {
+            startPortMapping(config);
+            armTimer();
+        });
     // The I/O thread holds the node until its loop has returned. A log hook may release the
     // node on this very thread; the last reference then ends here, once run() is off the stack.
     std::shared_ptr<Node> self = weak_from_this().lock();
@@ -208,7 +216,15 @@ int Node::objectRequest(const char* object, unsigned method, const char* data, c
             proto::secureWipe(pass->data(), pass->size());
         }
         asio::post(m_io, [this, u = *user, pw = std::move(password), p]() mutable {
-            m_server->login(u, std::move(pw), p, Clock::now());
+            // The first login waits a moment for the router's answer, so that the mapping is
+            // among the candidates of every introduction (see kMappingLoginWait).
+            const TimePoint now = Clock::now();
+            if (!m_everLoggedIn.load() && m_portMapper && m_portMapper->asking() &&
+                now < m_portMapper->startedAt() + portmap::kMappingLoginWait) {
+                m_deferredLogin = DeferredLogin{u, std::move(pw), p};
+            } else {
+                m_server->login(u, std::move(pw), p, now);
+            }
             armTimer();
         });
         return 0;
@@ -306,6 +322,8 @@ void Node::armTimer() {
     Earliest next;
     next.consider(m_server->nextDeadline());
     next.consider(m_peers->nextDeadline());
+    if (m_portMapper) next.consider(m_portMapper->nextDeadline());
+    if (m_deferredLogin) next.consider(m_portMapper->startedAt() + portmap::kMappingLoginWait);
     if (!next.at()) {
         if (m_armed) m_timer.cancel();
         m_armed.reset();
@@ -331,6 +349,8 @@ void Node::onTimer() {
     }
     m_server->onTimer(now);
     m_peers->onTimer(now);
+    if (m_portMapper) m_portMapper->onTimer(now);
+    runDeferredLogin(now);
     armTimer();
 }
 
@@ -338,6 +358,7 @@ void Node::deadlinesChanged() { armTimer(); }
 
 void Node::shutdownOnIoThread() {
     m_stopping = true;
+    if (m_portMapper) m_portMapper->stop(); // its deletes leave before the socket closes
     m_server->stop();
     m_peers->stop();
     asio::error_code ignored;
@@ -345,6 +366,45 @@ void Node::shutdownOnIoThread() {
     m_socket.close(ignored);
     m_io.stop();
     m_log.print(LogLevel::Info, "Node stopped: logged out and every peer path closed.");
+}
+
+void Node::startPortMapping(PortMappingConfig config) {
+    const auto gateway = defaultGatewayV4();
+    // PCP names the client's own address (RFC 6887 section 8.1): the one that the system
+    // sends from toward the gateway. A connected UDP socket shows it without sending anything.
+    asio::ip::address client = asio::ip::address_v4::any();
+    if (gateway) {
+        asio::error_code ec;
+        asio::ip::udp::socket probe(m_io);
+        probe.open(asio::ip::udp::v4(), ec);
+        if (!ec) probe.connect(Endpoint(*gateway, portmap::kServerPort), ec);
+        if (!ec) client = probe.local_endpoint(ec).address();
+    }
+    PortMapper::Hooks hooks;
+    hooks.send = [this](const Endpoint& to, proto::ByteView datagram) { sendTo(to, datagram); };
+    hooks.mapped = [this](const std::optional<Endpoint>& external, TimePoint now) {
+        onMapped(external, now);
+    };
+    m_portMapper = std::make_unique<PortMapper>(*this, config, std::move(hooks));
+    m_portMapper->start(m_port.load(), gateway, client, Clock::now());
+}
+
+void Node::runDeferredLogin(TimePoint now) {
+    if (!m_deferredLogin) return;
+    if (m_portMapper->asking() && now < m_portMapper->startedAt() + portmap::kMappingLoginWait)
+        return;
+    DeferredLogin login = std::move(*m_deferredLogin);
+    m_deferredLogin.reset();
+    m_server->login(login.user, std::move(login.password), login.param, now);
+}
+
+void Node::onMapped(const std::optional<Endpoint>& external, TimePoint now) {
+    m_mappingProtocol.store(external ? m_portMapper->protocol() : MappingProtocol::None);
+    // The next login lists it; introductions meanwhile get it through CandidateOffer.
+    m_server->setCandidates(external ? withMapped(m_candidates, *external, proto::kMaxEndpoints - 1)
+                                     : m_candidates);
+    m_peers->onMapped(external, now);
+    runDeferredLogin(now);
 }
 
 void Node::reply(const std::string& object, unsigned code, const std::string& data,

@@ -12,6 +12,8 @@
 #include "nodelib/kwDllNode.h"
 #include "nodelib/log.h"
 #include "nodelib/net.h"
+#include "nodelib/port_mapping.h"
+#include "nodelib/secret.h"
 #include "nodelib/settings.h"
 
 #include <asio/io_context.hpp>
@@ -19,6 +21,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -52,6 +55,9 @@ public:
 
     // The local UDP port, once started (tests and log lines).
     unsigned short port() const { return m_port.load(); }
+    // The protocol that mapped the node's port on its router, None while no mapping holds
+    // (kwping --netcheck, tests). Any thread.
+    MappingProtocol portMappingProtocol() const { return m_mappingProtocol.load(); }
 
 private:
     enum class Phase { Created, Started, Stopped };
@@ -76,6 +82,10 @@ private:
     void onTimer();
     void deadlinesChanged() override;
     void shutdownOnIoThread();
+    // The router's port mapping (port_mapping.h), on the I/O thread.
+    void startPortMapping(PortMappingConfig config);
+    void onMapped(const std::optional<Endpoint>& external, TimePoint now);
+    void runDeferredLogin(TimePoint now); // once the mapping is there, or the wait is over
 
     // The socket (node_socket.cpp), on the I/O thread.
     bool openSocket(std::uint16_t port);
@@ -99,6 +109,7 @@ private:
     std::atomic<bool> m_released{false};
     std::atomic<IKWCPPNodeProc*> m_handler{nullptr};
     std::atomic<unsigned short> m_port{0};
+    std::atomic<MappingProtocol> m_mappingProtocol{MappingProtocol::None};
 
     // The I/O thread's world.
     asio::io_context m_io;
@@ -113,6 +124,14 @@ private:
     std::unordered_set<std::uint32_t> m_indices;
     std::unique_ptr<ServerLink> m_server;
     std::unique_ptr<Peers> m_peers;
+    std::unique_ptr<PortMapper> m_portMapper; // null when NodeCfg PortMapping=0
+    std::vector<std::string> m_candidates;    // what the login lists, without the mapping
+    struct DeferredLogin {
+        std::string user;
+        std::unique_ptr<SecretString> password;
+        std::string param;
+    };
+    std::optional<DeferredLogin> m_deferredLogin; // the first login, while the router may answer
     std::thread m_thread;
 };
 

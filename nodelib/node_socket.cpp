@@ -118,6 +118,11 @@ void Node::drainErrorReports() {
 }
 
 void Node::routeUnreachable(const Endpoint& dest, TimePoint now) {
+    if (m_portMapper && m_portMapper->isGateway(dest)) {
+        m_portMapper->onUnreachable(now);
+        runDeferredLogin(now);
+        return;
+    }
     if (m_peers->isRelayServer(dest)) {
         m_peers->onRelayUnreachable();
     } else {
@@ -126,6 +131,10 @@ void Node::routeUnreachable(const Endpoint& dest, TimePoint now) {
 }
 
 void Node::onDatagram(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
+    if (m_portMapper && m_portMapper->isGateway(from)) {
+        m_portMapper->onDatagram(datagram, now);
+        return;
+    }
     if (m_peers->isRelayServer(from)) {
         m_peers->onRelayDatagram(datagram, now);
         return;

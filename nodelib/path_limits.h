@@ -76,6 +76,12 @@ inline constexpr Duration kRetiredGrace = 3s; // Pongs already on their way over
 inline constexpr Duration kSignalFirstResend = 250ms;
 inline constexpr Duration kSignalMaxResend = 4s;
 inline constexpr int kOfferResends = 8;
+// Direct endpoints (a port mapping) that PeerCandidates may add to one introduction.
+inline constexpr unsigned kOfferedDirect = 2;
+// A node with a port mapping sends no direct check of an introduction for this long after the
+// introduction (or the mapping) came, so that the peer's checks arrive through the mapping first
+// (peer_checks.cpp says why).
+inline constexpr Duration kMappedKnockFirst = 200ms;
 inline constexpr Duration kConnectRepeat = 10s;
 inline constexpr std::size_t kRememberedIntros = 32; // ids seen, so a resent Intro is acked only
 

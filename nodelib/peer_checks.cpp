@@ -128,7 +128,7 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
                           "%u of the endpoints that the server listed for %s are loopback, "
                           "link-local or not addresses; this node does not send to them.",
                           consented.refused, peer.user.c_str());
-    if (m_relay.relayed() && !attempt.directOnly) offerRelayed(peer, attempt, now);
+    if (!offeredCandidates(attempt).empty()) offerRelayed(peer, attempt, now);
     if (!current) setState(peer, PathState::Checking, now);
 }
 
@@ -189,7 +189,16 @@ void Peers::startIncoming(Peer& peer, const proto::Intro& intro, TimePoint now) 
 
 void Peers::sendChecks(Peer& peer, Attempt& attempt, proto::ByteView datagram, TimePoint now) {
     std::vector<std::pair<Endpoint, Route>> pairs;
-    for (const Endpoint& ep : attempt.direct) pairs.emplace_back(ep, Route::Direct);
+    // With a port mapping the peer knocks first. This node's own first datagram to a peer's
+    // address would make its NAT map a flow of its own (a new port, where the NAT maps per
+    // destination); the peer's datagrams to the mapped port then find that flow's reply
+    // direction taken and are dropped (Linux conntrack refuses the port forward's entry as a
+    // clash). Once the peer's check has come in through the mapping, this node's answers go out
+    // on that flow, from the mapped port.
+    const bool holdDirect = m_mapped && now < std::max(attempt.started, m_mappedSince) +
+                                                  path::kMappedKnockFirst;
+    if (!holdDirect)
+        for (const Endpoint& ep : attempt.direct) pairs.emplace_back(ep, Route::Direct);
     if (attempt.relayPhase(now, m_config.p2pTryTime)) {
         for (const Endpoint& ep : attempt.peerRelayed) pairs.emplace_back(ep, Route::Direct);
         if (m_relay.relayed()) {

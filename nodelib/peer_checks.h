@@ -34,6 +34,7 @@ struct Attempt {
     std::vector<Endpoint> direct;      // the peer's consented endpoints
     std::optional<Endpoint> observed;  // the first of them, where the server sees the peer
     std::vector<Endpoint> peerRelayed; // the peer's relayed endpoints, from PeerCandidates
+    unsigned offeredDirect = 0;        // direct endpoints added from PeerCandidates
     bool directOnly = false;           // a relayed path is up already: direct pairs only
     TimePoint started{};
     TimePoint expires{};

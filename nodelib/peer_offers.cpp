@@ -48,23 +48,51 @@ void Peers::permitAttempt(Peer& peer, const Attempt& attempt, TimePoint now) {
     for (const Endpoint& ep : attempt.peerRelayed) m_relay.permit(peer.user, ep, now);
 }
 
+void Peers::onMapped(const std::optional<Endpoint>& external, TimePoint now) {
+    m_mapped = external;
+    m_mappedSince = now;
+    if (!m_mapped) return; // peers that checked it find no answer there; nothing to withdraw
+    auto offer = [&](Peer& peer, Attempt& attempt) {
+        attempt.offerResends = 0;
+        offerRelayed(peer, attempt, now);
+    };
+    for (auto& [user, peer] : m_peers) {
+        if (peer.outgoing) offer(peer, *peer.outgoing);
+        for (auto& in : peer.incoming)
+            if (!in.answered()) offer(peer, in);
+    }
+}
+
+std::vector<std::string> Peers::offeredCandidates(const Attempt& attempt) const {
+    std::vector<std::string> out;
+    // The router's mapping is a direct candidate: offered also beside a relayed path.
+    if (m_mapped) out.push_back(endpointText(*m_mapped));
+    // Every relayed address, one per family: a peer of the other family reaches this node
+    // through the relay at the one of its own.
+    if (m_relay.relayed() && !attempt.directOnly)
+        for (const Endpoint& ep : m_relay.relayedAll()) out.push_back(endpointText(ep));
+    return out;
+}
+
 void Peers::offerRelayed(Peer& peer, Attempt& attempt, TimePoint now) {
-    if (!m_relay.relayed()) {
+    std::vector<std::string> endpoints = offeredCandidates(attempt);
+    if (endpoints.empty()) {
         attempt.offer = OfferState::None; // the allocation is gone; a new one offers itself
         return;
     }
     if (attempt.offerResends > path::kOfferResends) {
         attempt.offer = OfferState::GivenUp; // the next introduction offers it again
         m_ctx.log().print(LogLevel::Info,
-                          "%s never acknowledged this node's relayed address; the relayed pairs "
-                          "are checked from this side only.",
-                          peer.user.c_str());
+                          "%s never acknowledged this node's %s; the pairs with it are checked "
+                          "from this side only.",
+                          peer.user.c_str(),
+                          m_mapped ? "mapped and relayed addresses" : "relayed address");
         return;
     }
     proto::CandidateOffer offer;
     offer.introId = attempt.introId;
     offer.user = peer.user;
-    offer.endpoints.push_back(endpointText(*m_relay.relayed()));
+    offer.endpoints = std::move(endpoints);
     m_sendToServer(proto::encode(offer), now);
     attempt.offer = OfferState::Sent;
     Duration gap = path::kSignalFirstResend;
@@ -84,17 +112,35 @@ void Peers::onPeerCandidates(const proto::PeerCandidates& m, TimePoint now) {
     attempt->received += bytes;
     auto consented = consentedCandidates(m.endpoints, m_config.candidates);
     // A relayed address is one on the relay that this node uses too (both sides of a pair use
-    // the relay of their RelayCfg, the same coturn): anything else would make this node punch
-    // whatever host an offer names, for as long as the checks run.
-    const auto before = consented.endpoints.size();
-    std::erase_if(consented.endpoints, [&](const Endpoint& ep) { return !m_relay.onRelay(ep); });
-    if (const auto refused = before - consented.endpoints.size(); refused > 0) {
+    // the relay of their RelayCfg, the same coturn). Any other is a direct candidate that the
+    // peer learnt after its login (its router's port mapping): taken like the Intro's local
+    // candidates, and at most kOfferedDirect of them per introduction, so that offers cannot
+    // make this node punch more hosts than an Intro can name.
+    std::vector<Endpoint> direct;
+    std::erase_if(consented.endpoints, [&](const Endpoint& ep) {
+        if (m_relay.onRelay(ep)) return false;
+        direct.push_back(ep);
+        return true;
+    });
+    unsigned refused = 0;
+    for (const Endpoint& ep : direct) {
+        if (std::find(attempt->direct.begin(), attempt->direct.end(), ep) != attempt->direct.end())
+            continue;
+        if (attempt->offeredDirect >= path::kOfferedDirect) {
+            ++refused;
+            continue;
+        }
+        ++attempt->offeredDirect;
+        attempt->direct.push_back(ep);
+        m_ctx.log().print(LogLevel::Info, "%s's mapped address %s arrived; it is checked now.",
+                          peer->user.c_str(), endpointText(ep).c_str());
+    }
+    if (refused > 0) {
         m_refusedRelayed += refused;
         m_ctx.log().print(LogLevel::Info,
-                          "%u relayed address(es) that %s offered are not on the relay %s; this "
-                          "node does not send to them.",
-                          static_cast<unsigned>(refused), peer->user.c_str(),
-                          m_relay.serverText().c_str());
+                          "%u more direct address(es) that %s offered are over the %u that an "
+                          "introduction may add; this node does not send to them.",
+                          refused, peer->user.c_str(), static_cast<unsigned>(path::kOfferedDirect));
     }
     for (const Endpoint& ep : consented.endpoints) {
         if (attempt->isPeerRelayed(ep)) continue;

@@ -169,6 +169,24 @@ void Peers::pathDown(Peer& peer, const std::string& reason, bool sayBye, TimePoi
     if (askAgain && peer.isObject && gone) sendConnect(peer, true, now);
 }
 
+std::string Peers::familyGap(const Attempt& attempt) const {
+    // The relay bridges IPv4 and IPv6 only where one side's allocation holds a relayed address
+    // of the other's family, or the peer offered one of ours; where neither holds, say so.
+    const bool peerOffersOurs = std::any_of(attempt.peerRelayed.begin(), attempt.peerRelayed.end(),
+                                            [&](const Endpoint& ep) {
+                                                return ep.address().is_v6() ==
+                                                       m_relay.relayed()->address().is_v6();
+                                            });
+    const bool weReach = !attempt.observed || m_relay.reachesFamily(attempt.observed->address());
+    if (peerOffersOurs || weReach) return {};
+    const bool v6 = attempt.observed->address().is_v6();
+    const std::string problem = m_relay.familyProblem();
+    return std::string(": the peer is on ") + (v6 ? "IPv6" : "IPv4") + " and the relay " +
+           m_relay.serverText() + " gives this node no " + (v6 ? "IPv6" : "IPv4") +
+           " relayed address" + (problem.empty() ? "" : " (" + problem + ")") +
+           ", nor did the peer offer one of this node's family";
+}
+
 void Peers::verdict(Peer& peer, Attempt& attempt) {
     std::string relay;
     const Duration waited = m_config.p2pTryTime + path::kRelayVerdictGrace;
@@ -181,6 +199,7 @@ void Peers::verdict(Peer& peer, Attempt& attempt) {
     case RelayState::Ready:
         relay = "no relayed pair through " + m_relay.serverText() + " answered within " +
                 std::to_string(static_cast<int>(path::seconds(path::kRelayVerdictGrace))) + " s";
+        relay += familyGap(attempt);
         break;
     case RelayState::None:
     case RelayState::Failed: relay = m_relay.problem(); break;

@@ -4,6 +4,8 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
+
 namespace kw::node {
 
 const char* relayStateName(RelayState state) {
@@ -29,7 +31,10 @@ void RelayCandidates::setState(RelayState state) {
     m_ctx.log().print(LogLevel::Debug, "Relay %s: %s -> %s.", serverText().c_str(),
                       relayStateName(m_state), relayStateName(state));
     m_state = state;
-    if (state != RelayState::Ready) m_relayed.reset();
+    if (state != RelayState::Ready) {
+        m_relayed.reset();
+        m_relayedAll.clear();
+    }
     if (state != RelayState::Failed) m_failure.clear();
 }
 
@@ -64,8 +69,20 @@ bool RelayCandidates::isServer(const Endpoint& from) const {
     return m_port && m_server && *m_server == canonical(from);
 }
 
+bool RelayCandidates::reachesFamily(const asio::ip::address& address) const {
+    const bool v6 = canonical(Endpoint(address, 0)).address().is_v6();
+    return std::any_of(m_relayedAll.begin(), m_relayedAll.end(),
+                       [&](const Endpoint& ep) { return ep.address().is_v6() == v6; });
+}
+
+std::string RelayCandidates::familyProblem() const {
+    return m_port ? m_port->familyProblem() : std::string();
+}
+
 bool RelayCandidates::onRelay(const Endpoint& candidate) const {
     const auto address = canonical(candidate).address();
+    for (const Endpoint& own : m_relayedAll)
+        if (own.address() == address) return true;
     if (m_server) return m_server->address() == address;
     if (!m_config) return false;
     asio::error_code ec;
@@ -153,6 +170,9 @@ void RelayCandidates::create(const Endpoint& server, TimePoint now) {
 void RelayCandidates::onAllocated(const Endpoint& relayed, TimePoint now) {
     setState(RelayState::Ready);
     m_relayed = canonical(relayed);
+    m_relayedAll.clear();
+    for (const Endpoint& ep : m_port->relayedAddresses()) m_relayedAll.push_back(canonical(ep));
+    if (m_relayedAll.empty()) m_relayedAll.push_back(*m_relayed);
     m_ctx.log().print(LogLevel::Debug,
                       "Offering the relayed address %s to the peers being introduced.",
                       endpointText(*m_relayed).c_str());

@@ -52,12 +52,20 @@ public:
     // Why there is no relay to use, as a sentence fragment for the user.
     std::string problem() const;
     const std::optional<Endpoint>& relayed() const { return m_relayed; }
+    // Every relayed address, one per family, relayed() first (Ready only).
+    const std::vector<Endpoint>& relayedAll() const { return m_relayedAll; }
+    // Whether the allocation has a relayed address in that address's family: without one the
+    // relay cannot carry this node's traffic to it (RFC 8656 443 Peer Address Family Mismatch).
+    bool reachesFamily(const asio::ip::address& address) const;
+    // Why a family is missing, as the relay said ("it gave no IPv6 relayed address (440 ...)").
+    std::string familyProblem() const;
     // The TURN server's address as text, also before it is resolved.
     std::string serverText() const;
 
     bool isServer(const Endpoint& from) const;
     // Whether a relayed candidate that a peer offers lies on the configured relay: coturn
-    // relays on its own address, so anything elsewhere is not a relayed address (and would
+    // relays on its own addresses (the configured one, and the ones of this node's own relayed
+    // addresses, one per family), so anything elsewhere is not a relayed address (and would
     // make this node send where an offer says). False while the relay's address is unknown.
     bool onRelay(const Endpoint& candidate) const;
     void onDatagram(proto::ByteView datagram, TimePoint now);
@@ -88,9 +96,10 @@ private:
 
     RelayState m_state = RelayState::None;
     std::unique_ptr<RelayPort> m_port;
-    std::optional<Endpoint> m_server;  // resolved
-    std::optional<Endpoint> m_relayed; // Ready only
-    std::string m_failure;             // Failed only
+    std::optional<Endpoint> m_server;   // resolved
+    std::optional<Endpoint> m_relayed;  // Ready only
+    std::vector<Endpoint> m_relayedAll; // Ready only
+    std::string m_failure;              // Failed only
     std::string m_turnUser, m_turnPass;
     TimePoint m_now{}; // the time of the latest call, for the TURN client's callbacks
     std::map<std::string, std::set<Endpoint>> m_held; // user -> permissions it holds

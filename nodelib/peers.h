@@ -74,6 +74,10 @@ public:
 
     void onLoggedIn(TimePoint now);
     void onIntro(const proto::Intro& intro, TimePoint now);
+    // The router mapped a public port to this node's socket (port_mapping.h), or the mapping is
+    // gone: offered to every introduced peer whose checks still run, and with every later
+    // introduction (nullopt: offered no more).
+    void onMapped(const std::optional<Endpoint>& external, TimePoint now);
     // The server says the user's session ended: the path, if one is up, has kOfflineProof to
     // answer a probe before it goes down.
     void onPeerOffline(const std::string& user, TimePoint now);
@@ -188,13 +192,17 @@ private:
     void pathTimer(Peer& peer, TimePoint now);
     std::optional<TimePoint> pathDeadline(const Peer& peer) const;
     void verdict(Peer& peer, Attempt& attempt);
+    // Why the relay cannot bridge this node's family and the peer's, or empty.
+    std::string familyGap(const Attempt& attempt) const;
     std::string pairText(const Session& session) const;
 
     // peer_offers.cpp
     void onRelayReady(TimePoint now);
     void onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now);
     void permitAttempt(Peer& peer, const Attempt& attempt, TimePoint now);
+    // Offers the mapped address and, unless a relayed path is up, the relayed one.
     void offerRelayed(Peer& peer, Attempt& attempt, TimePoint now);
+    std::vector<std::string> offeredCandidates(const Attempt& attempt) const;
     void onPeerCandidates(const proto::PeerCandidates& m, TimePoint now);
     void onCandidateAck(const proto::CandidateAck& m);
 
@@ -215,6 +223,8 @@ private:
     CheckBudget m_budget;
     EarlyInits m_earlyInits;
     RelayCandidates m_relay;
+    std::optional<Endpoint> m_mapped; // the router's mapping of this node's port
+    TimePoint m_mappedSince{};
 };
 
 } // namespace kw::node

@@ -20,6 +20,13 @@ public:
     virtual void setCredentials(const std::string& username, const std::string& password) = 0;
     virtual bool allocated() const = 0;
     virtual std::optional<Endpoint> relayedAddress() const = 0;
+    // One relayed address per family (RFC 8656 section 7.2), relayedAddress() first; and why a
+    // family is missing.
+    virtual std::vector<Endpoint> relayedAddresses() const {
+        auto r = relayedAddress();
+        return r ? std::vector<Endpoint>{*r} : std::vector<Endpoint>{};
+    }
+    virtual std::string familyProblem() const { return {}; }
     virtual void permit(const Endpoint& peer, TimePoint now) = 0;
     virtual void forget(const Endpoint& peer) = 0;
     virtual bool sendTo(const Endpoint& peer, proto::ByteView data, TimePoint now) = 0;

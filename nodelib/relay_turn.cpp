@@ -16,6 +16,8 @@ public:
     }
     bool allocated() const override { return m_client.allocated(); }
     std::optional<Endpoint> relayedAddress() const override { return m_client.relayedAddress(); }
+    std::vector<Endpoint> relayedAddresses() const override { return m_client.relayedAddresses(); }
+    std::string familyProblem() const override { return m_client.familyProblem(); }
     void permit(const Endpoint& peer, TimePoint now) override { m_client.permit(peer, now); }
     void forget(const Endpoint& peer) override { m_client.forget(peer); }
     bool sendTo(const Endpoint& peer, proto::ByteView data, TimePoint now) override {

@@ -54,6 +54,10 @@ public:
     // wiped as soon as SCRAM has derived its keys, or when the login ends.
     void login(const std::string& user, std::unique_ptr<SecretString> password,
                const std::string& param, TimePoint now);
+    // The candidates that the next LoginStart lists (a port mapping that came after Start).
+    void setCandidates(std::vector<std::string> candidates) {
+        m_candidates = std::move(candidates);
+    }
     // Ends the session (Logout) and every timer; the link does nothing more afterwards.
     void stop();
     // Does what is due at now (resends, the attempt's deadline, keepalives, silence); then

@@ -172,6 +172,31 @@ bool readLocal(const std::string& text, const Logger& log, LocalConfig& out) {
     });
 }
 
+// "0", "1", or names out of pcp, natpmp, upnp separated by commas.
+std::optional<PortMappingConfig> parsePortMapping(std::string_view text) {
+    if (text == "1") return PortMappingConfig{};
+    PortMappingConfig out{false, false, false};
+    if (text == "0") return out;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view name = text.substr(0, comma);
+        if (name == "pcp") {
+            out.pcp = true;
+        } else if (name == "natpmp") {
+            out.natPmp = true;
+        } else if (name == "upnp") {
+            out.upnp = true;
+        } else {
+            return std::nullopt;
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+        if (text.empty()) return std::nullopt; // a trailing comma
+    }
+    if (!out.any()) return std::nullopt;
+    return out;
+}
+
 bool readNode(const std::string& text, const Logger& log, NodeConfig& out) {
     return readKeys("NodeCfg", text, log, [&](const KeyValue& kv) -> int {
         if (kv.key == "P2PTryTime") {
@@ -195,6 +220,18 @@ bool readNode(const std::string& text, const Logger& log, NodeConfig& out) {
                 return -1;
             }
             out.peersOnly = kv.value == "1";
+            return 1;
+        }
+        if (kv.key == "PortMapping") {
+            auto protocols = parsePortMapping(kv.value);
+            if (!protocols) {
+                log.print(LogLevel::Error,
+                          "NodeCfg PortMapping=%s must be 0 (no port mapping), 1 (PCP, NAT-PMP "
+                          "and UPnP) or a comma-separated list of pcp, natpmp and upnp.",
+                          kv.value.c_str());
+                return -1;
+            }
+            out.portMapping = *protocols;
             return 1;
         }
         // Accepted for compatibility with existing callers; they do not change what this

@@ -41,9 +41,18 @@ struct LocalConfig {
     std::uint16_t port = 0;    // 0: an ephemeral port
 };
 
+// NodeCfg PortMapping: the protocols that the node may ask its router with for a mapping.
+struct PortMappingConfig {
+    bool pcp = true;
+    bool natPmp = true;
+    bool upnp = true;
+    bool any() const { return pcp || natPmp || upnp; }
+};
+
 struct NodeConfig {
     unsigned p2pTryTimeSeconds = 5;
     bool peersOnly = false; // PeersOnly=1: introductions only from users with a peer object
+    PortMappingConfig portMapping;
 };
 
 struct RelayServer {

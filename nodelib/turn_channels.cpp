@@ -84,10 +84,27 @@ void TurnClient::Impl::refreshPeers(TimePoint now) {
         }
 }
 
+bool TurnClient::Impl::reaches(const asio::ip::address& ip) const {
+    const bool v6 = ip.is_v6();
+    return (relayed && relayed->address().is_v6() == v6) ||
+           (relayedOther && relayedOther->address().is_v6() == v6);
+}
+
 void TurnClient::Impl::askPermission(const asio::ip::address& ip, TimePoint now) {
     auto c = std::find_if(channels.begin(), channels.end(),
                           [&](const auto& entry) { return entry.first.address() == ip; });
     if (c == channels.end()) return;
+    if (!reaches(ip)) {
+        // The relay would answer 443 Peer Address Family Mismatch (RFC 8656 section 9.1).
+        const std::string why = std::string("the allocation has no ") +
+                                (ip.is_v6() ? "IPv6" : "IPv4") + " relayed address" +
+                                (familyProblem.empty() ? "" : ": " + familyProblem);
+        Transaction refused{};
+        refused.kind = Kind::CreatePermission;
+        refused.peer = c->first;
+        onPermissionAnswer(refused, &why, now);
+        return;
+    }
     permissions[ip].inFlight = true;
     if (!request(Kind::CreatePermission, c->first, now)) permissions[ip].inFlight = false;
 }

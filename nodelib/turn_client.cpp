@@ -78,6 +78,8 @@ void TurnClient::Impl::forgetAllocation() {
     realm.clear();
     nonce.clear();
     relayed.reset();
+    relayedOther.reset();
+    familyProblem.clear();
     pending.clear();
     permissions.clear();
     channels.clear();
@@ -124,10 +126,15 @@ bool TurnClient::Impl::request(Kind kind, const Endpoint& peer, TimePoint now, R
     switch (kind) {
     case Kind::Allocate:
         m->addU32(stun::attr::RequestedTransport, kTransportUdp);
-        // RFC 8656 section 7.1: the relayed address is IPv4 unless asked otherwise; a relay
-        // that we reach over IPv6 gives an IPv6 one, the family its peers then use.
-        if (config.server.address().is_v6())
+        if (askDual) {
+            // RFC 8656 section 7.2: IPv4 and, in addition, IPv6, so that an IPv4-only peer and
+            // an IPv6-only one both reach this node through the relay (and it them).
+            m->addU32(stun::attr::AdditionalAddressFamily, kFamilyIpv6);
+        } else if (config.server.address().is_v6()) {
+            // Section 7.1: the relayed address is IPv4 unless asked otherwise; a relay that we
+            // reach over IPv6 gives an IPv6 one, the family its peers then use.
             m->addU32(stun::attr::RequestedAddressFamily, kFamilyIpv6);
+        }
         break;
     case Kind::Refresh:
         if (lifetime) m->addU32(stun::attr::Lifetime, *lifetime);
@@ -216,6 +223,18 @@ void TurnClient::Impl::onError(const Transaction& t, const stun::Message& m, Tim
         resend(t, now, Retry{t.staleNonces + 1, t.mismatches, {}});
         return;
     }
+    if ((code == 440 || code == 400) && t.kind == Kind::Allocate && askDual) {
+        // Section 7.2: a relay that cannot give both families refuses the pair (440), and one
+        // that does not know the attribute's use may call it a bad request: one family then.
+        askDual = false;
+        familyProblem = "it answered " + errorText(error) + " to a request for both families";
+        ctx.log().print(LogLevel::Info,
+                        "The relay %s gives no relayed address of each family (%s); asking for "
+                        "one of its own family.",
+                        serverText().c_str(), errorText(error).c_str());
+        resend(t, now, Retry{t.staleNonces, t.mismatches, {}});
+        return;
+    }
     if (code == 437 && t.kind == Kind::Allocate && t.mismatches < kMaxMismatches) {
         resend(t, now, Retry{t.staleNonces, t.mismatches + 1, kMismatchRetry});
         return;
@@ -223,6 +242,13 @@ void TurnClient::Impl::onError(const Transaction& t, const stun::Message& m, Tim
     const std::string said = errorText(error);
     switch (t.kind) {
     case Kind::Allocate:
+        if (code == 440) {
+            // Section 7.1: no relayed address of the one family asked for (the relay's own).
+            fail("the relay " + serverText() + " refused the allocation: " + said + " (it has no " +
+                 (config.server.address().is_v6() ? "IPv6" : "IPv4") +
+                 " relayed address for this node)");
+            return;
+        }
         fail("the relay " + serverText() + " refused the allocation: " + said);
         return;
     case Kind::Refresh:
@@ -252,12 +278,41 @@ void TurnClient::Impl::onSuccess(const Transaction& t, const stun::Message& m, T
 }
 
 void TurnClient::Impl::onAllocated(const stun::Message& m, TimePoint now) {
-    const auto relayedAddress = m.xorAddress(stun::attr::XorRelayedAddress);
-    if (!relayedAddress) {
+    const auto relayedAddresses = m.xorAddresses(stun::attr::XorRelayedAddress);
+    // The one of the relay's own family first, as before dual allocations; the other beside it.
+    const bool ownV6 = config.server.address().is_v6();
+    relayed.reset();
+    for (const auto& a : relayedAddresses) {
+        const Endpoint ep = fromStun(a);
+        // coturn fills the place of a family that it did not allocate with 0.0.0.0:0.
+        if (ep.port() == 0 || ep.address().is_unspecified()) continue;
+        if (!relayed && ep.address().is_v6() == ownV6) {
+            relayed = ep;
+        } else if (!relayedOther &&
+                   (!relayed || ep.address().is_v6() != relayed->address().is_v6())) {
+            relayedOther = ep;
+        }
+    }
+    if (!relayed) {
+        relayed = relayedOther;
+        relayedOther.reset();
+    }
+    if (!relayed) {
         fail("the relay " + serverText() + " allocated without a relayed address");
         return;
     }
-    relayed = fromStun(*relayedAddress);
+    if (const stun::Attribute* a = m.find(stun::attr::AddressErrorCode);
+        a && a->value.size() >= 4) {
+        // Section 18.12: family, reserved, class and number, then the reason phrase.
+        const unsigned failedCode = (a->value[2] & 0x07u) * 100 + a->value[3];
+        std::string reason(a->value.begin() + 4, a->value.end());
+        if (reason.size() > kMaxReasonPhrase) reason.resize(kMaxReasonPhrase);
+        for (char& c : reason)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        familyProblem = std::string("it gave no ") + (a->value[0] == 0x02 ? "IPv6" : "IPv4") +
+                        " relayed address (" + std::to_string(failedCode) +
+                        (reason.empty() ? "" : " " + reason) + ")";
+    }
     const auto mappedAddress = m.xorAddress(stun::attr::XorMappedAddress);
     const Endpoint mapped = mappedAddress ? fromStun(*mappedAddress) : Endpoint();
     const std::uint32_t lifetime = m.u32(stun::attr::Lifetime).value_or(kDefaultLifetime);
@@ -266,8 +321,16 @@ void TurnClient::Impl::onAllocated(const stun::Message& m, TimePoint now) {
     ctx.log().print(LogLevel::Info,
                     "The relay %s gave this node the relayed address %s for "
                     "%u s (it sees this node at %s).",
-                    serverText().c_str(), endpointText(*relayed).c_str(), lifetime,
-                    endpointText(mapped).c_str());
+                    serverText().c_str(),
+                    (endpointText(*relayed) +
+                     (relayedOther ? " and " + endpointText(*relayedOther) : std::string()))
+                        .c_str(),
+                    lifetime, endpointText(mapped).c_str());
+    if (!relayedOther && !familyProblem.empty())
+        ctx.log().print(LogLevel::Info,
+                        "The relay %s: %s; peers of that family cannot be reached "
+                        "through it.",
+                        serverText().c_str(), familyProblem.c_str());
     // Peers permitted while the allocation was being made.
     for (auto& [ip, p] : permissions)
         if (!p.inFlight && !p.granted && !p.refused) askPermission(ip, now);
@@ -355,6 +418,15 @@ void TurnClient::setCredentials(const std::string& username, const std::string& 
 bool TurnClient::allocated() const { return m_impl->state == Impl::State::Allocated; }
 
 std::optional<Endpoint> TurnClient::relayedAddress() const { return m_impl->relayed; }
+
+std::vector<Endpoint> TurnClient::relayedAddresses() const {
+    std::vector<Endpoint> out;
+    if (m_impl->relayed) out.push_back(*m_impl->relayed);
+    if (m_impl->relayedOther) out.push_back(*m_impl->relayedOther);
+    return out;
+}
+
+std::string TurnClient::familyProblem() const { return m_impl->familyProblem; }
 
 void TurnClient::onDatagram(proto::ByteView datagram, TimePoint now) {
     if (m_impl->state == Impl::State::Idle) return;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kw::node {
 
@@ -58,6 +59,11 @@ public:
 
     bool allocated() const;
     std::optional<Endpoint> relayedAddress() const;
+    // Every relayed address of the allocation, one per family (RFC 8656 section 7.2), the one
+    // of the relay's own family first; and why a family is missing (empty when none is, or
+    // when nobody has said).
+    std::vector<Endpoint> relayedAddresses() const;
+    std::string familyProblem() const;
 
     // Installs (and keeps refreshing) a permission for the peer's IP address and binds a
     // channel to peer. Traffic to the peer may be sent at once; it goes out once the

@@ -89,7 +89,14 @@ struct TurnClient::Impl {
     std::string realm;
     std::string nonce;
     std::optional<std::array<std::uint8_t, 16>> key;
-    std::optional<Endpoint> relayed;
+    std::optional<Endpoint> relayed; // in the family of the relay's own address
+    // RFC 8656 section 7.2: every Allocate asks for an IPv4 and an IPv6 relayed address
+    // (ADDITIONAL-ADDRESS-FAMILY), so that a peer of either family can be reached; the one of
+    // the other family, and why there is none (ADDRESS-ERROR-CODE, or a relay that refused
+    // the pair with 440 and was asked for one family only).
+    std::optional<Endpoint> relayedOther;
+    std::string familyProblem;
+    bool askDual = true;
     TimePoint refreshAt;
     std::vector<Transaction> pending;
     std::map<asio::ip::address, Permission> permissions;
@@ -123,6 +130,8 @@ struct TurnClient::Impl {
 
     // ---- permissions, channels, data (turn_channels.cpp) -----------------------------------
     void askPermission(const asio::ip::address& ip, TimePoint now);
+    // The allocation has a relayed address in ip's family (else the relay answers 443).
+    bool reaches(const asio::ip::address& ip) const;
     void onPermissionAnswer(const Transaction& t, const std::string* refusal, TimePoint now);
     void onChannelAnswer(const Transaction& t, const std::string* refusal, TimePoint now);
     void onPermitted(const Endpoint& peer, Channel& channel, TimePoint now);

@@ -103,8 +103,27 @@ std::optional<std::uint32_t> Message::u32(std::uint16_t type) const {
     return v;
 }
 
+namespace {
+
+std::optional<Address> decodeXorAddress(const Attribute* a, const TransactionId& id);
+
+} // namespace
+
 std::optional<Address> Message::xorAddress(std::uint16_t type) const {
-    const Attribute* a = find(type);
+    return decodeXorAddress(find(type), id);
+}
+
+std::vector<Address> Message::xorAddresses(std::uint16_t type) const {
+    std::vector<Address> out;
+    for (const Attribute& a : attributes)
+        if (a.type == type)
+            if (auto address = decodeXorAddress(&a, id)) out.push_back(*address);
+    return out;
+}
+
+namespace {
+
+std::optional<Address> decodeXorAddress(const Attribute* a, const TransactionId& id) {
     if (a == nullptr) return std::nullopt;
     ByteReader r(a->value);
     std::uint8_t reserved = 0, family = 0;
@@ -120,6 +139,8 @@ std::optional<Address> Message::xorAddress(std::uint16_t type) const {
     out.port = static_cast<std::uint16_t>(port ^ (kMagicCookie >> 16));
     return out;
 }
+
+} // namespace
 
 std::optional<ErrorCode> Message::errorCode() const {
     const Attribute* a = find(attr::ErrorCode);

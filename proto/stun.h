@@ -50,6 +50,9 @@ inline constexpr std::uint16_t XorRelayedAddress = 0x0016;
 inline constexpr std::uint16_t RequestedAddressFamily = 0x0017;
 inline constexpr std::uint16_t RequestedTransport = 0x0019;
 inline constexpr std::uint16_t XorMappedAddress = 0x0020;
+// RFC 8656 section 18: a second relayed address of another family, and why one was not given.
+inline constexpr std::uint16_t AdditionalAddressFamily = 0x8000;
+inline constexpr std::uint16_t AddressErrorCode = 0x8001;
 inline constexpr std::uint16_t Software = 0x8022;
 inline constexpr std::uint16_t Fingerprint = 0x8028;
 // Types 0x0000-0x7FFF must be understood (RFC 8489 section 14).
@@ -98,6 +101,9 @@ struct Message {
     std::optional<std::string> string(std::uint16_t type) const;
     std::optional<std::uint32_t> u32(std::uint16_t type) const;
     std::optional<Address> xorAddress(std::uint16_t type) const;
+    // Every attribute of that type that decodes (RFC 8656 section 7.3 answers a dual
+    // allocation with two XOR-RELAYED-ADDRESS attributes).
+    std::vector<Address> xorAddresses(std::uint16_t type) const;
     std::optional<ErrorCode> errorCode() const;
     // Comprehension-required types not in known (a response with one fails its transaction,
     // RFC 8489 section 6.3.3).

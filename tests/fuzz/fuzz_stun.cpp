@@ -14,6 +14,7 @@ void exercise(ByteView in) {
     if (!message) return;
     for (const auto& a : message->attributes) {
         (void)message->xorAddress(a.type);
+        (void)message->xorAddresses(a.type);
         (void)message->u32(a.type);
         (void)message->string(a.type);
     }

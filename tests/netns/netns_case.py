@@ -94,8 +94,8 @@ class NetnsCase(unittest.TestCase):
         c.dial(called)
         return c
 
-    def peer(self, host, user, called):
-        p = PeerProgram(host, self.workdir, user, called)
+    def peer(self, host, user, called, node_cfg=None):
+        p = PeerProgram(host, self.workdir, user, called, node_cfg)
         self.clients.append(p)
         return p
 

@@ -1,4 +1,4 @@
-// kwnetns_peer SERVER_HOST:PORT USER PEER: a node with the console client's own settings that logs
+// kwnetns_peer SERVER_HOST:PORT USER PEER [NODECFG]: a node with the console client's own settings that logs
 // in as USER, asks for PEER and pings it twice a second, printing one line per event so that the
 // namespace tests can see what the library reports (the console client shows no path).
 //
@@ -7,9 +7,13 @@
 //   <t> ext <obj> <method> <data>   OnExtRequest, e.g. (Action){1}(Path){relay}(Addr){ip:port}
 //   <t> ping <code> <data>          a ping reply, e.g. (RTT){0.512}(Path){direct}(Seq){3}
 //   <t> log <level> <text>          a library log line (0 error, 1 warning, 2 info, 3 debug)
-// It runs until it is killed. KWNETNS_SERVERCFG, when set, is appended to its ServerCfg
-// (";Stream=10.77.0.2:443", for instance).
+// NODECFG, when given, is appended to the console client's NodeCfg (PortMapping=0, ...), and
+// KWNETNS_SERVERCFG, when set, to its ServerCfg (";Stream=10.77.0.2:443", for instance).
+// It runs until it is killed; SIGTERM stops the node first (Stop, then Release), as a program
+// that ends cleanly does, and prints "<t> stopped" once Release has returned.
 #include "nodelib/kwDllNode.h"
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -93,10 +97,15 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: kwnetns_peer SERVER_HOST:PORT USER PEER\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: kwnetns_peer SERVER_HOST:PORT USER PEER [NODECFG]\n");
         return 2;
     }
+    // SIGTERM is taken by a thread of its own (sigwait), so every thread blocks it from here.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
     const std::string server = argv[1];
     const std::string user = argv[2];
     const std::string peer = argv[3];
@@ -107,6 +116,7 @@ int main(int argc, char** argv) {
     Printer handler(node, peer);
     node->ControlCfg = "Type=1;LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=1;Debug=1";
     node->NodeCfg = "Type=0;SKTBufSize2=512;P2PTryTime=1;Option=129";
+    if (argc == 5) node->NodeCfg += (std::string(";") + argv[4]).c_str();
     node->ClassCfg = "KW_CLASS_Data:4;";
     node->LocalCfg = "Addr=0:0:0:127.0.0.1:0:0";
     const char* extra = std::getenv("KWNETNS_SERVERCFG");
@@ -120,17 +130,37 @@ int main(int argc, char** argv) {
 
     // Pings go out on a fixed beat whether or not the last one was answered, so a gap in the
     // replies shows how long the path was really down.
+    // The pinger calls the node under this lock, and Release happens under it, so no ping is
+    // asked of a released node.
+    std::mutex nodeLock;
+    bool released = false;
     std::thread pinger([&] {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (handler.pinging())
+            std::lock_guard<std::mutex> lock(nodeLock);
+            if (!released && handler.pinging())
                 node->ObjectRequest(peer.c_str(), 50, "(Size){32}(Prio){2}(Timeout){1000}(Param){}",
                                     "ping");
         }
     });
     pinger.detach();
+    std::atomic<bool> terminated{false};
+    std::thread stopper([&] {
+        int signal = 0;
+        if (sigwait(&term, &signal) != 0) return;
+        terminated.store(true);
+        node->Stop();
+    });
+    stopper.detach();
     node->RunEvents(1);
-    // The pinger still holds the node; nothing is torn down under it.
+    if (terminated.load()) {
+        // Release waits for the I/O thread, which says goodbye (and deletes a port mapping)
+        // before it ends.
+        std::lock_guard<std::mutex> lock(nodeLock);
+        released = true;
+        node->Release();
+        emit("stopped", "");
+    }
     std::fflush(stdout);
     std::_Exit(0);
 }

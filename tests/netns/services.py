@@ -29,12 +29,14 @@ RELAY_ADDR = "%s:%d" % (topology.SERVER_IP, TURN_PORT)
 class KwServer:
     """kwserver on 10.77.0.1:7781, issuing TURN credentials under the secret in secret_file."""
 
-    def __init__(self, host, workdir, secret_file):
+    def __init__(self, host, workdir, secret_file, listen=None):
+        """listen: another address than SERVER_ADDR ("[::]:7781" serves IPv4 and IPv6)."""
         self.dir = workdir
         port_file = os.path.join(workdir, "kwserver.port")
         self.log_path = os.path.join(workdir, "kwserver.log")
         with open(self.log_path, "wb") as log:
-            self.proc = host.popen([KWSERVER, "--listen", SERVER_ADDR, "--port-file", port_file,
+            self.proc = host.popen([KWSERVER, "--listen", listen or SERVER_ADDR,
+                                    "--port-file", port_file,
                                     "--turn-secret-file", secret_file],
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         reported_port(self.proc, port_file, self.log, START)
@@ -168,14 +170,18 @@ class PeerProgram:
     """kwnetns_peer: a node with the console client's settings that prints what the library
     reports (login, path up or down with its kind and address, ping replies, log lines)."""
 
-    def __init__(self, host, workdir, user, peer, server_cfg=""):
-        """server_cfg: more ServerCfg keys, ";Stream=HOST:PORT" for instance."""
+    def __init__(self, host, workdir, user, peer, node_cfg=None, server=None, server_cfg=""):
+        """node_cfg: more NodeCfg keys ("PortMapping=0"), after the console client's own;
+        server: another server address than SERVER_ADDR (the relay is on its host, port 443);
+        server_cfg: more ServerCfg keys, ";Stream=HOST:PORT" for instance."""
         self.user = user
         self.log_path = os.path.join(workdir, user + ".peer")
         self.events = Lines()
         self._log = open(self.log_path, "w")
+        extra = [node_cfg] if node_cfg else []
         env = dict(os.environ, KWNETNS_SERVERCFG=server_cfg) if server_cfg else None
-        self.proc = host.popen([PEER, SERVER_ADDR, user, peer], stdin=subprocess.DEVNULL,
+        self.proc = host.popen([PEER, server or SERVER_ADDR, user, peer] + extra,
+                               stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.started = time.monotonic()
         self._reader = threading.Thread(target=self._read, daemon=True)

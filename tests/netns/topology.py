@@ -23,6 +23,7 @@ NETNS_DIR = "/run/netns"
 CLONE_NEWNET = 0x40000000
 
 SERVER_IP = "10.77.0.1"
+SERVER_IP6 = "fd77::1"  # the server host's IPv6 address, where a case adds it
 PUBLIC_PREFIX = 16
 
 # A router's NAT behaviour, as nftables rules on its WAN side. Linux keeps a flow's source port
@@ -287,6 +288,8 @@ class Topology:
         self.routers = []
         self._public_ports = 0
         self._public_hosts = 0
+        self._attached = []      # namespaces with a leg on the public segment
+        self._extra_public = []  # public addresses outside 10.77/16 (routers with miniupnpd)
         started = time.monotonic()
         try:
             self.public = self.namespace("pub")
@@ -317,6 +320,9 @@ class Topology:
         run("ip", "-n", self.public, "link", "set", port, "master", "br0", "up")
         run("ip", "-n", ns, "addr", "add", "%s/%d" % (ip, PUBLIC_PREFIX), "dev", "wan")
         run("ip", "-n", ns, "link", "set", "wan", "up")
+        for extra in self._extra_public:
+            run("ip", "-n", ns, "route", "add", extra + "/32", "dev", "wan")
+        self._attached.append(ns)
 
     def _public_host(self, role, ip):
         ns = self.namespace(role)
@@ -361,6 +367,63 @@ class Topology:
                    "}\n" % NAT_RULES[mode])
         self.routers.append(router)
         self.build_seconds += time.monotonic() - started
+        return router
+
+    def add_server_ipv6(self):
+        """The server host gets SERVER_IP6 beside SERVER_IP (no duplicate address detection, so
+        that it is usable at once)."""
+        run("ip", "-n", self.server.ns, "addr", "add", SERVER_IP6 + "/64", "dev", "wan", "nodad")
+
+    def add_public_host_v6only(self, role):
+        """A host on the public segment with IPv6 only (fd77::1xx/64, no IPv4 address at all)."""
+        started = time.monotonic()
+        self._public_hosts += 1
+        ns = self.namespace(role)
+        ip6 = "fd77::%d" % (100 + self._public_hosts)
+        self._public_ports += 1
+        port = "p%d" % self._public_ports
+        run("ip", "-n", ns, "link", "add", "name", "wan", "type", "veth", "peer", "name", port,
+            "netns", self.public)
+        run("ip", "-n", self.public, "link", "set", port, "master", "br0", "up")
+        run("ip", "-n", ns, "addr", "add", ip6 + "/64", "dev", "wan", "nodad")
+        run("ip", "-n", ns, "link", "set", "wan", "up")
+        self.build_seconds += time.monotonic() - started
+        return Host(self, ns, ip6)
+
+    def add_mapping_router(self, role, mode):
+        """A router whose WAN address lies outside every private and reserved range, as
+        miniupnpd wants one ("Port forwarding is impossible" otherwise): 11.77.0.1x, which exists
+        only inside these namespaces (nothing routes it out). The public segment reaches it
+        on-link; it reaches 10.77/16 from that address. Its filter lets in what a port forward
+        (DNAT) sends to the LAN, and its LAN side may talk to the router itself (PCP, NAT-PMP,
+        SSDP and the UPnP control URL)."""
+        router = self.add_router(role, mode)
+        own = "10.77.0.%d" % (10 + router.index)
+        router.wan_ip = "11.77.0.%d" % (10 + router.index)
+        run("ip", "-n", router.ns, "addr", "del", "%s/%d" % (own, PUBLIC_PREFIX), "dev", "wan")
+        run("ip", "-n", router.ns, "addr", "add", router.wan_ip + "/32", "dev", "wan")
+        run("ip", "-n", router.ns, "route", "add", "10.77.0.0/%d" % PUBLIC_PREFIX, "dev", "wan",
+            "src", router.wan_ip)
+        for ns in self._attached:
+            if ns != router.ns:
+                run("ip", "-n", ns, "route", "add", router.wan_ip + "/32", "dev", "wan")
+        self._extra_public.append(router.wan_ip)
+        router.nft("insert rule ip filter forward_lan ct status dnat accept\n"
+                   'insert rule ip filter input_all iifname "lan" accept\n')
+        # miniupnpd's own table (Debian's nft_init.sh sources a file the package lacks): the
+        # chains it fills, entered from base chains that accept whatever it does not change.
+        router.nft("table inet filter {\n"
+                   "  chain forward { type filter hook forward priority 0; policy accept;\n"
+                   "    jump miniupnpd\n  }\n"
+                   "  chain miniupnpd { }\n"
+                   "  chain prerouting { type nat hook prerouting priority -100; policy accept;\n"
+                   "    jump prerouting_miniupnpd\n  }\n"
+                   "  chain prerouting_miniupnpd { }\n"
+                   "  chain postrouting { type nat hook postrouting priority 100; "
+                   "policy accept;\n"
+                   "    jump postrouting_miniupnpd\n  }\n"
+                   "  chain postrouting_miniupnpd { }\n"
+                   "}\n")
         return router
 
     def stop_processes(self):

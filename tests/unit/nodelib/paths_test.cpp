@@ -384,9 +384,11 @@ TEST(PathConsent, PeersOnlyIgnoresIntroductionsFromStrangers) {
 }
 
 // A stranger as reflector: its introduction names a victim's addresses as its LAN candidates,
-// or its offer names them as relayed ones, and this node punches them. What reaches the victims
-// stays within three times the bytes that came for the introduction; offered relayed addresses
-// off the relay reach nothing. Printed per attacker datagram (its Connect, and the offer).
+// or its offer names them (as relayed ones, or as a port mapping), and this node punches them.
+// What reaches the victims stays within three times the bytes that came for the introduction;
+// of the offered addresses off the relay, kOfferedDirect are taken as direct candidates (a port
+// mapping) and the rest reach nothing. Printed per attacker datagram (its Connect, and the
+// offer).
 struct ReflectionCase {
     const char* name;
     unsigned lanVictims;     // LAN candidates in the Intro that are the victim's
@@ -432,7 +434,8 @@ TEST_P(Reflection, AStrangerGetsThreeTimesWhatItsIntroductionBrought) {
               << static_cast<double>(datagrams) / attackerDatagrams
               << " datagrams per attacker datagram" << std::endl;
     EXPECT_LE(bytes, path::kStrangerAmplification * received);
-    EXPECT_EQ(h.peers.refusedRelayedCandidates(), c.offeredVictims);
+    EXPECT_EQ(h.peers.refusedRelayedCandidates(),
+              c.offeredVictims - std::min(c.offeredVictims, path::kOfferedDirect));
     std::size_t toEve = 0;
     for (const auto& s : h.ctx.sent) toEve += s.to == ep("203.0.113.5", 4000);
     EXPECT_GT(toEve, 20u) << "the stranger's own address is still punched for its handshake";

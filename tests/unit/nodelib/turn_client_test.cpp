@@ -35,8 +35,10 @@ TEST_F(TurnScript, FirstAllocateIsBareThenSignedAfterThe401) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST(TurnAddressFamily, FollowsTheRelaysOwnFamily) {
-    // RFC 8656 section 7.1: IPv4 unless REQUESTED-ADDRESS-FAMILY asks for IPv6.
+TEST(TurnAddressFamily, FollowsTheRelaysOwnFamilyWhereThePairIsRefused) {
+    // RFC 8656 section 7.2: every Allocate asks for IPv4 and IPv6 (ADDITIONAL-ADDRESS-FAMILY,
+    // never with REQUESTED-ADDRESS-FAMILY); a relay that refuses the pair (440) is asked for
+    // one relayed address, of its own family (section 7.1: IPv4 unless asked for IPv6).
     const struct {
         const char* server;
         std::optional<std::uint32_t> family;
@@ -51,9 +53,95 @@ TEST(TurnAddressFamily, FollowsTheRelaysOwnFamily) {
                         {});
         turn.start(TimePoint{});
         ASSERT_EQ(ctx.sent.size(), 1u) << c.server;
-        const auto m = stun::decode(ctx.sent[0].datagram);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->u32(stun::attr::RequestedAddressFamily), c.family) << c.server;
+        const auto first = stun::decode(ctx.sent[0].datagram);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->u32(stun::attr::AdditionalAddressFamily), 0x02000000u) << c.server;
+        EXPECT_EQ(first->u32(stun::attr::RequestedAddressFamily), std::nullopt) << c.server;
+        stun::Message refusal;
+        refusal.method = stun::Method::Allocate;
+        refusal.cls = stun::Class::Error;
+        refusal.id = first->id;
+        refusal.addErrorCode(440, "Address Family not Supported");
+        turn.onDatagram(stun::encode(refusal), TimePoint{});
+        ASSERT_EQ(ctx.sent.size(), 2u) << c.server;
+        const auto second = stun::decode(ctx.sent[1].datagram);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->u32(stun::attr::AdditionalAddressFamily), std::nullopt) << c.server;
+        EXPECT_EQ(second->u32(stun::attr::RequestedAddressFamily), c.family) << c.server;
+        EXPECT_NE(turn.familyProblem().find("440"), std::string::npos) << c.server;
+    }
+}
+
+// A dual allocation: both relayed addresses, the relay's own family first; a permission for a
+// peer of a family that the allocation lacks is not asked for (the relay would answer 443),
+// and ADDRESS-ERROR-CODE says why.
+TEST_F(TurnScript, TwoRelayedAddressesOneFamilyMissing) {
+    const Endpoint relayedV6(asio::ip::make_address("2001:db8::1"), 50124);
+    const Endpoint peerV6(asio::ip::make_address("2001:db8::2"), 4000);
+    const struct {
+        const char* name;
+        bool v6Given;
+    } cases[] = {{"both families", true}, {"IPv4 only", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnClient client{ctx, TurnServerConfig{kServer, kUser, kPassword}, callbacks()};
+        read = ctx.sent.size();
+        client.start(now);
+        auto sentNow = [&] {
+            auto d = stun::decode(ctx.sent.back().datagram);
+            read = ctx.sent.size();
+            return *d;
+        };
+        stun::Message r = sentNow();
+        auto answer = [&](stun::Class cls, const std::function<void(stun::Message&)>& fill,
+                          bool sign) {
+            stun::Message m;
+            m.method = r.method;
+            m.cls = cls;
+            m.id = r.id;
+            fill(m);
+            const auto key = stun::longTermKey(kUser, kRealm, kPassword);
+            client.onDatagram(sign ? stun::encode(m, proto::ByteView(key)) : stun::encode(m), now);
+        };
+        answer(
+            stun::Class::Error,
+            [&](stun::Message& m) {
+                m.addErrorCode(401, "Unauthorized");
+                m.addString(stun::attr::Realm, kRealm);
+                m.addString(stun::attr::Nonce, nonce);
+            },
+            false);
+        r = sentNow();
+        answer(
+            stun::Class::Success,
+            [&](stun::Message& m) {
+                m.addXorAddress(stun::attr::XorRelayedAddress, addressOf(kRelayed));
+                if (c.v6Given) {
+                    m.addXorAddress(stun::attr::XorRelayedAddress, addressOf(relayedV6));
+                } else {
+                    const std::string phrase = "Address Family not Supported";
+                    proto::Bytes value{0x02, 0, 4, 40};
+                    value.insert(value.end(), phrase.begin(), phrase.end());
+                    m.addBytes(stun::attr::AddressErrorCode, value);
+                }
+                m.addXorAddress(stun::attr::XorMappedAddress, addressOf(kMapped));
+            },
+            true);
+        ASSERT_TRUE(client.allocated());
+        const auto all = client.relayedAddresses();
+        ASSERT_EQ(all.size(), c.v6Given ? 2u : 1u);
+        EXPECT_EQ(all[0], kRelayed);
+        if (c.v6Given) {
+            EXPECT_EQ(all[1], relayedV6);
+        }
+        const std::size_t before = ctx.sent.size();
+        client.permit(peerV6, now);
+        EXPECT_EQ(ctx.sent.size(), before + (c.v6Given ? 1u : 0u))
+            << "a CreatePermission only where the allocation has the peer's family";
+        if (!c.v6Given) {
+            EXPECT_NE(client.familyProblem().find("440"), std::string::npos);
+        }
+        read = ctx.sent.size();
     }
 }
 

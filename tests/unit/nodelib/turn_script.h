@@ -34,8 +34,14 @@ inline void captureLog(unsigned, const char* text) {
 
 inline stun::Address addressOf(const Endpoint& ep) {
     stun::Address a;
-    const auto b = ep.address().to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), a.ip.begin());
+    if (ep.address().is_v6()) {
+        a.v6 = true;
+        const auto b = ep.address().to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), a.ip.begin());
+    } else {
+        const auto b = ep.address().to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), a.ip.begin());
+    }
     a.port = ep.port();
     return a;
 }

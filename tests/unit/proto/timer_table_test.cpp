@@ -5,6 +5,7 @@
 // only fails, and so do a row without a check here and a check without its row.
 #include "nodelib/path_limits.h"
 #include "nodelib/ping.h"
+#include "nodelib/port_mapping.h"
 #include "nodelib/server_link_impl.h"
 #include "nodelib/turn_client_impl.h"
 #include "proto/handshake.h"
@@ -218,6 +219,20 @@ std::vector<Expected> expectedRows() {
          backoff(path::kSignalFirstResend, path::kSignalMaxResend) +
              " until acknowledged; offers at most " + count(path::kOfferResends) + " times"},
         {"Connect again", "every " + sec(path::kConnectRepeat) + " while no path is up"},
+        {"port mapping requests",
+         "PCP, then NAT-PMP: each at once, after " + sec(node::portmap::kFirstResend) +
+             " and after " + sec(3 * node::portmap::kFirstResend) + ", given up at " +
+             sec(node::portmap::kGiveUp) + "; then UPnP, whose discovery listens " +
+             millis(node::portmap::kUpnpDiscovery) + " from the start"},
+        {"port mapping lifetime",
+         count(node::portmap::kLifetimeSeconds) +
+             " s asked for; renewed at half the lifetime granted, again every " +
+             sec(node::portmap::kRenewRetry) + " until it ends"},
+        {"port mapping and the checks",
+         "the first login waits up to " + millis(node::portmap::kMappingLoginWait) +
+             " for PCP or NAT-PMP; a mapped node holds its direct checks " +
+             millis(path::kMappedKnockFirst) + " after an introduction; " +
+             count(path::kOfferedDirect) + " direct candidates per introduction from offers"},
         {"introduction ids remembered", count(path::kRememberedIntros)},
         {"check rounds", "at once, then gaps of " + millis(path::kCheckFirstGap) + " " +
                              growing(path::kCheckGapGrowthPercent) + " up to " +

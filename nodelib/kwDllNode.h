@@ -49,6 +49,19 @@
  *              that the server proves at a login, and logs in again by itself only to that key
  *              (in a cluster, also to the members and the front that such a server named,
  *              each at the key it named for them).
+ *              that the server proves at a login, and logs in again by itself only to that key.
+ *              [;Stream=<host:port>[;StreamTls=0|1]]: the server's TCP/TLS listener (kwserver
+ *              --listen-stream), for networks that let no UDP through. A login whose UDP to
+ *              Addr has no answer within 0.5 s (or is refused by ICMP) goes on over TCP there,
+ *              TLS when StreamTls=1, plain TCP when StreamTls=0, and without StreamTls TLS on
+ *              port 443 only. Without Stream the node uses the stream endpoint that the server
+ *              named at an earlier login of this node. A logged-in session whose Keepalives go
+ *              unanswered over UDP for 3 s moves to the stream, keeping its peers; it stays
+ *              there until it is lost, and each new login tries UDP first. The login's log line
+ *              names the transport ("over TCP 10.77.0.2:443"). The TLS certificate is not
+ *              checked: the encrypted channel inside proves the server's key (Key pins it).
+ *              The Windows build has no TLS: there StreamTls=1 (or port 443 without
+ *              StreamTls=0) logs an error and the login goes on over UDP alone.
  *   LocalCfg   Addr=a:b:c:<ipv4>:<port>:<flags>; port 0 takes an ephemeral port. May be empty:
  *              that is Addr=0:0:0:0.0.0.0:0:0, an ephemeral port and no extra address offered.
  *              The node listens

@@ -96,6 +96,26 @@ bool readServer(const std::string& text, const Logger& log, ServerConfig& out) {
             haveAddr = true;
             return 1;
         }
+        if (kv.key == "Stream") {
+            auto hp = proto::parseHostPort(kv.value, proto::kConfiguredAddress);
+            if (!hp) {
+                log.print(LogLevel::Error,
+                          "ServerCfg Stream=%s is not host:port (an IPv4 address, a bracketed "
+                          "IPv6 address or a DNS name, and a port from 1 to 65535).",
+                          kv.value.c_str());
+                return -1;
+            }
+            out.stream = *hp;
+            return 1;
+        }
+        if (kv.key == "StreamTls") {
+            if (kv.value != "0" && kv.value != "1") {
+                log.print(LogLevel::Error, "ServerCfg StreamTls must be 0 or 1.");
+                return -1;
+            }
+            out.streamTls = kv.value == "1";
+            return 1;
+        }
         if (kv.key == "Digest") {
             if (kv.value != "1") {
                 log.print(LogLevel::Error,

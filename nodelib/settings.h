@@ -31,6 +31,9 @@ struct ServerConfig {
     std::string name; // the server object
     HostPort addr;
     std::optional<proto::Digest> keyPin; // SHA-256 of the server's static public key
+    // Stream=HOST:PORT: the server's TCP/TLS listener, for when UDP to addr gets no answer.
+    std::optional<HostPort> stream;
+    std::optional<bool> streamTls; // StreamTls=0|1; unset: TLS on port 443 only
 };
 
 struct LocalConfig {

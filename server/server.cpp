@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "server/stream_listener.h"
+
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -120,6 +122,15 @@ bool Server::start(std::string& error) {
     logLine("socket receive buffer " + std::to_string(granted / 1024) + " KiB (asked for " +
             std::to_string(kReceiveBuffer / 1024) + " KiB" +
             (granted < kReceiveBuffer ? "; net.core.rmem_max allows no more)" : ")"));
+    if (!m_config.listenStream.empty()) {
+        m_streams = std::make_unique<StreamListener>(
+            m_io, m_config,
+            [this](proto::ByteView datagram, const udp::endpoint& from, std::uint32_t connection) {
+                onStreamDatagram(datagram, from, connection);
+            });
+        if (!m_streams->start(error)) return false;
+        logLine("listening for streams on " + m_streams->describe());
+    }
     if (m_cluster && !m_cluster->listening(bound.port(), error)) return false;
     if (m_config.portFile && !writePortFile(*m_config.portFile, bound.port(), error)) return false;
 
@@ -162,6 +173,7 @@ void Server::stop() {
     logCounters();
     asio::error_code ec;
     m_socket.close(ec);
+    if (m_streams) m_streams->stop();
     m_sweepTimer.cancel();
     m_resendTimer.cancel();
     m_livenessTimer.cancel();
@@ -261,12 +273,21 @@ void Server::onDatagram(proto::ByteView datagram, const udp::endpoint& from) {
     }
 }
 
+void Server::onStreamDatagram(proto::ByteView datagram, const udp::endpoint& from,
+                              std::uint32_t connection) {
+    m_arrivalStream = connection;
+    onDatagram(datagram, from);
+    m_arrivalStream = 0;
+}
+
 void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     const auto init = proto::parseServerInit(datagram);
     if (!init) return drop(DropReason::Malformed);
     const std::string origin = endpointText(from);
     const std::int64_t now = cookieSeconds();
-    if (!m_cookies.check(origin, init->cookie, now)) {
+    // The cookie proves that the source receives at its address; a stream's TCP handshake has
+    // proven that already, so a ServerInit on a stream goes on without the round trip.
+    if (!m_arrivalStream && !m_cookies.check(origin, init->cookie, now)) {
         // Stateless: the 24-byte reply is smaller than the 89-byte init, so an unproven
         // (possibly spoofed) source never gets more than it sent.
         if (init->cookie != proto::Cookie{}) drop(DropReason::BadCookie);
@@ -301,7 +322,7 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     if (refusal != SessionTable::Refusal::None) return refused(refusal, from);
     std::uint32_t index = m_sessions.freshIndex();
     while (m_pending.usesIndex(index)) index = m_sessions.freshIndex();
-    KeyWork work{from, *init, index, std::nullopt, {}};
+    KeyWork work{from, *init, index, std::nullopt, {}, m_arrivalStream};
     // A handshake that arrives alone while the pool is idle is done here: handing it to a
     // worker and back would only add two thread wake-ups to this login.
     if (!m_keyPool || (m_pending.size() == 0 && !m_moreToRead)) {
@@ -348,7 +369,9 @@ void Server::takeKeyWork() {
     m_batching = true;
     for (KeyWork& work : done) {
         m_pending.remove(work.index);
+        m_arrivalStream = work.stream;
         if (!m_stopping) completeHandshake(work);
+        m_arrivalStream = 0;
     }
     if (m_batch.pending()) flushSends();
     m_batching = false;
@@ -360,6 +383,7 @@ void Server::completeHandshake(KeyWork& work) {
     session->login->initSender = work.init.senderIndex;
     session->login->initEphemeral = work.init.ephemeral;
     session->login->serverResponse = work.response;
+    session->stream = work.stream;
     m_sessions.insert(std::move(session));
     sendRaw(work.response, work.from);
 }
@@ -410,7 +434,7 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
     }
     session->lastHeard = now;
     if (!m_liveness.empty()) heardFrom(*session);
-    if (session->address != from)
+    if (session->address != from || session->stream != m_arrivalStream)
         onNewPath(*session, datagram, payload, from);
     else if (proto::messageType(payload) == proto::MessageType::PathResponse)
         drop(DropReason::OutOfState); // a late answer on the path it already uses
@@ -425,9 +449,11 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
     // rebinding passes in one round trip; a redirect to a victim never does).
     auto& probe = session.probe;
     const auto now = m_now();
-    if (!probe || probe->address != from || now - probe->started >= kPathProbeLifetime) {
+    if (!probe || probe->address != from || probe->stream != m_arrivalStream ||
+        now - probe->started >= kPathProbeLifetime) {
         probe = std::make_unique<PathProbe>();
         probe->address = from;
+        probe->stream = m_arrivalStream;
         probe->started = now;
         proto::randomBytes({reinterpret_cast<std::uint8_t*>(&probe->token), sizeof probe->token});
     }
@@ -440,6 +466,7 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
                     endpointText(session.address) + " to " + endpointText(from) +
                     " after a path check");
         session.address = from;
+        session.stream = m_arrivalStream;
         probe.reset();
         return;
     }
@@ -448,7 +475,7 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
     const proto::Bytes challenge = proto::encode(proto::PathChallenge{probe->token});
     if (probe->sent + challenge.size() + proto::kDataOverhead <=
         kPathAmplification * probe->received)
-        probe->sent += sendTo(session, challenge, from);
+        probe->sent += sendTo(session, challenge, from, m_arrivalStream);
     onMessage(session, payload);
 }
 
@@ -551,6 +578,11 @@ void Server::onLoginStep(Session& session, LoginStep step) {
     if (session.login && !session.login->memberList.empty())
         send(session, session.login->memberList);
     if (!step.preface.empty()) send(session, step.preface);
+    // Where the node can go when UDP to this server stops working (StreamEndpoint, just before
+    // the LoginResult of a success; an older node ignores it).
+    if (step.kind == LoginStep::Kind::Succeeded && m_streams)
+        if (const auto stream = m_streams->advertised())
+            send(session, proto::encode(proto::StreamEndpoint{stream->first, stream->second}));
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markRefused(session, m_now());
@@ -682,21 +714,33 @@ void Server::sweep() {
 }
 
 void Server::send(Session& session, const proto::Bytes& payload) {
-    sendTo(session, payload, session.address);
+    sendTo(session, payload, session.address, session.stream);
 }
 
-std::size_t Server::sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to) {
+std::size_t Server::sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to,
+                           std::uint32_t stream) {
     proto::Bytes datagram;
     if (!session.transport.seal(payload, datagram)) {
         logLine("error: cannot seal a message for " + printable(session.user) +
                 " (counter used up)");
         return 0;
     }
-    sendRaw(datagram, to);
+    sendDatagram(datagram, to, stream);
     return datagram.size();
 }
 
 void Server::sendRaw(const proto::Bytes& datagram, const udp::endpoint& to) {
+    sendDatagram(datagram, to, m_arrivalStream);
+}
+
+void Server::sendDatagram(const proto::Bytes& datagram, const udp::endpoint& to,
+                          std::uint32_t stream) {
+    if (stream) {
+        // A connection that has closed takes its answers with it; its node comes back over a
+        // new one (a path check moves the session there) or logs in again.
+        if (!m_streams || !m_streams->send(stream, datagram)) drop(DropReason::SendFailed);
+        return;
+    }
     // While a batch of received datagrams is handled, the answers wait for one sendmmsg.
     if (m_batching) {
         if (m_batch.queue(datagram, to)) flushSends();

@@ -48,6 +48,8 @@ struct ServerSecrets {
     ~ServerSecrets() { proto::secureWipe(mockSecret.data(), mockSecret.size()); }
 };
 
+class StreamListener;
+
 class Server final : private Outbox, private LoginContext, private ClusterHost {
 public:
     // now: where every expiry, throttle and limit reads the time (tests move it by hand).
@@ -75,6 +77,10 @@ private:
     void drainSocket();
     void flushSends();
     void onDatagram(proto::ByteView datagram, const udp::endpoint& from);
+    // A frame from a stream connection (server/stream_listener.h): a datagram whose answers go
+    // back over that connection, and whose source a TCP handshake has already proven.
+    void onStreamDatagram(proto::ByteView datagram, const udp::endpoint& from,
+                          std::uint32_t connection);
     void onServerInit(proto::ByteView datagram, const udp::endpoint& from);
     // A handshake's key work and its outcome, handed between the loop and the key pool.
     struct KeyWork {
@@ -83,6 +89,7 @@ private:
         std::uint32_t index = 0;
         std::optional<proto::HandshakeResult> handshake; // none: the node's key is invalid
         proto::Bytes response;
+        std::uint32_t stream = 0; // the stream connection it came on; 0: UDP
     };
     void doKeyWork(KeyWork& work) const;
     // On a worker: queues the outcome for the loop (one post for all that wait).
@@ -105,8 +112,10 @@ private:
     void armReportSignal();
     void logCounters();
     void send(Session& session, const proto::Bytes& payload) override;
-    // Seals for the session and sends to `to`; the datagram's size, 0 when nothing was sent.
-    std::size_t sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to);
+    // Seals for the session and sends to `to` (over the stream connection `stream`, when not
+    // 0); the datagram's size, 0 when nothing was sent.
+    std::size_t sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to,
+                       std::uint32_t stream);
     const Session* onlineSession(const std::string& user) override {
         return m_presence.online(user);
     }
@@ -126,7 +135,9 @@ private:
     void settleLiveness(Clock::time_point now);
     void armLiveness();
     Clock::time_point now() override { return m_now(); }
+    // An answer to the datagram being handled: over its stream connection when it came on one.
     void sendRaw(const proto::Bytes& datagram, const udp::endpoint& to);
+    void sendDatagram(const proto::Bytes& datagram, const udp::endpoint& to, std::uint32_t stream);
     void drop(DropReason reason) { m_dropped.count(reason); }
     std::int64_t cookieSeconds() const;
 
@@ -167,6 +178,9 @@ private:
     bool m_livenessArmed = false;
     bool m_stopping = false;
     ClusterHooks* m_cluster = nullptr;
+
+    std::unique_ptr<StreamListener> m_streams; // --listen-stream
+    std::uint32_t m_arrivalStream = 0; // the connection of the datagram being handled; 0: UDP
 
     PendingHandshakes m_pending;
     std::mutex m_keyDoneMutex; // guards the two below, shared with the workers

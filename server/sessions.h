@@ -93,6 +93,7 @@ enum class SessionState : std::uint8_t {
 // the new address gets at most kPathAmplification times the bytes it sent.
 struct PathProbe {
     udp::endpoint address;
+    std::uint32_t stream = 0; // the stream connection the address is on; 0: UDP
     std::uint64_t token = 0;
     std::size_t received = 0, sent = 0;
     Clock::time_point started{};
@@ -153,6 +154,7 @@ struct Session {
     std::unique_ptr<LoginState> login; // null once the login is over
     udp::endpoint address;             // answers go here; moves once a new path is validated
     const udp::endpoint origin;        // the handshake's source
+    std::uint32_t stream = 0;          // address is this stream connection's peer; 0: UDP
     std::uint32_t watchBytes = 0;      // presence: sum of the watched names' sizes
     const Clock::time_point created;
     Clock::time_point lastHeard;

@@ -208,17 +208,19 @@ class PeerProgram:
     """kwnetns_peer: a node with the console client's settings that prints what the library
     reports (login, path up or down with its kind and address, ping replies, log lines)."""
 
-    def __init__(self, host, workdir, user, peer, node_cfg=None, server=None):
+    def __init__(self, host, workdir, user, peer, node_cfg=None, server=None, server_cfg=""):
         """node_cfg: more NodeCfg keys ("PortMapping=0"), after the console client's own;
-        server: another server address than SERVER_ADDR (the relay is on its host, port 443)."""
+        server: another server address than SERVER_ADDR (the relay is on its host, port 443);
+        server_cfg: more ServerCfg keys, ";Stream=HOST:PORT" for instance."""
         self.user = user
         self.log_path = os.path.join(workdir, user + ".peer")
         self.events = Lines()
         self._log = open(self.log_path, "w")
         extra = [node_cfg] if node_cfg else []
+        env = dict(os.environ, KWNETNS_SERVERCFG=server_cfg) if server_cfg else None
         self.proc = host.popen([PEER, server or SERVER_ADDR, user, peer] + extra,
                                stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.started = time.monotonic()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -228,6 +228,17 @@ class Router:
                  '    oifname "wan" numgen random mod 100 < %d drop\n  }\n'
                  "}\n" % (percent, percent))
 
+    def allow_out_only(self, match):
+        """A firewall in front of the NAT: of what the LAN sends out, only what the nftables
+        match (e.g. "tcp dport 443") passes; everything else is dropped without an answer, as a
+        corporate firewall does. Answers to what passed still come back."""
+        self.nft("add table ip egress\ndelete table ip egress\n"
+                 "table ip egress {\n"
+                 "  chain out { type filter hook forward priority filter - 10; policy accept;\n"
+                 '    iifname "lan" oifname "wan" %s accept\n'
+                 '    iifname "lan" oifname "wan" drop\n  }\n'
+                 "}\n" % match)
+
     def add_host(self, role):
         """A host namespace on this router's LAN, with the router as its default gateway."""
         started = time.monotonic()
@@ -262,6 +273,11 @@ class Host:
 
     def socket(self, kind=socket.SOCK_DGRAM):
         return socket_in(self.ns, kind=kind)
+
+    def add_address(self, ip, dev="wan"):
+        """A second address on the host's public interface (so that two services can both
+        have port 443)."""
+        run("ip", "-n", self.ns, "addr", "add", "%s/%d" % (ip, PUBLIC_PREFIX), "dev", dev)
 
     def addresses(self):
         """Every address of the host's interfaces but loopback, IPv4 and IPv6 (link-local too)."""

@@ -21,6 +21,8 @@
 #include "server/rate.h"
 #include "server/server.h"
 #include "server/sessions.h"
+#include "server/stream_listener.h"
+#include "proto/stream_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +298,21 @@ std::vector<Expected> expectedRows() {
              "; every " + sec(node::relay::kHealLong) + " after " +
              sec(node::relay::kHealLongAfter) + " of failing; " + sec(node::relay::kHealLong) +
              " after a refusal"},
+        {"stream frames", "u16 length, 1 to " + count(proto::kMaxFrame) + " bytes"},
+        {"stream fallback", "after " + sec(link::kStreamFallback) +
+                                " without an answer over UDP, or at once on an ICMP error; a "
+                                "session moves after " +
+                                sec(link::kStreamMoveAfter) + " of an unanswered Keepalive"},
+        {"stream connections",
+         "`--max-stream-connections` " + count(server::ServerConfig{}.maxStreamConnections) +
+             "; `--max-stream-connections-per-source` " +
+             count(server::ServerConfig{}.maxStreamConnectionsPerSource) + "; first frame within " +
+             sec(server::kFirstFrameTime) + ", each later one within " + sec(server::kFrameTime) +
+             " of its first byte; closed after " + sec(server::kConnectionIdle) +
+             " without a frame; " + count(server::kSendBuffer / 1024) +
+             " KiB waiting to be sent beyond a send buffer of " +
+             count(server::kSocketSendBuffer / 1024) + " KiB, " +
+             count(node::kStreamSendBuffer / 1024) + " KiB on a node"},
         {"ping", "padding up to " + count(node::kMaxPingSize) + " bytes; timeout up to " +
                      sec(std::chrono::milliseconds(node::kMaxPingTimeoutMs)) + " (default " +
                      sec(std::chrono::milliseconds(node::kDefaultPingTimeoutMs)) + ")"},

@@ -73,14 +73,23 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
                std::unique_ptr<ServerSecrets> secrets, std::optional<TurnIssuer> turn,
                NowFunction now)
     : m_io(io), m_config(std::move(config)), m_now(std::move(now)), m_store(std::move(store)),
+      m_accountWatch(io,
+                     [this] {
+                         std::string error;
+                         if (!reloadAccounts(error))
+                             logLine(
+                                 "error: the account file changed but cannot be read; the "
+                                 "accounts stay as they were: " +
+                                 error);
+                     }),
       m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_socket(io), m_sweepTimer(io),
       m_resendTimer(io), m_livenessTimer(io), m_stopSignals(io, SIGTERM, SIGINT),
       m_reportSignal(io, SIGUSR1),
       m_sessions(SessionLimits{m_config.maxSessions, m_config.maxSessionsPerSource,
                                kMaxHalfOpenPerSource}),
       m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr, m_config.anonymousRelay),
-      m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this), m_countersLoggedAt(m_now()),
-      m_throttleReportedAt(m_countersLoggedAt) {
+      m_auth(m_config, m_store ? &m_accounts : nullptr, m_secrets->mockSecret, *this),
+      m_countersLoggedAt(m_now()), m_throttleReportedAt(m_countersLoggedAt) {
     const std::size_t threads = m_config.threads ? m_config.threads : usableCpus();
     if (threads > 1) m_keyPool = std::make_unique<KeyPool>(threads, threads * kKeyQueuePerThread);
 }
@@ -105,6 +114,14 @@ bool Server::start(std::string& error) {
             return false;
         }
         address = results.begin()->endpoint().address();
+    }
+    if (m_store) {
+        if (!loadAccounts(*m_store, m_accounts, error)) return false;
+        if (std::string why; !m_accountWatch.watch(m_store->path(), why))
+            logLine(
+                "warning: accounts added or removed while the server runs take effect on "
+                "SIGHUP only: " +
+                why);
     }
     const udp::endpoint local(address, m_config.listen.port);
     m_socket.open(local.protocol(), ec);
@@ -161,6 +178,7 @@ void Server::stop() {
     m_livenessTimer.cancel();
     m_stopSignals.cancel(ec);
     m_reportSignal.cancel(ec);
+    m_accountWatch.stop();
     // Handshakes still in flight are dropped with the socket; their nodes will try again.
     if (m_keyPool) m_keyPool->stop();
 }

@@ -1,5 +1,6 @@
 #include "server/status.h"
 
+#include "server/log_queue.h"
 #include "server/server.h"
 
 #include <algorithm>
@@ -54,6 +55,7 @@ std::string formatStatus(const StatusSnapshot& s) {
         text += std::string(dropReasonName(static_cast<DropReason>(i))) + "=" +
                 std::to_string(s.dropped[i]);
     }
+    text += "\nlog lines dropped: " + std::to_string(s.logLinesDropped);
     return text + "\n";
 }
 
@@ -77,6 +79,7 @@ StatusSnapshot Server::snapshot() const {
         s.dropped[i] = m_dropped.get(static_cast<DropReason>(i));
     s.logins = m_logins.byCode();
     s.loginsOtherCode = m_logins.other();
+    s.logLinesDropped = droppedLogLines();
     return s;
 }
 

@@ -28,6 +28,7 @@ struct StatusSnapshot {
     std::array<std::uint64_t, static_cast<std::size_t>(DropReason::Count)> dropped{};
     std::array<std::uint64_t, kResultCodeCount> logins{};
     std::uint64_t loginsOtherCode = 0;
+    std::uint64_t logLinesDropped = 0; // the log's writer fell behind (server/log_queue.h)
 };
 
 // Login results as the server answered them, by code.

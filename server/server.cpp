@@ -91,7 +91,9 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
       m_auth(m_config, m_store ? &m_accounts : nullptr, m_secrets->mockSecret, *this),
       m_countersLoggedAt(m_now()), m_throttleReportedAt(m_countersLoggedAt) {
     const std::size_t threads = m_config.threads ? m_config.threads : usableCpus();
-    if (threads > 1) m_keyPool = std::make_unique<KeyPool>(threads, threads * kKeyQueuePerThread);
+    const std::size_t queueRoom = threads > 1 ? threads * kKeyQueuePerThread : 0;
+    if (queueRoom) m_keyPool = std::make_unique<KeyPool>(threads, queueRoom);
+    m_load = HandshakeLoad(m_sessions.limits().halfOpen(), queueRoom, m_config.alwaysCookie);
 }
 
 Server::~Server() {
@@ -276,14 +278,17 @@ void Server::onDatagram(proto::ByteView datagram, const udp::endpoint& from) {
 void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     const auto init = proto::parseServerInit(datagram);
     if (!init) return drop(DropReason::Malformed);
-    const std::string origin = endpointText(from);
-    const std::int64_t now = cookieSeconds();
-    if (!m_cookies.check(origin, init->cookie, now)) {
-        // Stateless: the 24-byte reply is smaller than the 89-byte init, so an unproven
-        // (possibly spoofed) source never gets more than it sent.
-        if (init->cookie != proto::Cookie{}) drop(DropReason::BadCookie);
-        sendRaw(proto::buildCookieReply(init->senderIndex, m_cookies.make(origin, now)), from);
-        return;
+    if (m_load.cookieRequired(m_now(), m_sessions.halfOpen() + m_pending.size(),
+                              m_pending.size())) {
+        const std::string origin = endpointText(from);
+        const std::int64_t now = cookieSeconds();
+        if (!m_cookies.check(origin, init->cookie, now)) {
+            // Stateless: the 24-byte reply is smaller than the 89-byte init, so an unproven
+            // (possibly spoofed) source never gets more than it sent.
+            if (init->cookie != proto::Cookie{}) drop(DropReason::BadCookie);
+            sendRaw(proto::buildCookieReply(init->senderIndex, m_cookies.make(origin, now)), from);
+            return;
+        }
     }
     if (Session* again = m_sessions.findRetransmitted(from, init->senderIndex, init->ephemeral)) {
         sendRaw(again->login->serverResponse, from);

@@ -170,6 +170,7 @@ private:
     ClusterHooks* m_cluster = nullptr;
 
     PendingHandshakes m_pending;
+    HandshakeLoad m_load;      // whether a ServerInit needs a cookie now
     std::mutex m_keyDoneMutex; // guards the two below, shared with the workers
     std::vector<KeyWork> m_keyDone;
     bool m_keyDonePosted = false;

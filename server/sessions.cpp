@@ -31,10 +31,12 @@ class SessionSlabs {
 public:
     void* take() {
         std::lock_guard lock(m_mutex);
-        if (!m_free) grow();
-        Slot* slot = m_free;
-        m_free = slot->next;
-        return slot;
+        if (Slot* slot = m_free) {
+            m_free = slot->next;
+            return slot;
+        }
+        if (m_fresh == m_freshEnd) grow();
+        return m_fresh++;
     }
     void give(void* place) {
         std::lock_guard lock(m_mutex);
@@ -49,17 +51,17 @@ private:
         alignas(Session) unsigned char bytes[sizeof(Session)];
     };
     static constexpr std::size_t kPerSlab = 4096;
+    // A new slab's slots are handed out in order and never written before: the pages that no
+    // session has used yet stay untouched, so they cost no resident memory.
     void grow() {
         m_slabs.emplace_back(new Slot[kPerSlab]);
-        Slot* slab = m_slabs.back().get();
-        for (std::size_t i = kPerSlab; i-- > 0;) {
-            slab[i].next = m_free;
-            m_free = &slab[i];
-        }
+        m_fresh = m_slabs.back().get();
+        m_freshEnd = m_fresh + kPerSlab;
     }
 
     std::mutex m_mutex;
     Slot* m_free = nullptr;
+    Slot *m_fresh = nullptr, *m_freshEnd = nullptr; // never used yet
     std::vector<std::unique_ptr<Slot[]>> m_slabs;
 };
 

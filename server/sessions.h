@@ -106,6 +106,33 @@ struct PathProbe {
     Clock::time_point started{};
 };
 
+// Bytes kept inside the object that holds them up to N, beyond that on the heap: a login's
+// stored answers then live in the login state's pool with it (LoginState).
+template <std::size_t N>
+class InlineBytes {
+public:
+    InlineBytes& operator=(const proto::Bytes& bytes) {
+        if (bytes.size() <= N) {
+            std::copy(bytes.begin(), bytes.end(), m_data.begin());
+            m_size = static_cast<std::uint16_t>(bytes.size());
+            m_heap.reset();
+        } else {
+            m_heap = std::make_unique<proto::Bytes>(bytes);
+            m_size = 0;
+        }
+        return *this;
+    }
+    operator proto::Bytes() const {
+        if (m_heap) return *m_heap;
+        return proto::Bytes(m_data.begin(), m_data.begin() + m_size);
+    }
+
+private:
+    std::unique_ptr<proto::Bytes> m_heap;
+    std::uint16_t m_size = 0;
+    std::array<std::uint8_t, N> m_data;
+};
+
 // What only the login needs: held from the handshake until the node shows that it has its
 // LoginResult (its first other message once online), then freed, so a held session carries
 // none of it. A refused session keeps it until it expires, to answer repeats.
@@ -127,7 +154,8 @@ struct LoginState {
     std::unique_ptr<proto::ScramServer> scram;
     bool mockVerifier = false;
     std::optional<proto::Digest> loginStartHash, loginProofHash;
-    proto::Bytes loginStartAnswer, loginProofAnswer;
+    // A LoginResult, or a LoginChallenge (about 130 bytes), fits inline.
+    InlineBytes<160> loginStartAnswer, loginProofAnswer;
     // Sent just before the answer, also to a repeat: a refusal's LoginRefused, a redirect's
     // RedirectKey.
     proto::Bytes loginStartPreface, loginProofPreface;

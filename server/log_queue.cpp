@@ -47,12 +47,15 @@ void LogQueue::flush() {
 void LogQueue::run() {
     std::vector<Entry> batch;
     std::string text;
+    std::chrono::steady_clock::time_point lastWrite{};
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
         if (m_queue.empty() && m_stop) return;
-        m_wake.wait_for(lock, kLogBatchDelay,
-                        [&] { return m_stop || m_flushing || m_queue.size() >= m_capacity / 2; });
+        if (const auto since = std::chrono::steady_clock::now() - lastWrite; since < kLogBatchDelay)
+            m_wake.wait_for(lock, kLogBatchDelay - since, [&] {
+                return m_stop || m_flushing || m_queue.size() >= m_capacity / 2;
+            });
         batch.swap(m_queue);
         lock.unlock();
         text.clear();
@@ -66,6 +69,7 @@ void LogQueue::run() {
         }
         for (const Entry& e : batch) text += formatLogLine(e.level, e.text, m_journal, e.when);
         m_sink(text);
+        lastWrite = std::chrono::steady_clock::now();
         const std::size_t count = batch.size();
         batch.clear();
         lock.lock();

@@ -22,9 +22,10 @@ namespace kw::server {
 
 // Lines that may wait for the writer: at a few hundred bytes each, about 2 MiB.
 inline constexpr std::size_t kLogQueueLines = 8192;
-// How long the writer lets lines gather after the first one of a batch (unless the queue is
-// half full or someone flushes): a busy loop then pays for a few thread wake-ups a second
-// instead of one a line.
+// A writer that wrote less than this long ago lets lines gather for the rest of it before it
+// writes again (unless the queue is half full or someone flushes): a busy loop then pays for at
+// most a hundred thread wake-ups a second instead of one a line, while a line after a quiet
+// spell is written at once.
 inline constexpr auto kLogBatchDelay = std::chrono::milliseconds(10);
 
 class LogQueue {

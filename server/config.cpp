@@ -179,6 +179,9 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     bool noAnonymousRelay = false;
     app.add_flag("--no-anonymous-relay", noAnonymousRelay,
                  "give TURN credentials only to users who logged in with a password");
+    app.add_flag("--always-cookie", config.alwaysCookie,
+                 "ask every handshake for the cookie that proves its source address, not only "
+                 "while the server is under load");
     app.add_option("--port-file", portFile, "write the bound UDP port here once listening");
     std::vector<std::string> listenStream;
     std::string tlsCert, tlsKey;

@@ -51,6 +51,7 @@ struct ServerConfig {
     // credential taken as "not configured").
     std::vector<std::string> notes;
     bool anonymousRelay = true;          // TURN credentials also for anonymous users
+    bool alwaysCookie = false;           // every ServerInit proves its source, not only under load
     std::optional<std::string> portFile; // the bound port is written here once listening
     // The same service over TCP, and TLS on the same ports when both files are given
     // (server/stream_listener.h).

@@ -75,16 +75,27 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
                std::unique_ptr<ServerSecrets> secrets, std::optional<TurnIssuer> turn,
                NowFunction now)
     : m_io(io), m_config(std::move(config)), m_now(std::move(now)), m_store(std::move(store)),
+      m_accountWatch(io,
+                     [this] {
+                         std::string error;
+                         if (!reloadAccounts(error))
+                             logLine(
+                                 "error: the account file changed but cannot be read; the "
+                                 "accounts stay as they were: " +
+                                 error);
+                     }),
       m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_socket(io), m_sweepTimer(io),
       m_resendTimer(io), m_livenessTimer(io), m_stopSignals(io, SIGTERM, SIGINT),
       m_reportSignal(io, SIGUSR1),
       m_sessions(SessionLimits{m_config.maxSessions, m_config.maxSessionsPerSource,
                                kMaxHalfOpenPerSource}),
       m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr, m_config.anonymousRelay),
-      m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this), m_countersLoggedAt(m_now()),
-      m_throttleReportedAt(m_countersLoggedAt) {
+      m_auth(m_config, m_store ? &m_accounts : nullptr, m_secrets->mockSecret, *this),
+      m_countersLoggedAt(m_now()), m_throttleReportedAt(m_countersLoggedAt) {
     const std::size_t threads = m_config.threads ? m_config.threads : usableCpus();
-    if (threads > 1) m_keyPool = std::make_unique<KeyPool>(threads, threads * kKeyQueuePerThread);
+    const std::size_t queueRoom = threads > 1 ? threads * kKeyQueuePerThread : 0;
+    if (queueRoom) m_keyPool = std::make_unique<KeyPool>(threads, queueRoom);
+    m_load = HandshakeLoad(m_sessions.limits().halfOpen(), queueRoom, m_config.alwaysCookie);
 }
 
 Server::~Server() {
@@ -107,6 +118,14 @@ bool Server::start(std::string& error) {
             return false;
         }
         address = results.begin()->endpoint().address();
+    }
+    if (m_store) {
+        if (!loadAccounts(*m_store, m_accounts, error)) return false;
+        if (std::string why; !m_accountWatch.watch(m_store->path(), why))
+            logLine(
+                "warning: accounts added or removed while the server runs take effect on "
+                "SIGHUP only: " +
+                why);
     }
     const udp::endpoint local(address, m_config.listen.port);
     m_socket.open(local.protocol(), ec);
@@ -179,6 +198,7 @@ void Server::stop() {
     m_livenessTimer.cancel();
     m_stopSignals.cancel(ec);
     m_reportSignal.cancel(ec);
+    m_accountWatch.stop();
     // Handshakes still in flight are dropped with the socket; their nodes will try again.
     if (m_keyPool) m_keyPool->stop();
 }
@@ -283,16 +303,19 @@ void Server::onStreamDatagram(proto::ByteView datagram, const udp::endpoint& fro
 void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     const auto init = proto::parseServerInit(datagram);
     if (!init) return drop(DropReason::Malformed);
-    const std::string origin = endpointText(from);
-    const std::int64_t now = cookieSeconds();
     // The cookie proves that the source receives at its address; a stream's TCP handshake has
     // proven that already, so a ServerInit on a stream goes on without the round trip.
-    if (!m_arrivalStream && !m_cookies.check(origin, init->cookie, now)) {
-        // Stateless: the 24-byte reply is smaller than the 89-byte init, so an unproven
-        // (possibly spoofed) source never gets more than it sent.
-        if (init->cookie != proto::Cookie{}) drop(DropReason::BadCookie);
-        sendRaw(proto::buildCookieReply(init->senderIndex, m_cookies.make(origin, now)), from);
-        return;
+    if (!m_arrivalStream && m_load.cookieRequired(m_now(), m_sessions.halfOpen() + m_pending.size(),
+                                                  m_pending.size())) {
+        const std::string origin = endpointText(from);
+        const std::int64_t now = cookieSeconds();
+        if (!m_cookies.check(origin, init->cookie, now)) {
+            // Stateless: the 24-byte reply is smaller than the 89-byte init, so an unproven
+            // (possibly spoofed) source never gets more than it sent.
+            if (init->cookie != proto::Cookie{}) drop(DropReason::BadCookie);
+            sendRaw(proto::buildCookieReply(init->senderIndex, m_cookies.make(origin, now)), from);
+            return;
+        }
     }
     if (Session* again = m_sessions.findRetransmitted(from, init->senderIndex, init->ephemeral)) {
         sendRaw(again->login->serverResponse, from);

@@ -6,6 +6,8 @@
 // one is validated with a PathChallenge before the session moves there.
 #pragma once
 
+#include "server/account_table.h"
+#include "server/account_watch.h"
 #include "server/accounts.h"
 #include "server/cluster_hooks.h"
 #include "server/config.h"
@@ -145,6 +147,8 @@ private:
     ServerConfig m_config;
     NowFunction m_now;
     std::unique_ptr<AccountStore> m_store;
+    AccountTable m_accounts; // the store's accounts, in memory for the logins
+    AccountFileWatch m_accountWatch;
     std::unique_ptr<ServerSecrets> m_secrets;
     std::optional<TurnIssuer> m_turn;
     udp::socket m_socket;
@@ -183,6 +187,7 @@ private:
     std::uint32_t m_arrivalStream = 0; // the connection of the datagram being handled; 0: UDP
 
     PendingHandshakes m_pending;
+    HandshakeLoad m_load;      // whether a ServerInit needs a cookie now
     std::mutex m_keyDoneMutex; // guards the two below, shared with the workers
     std::vector<KeyWork> m_keyDone;
     bool m_keyDonePosted = false;
@@ -195,6 +200,9 @@ public:
     StatusSnapshot snapshot() const;
     // Takes over the reloadable settings of fresh and logs what waits for a restart.
     void reload(const ServerConfig& fresh);
+    // Reads the account file into the table again (it changed, or was reopened); false and
+    // the table as it was when it cannot.
+    bool reloadAccounts(std::string& error);
 
 private:
     LoginCounters m_logins;

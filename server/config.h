@@ -64,8 +64,12 @@ struct ServerConfig {
     std::optional<HostPort> memberAddress; // what fronts send nodes to; default the listen one
     unsigned clusterHeartbeatMs = 500;
     // Threads for the handshakes' key work; 0: one per CPU the process may use. 1 does
-    // everything on the event loop's thread.
+    // everything on the event loop's thread. Only with one event loop.
     std::size_t threads = 0;
+    // Event loops, each with a socket of its own on the listen address (server/loop.h); 0: one
+    // per CPU the process may use. The command line's default is 0; a server built in-process
+    // (a test's) gets one unless it asks for more.
+    std::size_t loops = 1;
 };
 
 inline constexpr std::string_view kDefaultConfigFile = "/etc/kwserver.conf";

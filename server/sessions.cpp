@@ -88,8 +88,8 @@ std::string sourceKey(const udp::endpoint& endpoint) {
 Session::Session(std::uint32_t index_, const proto::HandshakeResult& handshake,
                  const udp::endpoint& from, Clock::time_point now)
     : index(index_), transport(handshake.sendKey, handshake.recvKey, handshake.remoteIndex),
-      login(std::make_unique<LoginState>()), address(from), origin(from), created(now),
-      lastHeard(now) {
+      login(std::make_unique<LoginState>()), address(from), replyTo(from), origin(from),
+      created(now), lastHeard(now) {
     login->handshakeHash = handshake.hash;
 }
 
@@ -236,7 +236,8 @@ void SessionTable::erase(std::uint32_t index) {
     if (auto source = m_perSource.find(s->source());
         source != m_perSource.end() && --source->second == 0)
         m_perSource.erase(source);
-    m_sessions.erase(index);
+    std::unique_ptr<Session> gone = m_sessions.take(index);
+    if (m_retire) m_retire(std::move(gone));
 }
 
 std::vector<std::uint32_t> SessionTable::expired(Clock::time_point now) const {
@@ -257,7 +258,7 @@ std::size_t SessionTable::slotOf(std::int64_t second) {
 }
 
 void SessionTable::file(const Session& s) {
-    const auto deadline = s.state == SessionState::Online ? s.lastHeard + kIdleTimeout
+    const auto deadline = s.state == SessionState::Online ? s.lastHeard.load() + kIdleTimeout
                                                           : s.created + kHalfOpenLifetime;
     std::int64_t second = slotSecond(deadline);
     // A slot already swept would only be seen a whole turn later; the last one swept is looked
@@ -291,7 +292,7 @@ std::vector<std::uint32_t> SessionTable::due(Clock::time_point now) {
 }
 
 bool SessionTable::pastLifetime(const Session& s, Clock::time_point now) {
-    if (s.state == SessionState::Online) return now - s.lastHeard >= kIdleTimeout;
+    if (s.state == SessionState::Online) return now - s.lastHeard.load() >= kIdleTimeout;
     return now - s.created >= kHalfOpenLifetime;
 }
 

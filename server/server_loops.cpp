@@ -1,0 +1,167 @@
+// The server's event loops (server/loop.h): what each loop does with the datagrams it
+// receives, and how sessions, sends and answers pass between a loop and the home loop.
+#include "server/server.h"
+
+#include <algorithm>
+
+namespace kw::server {
+
+void Server::startLoops() {
+    for (auto& loop : m_loops)
+        loop->start([this](Loop& l, proto::ByteView datagram, const udp::endpoint& from) {
+            onDatagram(l, datagram, from);
+        });
+}
+
+void Server::stopLoops() {
+    // The others first: they may still hand work to loop 0's mailbox until they stop.
+    for (std::size_t i = m_loops.size(); i-- > 0;) m_loops[i]->stop();
+}
+
+DropCounters Server::droppedAll() const {
+    DropCounters all = m_dropped;
+    for (const auto& loop : m_loops)
+        for (std::size_t i = 0; i < static_cast<std::size_t>(DropReason::Count); ++i)
+            all.add(static_cast<DropReason>(i), loop->dropped(static_cast<DropReason>(i)));
+    return all;
+}
+
+std::uint32_t Server::loopIndex(std::size_t loop) const {
+    for (;;) {
+        std::uint32_t index = 0;
+        proto::randomBytes({reinterpret_cast<std::uint8_t*>(&index), sizeof index});
+        if (m_loopBits) {
+            const std::uint32_t low = (std::uint32_t{1} << (32 - m_loopBits)) - 1;
+            index = (index & low) | static_cast<std::uint32_t>(loop) << (32 - m_loopBits);
+        }
+        if (index != 0) return index;
+    }
+}
+
+Session* Server::findOwned(Loop& loop, std::uint32_t index) {
+    // Loop 0 runs on the home thread and reads the home table itself.
+    return loop.number() == 0 ? m_sessions.find(index) : loop.owned().find(index);
+}
+
+void Server::onDatagram(Loop& loop, proto::ByteView datagram, const udp::endpoint& from) {
+    if (datagram.size() > proto::kMaxDatagram) return loop.drop(DropReason::Oversized);
+    const auto type = proto::packetType(datagram);
+    if (!type) return loop.drop(DropReason::Malformed);
+    switch (*type) {
+    case proto::PacketType::ServerInit: return onServerInit(loop, datagram, from);
+    case proto::PacketType::Data: return onData(loop, datagram, from);
+    default: return loop.drop(DropReason::UnexpectedType);
+    }
+}
+
+void Server::onData(Loop& loop, proto::ByteView datagram, const udp::endpoint& from) {
+    const auto index = proto::receiverIndex(datagram);
+    if (!index) return loop.drop(DropReason::UnknownSession);
+    const std::size_t owner = loopOf(*index);
+    if (owner != loop.number() && owner < m_loops.size()) {
+        // The kernel hashed this source to another socket than the handshake's (its NAT gave
+        // it a new port, say): the session's own loop decrypts it.
+        Loop& target = *m_loops[owner];
+        if (!target.takeHandoff()) return loop.drop(DropReason::HandoffLimit);
+        target.post([this, &target, bytes = proto::Bytes(datagram.begin(), datagram.end()), from] {
+            target.handoffDone();
+            onData(target, bytes, from);
+        });
+        return;
+    }
+    Session* session = owner == loop.number() ? findOwned(loop, *index) : nullptr;
+    if (!session) {
+        loop.drop(DropReason::UnknownSession);
+        return loop.hintSessionUnknown(*index, from);
+    }
+    proto::Bytes payload;
+    if (!session->transport.open(datagram, payload)) return loop.drop(DropReason::Unauthenticated);
+    const auto now = m_now();
+    // The one message that most sessions send for most of their life is answered here; all
+    // else, and anything that is not plainly that, is the home loop's.
+    if (session->fastKeepalive && session->replyTo == from &&
+        proto::messageType(payload) == proto::MessageType::Keepalive && payload.size() == 1 &&
+        !SessionTable::pastLifetime(*session, now)) {
+        session->lastHeard = now;
+        proto::Bytes datagramOut;
+        if (session->transport.seal(proto::encodeEmpty(proto::MessageType::KeepaliveAck),
+                                    datagramOut))
+            loop.sendRaw(datagramOut, session->replyTo);
+        return;
+    }
+    toHome(loop, [this, index = *index, payload = std::move(payload), from,
+                  size = datagram.size()] { onHomeData(index, payload, from, size); });
+}
+
+void Server::onServerInitOnLoop(Loop& loop, const proto::ServerInitInfo& init,
+                                const udp::endpoint& from) {
+    // The key work first, here, then the home loop checks the limits and takes the session.
+    // A source past its limits thus costs this loop a key exchange per proven ServerInit
+    // (the cookie comes first), where one loop refuses it before any.
+    KeyWork work{from, init, loopIndex(loop.number()), std::nullopt, {}};
+    doKeyWork(work);
+    toHome(loop, [this, work = std::move(work)]() mutable {
+        if (m_stopping) return;
+        if (!work.handshake) return drop(DropReason::Malformed);
+        if (Session* again = m_sessions.findRetransmitted(work.from, work.init.senderIndex,
+                                                          work.init.ephemeral)) {
+            // Through the session's loop, after the answer that it sent first.
+            return toOwner(again->index,
+                           [this, index = again->index, response = again->login->serverResponse,
+                            to = work.from] { m_loops[loopOf(index)]->sendRaw(response, to); });
+        }
+        if (const auto refusal = admit(work.from, sourceKey(work.from));
+            refusal != SessionTable::Refusal::None)
+            return refused(refusal, work.from);
+        if (m_sessions.find(work.index)) return drop(DropReason::InFlight); // 2^-26 or less
+        completeHandshake(work);
+    });
+}
+
+SessionTable::Refusal Server::admit(const udp::endpoint& from, const std::string& source) {
+    // Handshakes in flight count as the half-open sessions they are about to become.
+    m_sessions.dropExpiredHalfOpen(from, m_now());
+    const auto admits = [&] {
+        return m_sessions.admits(from, m_pending.size(), m_pending.fromSource(source));
+    };
+    auto refusal = admits();
+    // A full table gives up a session whose login was refused before it refuses a handshake;
+    // then, as does a full share of half-open sessions, a random half-open one (sessions.h).
+    if (refusal == SessionTable::Refusal::SessionLimit && m_sessions.evictFinished())
+        refusal = admits();
+    if ((refusal == SessionTable::Refusal::SessionLimit ||
+         refusal == SessionTable::Refusal::HalfOpenFull) &&
+        m_sessions.evictHalfOpen(m_sessions.halfOpenFrom(from) + m_pending.fromSource(source))) {
+        drop(DropReason::HalfOpenEvicted);
+        refusal = admits();
+    }
+    return refusal;
+}
+
+void Server::adopt(Session& session, const proto::Bytes& response) {
+    // The view first, then the answer: the node's next datagram finds its session.
+    toOwner(session.index, [this, s = &session, response, to = session.address] {
+        Loop& loop = *m_loops[loopOf(s->index)];
+        if (loop.number() != 0) loop.owned().insert(s->index, s);
+        loop.sendRaw(response, to);
+    });
+}
+
+void Server::retire(std::unique_ptr<Session> session) {
+    if (loopOf(session->index) == 0) return; // destroyed here
+    // Its loop may be decrypting for it: it lets go, then destroys it.
+    const std::uint32_t index = session->index;
+    toOwner(index, [this, index, s = std::move(session)]() mutable {
+        m_loops[loopOf(index)]->owned().erase(index);
+        s.reset();
+    });
+}
+
+void Server::moveReplies(Session& session, const udp::endpoint& to) {
+    toOwner(session.index, [this, index = session.index, to] {
+        Loop& loop = *m_loops[loopOf(index)];
+        if (Session* s = findOwned(loop, index)) s->replyTo = to;
+    });
+}
+
+} // namespace kw::server

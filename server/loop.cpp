@@ -107,7 +107,7 @@ void Loop::drainSocket() {
             if (m_batch.truncated(i))
                 drop(DropReason::Oversized);
             else
-                m_receive(*this, m_batch.datagram(i), m_batch.source(i));
+                dispatch(m_batch.datagram(i), m_batch.source(i));
         }
         if (m_batch.pending()) flush();
         // Other errors are ICMP reports for earlier sends (Linux returns them on the next
@@ -115,6 +115,17 @@ void Loop::drainSocket() {
         if (count < DatagramBatch::kBatch && error == 0) break;
     }
     m_batching = false;
+}
+
+void Loop::dispatch(proto::ByteView datagram, const udp::endpoint& from) {
+    if (!m_awaiting.empty()) {
+        if (auto it = m_awaiting.find(from); it != m_awaiting.end()) {
+            if (it->second.held.size() >= kMaxHeld) return drop(DropReason::HandoffLimit);
+            it->second.held.emplace_back(datagram.begin(), datagram.end());
+            return;
+        }
+    }
+    m_receive(*this, datagram, from);
 }
 
 void Loop::sendRaw(proto::ByteView datagram, const udp::endpoint& to) {
@@ -125,6 +136,15 @@ void Loop::sendRaw(proto::ByteView datagram, const udp::endpoint& to) {
     asio::error_code ec;
     m_socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
     if (ec) drop(DropReason::SendFailed);
+}
+
+void Loop::settled(const udp::endpoint& from) {
+    auto it = m_awaiting.find(from);
+    if (it == m_awaiting.end() || --it->second.count > 0) return;
+    std::vector<proto::Bytes> held = std::move(it->second.held);
+    m_awaiting.erase(it);
+    // In order; one of them may make the source wait again, and the rest then wait too.
+    for (const auto& datagram : held) dispatch(datagram, from);
 }
 
 void Loop::flush() {

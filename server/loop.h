@@ -29,7 +29,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kw::server {
 
@@ -82,6 +84,11 @@ public:
     // ---- On the loop's thread ----
     // Sends at once, or queued for one sendmmsg while a batch of datagrams or tasks runs.
     void sendRaw(proto::ByteView datagram, const udp::endpoint& to);
+    // A datagram of `from` went to another loop, which calls settled(from) here once it has
+    // handed this loop every answer that it makes. Until then the source's later datagrams
+    // wait here (at most kMaxHeld), so that they are handled, and answered, in their order.
+    void awaiting(const udp::endpoint& from) { ++m_awaiting[from].count; }
+    void settled(const udp::endpoint& from);
     void flush();
     bool batching() const { return m_batching; }
     void setBatching(bool on) { m_batching = on; }
@@ -124,6 +131,25 @@ private:
     proto::CookieJar m_cookies;
     IndexTable<Session, Session*> m_owned;
     std::unordered_map<std::string, Clock::time_point> m_hintSent; // source -> last hint
+    static constexpr std::size_t kMaxHeld = 64;
+    // Hands the datagram to m_receive, or holds it while its source awaits.
+    void dispatch(proto::ByteView datagram, const udp::endpoint& from);
+    struct Awaited {
+        int count = 0;
+        std::vector<proto::Bytes> held; // datagrams to handle once count is back to 0
+    };
+    struct EndpointHash {
+        std::size_t operator()(const udp::endpoint& e) const noexcept {
+            const auto a = e.address();
+            std::size_t h = a.is_v4()
+                                ? a.to_v4().to_uint()
+                                : std::hash<std::string_view>()(
+                                      {reinterpret_cast<const char*>(a.to_v6().to_bytes().data()),
+                                       16});
+            return h * 31 + e.port();
+        }
+    };
+    std::unordered_map<udp::endpoint, Awaited, EndpointHash> m_awaiting;
     std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(DropReason::Count)> m_dropped{};
     std::atomic<int> m_handoffs{0};
     std::thread m_thread;

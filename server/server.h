@@ -75,7 +75,11 @@ private:
     // Several loops: the key work here, then the home loop admits the session.
     void onServerInitOnLoop(Loop& loop, const proto::ServerInitInfo& init,
                             const udp::endpoint& from);
-    void onData(Loop& loop, proto::ByteView datagram, const udp::endpoint& from);
+    // origin: the loop whose socket it came to, when that one handed it over.
+    void onData(Loop& loop, proto::ByteView datagram, const udp::endpoint& from,
+                Loop* origin = nullptr);
+    // The home loop is done with a datagram that `loop` received from `from`.
+    void settleOn(std::size_t loop, const udp::endpoint& from);
     // Runs f on the home loop: at once on loop 0, else through the home mailbox.
     template <class F>
     void toHome(Loop& loop, F&& f);
@@ -106,6 +110,7 @@ private:
     void deliverKeyWork(KeyWork work);
     void takeKeyWork();
     void completeHandshake(KeyWork& work);
+    void homeHandshake(KeyWork& work);
     // The session's loop learns of it and sends the handshake's answer.
     void adopt(Session& session, const proto::Bytes& response);
     void retire(std::unique_ptr<Session> session);

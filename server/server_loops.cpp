@@ -54,7 +54,12 @@ void Server::onDatagram(Loop& loop, proto::ByteView datagram, const udp::endpoin
     }
 }
 
-void Server::onData(Loop& loop, proto::ByteView datagram, const udp::endpoint& from) {
+void Server::settleOn(std::size_t loop, const udp::endpoint& from) {
+    Loop& l = *m_loops[loop];
+    l.post([&l, from] { l.settled(from); });
+}
+
+void Server::onData(Loop& loop, proto::ByteView datagram, const udp::endpoint& from, Loop* origin) {
     const auto index = proto::receiverIndex(datagram);
     if (!index) return loop.drop(DropReason::UnknownSession);
     const std::size_t owner = loopOf(*index);
@@ -63,15 +68,22 @@ void Server::onData(Loop& loop, proto::ByteView datagram, const udp::endpoint& f
         // it a new port, say): the session's own loop decrypts it.
         Loop& target = *m_loops[owner];
         if (!target.takeHandoff()) return loop.drop(DropReason::HandoffLimit);
-        target.post([this, &target, bytes = proto::Bytes(datagram.begin(), datagram.end()), from] {
-            target.handoffDone();
-            onData(target, bytes, from);
-        });
+        loop.awaiting(from);
+        target.post(
+            [this, &target, &loop, bytes = proto::Bytes(datagram.begin(), datagram.end()), from] {
+                target.handoffDone();
+                onData(target, bytes, from, &loop);
+                settleOn(loop.number(), from);
+            });
         return;
     }
     Session* session = owner == loop.number() ? findOwned(loop, *index) : nullptr;
     if (!session) {
         loop.drop(DropReason::UnknownSession);
+        // From the socket it came to, in its order.
+        if (origin)
+            return origin->post(
+                [origin, index = *index, from] { origin->hintSessionUnknown(index, from); });
         return loop.hintSessionUnknown(*index, from);
     }
     proto::Bytes payload;
@@ -89,8 +101,12 @@ void Server::onData(Loop& loop, proto::ByteView datagram, const udp::endpoint& f
             loop.sendRaw(datagramOut, session->replyTo);
         return;
     }
-    toHome(loop, [this, index = *index, payload = std::move(payload), from,
-                  size = datagram.size()] { onHomeData(index, payload, from, size); });
+    if (loop.number() != 0) loop.awaiting(from);
+    toHome(loop, [this, n = loop.number(), index = *index, payload = std::move(payload), from,
+                  size = datagram.size()] {
+        onHomeData(index, payload, from, size);
+        if (n != 0) settleOn(n, from); // loop 0 did it in place
+    });
 }
 
 void Server::onServerInitOnLoop(Loop& loop, const proto::ServerInitInfo& init,
@@ -100,22 +116,28 @@ void Server::onServerInitOnLoop(Loop& loop, const proto::ServerInitInfo& init,
     // (the cookie comes first), where one loop refuses it before any.
     KeyWork work{from, init, loopIndex(loop.number()), std::nullopt, {}};
     doKeyWork(work);
-    toHome(loop, [this, work = std::move(work)]() mutable {
-        if (m_stopping) return;
-        if (!work.handshake) return drop(DropReason::Malformed);
-        if (Session* again = m_sessions.findRetransmitted(work.from, work.init.senderIndex,
-                                                          work.init.ephemeral)) {
-            // Through the session's loop, after the answer that it sent first.
-            return toOwner(again->index,
-                           [this, index = again->index, response = again->login->serverResponse,
-                            to = work.from] { m_loops[loopOf(index)]->sendRaw(response, to); });
-        }
-        if (const auto refusal = admit(work.from, sourceKey(work.from));
-            refusal != SessionTable::Refusal::None)
-            return refused(refusal, work.from);
-        if (m_sessions.find(work.index)) return drop(DropReason::InFlight); // 2^-26 or less
-        completeHandshake(work);
+    if (loop.number() != 0) loop.awaiting(from);
+    toHome(loop, [this, n = loop.number(), work = std::move(work)]() mutable {
+        homeHandshake(work);
+        if (n != 0) settleOn(n, work.from);
     });
+}
+
+void Server::homeHandshake(KeyWork& work) {
+    if (m_stopping) return;
+    if (!work.handshake) return drop(DropReason::Malformed);
+    if (Session* again = m_sessions.findRetransmitted(work.from, work.init.senderIndex,
+                                                      work.init.ephemeral)) {
+        // Through the session's loop, after the answer that it sent first.
+        return toOwner(again->index,
+                       [this, index = again->index, response = again->login->serverResponse,
+                        to = work.from] { m_loops[loopOf(index)]->sendRaw(response, to); });
+    }
+    if (const auto refusal = admit(work.from, sourceKey(work.from));
+        refusal != SessionTable::Refusal::None)
+        return refused(refusal, work.from);
+    if (m_sessions.find(work.index)) return drop(DropReason::InFlight); // 2^-26 or less
+    completeHandshake(work);
 }
 
 SessionTable::Refusal Server::admit(const udp::endpoint& from, const std::string& source) {

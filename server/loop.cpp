@@ -120,8 +120,10 @@ void Loop::drainSocket() {
 void Loop::dispatch(proto::ByteView datagram, const udp::endpoint& from) {
     if (!m_awaiting.empty()) {
         if (auto it = m_awaiting.find(from); it != m_awaiting.end()) {
-            if (it->second.held.size() >= kMaxHeld) return drop(DropReason::HandoffLimit);
+            if (it->second.held.size() >= kMaxHeldPerSource || m_held >= kMaxHeld)
+                return drop(DropReason::HandoffLimit);
             it->second.held.emplace_back(datagram.begin(), datagram.end());
+            ++m_held;
             return;
         }
     }
@@ -143,6 +145,7 @@ void Loop::settled(const udp::endpoint& from) {
     if (it == m_awaiting.end() || --it->second.count > 0) return;
     std::vector<proto::Bytes> held = std::move(it->second.held);
     m_awaiting.erase(it);
+    m_held -= held.size();
     // In order; one of them may make the source wait again, and the rest then wait too.
     for (const auto& datagram : held) dispatch(datagram, from);
 }

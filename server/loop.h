@@ -86,7 +86,7 @@ public:
     void sendRaw(proto::ByteView datagram, const udp::endpoint& to);
     // A datagram of `from` went to another loop, which calls settled(from) here once it has
     // handed this loop every answer that it makes. Until then the source's later datagrams
-    // wait here (at most kMaxHeld), so that they are handled, and answered, in their order.
+    // wait here (kMaxHeldPerSource), so that they are handled, and answered, in their order.
     void awaiting(const udp::endpoint& from) { ++m_awaiting[from].count; }
     void settled(const udp::endpoint& from);
     void flush();
@@ -131,7 +131,10 @@ private:
     proto::CookieJar m_cookies;
     IndexTable<Session, Session*> m_owned;
     std::unordered_map<std::string, Clock::time_point> m_hintSent; // source -> last hint
-    static constexpr std::size_t kMaxHeld = 64;
+    // A node sends a few messages at a time; a burst beyond these is dropped, counted.
+    static constexpr std::size_t kMaxHeldPerSource = 1024;
+    static constexpr std::size_t kMaxHeld = 16384;
+    std::size_t m_held = 0;
     // Hands the datagram to m_receive, or holds it while its source awaits.
     void dispatch(proto::ByteView datagram, const udp::endpoint& from);
     struct Awaited {

@@ -61,6 +61,7 @@ public:
             const std::size_t want = home(m_slots[i].key);
             if (((i - want) & mask()) >= ((i - hole) & mask())) {
                 m_slots[hole] = std::move(m_slots[i]);
+                m_slots[i].value = Holder{}; // a moved plain pointer stays where it was
                 hole = i;
             }
         }

@@ -212,9 +212,10 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
                    "may use); 1 does all work on one thread")
         ->check(CLI::Range(std::size_t{1}, std::size_t{256}));
     app.add_option("--loops", config.loops,
-                   "event loops, each with a socket of its own on the listen address (default: "
-                   "one per CPU that kwserver may use); with more than one, each does the key "
-                   "work of its handshakes and --threads is not used")
+                   "event loops, each on a thread of its own (default: one per CPU that "
+                   "kwserver may use); with more than one, the first holds the server's tables "
+                   "and each other one has a socket of its own on the listen address and does "
+                   "the key work of its handshakes (--threads is not used)")
         ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
 
     CLI::App* user = app.add_subcommand("user", "manage accounts");

@@ -66,7 +66,8 @@ struct ServerConfig {
     // Threads for the handshakes' key work; 0: one per CPU the process may use. 1 does
     // everything on the event loop's thread. Only with one event loop.
     std::size_t threads = 0;
-    // Event loops, each with a socket of its own on the listen address (server/loop.h); 0: one
+    // Event loops, each on a thread of its own (server/loop.h): one does everything; with more,
+    // the first holds the tables and every other one a socket on the listen address. 0: one
     // per CPU the process may use. The command line's default is 0; a server built in-process
     // (a test's) gets one unless it asks for more.
     std::size_t loops = 1;

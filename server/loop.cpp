@@ -55,7 +55,7 @@ void Loop::start(Receive receive) {
             m_batching = false;
         }
     });
-    this->receive();
+    if (m_socket.is_open()) this->receive();
     if (m_number == 0) return;
     armSweep();
     m_thread = std::thread([this] {

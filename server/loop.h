@@ -2,12 +2,13 @@
 // when there are several), the thread that runs it, a mailbox for work from other threads,
 // and its view of the sessions whose datagrams it decrypts.
 //
-// Threading (docs/design.md, "Several event loops"): loop 0 runs on the home thread, the one
-// that runs the server's io_context and owns every table (sessions, presence, logins, cluster,
-// operator); loops 1..N-1 each run their own io_context on a thread of their own and touch only
-// their socket, batch, view, hints and, of their sessions, the members that Session names as
-// theirs. Everything else reaches them as a task in their mailbox, and they hand everything
-// else to the home loop the same way: no lock is taken on the path of a datagram.
+// Threading (docs/design.md, "Several event loops"): loop 0 is the home loop, on the thread that
+// runs the server's io_context and owns every table (sessions, presence, logins, cluster,
+// operator). With --loops 1 it also has the socket, and it is the whole server. With --loops N
+// above 1 it has none, and loops 1..N each run an io_context of their own on a thread of their
+// own, touching only their socket, batch, view, hints and, of their sessions, the members that
+// Session names as theirs. Everything else reaches a loop as a task in its mailbox, and a loop
+// hands everything else to the home loop the same way: no lock is taken on a datagram's path.
 #pragma once
 
 #include "server/datagram_batch.h"
@@ -62,7 +63,8 @@ public:
     // Opens and binds the socket (reusePort: SO_REUSEPORT first, so that every loop's socket
     // shares the address); false with a reason.
     bool open(const udp::endpoint& local, bool reusePort, std::string& error);
-    // Starts reading (receive is called for each datagram) and, for loops past 0, the thread.
+    // Starts reading, if the socket is open (receive is called for each datagram), and, for
+    // loops past 0, the thread.
     void start(Receive receive);
     // From the home thread: closes the socket and the mailbox on the loop's own thread and
     // joins it. Idempotent.

@@ -81,9 +81,13 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
       m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this), m_countersLoggedAt(m_now()),
       m_throttleReportedAt(m_countersLoggedAt) {
     const std::size_t loops = std::min(m_config.loops ? m_config.loops : usableCpus(), kMaxLoops);
-    for (std::size_t i = 0; i < loops; ++i)
+    // With several, loop 0 is the home loop alone, without a socket, and the others have one
+    // each: the tables' work is what caps the server, so none of the datagrams' work is left
+    // on that thread (and a thread more than the CPUs would leave it waiting for one).
+    const std::size_t total = loops;
+    for (std::size_t i = 0; i < total; ++i)
         m_loops.push_back(std::make_unique<Loop>(i, m_io, m_now));
-    while ((std::size_t{1} << m_loopBits) < loops) ++m_loopBits;
+    while ((std::size_t{1} << m_loopBits) < total) ++m_loopBits;
     m_sessions.setRetire([this](std::unique_ptr<Session> s) { retire(std::move(s)); });
     // With several loops each does the key work of its own handshakes: they already keep every
     // CPU busy, and a hand-off to a pool would only add two wake-ups to each login.
@@ -99,7 +103,7 @@ Server::~Server() {
 
 std::uint16_t Server::localPort() const {
     asio::error_code ec;
-    return m_loops.front()->socket().local_endpoint(ec).port();
+    return m_loops[firstSocketLoop()]->socket().local_endpoint(ec).port();
 }
 
 bool Server::start(std::string& error) {
@@ -116,15 +120,17 @@ bool Server::start(std::string& error) {
     }
     const udp::endpoint local(address, m_config.listen.port);
     const bool shared = m_loops.size() > 1;
-    if (!m_loops.front()->open(local, shared, error)) {
+    Loop& first = *m_loops[firstSocketLoop()];
+    if (!first.open(local, shared, error)) {
         error = "cannot listen on " + m_config.listen.text() + ": " + error;
         return false;
     }
     // The others on the port the first one got (the listen port may be 0).
-    const udp::endpoint bound = m_loops.front()->socket().local_endpoint(ec);
+    const udp::endpoint bound = first.socket().local_endpoint(ec);
     int granted = 0;
     for (auto& loop : m_loops) {
-        if (loop->number() > 0 && !loop->open(bound, true, error)) {
+        if (loop->number() == 0 && shared) continue; // the home loop has none
+        if (loop.get() != &first && !loop->open(bound, true, error)) {
             error = "cannot open the socket of event loop " + std::to_string(loop->number()) +
                     " on " + endpointText(bound) + ": " + error;
             return false;
@@ -149,8 +155,9 @@ bool Server::start(std::string& error) {
     line += ", at most " + std::to_string(m_config.maxSessions) + " sessions (" +
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
     if (shared)
-        line += ", " + std::to_string(m_loops.size()) +
-                " event loops on one port, each doing the key work of its handshakes";
+        line += ", " + std::to_string(m_loops.size()) + " event loops (" +
+                std::to_string(m_loops.size() - 1) +
+                " on one port, each doing the key work of its handshakes)";
     else
         line += m_keyPool ? ", key work on " + std::to_string(m_keyPool->threads()) + " threads"
                           : ", key work on the event loop";
@@ -353,7 +360,9 @@ void Server::onHomeData(std::uint32_t index, proto::ByteView payload, const udp:
         endSession(*session, "timeout",
                    ": nothing heard for " + proto::timing::secondsText(kIdleTimeout));
         drop(DropReason::UnknownSession);
-        return m_loops.front()->hintSessionUnknown(index, from);
+        return toOwner(index, [this, index, from] {
+            m_loops[loopOf(index)]->hintSessionUnknown(index, from);
+        });
     }
     session->lastHeard = now;
     if (!m_liveness.empty()) heardFrom(*session);

@@ -86,6 +86,8 @@ private:
     // Runs f on the loop that owns the session index (loop 0: at once, on the home thread).
     template <class F>
     void toOwner(std::uint32_t index, F&& f);
+    // The loop whose socket the port is read from: the only one, or the first past home.
+    std::size_t firstSocketLoop() const { return m_loops.size() > 1 ? 1 : 0; }
     std::size_t loopOf(std::uint32_t index) const {
         return m_loopBits ? index >> (32 - m_loopBits) : 0;
     }

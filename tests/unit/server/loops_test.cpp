@@ -1,5 +1,6 @@
-// kwserver with four event loops (--loops 4), against the real program: what crosses from one
-// loop to another. A session's loop is the top two bits of its receiver index (server/loop.h),
+// kwserver with four event loops (--loops 4: the home loop and three with a socket each),
+// against the real program: what crosses from one loop to another. A session's loop is the top
+// two bits of its receiver index (1 to 3; server/loop.h),
 // and which loop a socket's datagrams reach is the kernel's choice (a hash of the 4-tuple), so
 // each case opens sockets until it has what it needs.
 #include "server_fixture.h"
@@ -35,8 +36,8 @@ std::optional<Bytes> receiveAt(UdpSocket& socket, RawSession& s, MessageType typ
 
 // A node whose NAT gives it a new port eight times: each time its datagrams may reach another
 // loop's socket, which hands them to the session's loop, and the session follows it after
-// the path check. With four loops, eight moves all landing on the session's own loop would
-// happen once in 65,536 runs.
+// the path check. With three sockets, eight moves all landing on the session's own loop would
+// happen once in 6,561 runs.
 TEST(KwServerLoops, ASessionFollowsItsNodeFromPortToPort) {
     KwServerProcess server(kArgs);
     UdpSocket first;

@@ -49,6 +49,7 @@ void Loop::start(Receive receive) {
         // The answers that the tasks produce leave together, as those of a batch do.
         const bool outer = m_batching;
         m_batching = true;
+        const Mailbox::WakeLater later;
         runAll();
         if (!outer) {
             flush();
@@ -100,6 +101,7 @@ void Loop::drainSocket() {
     const int fd = m_socket.native_handle();
     m_batching = true;
     for (int round = 0; round < kRounds; ++round) {
+        const Mailbox::WakeLater later; // once per batch for each loop it hands work to
         int error = 0;
         const std::size_t count = m_batch.receive(fd, error);
         for (std::size_t i = 0; i < count; ++i) {

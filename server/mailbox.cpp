@@ -3,12 +3,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace kw::server {
 namespace {
+
+// The mailboxes whose wake-up this thread owes, while a WakeLater lives on it.
+thread_local bool t_later = false;
+thread_local std::vector<Mailbox*> t_owed;
 
 int makeEventFd() {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -32,9 +37,25 @@ void Mailbox::push(Task* task) {
     // The consumer clears the flag before it looks at the queue, so either it sees this task
     // or the exchange here finds the flag clear and wakes it again.
     if (!m_signalled.exchange(true, std::memory_order_acq_rel)) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(m_wake.native_handle(), &one, sizeof one);
+        if (t_later)
+            t_owed.push_back(this);
+        else
+            wake();
     }
+}
+
+void Mailbox::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(m_wake.native_handle(), &one, sizeof one);
+}
+
+Mailbox::WakeLater::WakeLater() : m_outer(!t_later) { t_later = true; }
+
+Mailbox::WakeLater::~WakeLater() {
+    if (!m_outer) return;
+    t_later = false;
+    for (Mailbox* m : t_owed) m->wake();
+    t_owed.clear();
 }
 
 Mailbox::Task* Mailbox::pop() {

@@ -42,6 +42,20 @@ public:
     // On the loop's thread: stops waiting; queued tasks are destroyed with the mailbox.
     void close();
 
+    // While one lives on a thread, the wake-ups that its posts owe are written when it ends,
+    // one per mailbox: a loop handling a batch of datagrams wakes each other loop once for the
+    // batch. The tasks themselves are queued at once.
+    class WakeLater {
+    public:
+        WakeLater();
+        ~WakeLater();
+        WakeLater(const WakeLater&) = delete;
+        WakeLater& operator=(const WakeLater&) = delete;
+
+    private:
+        bool m_outer;
+    };
+
 private:
     template <class F>
     struct Job final : Task {
@@ -50,6 +64,7 @@ private:
         F fn;
     };
     void push(Task* task);
+    void wake();
     Task* pop();
     void wait();
     void runAll();

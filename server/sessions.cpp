@@ -79,7 +79,19 @@ void Session::operator delete(void* session, std::size_t size) {
 
 std::string sourceKey(const udp::endpoint& endpoint) {
     const asio::ip::address address = proto::canonical(endpoint).address();
-    if (address.is_v4()) return address.to_string();
+    if (address.is_v4()) {
+        // The home loop makes this key several times per login: dotted quad by hand, without
+        // inet_ntop's sprintf.
+        char text[16];
+        char* out = text;
+        for (const unsigned byte : address.to_v4().to_bytes()) {
+            if (out != text) *out++ = '.';
+            if (byte >= 100) *out++ = static_cast<char>('0' + byte / 100);
+            if (byte >= 10) *out++ = static_cast<char>('0' + byte / 10 % 10);
+            *out++ = static_cast<char>('0' + byte % 10);
+        }
+        return std::string(text, out);
+    }
     asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::make_address_v6(bytes).to_string() + "/64";

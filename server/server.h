@@ -3,7 +3,7 @@
 // loop everything runs on the home thread; only the handshakes' key work may run elsewhere, on
 // the key pool (--threads), and comes back as a result before any session state changes. With
 // several, each loop does the key work of the handshakes it receives and answers its own
-// sessions' keepalives; every other message goes to the home loop (docs/design.md).
+// sessions' keepalives; every other message goes to the home loop (docs/protocol.md 8.7).
 // Receive order for Data follows the design: find the session by index, decrypt, check the
 // replay window (inside proto::Transport), and only then consider the session's address: a new
 // one is validated with a PathChallenge before the session moves there.

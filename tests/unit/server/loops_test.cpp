@@ -176,5 +176,24 @@ TEST(KwServerLoops, OneLiveSessionPerUserAcrossLoops) {
     }
 }
 
+// Datagrams dropped on every loop are counted once each in what the operator sees: eight
+// sockets (their datagrams spread over the loops), one malformed datagram from each.
+TEST(KwServerLoops, TheStatusCountsTheDropsOfEveryLoop) {
+    TempDir dir;
+    const std::string control = dir.file("control");
+    KwServerProcess server({"--loops", std::to_string(kLoops), "--control", control});
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    for (int i = 0; i < 8; ++i) {
+        sockets.push_back(std::make_unique<UdpSocket>());
+        sockets.back()->sendTo(server.port(), Bytes{0xff, 0xff});
+        // Answered after the garbage on the same loop: it has been counted.
+        sendMarker(*sockets.back(), server.port(), kMarker);
+        ASSERT_TRUE(answersBeforeMarker(*sockets.back(), kMarker));
+    }
+    std::string output;
+    ASSERT_EQ(runKwserver({"status", "--control", control}, "", output), 0) << output;
+    EXPECT_NE(output.find("malformed=8"), std::string::npos) << output;
+}
+
 } // namespace
 } // namespace kw::test

@@ -80,11 +80,13 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
       m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr, m_config.anonymousRelay),
       m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this), m_countersLoggedAt(m_now()),
       m_throttleReportedAt(m_countersLoggedAt) {
-    const std::size_t loops = std::min(m_config.loops ? m_config.loops : usableCpus(), kMaxLoops);
-    // With several, loop 0 is the home loop alone, without a socket, and the others have one
-    // each: the tables' work is what caps the server, so none of the datagrams' work is left
-    // on that thread (and a thread more than the CPUs would leave it waiting for one).
+    const std::size_t loops = std::min(m_config.loops ? m_config.loops : defaultLoops(), kMaxLoops);
+    // With several, loop 0 is the home loop, and from three on it has no socket: the tables'
+    // work is what caps the server then, so none of the datagrams' work is left on that
+    // thread (and a thread more than the CPUs would leave it waiting for one). With two, a
+    // home loop without a socket would leave all key work to the other thread.
     const std::size_t total = loops;
+    m_homeSocket = loops <= 2;
     for (std::size_t i = 0; i < total; ++i)
         m_loops.push_back(std::make_unique<Loop>(i, m_io, m_now));
     while ((std::size_t{1} << m_loopBits) < total) ++m_loopBits;
@@ -129,7 +131,7 @@ bool Server::start(std::string& error) {
     const udp::endpoint bound = first.socket().local_endpoint(ec);
     int granted = 0;
     for (auto& loop : m_loops) {
-        if (loop->number() == 0 && shared) continue; // the home loop has none
+        if (loop->number() == 0 && !m_homeSocket) continue;
         if (loop.get() != &first && !loop->open(bound, true, error)) {
             error = "cannot open the socket of event loop " + std::to_string(loop->number()) +
                     " on " + endpointText(bound) + ": " + error;
@@ -156,7 +158,7 @@ bool Server::start(std::string& error) {
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
     if (shared)
         line += ", " + std::to_string(m_loops.size()) + " event loops (" +
-                std::to_string(m_loops.size() - 1) +
+                std::to_string(m_loops.size() - (m_homeSocket ? 0 : 1)) +
                 " on one port, each doing the key work of its handshakes)";
     else
         line += m_keyPool ? ", key work on " + std::to_string(m_keyPool->threads()) + " threads"

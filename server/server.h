@@ -87,7 +87,7 @@ private:
     template <class F>
     void toOwner(std::uint32_t index, F&& f);
     // The loop whose socket the port is read from: the only one, or the first past home.
-    std::size_t firstSocketLoop() const { return m_loops.size() > 1 ? 1 : 0; }
+    std::size_t firstSocketLoop() const { return m_homeSocket ? 0 : 1; }
     std::size_t loopOf(std::uint32_t index) const {
         return m_loopBits ? index >> (32 - m_loopBits) : 0;
     }
@@ -165,7 +165,8 @@ private:
     std::optional<TurnIssuer> m_turn;
     // Loop 0 runs on m_io; constructed first, so that it outlives everything that posts to it.
     std::vector<std::unique_ptr<Loop>> m_loops;
-    unsigned m_loopBits = 0; // of a receiver index, naming its loop
+    unsigned m_loopBits = 0;  // of a receiver index, naming its loop
+    bool m_homeSocket = true; // loop 0 has a socket too (one or two loops)
     asio::steady_timer m_sweepTimer;
     asio::steady_timer m_resendTimer;
     asio::steady_timer m_livenessTimer;

@@ -157,6 +157,7 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     // ---- Service options ---------------------------------------------------------------
 
     ServerConfig config;
+    config.loops = 0; // one per CPU
     std::string listen = config.listen.text();
     std::vector<std::string> names;
     std::string db, redirect, turnSecretFile, portFile;
@@ -229,6 +230,13 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
                    "threads for the handshakes' key work (default: one per CPU that kwserver "
                    "may use); 1 does all work on one thread")
         ->check(CLI::Range(std::size_t{1}, std::size_t{256}));
+    app.add_option("--loops", config.loops,
+                   "event loops, each on a thread of its own (default: one per CPU that "
+                   "kwserver may use when it may use 4 or more, else 1); with more than one, the "
+                   "first holds the server's tables and each other one has a socket of its own "
+                   "on the listen address and does the key work of its handshakes (--threads is "
+                   "not used)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
 
     CLI::App* user = app.add_subcommand("user", "manage accounts");
     user->require_subcommand(1);
@@ -470,6 +478,7 @@ std::string startLine(const ServerConfig& c) {
         {"max-sessions", std::to_string(c.maxSessions)},
         {"max-sessions-per-source", std::to_string(c.maxSessionsPerSource)},
         {"threads", c.threads ? std::to_string(c.threads) : "one per CPU"},
+        {"loops", c.loops ? std::to_string(c.loops) : "one per CPU from 4 CPUs on"},
         {"cluster", orNone(c.cluster)},
         {"cluster-creds", orNone(c.clusterCreds)},
         {"front", c.front ? "yes" : "no"},

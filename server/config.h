@@ -71,8 +71,13 @@ struct ServerConfig {
     std::optional<HostPort> memberAddress; // what fronts send nodes to; default the listen one
     unsigned clusterHeartbeatMs = 500;
     // Threads for the handshakes' key work; 0: one per CPU the process may use. 1 does
-    // everything on the event loop's thread.
+    // everything on the event loop's thread. Only with one event loop.
     std::size_t threads = 0;
+    // Event loops, each on a thread of its own (server/loop.h): one does everything; with more,
+    // the first holds the tables and every other one a socket on the listen address (with two,
+    // the first has one too). 0: defaultLoops() (server/key_pool.h). The command line's default is 0; a server built in-process
+    // (a test's) gets one unless it asks for more.
+    std::size_t loops = 1;
 };
 
 inline constexpr std::string_view kDefaultConfigFile = "/etc/kwserver.conf";

@@ -7,6 +7,9 @@
 //
 // Receiver indices are random (the server picks them), so a multiplicative hash spreads them;
 // a peer cannot pick the index of a session that it wants to collide with.
+//
+// Holder is what a slot keeps: the owning unique_ptr, or a plain pointer for a table that only
+// finds what another one owns (an event loop's view of its own sessions, server/loop.h).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +20,7 @@
 
 namespace kw::server {
 
-template <class T>
+template <class T, class Holder = std::unique_ptr<T>>
 class IndexTable {
 public:
     IndexTable() { m_slots.resize(kMinSlots); }
@@ -26,13 +29,13 @@ public:
         for (std::size_t i = home(key);; i = next(i)) {
             const Slot& slot = m_slots[i];
             if (!slot.value) return nullptr;
-            if (slot.key == key) return slot.value.get();
+            if (slot.key == key) return raw(slot.value);
         }
     }
     bool contains(std::uint32_t key) const { return find(key) != nullptr; }
 
     // Takes the value; the key must not be in the table yet.
-    T& insert(std::uint32_t key, std::unique_ptr<T> value) {
+    T& insert(std::uint32_t key, Holder value) {
         if ((m_size + 1) * 2 > m_slots.size()) rehash(m_slots.size() * 2);
         T& out = *value;
         place(key, std::move(value));
@@ -41,25 +44,30 @@ public:
     }
 
     // Destroys the value; false when the key is not in the table.
-    bool erase(std::uint32_t key) {
+    bool erase(std::uint32_t key) { return static_cast<bool>(take(key)); }
+
+    // Removes the value and hands it over; an empty holder when the key is not in the table.
+    Holder take(std::uint32_t key) {
         std::size_t hole = home(key);
         for (;; hole = next(hole)) {
-            if (!m_slots[hole].value) return false;
+            if (!m_slots[hole].value) return Holder{};
             if (m_slots[hole].key == key) break;
         }
-        m_slots[hole].value.reset();
+        Holder out = std::move(m_slots[hole].value);
+        m_slots[hole].value = Holder{};
         // Every later slot of the run whose home is not cyclically within (hole, slot] moves
         // back into the hole, which then moves on to that slot.
         for (std::size_t i = next(hole); m_slots[i].value; i = next(i)) {
             const std::size_t want = home(m_slots[i].key);
             if (((i - want) & mask()) >= ((i - hole) & mask())) {
                 m_slots[hole] = std::move(m_slots[i]);
+                m_slots[i].value = Holder{}; // a moved plain pointer stays where it was
                 hole = i;
             }
         }
         --m_size;
         if (m_slots.size() > kMinSlots && m_size * 8 < m_slots.size()) rehash(m_slots.size() / 2);
-        return true;
+        return out;
     }
 
     std::size_t size() const { return m_size; }
@@ -69,14 +77,16 @@ public:
     template <class Visit>
     void forEach(Visit&& visit) const {
         for (const Slot& slot : m_slots)
-            if (slot.value) visit(slot.key, static_cast<const T&>(*slot.value));
+            if (slot.value) visit(slot.key, static_cast<const T&>(*raw(slot.value)));
     }
 
 private:
     struct Slot {
         std::uint32_t key = 0;
-        std::unique_ptr<T> value; // null: the slot is free
+        Holder value{}; // null: the slot is free
     };
+    static T* raw(const std::unique_ptr<T>& p) { return p.get(); }
+    static T* raw(T* p) { return p; }
     static constexpr std::size_t kMinSlots = 64;
 
     std::size_t mask() const { return m_slots.size() - 1; }
@@ -85,7 +95,7 @@ private:
         // Fibonacci hashing: the top bits of key * 2^32 / phi.
         return static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15u) >> m_shift);
     }
-    void place(std::uint32_t key, std::unique_ptr<T> value) {
+    void place(std::uint32_t key, Holder value) {
         std::size_t i = home(key);
         while (m_slots[i].value) i = next(i);
         m_slots[i].key = key;

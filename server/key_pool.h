@@ -50,5 +50,12 @@ private:
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 std::size_t usableCpus();
+// Event loops when none are asked for: one per usable CPU from 4 CPUs on; below, one loop with
+// the key pool, which measured faster there (on 2 CPUs 18.9k anonymous logins a second against
+// 15.5-16.7k for two loops, whose home loop also holds every table).
+inline std::size_t defaultLoops() {
+    const std::size_t cpus = usableCpus();
+    return cpus >= 4 ? cpus : 1;
+}
 
 } // namespace kw::server

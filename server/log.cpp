@@ -168,6 +168,7 @@ std::string_view dropReasonName(DropReason reason) {
     case DropReason::InFlight: return "handshake-in-flight";
     case DropReason::HalfOpenEvicted: return "half-open-evicted";
     case DropReason::SignalLimit: return "signal-limit";
+    case DropReason::HandoffLimit: return "handoff-limit";
     case DropReason::Count: break;
     }
     return "unknown";

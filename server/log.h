@@ -66,12 +66,16 @@ enum class DropReason : std::uint8_t {
     InFlight,        // a repeated ServerInit whose key work is still running (answered once done)
     HalfOpenEvicted, // a half-open session given up for a newer handshake (its node starts over)
     SignalLimit,     // CandidateOffer or CandidateAck for a stale introduction or beyond its limits
+    HandoffLimit,    // Data for another event loop's session while that loop has kMaxHandoffs
     Count
 };
 
 class DropCounters {
 public:
     void count(DropReason reason) { ++m_counts[static_cast<std::size_t>(reason)]; }
+    void add(DropReason reason, std::uint64_t n) {
+        m_counts[static_cast<std::size_t>(reason)] += n;
+    }
     std::uint64_t get(DropReason reason) const {
         return m_counts[static_cast<std::size_t>(reason)];
     }

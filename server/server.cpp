@@ -84,27 +84,44 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
                                  "accounts stay as they were: " +
                                  error);
                      }),
-      m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_socket(io), m_sweepTimer(io),
-      m_resendTimer(io), m_livenessTimer(io), m_stopSignals(io, SIGTERM, SIGINT),
-      m_reportSignal(io, SIGUSR1),
+      m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_sweepTimer(io), m_resendTimer(io),
+      m_livenessTimer(io), m_stopSignals(io, SIGTERM, SIGINT), m_reportSignal(io, SIGUSR1),
       m_sessions(SessionLimits{m_config.maxSessions, m_config.maxSessionsPerSource,
                                kMaxHalfOpenPerSource}),
       m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr, m_config.anonymousRelay),
       m_auth(m_config, m_store ? &m_accounts : nullptr, m_secrets->mockSecret, *this),
       m_countersLoggedAt(m_now()), m_throttleReportedAt(m_countersLoggedAt) {
+    const std::size_t loops = std::min(m_config.loops ? m_config.loops : defaultLoops(), kMaxLoops);
+    // With several, loop 0 is the home loop, and from three on it has no socket: the tables'
+    // work is what caps the server then, so none of the datagrams' work is left on that
+    // thread (and a thread more than the CPUs would leave it waiting for one). With two, a
+    // home loop without a socket would leave all key work to the other thread.
+    const std::size_t total = loops;
+    m_homeSocket = loops <= 2;
+    for (std::size_t i = 0; i < total; ++i)
+        m_loops.push_back(std::make_unique<Loop>(i, m_io, m_now));
+    while ((std::size_t{1} << m_loopBits) < total) ++m_loopBits;
+    m_sessions.setRetire([this](std::unique_ptr<Session> s) { retire(std::move(s)); });
+    // With several loops each does the key work of its own handshakes: they already keep every
+    // CPU busy, and a hand-off to a pool would only add two wake-ups to each login.
     const std::size_t threads = m_config.threads ? m_config.threads : usableCpus();
-    const std::size_t queueRoom = threads > 1 ? threads * kKeyQueuePerThread : 0;
+    const std::size_t queueRoom = threads > 1 && loops == 1 ? threads * kKeyQueuePerThread : 0;
     if (queueRoom) m_keyPool = std::make_unique<KeyPool>(threads, queueRoom);
     m_load = HandshakeLoad(m_sessions.limits().halfOpen(), queueRoom, m_config.alwaysCookie);
+    // Each socket loop holds its own "under load" state: the hold is a time that only its
+    // thread reads and writes, while the count that starts it is the home's, shared.
+    for (auto& loop : m_loops)
+        loop->load() = HandshakeLoad(m_sessions.limits().halfOpen(), 0, m_config.alwaysCookie);
 }
 
 Server::~Server() {
     if (m_keyPool) m_keyPool->stop();
+    stopLoops();
 }
 
 std::uint16_t Server::localPort() const {
     asio::error_code ec;
-    return m_socket.local_endpoint(ec).port();
+    return m_loops[firstSocketLoop()]->socket().local_endpoint(ec).port();
 }
 
 bool Server::start(std::string& error) {
@@ -128,16 +145,24 @@ bool Server::start(std::string& error) {
                 why);
     }
     const udp::endpoint local(address, m_config.listen.port);
-    m_socket.open(local.protocol(), ec);
-    if (!ec && address.is_v6()) m_socket.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) m_socket.bind(local, ec);
-    if (!ec) m_socket.non_blocking(true, ec);
-    if (ec) {
-        error = "cannot listen on " + m_config.listen.text() + ": " + ec.message();
+    const bool shared = m_loops.size() > 1;
+    Loop& first = *m_loops[firstSocketLoop()];
+    if (!first.open(local, shared, error)) {
+        error = "cannot listen on " + m_config.listen.text() + ": " + error;
         return false;
     }
-    const udp::endpoint bound = m_socket.local_endpoint(ec);
-    const int granted = growReceiveBuffer(m_socket.native_handle());
+    // The others on the port the first one got (the listen port may be 0).
+    const udp::endpoint bound = first.socket().local_endpoint(ec);
+    int granted = 0;
+    for (auto& loop : m_loops) {
+        if (loop->number() == 0 && !m_homeSocket) continue;
+        if (loop.get() != &first && !loop->open(bound, true, error)) {
+            error = "cannot open the socket of event loop " + std::to_string(loop->number()) +
+                    " on " + endpointText(bound) + ": " + error;
+            return false;
+        }
+        granted = growReceiveBuffer(loop->socket().native_handle());
+    }
     logLine("socket receive buffer " + std::to_string(granted / 1024) + " KiB (asked for " +
             std::to_string(kReceiveBuffer / 1024) + " KiB" +
             (granted < kReceiveBuffer ? "; net.core.rmem_max allows no more)" : ")"));
@@ -170,13 +195,18 @@ bool Server::start(std::string& error) {
     line += m_turn ? ", TURN credentials issued" : ", no TURN credentials";
     line += ", at most " + std::to_string(m_config.maxSessions) + " sessions (" +
             std::to_string(m_config.maxSessionsPerSource) + " per source address)";
-    line += m_keyPool ? ", key work on " + std::to_string(m_keyPool->threads()) + " threads"
-                      : ", key work on the event loop";
+    if (shared)
+        line += ", " + std::to_string(m_loops.size()) + " event loops (" +
+                std::to_string(m_loops.size() - (m_homeSocket ? 0 : 1)) +
+                " on one port, each doing the key work of its handshakes)";
+    else
+        line += m_keyPool ? ", key work on " + std::to_string(m_keyPool->threads()) + " threads"
+                          : ", key work on the event loop";
     if (m_config.cluster) line += m_config.front ? ", cluster front" : ", cluster member";
     line += ", static key fingerprint " + proto::toHex(proto::sha256(m_secrets->staticKey.pub));
     logLine(line);
 
-    receive();
+    startLoops();
     armSweep();
     armResend();
     armStopSignals();
@@ -191,8 +221,9 @@ void Server::stop() {
     if (m_cluster) m_cluster->stopping();
     logCounters();
     asio::error_code ec;
-    m_socket.close(ec);
+    // The streams first: their frames may be on the way to a socket loop.
     if (m_streams) m_streams->stop();
+    stopLoops();
     m_sweepTimer.cancel();
     m_resendTimer.cancel();
     m_livenessTimer.cancel();
@@ -212,7 +243,7 @@ void Server::armStopSignals() {
 void Server::armReportSignal() {
     m_reportSignal.async_wait([this](const asio::error_code& ec, int) {
         if (ec) return;
-        logLine(m_dropped.summary() + "; " + std::to_string(m_sessions.size()) + " sessions");
+        logLine(droppedAll().summary() + "; " + std::to_string(m_sessions.size()) + " sessions");
         armReportSignal();
     });
 }
@@ -237,86 +268,89 @@ void Server::armSweep() {
 
 void Server::logCounters() {
     m_countersLoggedAt = m_now();
-    m_droppedLogged = m_dropped.total();
-    logLine(m_dropped.summary());
+    const DropCounters all = droppedAll();
+    m_droppedLogged = all.total();
+    logLine(all.summary());
 }
 
 std::int64_t Server::cookieSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(m_now().time_since_epoch()).count();
 }
 
-void Server::receive() {
-    m_socket.async_wait(udp::socket::wait_read, [this](const asio::error_code& ec) {
-        if (m_stopping || ec == asio::error::operation_aborted) return;
-        drainSocket();
-        receive();
-    });
-}
-
-void Server::drainSocket() {
-    // A bounded number of batches per wake-up, so that timers and signals get their turn
-    // under a flood.
-    constexpr int kRounds = 16;
-    const int fd = m_socket.native_handle();
-    m_batching = true;
-    for (int round = 0; round < kRounds; ++round) {
-        int error = 0;
-        const std::size_t count = m_batch.receive(fd, error);
-        for (std::size_t i = 0; i < count; ++i) {
-            m_moreToRead = i + 1 < count || count == DatagramBatch::kBatch;
-            if (m_batch.truncated(i))
-                drop(DropReason::Oversized);
-            else
-                onDatagram(m_batch.datagram(i), m_batch.source(i));
-        }
-        if (m_batch.pending()) flushSends();
-        // Other errors are ICMP reports for earlier sends (Linux returns them on the next
-        // receive, e.g. ECONNREFUSED): they say nothing about this socket, so go on.
-        if (count < DatagramBatch::kBatch && error == 0) break;
-    }
-    m_batching = false;
-}
-
-void Server::flushSends() {
-    for (std::size_t failed = m_batch.flush(m_socket.native_handle()); failed > 0; --failed)
-        drop(DropReason::SendFailed);
-}
-
-void Server::onDatagram(proto::ByteView datagram, const udp::endpoint& from) {
+void Server::onStreamDatagram(proto::ByteView datagram, const udp::endpoint& from,
+                              std::uint32_t connection) {
+    // Stream connections are the home loop's (accepted and read on it). Their datagrams are
+    // handled as a socket's are, by the loop whose number the session's index carries, and
+    // every answer goes back over the connection from here (docs/protocol.md 8.9).
+    if (m_stopping) return;
+    Loop& home = *m_loops.front();
     if (datagram.size() > proto::kMaxDatagram) return drop(DropReason::Oversized);
     const auto type = proto::packetType(datagram);
     if (!type) return drop(DropReason::Malformed);
-    switch (*type) {
-    case proto::PacketType::ServerInit: return onServerInit(datagram, from);
-    case proto::PacketType::Data: return onData(datagram, from);
-    default: return drop(DropReason::UnexpectedType);
+    if (*type == proto::PacketType::ServerInit) {
+        if (m_loops.size() == 1) {
+            m_arrivalStream = connection;
+            onServerInit(home, datagram, from);
+            m_arrivalStream = 0;
+            return;
+        }
+        // No cookie: the TCP handshake has proven the source. The key work goes to the socket
+        // loops in turn, as the kernel spreads UDP handshakes over them, not onto the home
+        // loop, which has the tables' work.
+        const auto init = proto::parseServerInit(datagram);
+        if (!init) return drop(DropReason::Malformed);
+        const std::size_t first = firstSocketLoop();
+        Loop& loop = *m_loops[first + m_nextStreamLoop++ % (m_loops.size() - first)];
+        if (!loop.takeHandoff()) return drop(DropReason::HandoffLimit);
+        loop.post([this, &loop, init = *init, from, connection] {
+            loop.handoffDone();
+            onServerInitOnLoop(loop, init, from, connection);
+        });
+        return;
     }
+    if (*type != proto::PacketType::Data) return drop(DropReason::UnexpectedType);
+    const auto index = proto::receiverIndex(datagram);
+    const std::size_t owner = index ? loopOf(*index) : 0;
+    if (owner == 0 || owner >= m_loops.size())
+        return onData(home, datagram, from, nullptr, connection);
+    // The session's transport is its loop's: that loop decrypts, then hands the payload back.
+    Loop& target = *m_loops[owner];
+    if (!target.takeHandoff()) return drop(DropReason::HandoffLimit);
+    target.post(
+        [this, &target, bytes = proto::Bytes(datagram.begin(), datagram.end()), from, connection] {
+            target.handoffDone();
+            onData(target, bytes, from, nullptr, connection);
+        });
 }
 
-void Server::onStreamDatagram(proto::ByteView datagram, const udp::endpoint& from,
-                              std::uint32_t connection) {
-    m_arrivalStream = connection;
-    onDatagram(datagram, from);
-    m_arrivalStream = 0;
-}
-
-void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
+void Server::onServerInit(Loop& loop, proto::ByteView datagram, const udp::endpoint& from) {
     const auto init = proto::parseServerInit(datagram);
-    if (!init) return drop(DropReason::Malformed);
+    if (!init) return loop.drop(DropReason::Malformed);
     // The cookie proves that the source receives at its address; a stream's TCP handshake has
-    // proven that already, so a ServerInit on a stream goes on without the round trip.
-    if (!m_arrivalStream && m_load.cookieRequired(m_now(), m_sessions.halfOpen() + m_pending.size(),
-                                                  m_pending.size())) {
+    // proven that already, so a ServerInit on a stream goes on without the round trip. It is
+    // asked for only under load: one loop reads its own tables; a socket loop reads the home
+    // loop's count of half-open sessions and of the handshakes on their way there, which is
+    // what the load is (the limits are the server's, not a loop's), and keeps its own hold.
+    const bool cookie = m_loops.size() == 1
+                            ? !m_arrivalStream &&
+                                  m_load.cookieRequired(m_now(),
+                                                        m_sessions.halfOpen() + m_pending.size(),
+                                                        m_pending.size())
+                            : loop.load().cookieRequired(m_now(), sharedHalfOpen(), 0);
+    if (cookie) {
         const std::string origin = endpointText(from);
         const std::int64_t now = cookieSeconds();
-        if (!m_cookies.check(origin, init->cookie, now)) {
+        if (!loop.cookies().check(origin, init->cookie, now)) {
             // Stateless: the 24-byte reply is smaller than the 89-byte init, so an unproven
             // (possibly spoofed) source never gets more than it sent.
-            if (init->cookie != proto::Cookie{}) drop(DropReason::BadCookie);
-            sendRaw(proto::buildCookieReply(init->senderIndex, m_cookies.make(origin, now)), from);
+            if (init->cookie != proto::Cookie{}) loop.drop(DropReason::BadCookie);
+            loop.sendRaw(proto::buildCookieReply(init->senderIndex,
+                                                 loop.cookies().make(origin, now)),
+                         from);
             return;
         }
     }
+    if (m_loops.size() > 1) return onServerInitOnLoop(loop, *init, from);
     if (Session* again = m_sessions.findRetransmitted(from, init->senderIndex, init->ephemeral)) {
         sendRaw(again->login->serverResponse, from);
         return;
@@ -326,34 +360,19 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     if (m_pending.contains(from, source, init->senderIndex, init->ephemeral))
         return drop(DropReason::InFlight);
     // Every limit is checked before any key work: a refused source costs a few lookups.
-    // Handshakes in flight count as the half-open sessions they are about to become.
-    m_sessions.dropExpiredHalfOpen(from, m_now());
-    const auto admits = [&] {
-        return m_sessions.admits(from, m_pending.size(), m_pending.fromSource(source));
-    };
-    auto refusal = admits();
-    // A full table gives up a session whose login was refused before it refuses a handshake;
-    // then, as does a full share of half-open sessions, a random half-open one (sessions.h).
-    if (refusal == SessionTable::Refusal::SessionLimit && m_sessions.evictFinished())
-        refusal = admits();
-    if ((refusal == SessionTable::Refusal::SessionLimit ||
-         refusal == SessionTable::Refusal::HalfOpenFull) &&
-        m_sessions.evictHalfOpen(m_sessions.halfOpenFrom(from) + m_pending.fromSource(source))) {
-        drop(DropReason::HalfOpenEvicted);
-        refusal = admits();
-    }
-    if (refusal != SessionTable::Refusal::None) return refused(refusal, from);
+    if (const auto refusal = admit(from, source); refusal != SessionTable::Refusal::None)
+        return refused(refusal, from);
     std::uint32_t index = m_sessions.freshIndex();
     while (m_pending.usesIndex(index)) index = m_sessions.freshIndex();
     KeyWork work{from, *init, index, std::nullopt, {}, m_arrivalStream};
     // A handshake that arrives alone while the pool is idle is done here: handing it to a
     // worker and back would only add two thread wake-ups to this login.
-    if (!m_keyPool || (m_pending.size() == 0 && !m_moreToRead)) {
+    if (!m_keyPool || (m_pending.size() == 0 && !loop.moreToRead())) {
         doKeyWork(work);
         completeHandshake(work);
         // After a key exchange the answer goes out at once: waiting for the batch's end would
         // hold it behind every other handshake of the batch.
-        if (m_batch.pending()) flushSends();
+        loop.flush();
         return;
     }
     m_pending.add(index, from, source, init->senderIndex, init->ephemeral);
@@ -389,15 +408,16 @@ void Server::takeKeyWork() {
         m_keyDonePosted = false;
     }
     // The answers of all the handshakes finished meanwhile leave in one sendmmsg.
-    m_batching = true;
+    Loop& loop = *m_loops.front();
+    loop.setBatching(true);
     for (KeyWork& work : done) {
         m_pending.remove(work.index);
         m_arrivalStream = work.stream;
         if (!m_stopping) completeHandshake(work);
         m_arrivalStream = 0;
     }
-    if (m_batch.pending()) flushSends();
-    m_batching = false;
+    loop.flush();
+    loop.setBatching(false);
 }
 
 void Server::completeHandshake(KeyWork& work) {
@@ -407,8 +427,8 @@ void Server::completeHandshake(KeyWork& work) {
     session->login->initEphemeral = work.init.ephemeral;
     session->login->serverResponse = work.response;
     session->stream = work.stream;
-    m_sessions.insert(std::move(session));
-    sendRaw(work.response, work.from);
+    session->replyStream = work.stream;
+    adopt(m_sessions.insert(std::move(session)), work.response);
 }
 
 void Server::refused(SessionTable::Refusal refusal, const udp::endpoint& from) {
@@ -436,16 +456,17 @@ void Server::refused(SessionTable::Refusal refusal, const udp::endpoint& from) {
     m_refusedSinceFull = 0;
 }
 
-void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
-    const auto index = proto::receiverIndex(datagram);
-    Session* session = index ? m_sessions.find(*index) : nullptr;
-    if (!session) {
-        drop(DropReason::UnknownSession);
-        if (index) hintSessionUnknown(*index, from);
-        return;
-    }
-    proto::Bytes payload;
-    if (!session->transport.open(datagram, payload)) return drop(DropReason::Unauthenticated);
+void Server::onHomeData(std::uint32_t index, proto::ByteView payload, const udp::endpoint& from,
+                        std::size_t datagramSize, std::uint32_t stream) {
+    // Answers to it go back the way it came (sendRaw) until it is handled.
+    m_arrivalStream = stream;
+    const struct Reset {
+        std::uint32_t& stream;
+        ~Reset() { stream = 0; }
+    } reset{m_arrivalStream};
+    // The loop that received it has decrypted it; the session may have ended since.
+    Session* session = m_sessions.find(index);
+    if (!session) return drop(DropReason::UnknownSession);
     const auto now = m_now();
     if (SessionTable::pastLifetime(*session, now)) {
         // Expired between two sweeps: end it now, so a lifetime is exact whatever the sweep's
@@ -453,19 +474,22 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
         endSession(*session, "timeout",
                    ": nothing heard for " + proto::timing::secondsText(kIdleTimeout));
         drop(DropReason::UnknownSession);
-        return hintSessionUnknown(*index, from);
+        if (stream) return sendDatagram(proto::buildSessionUnknown(index), from, stream);
+        return toOwner(index, [this, index, from] {
+            m_loops[loopOf(index)]->hintSessionUnknown(index, from);
+        });
     }
     session->lastHeard = now;
     if (!m_liveness.empty()) heardFrom(*session);
-    if (session->address != from || session->stream != m_arrivalStream)
-        onNewPath(*session, datagram, payload, from);
+    if (session->address != from || session->stream != stream)
+        onNewPath(*session, datagramSize, payload, from);
     else if (proto::messageType(payload) == proto::MessageType::PathResponse)
         drop(DropReason::OutOfState); // a late answer on the path it already uses
     else
         onMessage(*session, payload);
 }
 
-void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteView payload,
+void Server::onNewPath(Session& session, std::size_t datagramSize, proto::ByteView payload,
                        const udp::endpoint& from) {
     // Authenticated and fresh, but someone on the path may have sent it on from elsewhere: the
     // session moves only once its node answers a challenge sent to the new address (a NAT
@@ -480,7 +504,7 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
         probe->started = now;
         proto::randomBytes({reinterpret_cast<std::uint8_t*>(&probe->token), sizeof probe->token});
     }
-    probe->received += datagram.size();
+    probe->received += datagramSize;
     proto::PathResponse response;
     if (proto::decode(payload, response)) {
         if (response.token != probe->token) return drop(DropReason::OutOfState);
@@ -490,6 +514,7 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
                     " after a path check");
         session.address = from;
         session.stream = m_arrivalStream;
+        moveReplies(session, from, m_arrivalStream);
         probe.reset();
         return;
     }
@@ -502,29 +527,21 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
     onMessage(session, payload);
 }
 
-void Server::hintSessionUnknown(std::uint32_t index, const udp::endpoint& from) {
-    const std::string source = endpointText(from);
-    const auto now = m_now();
-    auto it = m_hintSent.find(source);
-    if (it != m_hintSent.end()) {
-        if (now - it->second < kHintInterval) return;
-        it->second = now;
-    } else {
-        if (m_hintSent.size() >= kMaxHintSources) return;
-        m_hintSent.emplace(source, now);
-    }
-    // 8 bytes for a Data packet of at least 32: never more than the source sent.
-    sendRaw(proto::buildSessionUnknown(index), from);
-}
-
 void Server::onMessage(Session& session, proto::ByteView payload) {
     const auto type = proto::messageType(payload);
     if (!type) return drop(DropReason::BadMessage);
     // An online node sends anything but a login message only once it has its LoginResult:
     // from here on no repeat needs answering.
     if (session.login && session.state == SessionState::Online &&
-        *type != proto::MessageType::LoginStart && *type != proto::MessageType::LoginProof)
+        *type != proto::MessageType::LoginStart && *type != proto::MessageType::LoginProof) {
         session.login.reset();
+        // Its keepalives need nothing of the home loop any more (unless a liveness check
+        // waits for them).
+        session.fastKeepalive = !std::any_of(m_liveness.begin(), m_liveness.end(),
+                                             [&](const LivenessCheck& c) {
+                                                 return c.holder == session.index;
+                                             });
+    }
     switch (*type) {
     case proto::MessageType::Keepalive:
         if (payload.size() != 1) return drop(DropReason::BadMessage);
@@ -624,6 +641,8 @@ bool Server::checkLiveness(const Session& session, const Session& holder) {
     proto::PathChallenge challenge;
     proto::randomBytes({reinterpret_cast<std::uint8_t*>(&challenge.token), sizeof challenge.token});
     send(*target, proto::encode(challenge));
+    // Every packet of the holder's node must reach this loop now, keepalives too.
+    target->fastKeepalive = false;
     m_liveness.push_back({session.index, holder.index, m_now(), false});
     logLine("anonymous login as " + printable(session.user) + " from " +
             endpointText(session.address) + ": asking the session online under that name at " +
@@ -651,6 +670,9 @@ void Server::settleLiveness(Clock::time_point now) {
         return over;
     });
     for (const LivenessCheck& c : done) {
+        if (Session* holder = m_sessions.find(c.holder);
+            holder && !holder->login && holder->state == SessionState::Online)
+            holder->fastKeepalive = true;
         // Each step may end sessions, so every one is looked up again.
         Session* session = m_sessions.find(c.session);
         if (!session) continue;
@@ -731,8 +753,9 @@ void Server::sweep() {
                        ": nothing heard for " + proto::timing::secondsText(kIdleTimeout));
     }
     m_presence.sweep(now);
-    std::erase_if(m_hintSent, [&](const auto& e) { return now - e.second >= kHintInterval; });
-    if (m_dropped.total() != m_droppedLogged && now - m_countersLoggedAt >= kCounterLogInterval)
+    m_loops.front()->sweepHints(now);
+    publishHalfOpen();
+    if (now - m_countersLoggedAt >= kCounterLogInterval && droppedAll().total() != m_droppedLogged)
         logCounters();
 }
 
@@ -742,6 +765,17 @@ void Server::send(Session& session, const proto::Bytes& payload) {
 
 std::size_t Server::sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to,
                            std::uint32_t stream) {
+    if (loopOf(session.index) != 0) {
+        // Sealed by the loop that owns the session's transport, after what it has sent so far.
+        toOwner(session.index, [this, index = session.index, payload, to, stream] {
+            Loop& loop = *m_loops[loopOf(index)];
+            Session* s = loop.owned().find(index);
+            proto::Bytes datagram;
+            if (s && s->transport.seal(payload, datagram))
+                sendFromOwner(loop, datagram, to, stream);
+        });
+        return payload.size() + proto::kDataOverhead;
+    }
     proto::Bytes datagram;
     if (!session.transport.seal(payload, datagram)) {
         logLine("error: cannot seal a message for " + printable(session.user) +
@@ -765,13 +799,7 @@ void Server::sendDatagram(const proto::Bytes& datagram, const udp::endpoint& to,
         return;
     }
     // While a batch of received datagrams is handled, the answers wait for one sendmmsg.
-    if (m_batching) {
-        if (m_batch.queue(datagram, to)) flushSends();
-        return;
-    }
-    asio::error_code ec;
-    m_socket.send_to(asio::buffer(datagram), to, 0, ec);
-    if (ec) drop(DropReason::SendFailed);
+    m_loops.front()->sendRaw(datagram, to);
 }
 
 } // namespace kw::server

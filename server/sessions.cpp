@@ -222,7 +222,19 @@ std::string SourceAddress::key() const {
 
 std::string sourceKey(const udp::endpoint& endpoint) {
     const asio::ip::address address = proto::canonical(endpoint).address();
-    if (address.is_v4()) return address.to_string();
+    if (address.is_v4()) {
+        // The home loop makes this key several times per login: dotted quad by hand, without
+        // inet_ntop's sprintf.
+        char text[16];
+        char* out = text;
+        for (const unsigned byte : address.to_v4().to_bytes()) {
+            if (out != text) *out++ = '.';
+            if (byte >= 100) *out++ = static_cast<char>('0' + byte / 100);
+            if (byte >= 10) *out++ = static_cast<char>('0' + byte / 10 % 10);
+            *out++ = static_cast<char>('0' + byte % 10);
+        }
+        return std::string(text, out);
+    }
     asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::make_address_v6(bytes).to_string() + "/64";
@@ -232,7 +244,8 @@ Session::Session(std::uint32_t index_, const proto::HandshakeResult& handshake,
                  const udp::endpoint& from, Clock::time_point now)
     : index(index_), origin(from),
       transport(handshake.sendKey, handshake.recvKey, handshake.remoteIndex),
-      login(std::make_unique<LoginState>()), address(from), created(now), lastHeard(now) {
+      login(std::make_unique<LoginState>()), address(from), replyTo(from), created(now),
+      lastHeard(now) {
     login->handshakeHash = handshake.hash;
 }
 
@@ -399,7 +412,8 @@ void SessionTable::erase(std::uint32_t index) {
     if (auto source = m_perSource.find(s->source());
         source != m_perSource.end() && --source->second == 0)
         m_perSource.erase(source);
-    m_sessions.erase(index);
+    std::unique_ptr<Session> gone = m_sessions.take(index);
+    if (m_retire) m_retire(std::move(gone));
 }
 
 std::vector<std::uint32_t> SessionTable::expired(Clock::time_point now) const {
@@ -420,7 +434,7 @@ std::size_t SessionTable::slotOf(std::int64_t second) {
 }
 
 void SessionTable::file(const Session& s) {
-    const auto deadline = s.state == SessionState::Online ? s.lastHeard + kIdleTimeout
+    const auto deadline = s.state == SessionState::Online ? s.lastHeard.load() + kIdleTimeout
                                                           : s.created + kHalfOpenLifetime;
     std::int64_t second = slotSecond(deadline);
     // A slot already swept would only be seen a whole turn later; the last one swept is looked
@@ -454,7 +468,7 @@ std::vector<std::uint32_t> SessionTable::due(Clock::time_point now) {
 }
 
 bool SessionTable::pastLifetime(const Session& s, Clock::time_point now) {
-    if (s.state == SessionState::Online) return now - s.lastHeard >= kIdleTimeout;
+    if (s.state == SessionState::Online) return now - s.lastHeard.load() >= kIdleTimeout;
     return now - s.created >= kHalfOpenLifetime;
 }
 

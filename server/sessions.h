@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -188,21 +190,32 @@ private:
 // A server holds up to millions of these, so the members are ordered to pack, what is rarely
 // there (the login state, a path probe, watches, introductions and their budget) costs a
 // pointer until it is, and text that the address says (source) is made from it when asked for.
+//
+// Two threads touch a session when the server runs several event loops (server/loop.h): the
+// home loop owns every member but these, and the loop that owns the session's transport (whose
+// number its index carries) owns transport, replyTo and replyStream. state, lastHeard and
+// fastKeepalive are atomic: the home loop writes state and fastKeepalive, both write
+// lastHeard, both read them.
 struct Session {
     Session(std::uint32_t index, const proto::HandshakeResult& handshake, const udp::endpoint& from,
             Clock::time_point now);
 
     const std::uint32_t index;
-    SessionState state = SessionState::AwaitLogin;
-    bool anonymous = false;     // login
+    std::atomic<SessionState> state = SessionState::AwaitLogin;
+    bool anonymous = false; // login
+    // The owning loop answers a Keepalive by itself (no login state left to free, no liveness
+    // check waiting for the node, a UDP path); otherwise every message goes to the home loop.
+    std::atomic<bool> fastKeepalive = false;
     const SourceAddress origin; // the handshake's source, as the limits count it
     proto::CompactTransport transport;
     std::unique_ptr<LoginState> login; // null once the login is over
     udp::endpoint address;             // answers go here; moves once a new path is validated
+    udp::endpoint replyTo;             // the owning loop's copy of address
     std::uint32_t stream = 0;          // address is this stream connection's peer; 0: UDP
+    std::uint32_t replyStream = 0;     // the owning loop's copy of stream
     std::uint32_t watchBytes = 0;      // presence: sum of the watched names' sizes
     const Clock::time_point created;
-    Clock::time_point lastHeard;
+    std::atomic<Clock::time_point> lastHeard;
 
     // Login. The name is held here only: presence looks it up through the session.
     std::string user;
@@ -232,6 +245,10 @@ public:
 
     explicit SessionTable(SessionLimits limits = {}) : m_limits(limits) {}
     const SessionLimits& limits() const { return m_limits; }
+    // Where an erased session goes instead of being destroyed at once: the loop that owns its
+    // socket may still hold it (server/loop.h) and destroys it after letting go.
+    using Retire = std::function<void(std::unique_ptr<Session>)>;
+    void setRetire(Retire retire) { m_retire = std::move(retire); }
 
     Session* find(std::uint32_t index);
     // The half-open session that an identical retransmitted ServerInit created.
@@ -303,6 +320,7 @@ private:
     std::array<std::vector<std::uint32_t>, kWheelSlots> m_wheel;
     std::optional<std::int64_t> m_wheelSwept; // the last second whose slot was looked at
     SessionLimits m_limits;
+    Retire m_retire;
     IndexTable<Session> m_sessions;
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_halfOpen; // source -> indices
     // Every index of m_halfOpen once, and where it stands, for a random pick.

@@ -117,8 +117,11 @@ StatusSnapshot Server::snapshot() const {
     });
     std::sort(s.online.begin(), s.online.end(),
               [](const OnlineUser& a, const OnlineUser& b) { return a.user < b.user; });
+    // Every loop's counters, added up (with several loops most drops are counted where the
+    // datagram arrived).
+    const DropCounters dropped = droppedAll();
     for (std::size_t i = 0; i < s.dropped.size(); ++i)
-        s.dropped[i] = m_dropped.get(static_cast<DropReason>(i));
+        s.dropped[i] = dropped.get(static_cast<DropReason>(i));
     s.logins = m_logins.byCode();
     s.loginsOtherCode = m_logins.other();
     if (m_cluster) m_cluster->report(s.cluster.emplace());

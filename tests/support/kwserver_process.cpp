@@ -1,5 +1,6 @@
 #include "kwserver_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -84,6 +85,13 @@ void KwServerProcess::start(int port) {
     std::vector<std::string> args = {kwserverPath(), "--listen",
                                      m_host + ":" + std::to_string(port), "--port-file", portFile};
     args.insert(args.end(), m_extraArgs.begin(), m_extraArgs.end());
+    // KW_TEST_LOOPS runs every test's server with that many event loops (ctest's *.loops4
+    // runs); a test that names --loops itself keeps its own.
+    if (const char* loops = std::getenv("KW_TEST_LOOPS");
+        loops && *loops && std::find(args.begin(), args.end(), "--loops") == args.end()) {
+        args.push_back("--loops");
+        args.push_back(loops);
+    }
 
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");

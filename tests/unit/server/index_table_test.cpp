@@ -20,8 +20,8 @@ struct Value {
     std::uint32_t key;
 };
 
-void expectSame(const IndexTable<Value>& table,
-                const std::unordered_map<std::uint32_t, int>& model) {
+template <class Table>
+void expectSame(const Table& table, const std::unordered_map<std::uint32_t, int>& model) {
     ASSERT_EQ(table.size(), model.size());
     std::size_t visited = 0;
     table.forEach([&](std::uint32_t key, const Value& v) {
@@ -48,10 +48,11 @@ struct Churn {
 
 class IndexChurn : public ::testing::TestWithParam<Churn> {};
 
-TEST_P(IndexChurn, MatchesTheModelAfterEveryStep) {
-    const Churn c = GetParam();
+// make(key): what the table holds for a new key.
+template <class Table, class Make>
+void churn(const Churn& c, Make make) {
     std::mt19937 rng(12345);
-    IndexTable<Value> table;
+    Table table;
     std::unordered_map<std::uint32_t, int> model;
     std::vector<std::uint32_t> keys;
     for (int op = 0; op < c.operations; ++op) {
@@ -73,7 +74,7 @@ TEST_P(IndexChurn, MatchesTheModelAfterEveryStep) {
                 continue;
             }
             ASSERT_FALSE(table.contains(key));
-            table.insert(key, std::make_unique<Value>(key));
+            table.insert(key, make(key));
             model[key] = 0;
             keys.push_back(key);
         }
@@ -84,6 +85,22 @@ TEST_P(IndexChurn, MatchesTheModelAfterEveryStep) {
     for (std::uint32_t key : keys) ASSERT_TRUE(table.erase(key));
     EXPECT_EQ(table.size(), 0u);
     for (std::uint32_t key : keys) EXPECT_EQ(table.find(key), nullptr);
+}
+
+TEST_P(IndexChurn, MatchesTheModelAfterEveryStep) {
+    churn<IndexTable<Value>>(GetParam(),
+                             [](std::uint32_t k) { return std::make_unique<Value>(k); });
+}
+
+// A view that holds plain pointers to values owned elsewhere (an event loop's sessions): a
+// pointer moved back along a run must leave its old slot free, as a unique_ptr does.
+TEST_P(IndexChurn, AViewOfPlainPointersMatchesTheModelToo) {
+    std::unordered_map<std::uint32_t, std::unique_ptr<Value>> owner;
+    churn<IndexTable<Value, Value*>>(GetParam(), [&](std::uint32_t k) {
+        auto& v = owner[k];
+        if (!v) v = std::make_unique<Value>(k);
+        return v.get();
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IndexChurn,

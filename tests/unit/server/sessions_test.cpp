@@ -37,6 +37,7 @@ TEST_P(SourceKey, NamesTheAddressOrItsSlash64) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SourceKey,
     ::testing::Values(SourceCase{"IPv4", "203.0.113.7", "203.0.113.7"},
+                      SourceCase{"IPv4EveryWidth", "0.10.100.255", "0.10.100.255"},
                       SourceCase{"IPv4Mapped", "::ffff:203.0.113.7", "203.0.113.7"},
                       SourceCase{"IPv6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
                       SourceCase{"IPv6SameSlash64", "2001:db8:1:2:ffff::9", "2001:db8:1:2::/64"},

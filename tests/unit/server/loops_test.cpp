@@ -5,7 +5,16 @@
 // each case opens sockets until it has what it needs.
 #include "server_fixture.h"
 
+#include "proto/stream_frame.h"
+
+#include <regex>
 #include <set>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kw::test {
 namespace {
@@ -173,6 +182,111 @@ TEST(KwServerLoops, OneLiveSessionPerUserAcrossLoops) {
             sessions.back()->send(keepalive());
             EXPECT_TRUE(sessions.back()->receiveType(MessageType::KeepaliveAck));
         }
+    }
+}
+
+// A TCP connection to the server's stream listener, one datagram a frame each way.
+class StreamConnection {
+public:
+    explicit StreamConnection(int port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~StreamConnection() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    StreamConnection(const StreamConnection&) = delete;
+    StreamConnection& operator=(const StreamConnection&) = delete;
+    bool connected() const { return m_fd >= 0; }
+
+    void send(ByteView datagram) {
+        Bytes frame;
+        ASSERT_TRUE(proto::appendFrame(datagram, frame));
+        ASSERT_EQ(::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
+    }
+    // The next message for the session over this connection of the given type, opened;
+    // nullopt at the deadline.
+    std::optional<Bytes> receive(RawSession& s, MessageType type) {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        for (;;) {
+            while (m_at < m_in.size()) {
+                ByteView rest(m_in.data() + m_at, m_in.size() - m_at);
+                const std::size_t before = rest.size();
+                const auto result = m_reader.next(rest);
+                m_at += before - rest.size();
+                if (result != proto::FrameReader::Result::Frame) break;
+                Bytes payload;
+                if (s.transport().open(m_reader.frame(), payload) &&
+                    proto::messageType(payload) == type)
+                    return payload;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            std::uint8_t buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            m_in.assign(buffer, buffer + n);
+            m_at = 0;
+        }
+    }
+
+private:
+    int m_fd = -1;
+    proto::FrameReader m_reader;
+    Bytes m_in;
+    std::size_t m_at = 0;
+};
+
+// A session that moves from UDP to a stream connection (docs/protocol.md 8.8) is answered
+// over it, though the loop that owns it has only a UDP socket: its Keepalive, which that loop
+// answers by itself on UDP, goes to the home loop, and what the session is sent reaches the
+// connection. A loop that answered it itself would send the KeepaliveAck by UDP to the
+// connection's peer, and none would come over the stream.
+TEST(KwServerLoops, ASessionOnAStreamIsAnsweredOverIt) {
+    KwServerProcess server({"--loops", std::to_string(kLoops), "--listen-stream", "127.0.0.1:0"});
+    ASSERT_TRUE(server.waitForLog("listening for streams on tcp ")) << server.log();
+    std::smatch m;
+    const std::string log = server.log();
+    ASSERT_TRUE(
+        std::regex_search(log, m,
+                          std::regex("listening for streams on tcp 127\\.0\\.0\\.1:(\\d+)")));
+    UdpSocket udp;
+    auto session = loggedIn(udp, server.port(), "streamer");
+    ASSERT_TRUE(session);
+    // The first message after the login frees its state: from then on its loop answers a
+    // Keepalive on UDP by itself.
+    session->send(keepalive());
+    ASSERT_TRUE(session->receiveType(MessageType::KeepaliveAck));
+
+    StreamConnection stream(std::stoi(m[1]));
+    ASSERT_TRUE(stream.connected());
+    Bytes datagram;
+    ASSERT_TRUE(session->transport().seal(keepalive(), datagram));
+    stream.send(datagram);
+    auto challenge = stream.receive(*session, MessageType::PathChallenge);
+    ASSERT_TRUE(challenge) << server.log();
+    proto::PathChallenge c;
+    ASSERT_TRUE(proto::decode(*challenge, c));
+    ASSERT_TRUE(session->transport().seal(proto::encode(proto::PathResponse{c.token}), datagram));
+    stream.send(datagram);
+    ASSERT_TRUE(server.waitForLog("address of streamer moved from", 3s)) << server.log();
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("keepalive " + std::to_string(i));
+        ASSERT_TRUE(session->transport().seal(keepalive(), datagram));
+        stream.send(datagram);
+        EXPECT_TRUE(stream.receive(*session, MessageType::KeepaliveAck)) << server.log();
     }
 }
 

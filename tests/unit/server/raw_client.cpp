@@ -167,6 +167,11 @@ RawSession::Login RawSession::login(const std::string& user, const std::string& 
         answer = receive();
         if (!answer) return out;
     }
+    // A server that listens on a stream names it just before a success (StreamEndpoint).
+    if (proto::messageType(*answer) == proto::MessageType::StreamEndpoint) {
+        answer = receive();
+        if (!answer) return out;
+    }
     proto::LoginResult result;
     if (!proto::decode(*answer, result)) return out;
     out.serverVerified = !result.scramServerFinal.empty() &&

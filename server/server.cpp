@@ -144,8 +144,23 @@ bool Server::start(std::string& error) {
                 "SIGHUP only: " +
                 why);
     }
-    const udp::endpoint local(address, m_config.listen.port);
+    udp::endpoint local(address, m_config.listen.port);
     const bool shared = m_loops.size() > 1;
+    if (shared && local.port() == 0) {
+        // Linux may give a SO_REUSEPORT socket bound to port 0 a port that another process of
+        // the same user holds with SO_REUSEPORT (udp_lib_get_port counts that as no conflict),
+        // and the two would then split each other's datagrams. A plain socket gets a port that
+        // nothing holds; the loops' sockets take that one.
+        udp::socket probe(m_io);
+        probe.open(local.protocol(), ec);
+        if (!ec && address.is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) probe.bind(local, ec);
+        if (!ec) local.port(probe.local_endpoint(ec).port());
+        if (ec) {
+            error = "cannot listen on " + m_config.listen.text() + ": " + ec.message();
+            return false;
+        }
+    }
     Loop& first = *m_loops[firstSocketLoop()];
     if (!first.open(local, shared, error)) {
         error = "cannot listen on " + m_config.listen.text() + ": " + error;

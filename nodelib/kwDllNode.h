@@ -99,7 +99,7 @@
  *              credentials that the connect server issues; peer traffic through it stays
  *              end-to-end encrypted. Type says how the node reaches the relay (the relay
  *              reaches the peers over UDP in every case):
- *                0  UDP; where the relay gives no answer within about a second, TCP on the same
+ *                0  UDP; where the relay gives no answer within 0.75 s, TCP on the same
  *                   host and port, then TLS; the log and the relay's reasons name the one used
  *                1  TCP
  *                2  TLS (1.2 or 1.3) over TCP

@@ -88,8 +88,11 @@ std::vector<std::uint16_t> Birthday::dueProbes(TimePoint now) {
 
 std::optional<TimePoint> Birthday::nextProbe() const {
     if (m_state != State::Probing || m_sent >= m_ports.size()) return std::nullopt;
-    const auto at = std::chrono::microseconds(1000000LL * static_cast<long long>(m_sent) /
-                                              path::kBirthdayProbesPerSecond);
+    // Rounded up, so that dueProbes finds the probe due at this very time (a deadline that
+    // finds nothing due would wake the node again at once).
+    const long long rate = path::kBirthdayProbesPerSecond;
+    const auto at = std::chrono::microseconds(
+        (1000000LL * static_cast<long long>(m_sent) + rate - 1) / rate);
     return m_started + std::chrono::duration_cast<Duration>(at);
 }
 

@@ -51,7 +51,7 @@ TEST(Birthday, ProbesAreDistinctAndPaced) {
         std::set<std::uint16_t> seen;
         std::size_t total = 0;
         TimePoint now = t0;
-        for (int tick = 0; tick < 1000 && b.nextProbe(); ++tick) {
+        for (int tick = 0; tick < 5000 && b.nextProbe(); ++tick) {
             now = std::max(now, *b.nextProbe());
             auto due = b.dueProbes(now);
             ASSERT_FALSE(due.empty());

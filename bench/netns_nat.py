@@ -113,7 +113,8 @@ def stun_rtt(topology, ns, host, port, tries=5):
 
 def one_run(topology, services, nat_a, nat_b, two_addresses, delays=(0, 0)):
     """(ms to both paths up, kinds, extra): extra is None without delays, else (relay RTT,
-    relayed RTT, ms to bob's first answered ping), all in ms."""
+    relayed RTT, ms to bob's first answered ping, ms to the first of the two path reports), all
+    in ms."""
     topo = topology.Topology(server_delay_ms=delays[0])
     work = tempfile.mkdtemp(prefix="kwbench-nat-")
     peers = []
@@ -148,7 +149,8 @@ def one_run(topology, services, nat_a, nat_b, two_addresses, delays=(0, 0)):
             relay_port = int(services.RELAY_ADDR.rsplit(":", 1)[1])
             relay = stun_rtt(topology, ha.ns, topology.SERVER_IP, relay_port)
             # (RTT) is in milliseconds
-            extra = (relay, float(ping[1].value("RTT")), (ping[0] - second) * 1000.0)
+            extra = (relay, float(ping[1].value("RTT")), (ping[0] - second) * 1000.0,
+                     (min(u[0] for u in ups) - second) * 1000.0)
         return at * 1000.0, kinds, extra
     finally:
         for p in peers:
@@ -287,8 +289,9 @@ def main():
                 kinds.add(kind)
                 if extra:
                     extras.append(extra)
-                    print("  %-20s path up %6.0f ms  first ping %6.0f ms  relay RTT %5.1f ms  "
-                          "relayed RTT %5.1f ms" % (name, ms, extra[2], extra[0], extra[1]))
+                    print("  %-20s path up %6.0f ms (first side %6.0f ms)  first ping %6.0f ms  "
+                          "relay RTT %5.1f ms  relayed RTT %5.1f ms"
+                          % (name, ms, extra[3], extra[2], extra[0], extra[1]))
             v = sorted(times)
             print("%-20s runs %2d  median %8.1f ms  p90 %8.1f ms  max %8.1f ms  paths %s  (%s)"
                   % (name, len(v), v[len(v) // 2], percentile(v, 90), v[-1],
@@ -298,10 +301,12 @@ def main():
                 relayed = sorted(e[1] for e in extras)[len(extras) // 2]
                 goal = relayed + 2 * relay
                 pings = sorted(e[2] for e in extras)
-                print("%-20s relay RTT %.1f ms, relayed RTT %.1f ms: goal %.0f ms; path up within "
-                      "it in %d of %d; first ping median %.0f ms, max %.0f ms"
+                firsts = sorted(e[3] for e in extras)
+                print("%-20s relay RTT %.1f ms, relayed RTT %.1f ms: goal %.0f ms; both paths up "
+                      "within it in %d of %d; first side's path median %.0f ms; first ping median "
+                      "%.0f ms, max %.0f ms"
                       % (name, relay, relayed, goal, sum(t <= goal for t in times), len(times),
-                         pings[len(pings) // 2], pings[-1]))
+                         firsts[len(firsts) // 2], pings[len(pings) // 2], pings[-1]))
             sys.stdout.flush()
         if args.relayed_seconds:
             relayed_traffic(topology, services, args.relayed_seconds, two)

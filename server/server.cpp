@@ -159,6 +159,7 @@ void Server::stop() {
     m_stopping = true;
     logLine("stopping");
     if (m_cluster) m_cluster->stopping();
+    sayGoodbye();
     logCounters();
     asio::error_code ec;
     m_socket.close(ec);
@@ -169,6 +170,37 @@ void Server::stop() {
     m_reportSignal.cancel(ec);
     // Handshakes still in flight are dropped with the socket; their nodes will try again.
     if (m_keyPool) m_keyPool->stop();
+}
+
+void Server::sayGoodbye() {
+    // After the cluster's goodbye on the bus, so that the members this one's nodes move to
+    // have most likely dropped its users already. Blocking sends for the goodbyes alone: the
+    // socket's send buffer takes a few thousand datagrams, and a full one makes a non-blocking
+    // sendmmsg refuse the rest instead of waiting for the interface to take them.
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::uint32_t> online;
+    online.reserve(m_sessions.size());
+    m_sessions.forEach([&](const Session& s) {
+        if (s.state == SessionState::Online) online.push_back(s.index);
+    });
+    asio::error_code ec;
+    m_socket.non_blocking(false, ec);
+    const proto::Bytes bye = proto::encodeEmpty(proto::MessageType::ServerBye);
+    std::size_t told = 0;
+    const bool batching = m_batching;
+    m_batching = true;
+    for (std::uint32_t index : online) {
+        if (Session* session = m_sessions.find(index))
+            told += sendTo(*session, bye, session->address) != 0 ? 1 : 0;
+    }
+    if (m_batch.pending()) flushSends();
+    m_batching = batching;
+    m_socket.non_blocking(true, ec);
+    if (online.empty()) return;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    logLine("told " + std::to_string(told) + " sessions goodbye in " +
+            std::to_string(took.count()) + " ms");
 }
 
 void Server::armStopSignals() {

@@ -74,6 +74,9 @@ private:
     void receive();
     void drainSocket();
     void flushSends();
+    // Tells every online session that this server is stopping, so that its nodes log in again
+    // elsewhere at once instead of at their next Keepalive.
+    void sayGoodbye();
     void onDatagram(proto::ByteView datagram, const udp::endpoint& from);
     void onServerInit(proto::ByteView datagram, const udp::endpoint& from);
     // A handshake's key work and its outcome, handed between the loop and the key pool.

@@ -178,7 +178,8 @@ TEST(Messages, PingPaddingIsTheCountOfTrailingBytes) {
 
 TEST(Messages, EmptyMessages) {
     for (MessageType t : {MessageType::Keepalive, MessageType::KeepaliveAck, MessageType::Logout,
-                          MessageType::Replaced, MessageType::PeerKeepalive, MessageType::Bye}) {
+                          MessageType::Replaced, MessageType::ServerBye,
+                          MessageType::PeerKeepalive, MessageType::Bye}) {
         const Bytes b = encodeEmpty(t);
         ASSERT_EQ(b.size(), 1u);
         EXPECT_EQ(messageType(b), t);
@@ -278,6 +279,7 @@ std::vector<Codec> allCodecs() {
          reencoderOf<LoginRefused>(), "=" "RR===="},
         {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},
         {"Replaced", encodeEmpty(T::Replaced), "0f", emptyReencoder(T::Replaced), ""},
+        {"ServerBye", encodeEmpty(T::ServerBye), "08", emptyReencoder(T::ServerBye), ""},
         {"Connect", encode(Connect{"bob", true}), "14" "0003626f62" "01", reencoderOf<Connect>(),
          "RR===" "R"},
         {"Disconnect", encode(Disconnect{"bob"}), "15" "0003626f62", reencoderOf<Disconnect>(),

@@ -178,8 +178,8 @@ TEST(Messages, PingPaddingIsTheCountOfTrailingBytes) {
 
 TEST(Messages, EmptyMessages) {
     for (MessageType t : {MessageType::Keepalive, MessageType::KeepaliveAck, MessageType::Logout,
-                          MessageType::Replaced, MessageType::ServerBye,
-                          MessageType::PeerKeepalive, MessageType::Bye}) {
+                          MessageType::Replaced, MessageType::ServerBye, MessageType::PeerKeepalive,
+                          MessageType::Bye}) {
         const Bytes b = encodeEmpty(t);
         ASSERT_EQ(b.size(), 1u);
         EXPECT_EQ(messageType(b), t);
@@ -194,7 +194,7 @@ TEST(Messages, EmptyMessages) {
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    const std::set<int> defined{1,  2,  3,  4,  9,  10, 11, 12, 13, 14, 15, 16, 17, 19,
+    const std::set<int> defined{1,  2,  3,  4,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 19,
                                 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};

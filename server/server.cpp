@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <csignal>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -178,29 +180,56 @@ void Server::sayGoodbye() {
     // socket's send buffer takes a few thousand datagrams, and a full one makes a non-blocking
     // sendmmsg refuse the rest instead of waiting for the interface to take them.
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::uint32_t> online;
+    std::vector<Session*> online;
     online.reserve(m_sessions.size());
+    std::vector<std::uint32_t> indices;
     m_sessions.forEach([&](const Session& s) {
-        if (s.state == SessionState::Online) online.push_back(s.index);
+        if (s.state == SessionState::Online) indices.push_back(s.index);
     });
+    for (std::uint32_t index : indices)
+        if (Session* session = m_sessions.find(index)) online.push_back(session);
+    if (online.empty()) return;
     asio::error_code ec;
     m_socket.non_blocking(false, ec);
-    const proto::Bytes bye = proto::encodeEmpty(proto::MessageType::ServerBye);
-    std::size_t told = 0;
-    const bool batching = m_batching;
-    m_batching = true;
-    for (std::uint32_t index : online) {
-        if (Session* session = m_sessions.find(index))
-            told += sendTo(*session, bye, session->address) != 0 ? 1 : 0;
-    }
-    if (m_batch.pending()) flushSends();
-    m_batching = batching;
+    // Sealing and sending cost a few microseconds a session, most of them in the kernel: with
+    // 100,000 sessions that is a third of a second on one thread. The sessions are split over
+    // the key pool's number of threads (each seals on its own cipher context and sends its own
+    // batches on the shared socket), while the loop waits and touches nothing.
+    constexpr std::size_t kPerThreadAtLeast = 4096;
+    const std::size_t threads = std::clamp<std::size_t>(online.size() / kPerThreadAtLeast, 1,
+                                                        m_keyPool ? m_keyPool->threads() : 1);
+    struct Share {
+        std::size_t told = 0, refused = 0;
+    };
+    std::vector<Share> shares(threads);
+    const int fd = m_socket.native_handle();
+    const auto tell = [&](std::size_t part) {
+        const proto::Bytes bye = proto::encodeEmpty(proto::MessageType::ServerBye);
+        auto batch = std::make_unique<DatagramBatch>();
+        proto::Bytes datagram;
+        Share& share = shares[part];
+        for (std::size_t i = part; i < online.size(); i += threads) {
+            if (!online[i]->transport.seal(bye, datagram)) continue; // its counter is used up
+            ++share.told;
+            if (batch->queue(datagram, online[i]->address)) share.refused += batch->flush(fd);
+        }
+        if (batch->pending()) share.refused += batch->flush(fd);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(tell, part);
+    tell(0);
+    for (auto& helper : helpers) helper.join();
     m_socket.non_blocking(true, ec);
-    if (online.empty()) return;
+    std::size_t told = 0;
+    for (const Share& share : shares) {
+        told += share.told;
+        for (std::size_t k = 0; k < share.refused; ++k) drop(DropReason::SendFailed);
+    }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     logLine("told " + std::to_string(told) + " sessions goodbye in " +
-            std::to_string(took.count()) + " ms");
+            std::to_string(took.count()) + " ms (" + std::to_string(threads) +
+            (threads == 1 ? " thread)" : " threads)"));
 }
 
 void Server::armStopSignals() {

@@ -52,52 +52,16 @@ bool inNetns(const std::string& name, F f) {
     return ok;
 }
 
-// A kwserver listening on host (KwServerProcess listens on 127.0.0.1 only).
+// A kwserver listening on host: the tests' own starter, so that a benchmark's server reads only
+// its arguments as a test's does.
 class ServerOn {
 public:
-    explicit ServerOn(const std::string& host) {
-        const std::string portFile = m_dir.file("port");
-        std::vector<std::string> args = {kw::test::kwserverPath(), "--listen", host + ":0",
-                                         "--port-file", portFile};
-        m_pid = fork();
-        if (m_pid == 0) {
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        kw::test::waitFor(
-            [&] {
-                FILE* f = std::fopen(portFile.c_str(), "r");
-                if (f) {
-                    if (std::fscanf(f, "%d", &m_port) != 1) m_port = 0;
-                    std::fclose(f);
-                }
-                return m_port > 0 || waitpid(m_pid, nullptr, WNOHANG) != 0;
-            },
-            std::chrono::seconds(10));
-        m_addr = host + ":" + std::to_string(m_port);
-    }
-    ~ServerOn() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    ServerOn(const ServerOn&) = delete;
-    ServerOn& operator=(const ServerOn&) = delete;
-    const std::string& address() const { return m_addr; }
-    int port() const { return m_port; }
+    explicit ServerOn(const std::string& host) : m_process({}, 0, host) {}
+    std::string address() const { return m_process.address(); }
+    int port() const { return m_process.port(); }
 
 private:
-    kw::test::TempDir m_dir;
-    pid_t m_pid = -1;
-    int m_port = 0;
-    std::string m_addr;
+    kw::test::KwServerProcess m_process;
 };
 
 struct Stats {

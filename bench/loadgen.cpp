@@ -9,6 +9,12 @@
 //                                           the window, each with sockets of its own: a client
 //                                           costs about as much key work as the server, so one
 //                                           thread cannot keep several server cores busy.
+//   loadgen --server ... --pid PID bare [--seconds S]
+//                                           against bench/bare_responder: datagrams of a
+//                                           keepalive's size (33 bytes) with the same window of
+//                                           512 in flight as the keepalive rows, every answer
+//                                           counted; echoes per responder CPU-second, the
+//                                           baseline of keepalives per server CPU-second.
 //   loadgen --server ... --pid PID hold --max N [--seconds S]
 //                                           logs in up to N sessions (or until the server
 //                                           refuses), printing resident memory per session at
@@ -193,6 +199,12 @@ public:
     }
 
     void keepalive(Client& c) { sendSealed(c, encodeEmpty(MessageType::Keepalive)); }
+    // Bare mode: every datagram that comes back counts as an answer.
+    void setBare() { m_bare = true; }
+    void sendBare(std::size_t n, const Bytes& datagram) {
+        ::sendto(m_fds[n % m_fds.size()], datagram.data(), datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&m_opt.server), sizeof m_opt.server);
+    }
 
     std::uint64_t resends() const { return m_resends; }
     std::uint64_t acks() const { return m_acks; }
@@ -209,6 +221,10 @@ private:
     }
 
     void onDatagram(ByteView d) {
+        if (m_bare) {
+            ++m_acks;
+            return;
+        }
         auto type = packetType(d);
         auto index = receiverIndex(d);
         if (!type || !index) return;
@@ -298,6 +314,7 @@ private:
     std::unordered_map<std::string, std::optional<ScramClientKeys>> m_keys;
     std::uint64_t m_resends = 0;
     std::uint64_t m_acks = 0;
+    bool m_bare = false;
 };
 
 struct LoginCounts {
@@ -445,6 +462,32 @@ void keepaliveRate(LoadGen& gen, std::vector<Client>& clients, std::size_t count
                 cpu > 0 ? static_cast<double>(total) / cpu : 0.0, prefix,
                 wall > 0 ? cpu / wall : 0.0);
     std::fflush(stdout);
+}
+
+// The keepalive rows' baseline: the same window over a responder that only answers.
+int runBare(const Options& o) {
+    LoadGen gen(o);
+    gen.setBare();
+    const Bytes datagram(kDataHeaderSize + 1 + kAeadTagSize, 0x04); // a sealed Keepalive's size
+    std::uint64_t sent = 0;
+    auto acks = [&] { return gen.acks(); };
+    const double cpu0 = cpuSeconds(o.pid);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration<double>(o.seconds);
+    while (Clock::now() < end) {
+        while (sent - acks() < 512) gen.sendBare(sent++, datagram);
+        gen.pump(1ms);
+        if (sent - acks() >= 512) {
+            gen.pump(5ms);
+            if (sent - acks() >= 512) sent = acks() + 256;
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpuSeconds(o.pid) - cpu0;
+    std::printf("bare_echoes %llu\nbare_wall_s %.3f\nbare_cpu_s %.3f\nbare_echoes_per_cpu_s %.0f\n",
+                static_cast<unsigned long long>(acks()), wall, cpu,
+                cpu > 0 ? static_cast<double>(acks()) / cpu : 0.0);
+    return 0;
 }
 
 int runHold(const Options& o) {
@@ -627,13 +670,15 @@ int main(int argc, char** argv) {
             o.mode = a;
         }
     }
-    if (o.server.sin_port == 0 || o.pid <= 0 || (o.mode != "logins" && o.mode != "hold")) {
+    if (o.server.sin_port == 0 || o.pid <= 0 ||
+        (o.mode != "logins" && o.mode != "hold" && o.mode != "bare")) {
         std::fprintf(stderr,
-                     "usage: loadgen --server 127.0.0.1:PORT --pid PID logins|hold "
+                     "usage: loadgen --server 127.0.0.1:PORT --pid PID logins|hold|bare "
                      "[--seconds S] [--window W] [--threads T] [--max N] [--user U] "
                      "[--password P]\n");
         return 2;
     }
     o.seconds = std::min(o.seconds, 60.0);
+    if (o.mode == "bare") return runBare(o);
     return o.mode == "logins" ? runLogins(o) : runHold(o);
 }

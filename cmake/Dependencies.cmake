@@ -21,7 +21,8 @@ else()
   target_include_directories(kw_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
   find_package(Threads REQUIRED)
   target_link_libraries(kw_asio INTERFACE Threads::Threads)
-  find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+  # libssl: TURN over TLS (nodelib/tls_openssl.cpp).
+  find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 endif()
 # Cluster mode: the NATS C client, through pkg-config (Debian's CMake package for it names a
 # static library that the package does not ship).

@@ -49,6 +49,19 @@
  *              that the server proves at a login, and logs in again by itself only to that key
  *              (in a cluster, also to the members and the front that such a server named,
  *              each at the key it named for them).
+ *              that the server proves at a login, and logs in again by itself only to that key.
+ *              [;Stream=<host:port>[;StreamTls=0|1]]: the server's TCP/TLS listener (kwserver
+ *              --listen-stream), for networks that let no UDP through. A login whose UDP to
+ *              Addr has no answer within 0.5 s (or is refused by ICMP) goes on over TCP there,
+ *              TLS when StreamTls=1, plain TCP when StreamTls=0, and without StreamTls TLS on
+ *              port 443 only. Without Stream the node uses the stream endpoint that the server
+ *              named at an earlier login of this node. A logged-in session whose Keepalives go
+ *              unanswered over UDP for 3 s moves to the stream, keeping its peers; it stays
+ *              there until it is lost, and each new login tries UDP first. The login's log line
+ *              names the transport ("over TCP 10.77.0.2:443"). The TLS certificate is not
+ *              checked: the encrypted channel inside proves the server's key (Key pins it).
+ *              The Windows build has no TLS: there StreamTls=1 (or port 443 without
+ *              StreamTls=0) logs an error and the login goes on over UDP alone.
  *   LocalCfg   Addr=a:b:c:<ipv4>:<port>:<flags>; port 0 takes an ephemeral port. May be empty:
  *              that is Addr=0:0:0:0.0.0.0:0:0, an ephemeral port and no extra address offered.
  *              The node listens
@@ -70,8 +83,7 @@
  *              Release. The first login waits up to 250 ms for the router's PCP or NAT-PMP
  *              answer (not at all where the router says that nothing listens there). Toward
  *              a server on loopback no mapping is asked for. UPnP is not part
- *              of the Windows build (the log says so).
- *              this node gets an answer, within the protocol's probe limits). NetCheck=1: after
+ *              of the Windows build (the log says so). NetCheck=1: after
  *              each measurement of its NAT the node calls, on the thread of RunEvents,
  *                  OnExtRequest(server, 0, "(NetCheck){(Server){ip:port}(ServerSees){ip:port}
  *                  (Relay){ip:port}(RelaySees){ip:port}(Other){ip:port}(OtherSees){ip:port}
@@ -82,12 +94,23 @@
  *              Filtering unknown, endpoint-independent, address-dependent or
  *              address-and-port-dependent (RFC 4787), RelayRTT is left out without an answer
  *              (default 0: nothing is called).
- *   RelayCfg   (Relay0){(Type){0}(Load){0}(Addr){host:port}}...: TURN servers (RFC 8656). The
- *              first one of Type 0 (TURN over UDP) is used, with the short-lived credentials
- *              that the connect server issues; peer traffic through it stays end-to-end
- *              encrypted. Other types are ignored. The node asks it for a relayed address
- *              of each family (IPv4 and IPv6), so that an IPv4-only and an IPv6-only user
- *              meet through it; where it cannot bridge the two, the path-down reason says so.
+ *   RelayCfg   (Relay0){(Type){0}(Load){0}(Addr){host:port}[(CAFile){path}]}...: TURN servers
+ *              (RFC 8656). The first one of a known Type is used, with the short-lived
+ *              credentials that the connect server issues; peer traffic through it stays
+ *              end-to-end encrypted. Type says how the node reaches the relay (the relay
+ *              reaches the peers over UDP in every case):
+ *                0  UDP; where the relay gives no answer within about a second, TCP on the same
+ *                   host and port, then TLS; the log and the relay's reasons name the one used
+ *                1  TCP
+ *                2  TLS (1.2 or 1.3) over TCP
+ *                3  UDP only
+ *              Another Type is logged and that server skipped. For TLS the relay's certificate
+ *              must name host and chain to the system's trust store, or to the CAs of the PEM
+ *              file that CAFile names. A lost allocation (the relay restarted, this node's NAT
+ *              moved its mapping) is made again by itself and offered to every peer again.
+ *              The node asks the relay for a relayed address of each family (IPv4 and IPv6),
+ *              so that an IPv4-only and an IPv6-only user meet through it; where it cannot
+ *              bridge the two, the path-down reason says so.
  *   ControlCfg LogLevel0..3=0|1 switch the four log levels (0 error, 1 warning, 2 info, 3 debug).
  *   ClassCfg   accepted and ignored.
  *   Unknown keys are ignored with a log line.

@@ -89,9 +89,11 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     paths.candidates.serverOnLoopback = isLoopbackHost(settings->server.addr);
     paths.p2pTryTime = std::chrono::seconds(settings->node.p2pTryTimeSeconds);
     paths.peersOnly = settings->node.peersOnly;
+    // The first relay of a Type this node knows (settings.cpp logged the others).
     for (const RelayServer& relay : settings->relays) {
-        if (relay.type != 0) continue; // TURN over UDP is the one transport served
+        if (relayTransports(relay.type).empty()) continue;
         paths.relay = relay.addr;
+        paths.relayOptions = RelayOptions{relay.type, relay.caFile};
         break;
     }
     paths.relayFactory = turnRelayFactory();

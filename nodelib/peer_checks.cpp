@@ -159,7 +159,10 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
         first && !attempt.direct.empty() && attempt.direct.front() == *first)
         attempt.observed = attempt.direct.front();
     const Session* current = peer.sessions.current();
-    attempt.directOnly = current && current->kind == PathKind::Relay;
+    // A relayed path in doubt may have lost its allocation: the new introduction offers this
+    // node's relayed address again and checks the relayed pairs too.
+    attempt.directOnly = current && current->kind == PathKind::Relay &&
+                         peer.state != PathState::InDoubt;
     if (attempt.directOnly) {
         const std::size_t listed = attempt.direct.size();
         attempt.direct = peer.rechecks.admit(attempt.direct);

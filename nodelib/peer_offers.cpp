@@ -55,7 +55,46 @@ void Peers::onRelayReady(TimePoint now) {
         if (peer.outgoing && !peer.outgoing->directOnly) offerRelayed(peer, *peer.outgoing, now);
         for (auto& in : peer.incoming)
             if (!in.answered() && !in.directOnly) offerRelayed(peer, in, now);
+        resumeThroughRelay(peer, now);
     }
+}
+
+// The allocation was lost and made again (peer_relay.h): a path that went through the old one
+// goes through the new one. The peer's address is permitted on it and probed at once; the peer
+// hears the probe from the new relayed address, and the offer of that address on the latest
+// introduction (acknowledged, resent until it is) lets a peer behind a NAT that filters by
+// port open its side towards it (onPeerCandidates).
+void Peers::resumeThroughRelay(Peer& peer, TimePoint now) {
+    Session* s = peer.sessions.current();
+    // A peer object left without any path (the relay was away longer than a path waits) is
+    // introduced again at once, rather than at its next 10 s retry: its relayed pairs can work
+    // now.
+    if (!s && peer.isObject && peer.state == PathState::Down && !attemptRunning(peer)) {
+        sendConnect(peer, true, now);
+        return;
+    }
+    if (!s || s->route != Route::Relay) return;
+    m_relay.permit(peer.user, s->addr, now);
+    sendPing(*s, proto::Ping{}, now);
+    Attempt* latest = peer.outgoing ? static_cast<Attempt*>(peer.outgoing.get()) : nullptr;
+    for (auto& in : peer.incoming)
+        if (!latest || in.introOrder > latest->introOrder) latest = &in;
+    if (!latest || !m_relay.relayed()) return;
+    latest->offerResends = 0;
+    offerRelayed(peer, *latest, now);
+}
+
+bool Peers::attemptRunning(const Peer& peer) const {
+    if (peer.outgoing) return true;
+    return std::any_of(peer.incoming.begin(), peer.incoming.end(),
+                       [](const Incoming& in) { return !in.answered(); });
+}
+
+void Peers::probeAt(Session& session, const Endpoint& to, TimePoint now) {
+    proto::Bytes datagram;
+    if (!session.unansweredSince) session.unansweredSince = now;
+    if (session.transport->seal(proto::encode(proto::Ping{}), datagram))
+        sendTo(to, session.route, datagram, now);
 }
 
 void Peers::onRelayed(const Endpoint& from, proto::ByteView datagram, TimePoint now) {
@@ -184,10 +223,22 @@ void Peers::onPeerCandidates(const proto::PeerCandidates& m, TimePoint now) {
                           "introduction may add; this node does not send to them.",
                           refused, peer->user.c_str(), static_cast<unsigned>(path::kOfferedDirect));
     }
+    Session* current = peer->sessions.current();
     for (const Endpoint& ep : consented.endpoints) {
         if (attempt->isPeerRelayed(ep)) continue;
         attempt->peerRelayed.push_back(ep);
-        if (attempt->relayPhase(now, m_config.p2pTryTime)) m_relay.permit(peer->user, ep, now);
+        // The path goes to the peer's relayed address, and the peer offers another one: its
+        // allocation was made again. A probe on the path goes there at once; its authenticated
+        // answer moves the path (heard()).
+        if (current && current->kind == PathKind::Relay && current->addr != ep) {
+            if (current->route == Route::Relay) m_relay.permit(peer->user, ep, now);
+            probeAt(*current, ep, now);
+        }
+        if (attempt->relayPhase(now, m_config.p2pTryTime)) {
+            m_relay.permit(peer->user, ep, now);
+            // A pair that is new now starts with fast rounds, not at the slow end of the others.
+            if (attempt->phase == CheckPhase::WithRelay) attempt->pacer.restart(now);
+        }
         m_ctx.log().print(LogLevel::Info, "%s's relayed address %s arrived; it is checked %s.",
                           peer->user.c_str(), endpointText(ep).c_str(),
                           attempt->relayPhase(now, m_config.p2pTryTime) ? "now"

@@ -27,6 +27,7 @@ void Peers::setState(Peer& peer, PathState state, TimePoint now) {
                       pathStateName(peer.state), pathStateName(state));
     peer.state = state;
     peer.stateSince = now;
+    if (state == PathState::Up) peer.toldNoPath.clear();
     if (state == PathState::InDoubt)
         peer.doubt = Doubt{now, now, now + path::kRecheckAfter, 0, std::nullopt};
 }
@@ -210,6 +211,8 @@ void Peers::verdict(Peer& peer, Attempt& attempt) {
                   "no reply from any of %s's %u direct candidates within %.0f s, and %s",
                   peer.user.c_str(), static_cast<unsigned>(attempt.direct.size()),
                   path::seconds(m_config.p2pTryTime), relay.c_str());
+    if (peer.toldNoPath == text) return; // several introductions, one cause
+    peer.toldNoPath = text;
     m_ctx.log().print(LogLevel::Warning,
                       "No path to %s: %s. Pings report errors; checks go on in the background.",
                       peer.user.c_str(), text);
@@ -263,6 +266,9 @@ void Peers::pathTimer(Peer& peer, TimePoint now) {
         // If it is our own NAT mapping that moved, the server learns the new one from this, and
         // the next introduction carries it to the peer.
         m_sendToServer(proto::encodeEmpty(proto::MessageType::Keepalive), now);
+        // Through our allocation: the relay may have lost it (a restart, a moved mapping), which
+        // a Refresh finds out at once (a 437, and then a new allocation).
+        if (s.route == Route::Relay) m_relay.probe(now);
     }
     if (peer.state == PathState::InDoubt) {
         Doubt& d = peer.doubt;

@@ -18,7 +18,8 @@ Peers::Peers(NodeContext& ctx, std::function<bool(const proto::Bytes&, TimePoint
       m_relay(ctx, m_config.relay, m_config.relayFactory, m_config.candidates.ipv6,
               RelayCandidates::Events{[this](const Endpoint&, TimePoint now) { onRelayReady(now); },
                                       [this](const Endpoint& from, proto::ByteView datagram,
-                                             TimePoint now) { onRelayed(from, datagram, now); }}) {}
+                                             TimePoint now) { onRelayed(from, datagram, now); }},
+              m_config.relayOptions) {}
 
 Peers::~Peers() = default;
 

@@ -42,7 +42,8 @@ namespace kw::node {
 struct PathConfig {
     CandidatePolicy candidates;
     Duration p2pTryTime = std::chrono::seconds(NodeConfig{}.p2pTryTimeSeconds); // NodeCfg's
-    std::optional<HostPort> relay; // the first TURN-over-UDP server of RelayCfg
+    std::optional<HostPort> relay; // the first server of RelayCfg of a known Type
+    RelayOptions relayOptions;     // its Type and CA file
     bool peersOnly = false;        // introductions only from users with a peer object
     RelayFactory relayFactory;     // empty: no relay
 };
@@ -148,6 +149,9 @@ private:
         DirectRechecks rechecks;  // while the relay carries the path
         bool toldOffline = false; // the application heard that the user is not online
         PingTracker pings;
+        // Why no path can be made, as last told: each cause is told once, not once per
+        // introduction that ends the same way (cleared when a path comes up).
+        std::string toldNoPath;
     };
 
     // peers.cpp
@@ -214,6 +218,11 @@ private:
     // Offers the mapped address and, unless a relayed path is up, the relayed one.
     void offerRelayed(Peer& peer, Attempt& attempt, TimePoint now);
     std::vector<std::string> offeredCandidates(const Attempt& attempt) const;
+    // A new allocation: the paths through it come back (peer_offers.cpp).
+    void resumeThroughRelay(Peer& peer, TimePoint now);
+    bool attemptRunning(const Peer& peer) const;
+    // A Ping on session's keys to another address than the session's.
+    void probeAt(Session& session, const Endpoint& to, TimePoint now);
     void onPeerCandidates(const proto::PeerCandidates& m, TimePoint now);
     void onCandidateAck(const proto::CandidateAck& m);
 

@@ -33,6 +33,9 @@ public:
     virtual void onDatagram(proto::ByteView datagram, TimePoint now) = 0;
     virtual void onTimer(TimePoint now) = 0;
     virtual std::optional<TimePoint> nextDeadline() const = 0;
+    // TurnClient::answered and TurnClient::probe.
+    virtual bool answered() const { return true; }
+    virtual void probe(TimePoint) {}
 };
 
 // Makes the relay for one TURN server; returns nullptr when this build has no TURN client.

@@ -28,6 +28,8 @@ public:
     }
     void onTimer(TimePoint now) override { m_client.onTimer(now); }
     std::optional<TimePoint> nextDeadline() const override { return m_client.nextDeadline(); }
+    bool answered() const override { return m_client.answered(); }
+    void probe(TimePoint now) override { m_client.probe(now); }
 
 private:
     TurnClient m_client;

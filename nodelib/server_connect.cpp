@@ -13,6 +13,11 @@ using namespace serverlink;
 
 void ServerLink::beginAttempt(TimePoint now) {
     ++m_generation;
+    // Every attempt tries UDP first, also after a session that had moved to the stream.
+    closeStream();
+    m_streamTried = false;
+    m_streamFailure.clear();
+    m_offeredStream.reset();
     m_state = State::Resolving;
     m_deadline = now + kLoginDeadline;
     m_attemptStart = now;
@@ -80,12 +85,13 @@ void ServerLink::startHandshake(TimePoint now) {
         return;
     }
     m_state = State::Handshaking;
+    if (!m_stream) m_streamAt = now + kStreamFallback;
     sendHandshake(kHandshakeFirstResend, now);
     m_ctx.log().print(LogLevel::Debug, "Handshake sent to %s.", endpointText(m_server).c_str());
 }
 
 void ServerLink::sendHandshake(Duration gap, TimePoint now) {
-    m_ctx.sendTo(m_server, m_lastDatagram);
+    sendToServer(m_lastDatagram);
     ++m_handshakesSent;
     m_lastSent = now;
     m_resendInterval = gap;
@@ -93,6 +99,7 @@ void ServerLink::sendHandshake(Duration gap, TimePoint now) {
 }
 
 void ServerLink::onCookieReply(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
+    if (ignoresUdp()) return;
     if (m_state != State::Handshaking || canonical(from) != m_server) return;
     auto cookie = proto::ServerHandshakeInitiator::parseCookieReply(datagram, m_index);
     if (!cookie) return;
@@ -111,6 +118,7 @@ void ServerLink::heardFromServer() {
 }
 
 void ServerLink::onServerResponse(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
+    if (ignoresUdp()) return;
     if (m_state != State::Handshaking || canonical(from) != m_server) return;
     proto::EcPublic serverStatic{};
     auto result = m_handshake->finish(datagram, serverStatic);
@@ -183,8 +191,16 @@ void ServerLink::onUnreachable(const std::optional<Endpoint>& dest, TimePoint no
     }
     if (m_state != State::Handshaking && m_state != State::LoggingIn && m_state != State::Proving)
         return;
+    if (m_stream) return; // the attempt goes over the stream, or will
     bool forServer = dest ? canonical(*dest) == m_server : !m_heardInAttempt;
     if (!forServer) return;
+    if (streamFallbackDue()) {
+        // Refused over UDP (a firewall's REJECT, or no server on that port): the stream is
+        // tried at once, and the attempt ends only when it fails too or the deadline passes.
+        startStream(false, "The network reports the server at " + endpointText(m_server) +
+                               " unreachable over UDP");
+        if (m_stream) return;
+    }
     failAttempt(kNetwork,
                 "The server at " + endpointText(m_server) +
                     " is unreachable: the network reports that no server listens there.",
@@ -193,8 +209,10 @@ void ServerLink::onUnreachable(const std::optional<Endpoint>& dest, TimePoint no
 
 TimePoint ServerLink::attemptDeadline() const {
     // While the name resolves nothing is resent; the resolver's answer moves the deadline.
-    TimePoint next = m_state == State::Resolving ? m_deadline : std::min(m_deadline, m_resendAt);
+    if (m_state == State::Resolving) return m_deadline;
+    TimePoint next = std::min(m_deadline, m_resendAt);
     if (targetAnswerDue()) next = std::min(next, m_attemptStart + kTargetAnswer);
+    if (streamFallbackDue()) next = std::min(next, m_streamAt);
     return next;
 }
 
@@ -205,13 +223,20 @@ bool ServerLink::targetAnswerDue() const {
 
 void ServerLink::attemptTimer(TimePoint now) {
     if (now >= m_deadline) {
+        const std::string stream = m_streamFailure.empty()
+                                       ? (m_stream && m_streamUp ? " over " + m_stream->describe()
+                                                                 : std::string())
+                                       : ", and the stream " + m_streamFailure;
         failAttempt(kTimeout,
                     "No answer from the server " + serverText() + " within " +
-                        proto::timing::secondsText(kLoginDeadline) +
+                        proto::timing::secondsText(kLoginDeadline) + stream +
                         "; check the address and that kwserver runs there.",
                     now);
         return;
     }
+    if (streamFallbackDue() && now >= m_streamAt)
+        startStream(false, "No answer over UDP from " + serverText() + " within " +
+                               proto::timing::secondsText(kStreamFallback));
     if (targetAnswerDue() && now >= m_attemptStart + kTargetAnswer) {
         failAttempt(kTimeout,
                     "No answer from " + serverText() + " to its handshakes within " +

@@ -14,7 +14,7 @@ ServerLink::ServerLink(NodeContext& ctx, ServerConfig config,
                        std::vector<std::string> localCandidates, Callbacks callbacks)
     : m_ctx(ctx), m_nodeId(makeNodeId()), m_config(std::move(config)),
       m_candidates(std::move(localCandidates)), m_callbacks(std::move(callbacks)),
-      m_resolver(ctx.io()), m_targets(m_config.addr, m_nodeId) {
+      m_resolver(ctx.io()), m_targets(m_config.addr, m_nodeId), m_streamResolver(ctx.io()) {
     if (m_config.keyPin) m_targets.setConfiguredKey(*m_config.keyPin);
     if (m_nodeId == 0)
         m_ctx.log().print(LogLevel::Warning,
@@ -34,6 +34,7 @@ std::uint64_t ServerLink::makeNodeId() {
 }
 
 ServerLink::~ServerLink() {
+    closeStream();
     dropSession();
     forgetCredentials();
 }
@@ -89,7 +90,9 @@ void ServerLink::stop() {
     if (m_state == State::LoggedIn)
         send(proto::encodeEmpty(proto::MessageType::Logout), Clock::now());
     m_resolver.cancel();
+    m_streamResolver.cancel();
     ++m_generation;
+    closeStream(); // after the Logout, which it still writes
     dropSession();
     forgetCredentials();
     m_requestParam.reset();
@@ -128,7 +131,7 @@ std::optional<TimePoint> ServerLink::nextDeadline() const {
 }
 
 void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoint now) {
-    if (!m_transport) return;
+    if (!m_transport || ignoresUdp()) return;
     proto::Bytes payload;
     if (!m_transport->open(datagram, payload)) {
         m_ctx.log().print(LogLevel::Debug,
@@ -138,6 +141,8 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
     }
     m_lastHeard = now;
     m_heardInAttempt = true;
+    m_unansweredSince.reset();
+    if (m_state == State::LoggedIn && !m_stream) m_streamTried = false;
     if (m_lossConfirmBy) {
         m_lossConfirmBy.reset();
         m_lossHintsIgnoredUntil = now + kLossConfirm;
@@ -164,6 +169,13 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
             m_redirectKey = key.key;
         break;
     case proto::MessageType::MemberList: handleMemberList(payload); break;
+    case proto::MessageType::StreamEndpoint:
+        // Where to go when UDP stops working, just before the LoginResult of a success.
+        if (proto::StreamEndpoint offered;
+            proto::decode(payload, offered) &&
+            (m_state == State::LoggingIn || m_state == State::Proving))
+            m_offeredStream = offered;
+        break;
     case proto::MessageType::KeepaliveAck: break;
     case proto::MessageType::PathChallenge: {
         // The server moves the session to the address this node's packets now come from only
@@ -179,6 +191,7 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
                           "The user %s logged in elsewhere and replaced this session; this "
                           "node will not log in again by itself.",
                           m_user.c_str());
+        closeStream();
         dropSession();
         forgetCredentials();
         m_state = State::Idle;
@@ -227,6 +240,7 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
 void ServerLink::failAttempt(unsigned code, const std::string& reason, TimePoint now) {
     bool requested = m_requestParam.has_value();
     m_password.wipe();
+    closeStream();
     dropSession();
     ++m_generation;
     if (requested || !m_relogin) {

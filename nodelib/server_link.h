@@ -8,12 +8,14 @@
 #include "nodelib/net.h"
 #include "nodelib/secret.h"
 #include "nodelib/server_targets.h"
+#include "nodelib/server_stream.h"
 #include "nodelib/settings.h"
 #include "proto/handshake.h"
 #include "proto/messages.h"
 #include "proto/packet.h"
 #include "proto/scram.h"
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <functional>
@@ -73,6 +75,9 @@ public:
     const ServerTargets& targets() const { return m_targets; }
 
     bool ownsIndex(std::uint32_t index) const { return m_index != 0 && index == m_index; }
+    // "UDP 10.0.0.1:7781", "TCP 10.0.0.1:443" or "TLS 10.0.0.1:443": how the session, or the
+    // attempt in progress, reaches the server.
+    std::string transportText() const;
     bool loggedIn() const { return m_state == State::LoggedIn; }
     // The server of the logged-in session, and this node's address as it sees it (the last
     // LoginResult's observedEndpoint, when it named one).
@@ -145,6 +150,28 @@ private:
     void deliverIntro(proto::ByteView payload);
     void forgetCredentials();
     void notifyLoggedOut(const std::string& reason);
+
+    // The stream (server_link_stream.cpp): where UDP to the server gets no answer, the attempt
+    // goes on over TCP or TLS, and a session whose Keepalives go unanswered moves there.
+    struct StreamTarget {
+        HostPort addr;
+        bool tls = false;
+    };
+    std::optional<StreamTarget> streamTarget() const;
+    bool streamFallbackDue() const;
+    std::optional<TimePoint> streamMoveAt() const;
+    // why: the sentence that says what UDP did, for the log line.
+    void startStream(bool forSession, const std::string& why);
+    void connectStream(const Endpoint& to, const StreamTarget& target);
+    void onStreamConnected(TimePoint now);
+    void onStreamFrame(proto::ByteView datagram, TimePoint now);
+    void onStreamClosed(const std::string& why, TimePoint now);
+    void closeStream();
+    void learnStream(const proto::StreamEndpoint& endpoint);
+    // Datagrams to the server: over the stream once it is up, else over UDP.
+    void sendToServer(proto::ByteView datagram);
+    // Once the stream is up, UDP from the server is not listened to.
+    bool ignoresUdp() const { return m_stream && m_streamUp && !m_deliveringStream; }
     void replyToRequest(unsigned code, const std::string& data);
     std::string userData() const;
     std::string serverText() const;
@@ -221,6 +248,19 @@ private:
     TimePoint m_keepaliveUnanswered{}; // the first Keepalive since the server was last heard
 
     TimePoint m_retryAt{};
+
+    // The stream: one connection per attempt, or the one that a session moved to.
+    asio::ip::tcp::resolver m_streamResolver;
+    std::unique_ptr<ServerStream> m_stream;
+    bool m_streamUp = false;
+    bool m_streamForSession = false; // a path move of the logged-in session, not a new login
+    bool m_streamTried = false;      // in this attempt, or since the session last heard
+    bool m_deliveringStream = false;
+    TimePoint m_streamAt{};      // the attempt's UDP has had no answer by then
+    std::string m_streamFailure; // what became of this attempt's stream, for its reason
+    std::optional<StreamTarget> m_learnedStream;          // StreamEndpoint of a login
+    std::optional<proto::StreamEndpoint> m_offeredStream; // this attempt's, until it succeeds
+    std::optional<TimePoint> m_unansweredSince;           // the first Keepalive still unanswered
 };
 
 } // namespace kw::node

@@ -48,6 +48,14 @@ inline constexpr Duration kTargetAnswer = 2s;
 // How long a SessionUnknown waits for the authenticated answer that proves it false, with one
 // resend of the Keepalive halfway.
 inline constexpr Duration kLossConfirm = 1s;
+// UDP to the server that has had no answer this long after the first ServerInit gives way to
+// the stream (ServerCfg Stream, or the StreamEndpoint of an earlier login): long enough for any
+// UDP round trip a login could live with, short enough that the login over TCP or TLS (a few
+// round trips more) still ends within a second on a network that drops UDP.
+inline constexpr Duration kStreamFallback = 500ms;
+// A logged-in session whose Keepalive has gone unanswered this long (the first and two resends)
+// moves to the stream, well before the 15 s of silence that would cost it the session.
+inline constexpr Duration kStreamMoveAfter = 3s;
 // Intros kept while the LoginResult they overtook is missing; the server resends the rest.
 inline constexpr std::size_t kMaxEarlyIntros = 8;
 

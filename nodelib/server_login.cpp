@@ -143,8 +143,13 @@ void ServerLink::succeed(const proto::LoginResult& result, TimePoint now) {
     if (m_target == ServerTargets::kConfigured && !m_config.keyPin)
         m_targets.setConfiguredKey(m_attemptServerKey);
     m_observed = parseEndpoint(result.observedEndpoint);
-    m_ctx.log().print(LogLevel::Info, "%s to %s as %s; the server sees this node at %s.",
+    if (m_offeredStream) learnStream(*m_offeredStream);
+    m_offeredStream.reset();
+    m_unansweredSince.reset();
+    m_streamTried = m_stream != nullptr;
+    m_ctx.log().print(LogLevel::Info, "%s to %s as %s over %s; the server sees this node at %s.",
                       again ? "Logged in again" : "Logged in", serverText().c_str(), m_user.c_str(),
+                      transportText().c_str(),
                       result.observedEndpoint.empty() ? "an address it did not tell"
                                                       : result.observedEndpoint.c_str());
     replyToRequest(kSuccess, userData());
@@ -200,6 +205,7 @@ void ServerLink::redirect(const proto::LoginResult& result, TimePoint now) {
     markup::Writer data;
     data.add("User", m_user).addMarkup("Param", param.str());
     // The server closed the session when it redirected; nothing is kept for a later login.
+    closeStream();
     dropSession();
     forgetCredentials();
     m_state = State::Idle;

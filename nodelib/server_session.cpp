@@ -19,7 +19,7 @@ bool ServerLink::sendPayload(const proto::Bytes& payload, TimePoint now) {
     if (!m_transport) return false;
     proto::Bytes datagram;
     if (m_transport->seal(payload, datagram)) {
-        m_ctx.sendTo(m_server, datagram);
+        sendToServer(datagram);
         m_lastSent = now;
         return true;
     }
@@ -73,6 +73,7 @@ void ServerLink::notifyLoggedOut(const std::string& reason) {
 }
 
 void ServerLink::onSessionUnknown(std::uint32_t index, const Endpoint& from, TimePoint now) {
+    if (ignoresUdp()) return;
     if (m_state != State::LoggedIn || !m_transport || canonical(from) != m_server) return;
     if (index != m_transport->remoteIndex() && index != m_index) return;
     // A confirmation runs (a restarted server repeats itself), or a hint just proved false:
@@ -119,6 +120,7 @@ TimePoint ServerLink::sessionDeadline() const {
         next = std::min(
             {next, m_keepaliveSent + kKeepaliveRetry, m_keepaliveUnanswered + kKeepaliveAnswer});
     if (m_lossConfirmBy) next = std::min({next, *m_lossConfirmBy, m_lossResendAt});
+    if (const auto move = streamMoveAt()) next = std::min(next, *move);
     return next;
 }
 
@@ -139,7 +141,15 @@ void ServerLink::sessionTimer(TimePoint now) {
                     now);
         return;
     }
-    if (keepaliveUnanswered() && now - m_keepaliveUnanswered >= kKeepaliveAnswer) {
+    // A server that UDP no longer reaches may still be there over its stream: the session
+    // moves there first, and fails over only when that does not answer either.
+    if (const auto move = streamMoveAt(); move && now >= *move) {
+        startStream(true, "The server has not answered a Keepalive over UDP for " +
+                              proto::timing::secondsText(kStreamMoveAfter));
+        return;
+    }
+    const bool moving = m_stream && m_streamForSession && !m_streamUp; // still connecting
+    if (keepaliveUnanswered() && now - m_keepaliveUnanswered >= kKeepaliveAnswer && !moving) {
         sessionLost("The server answered none of the Keepalives of the last " +
                         proto::timing::secondsText(kKeepaliveAnswer) + ".",
                     now);
@@ -151,6 +161,7 @@ void ServerLink::sessionTimer(TimePoint now) {
         send(proto::encodeEmpty(proto::MessageType::Keepalive), now);
         if (!unanswered) m_keepaliveUnanswered = now;
         m_keepaliveSent = now;
+        if (!m_unansweredSince) m_unansweredSince = now;
     }
 }
 

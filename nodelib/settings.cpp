@@ -96,6 +96,26 @@ bool readServer(const std::string& text, const Logger& log, ServerConfig& out) {
             haveAddr = true;
             return 1;
         }
+        if (kv.key == "Stream") {
+            auto hp = proto::parseHostPort(kv.value, proto::kConfiguredAddress);
+            if (!hp) {
+                log.print(LogLevel::Error,
+                          "ServerCfg Stream=%s is not host:port (an IPv4 address, a bracketed "
+                          "IPv6 address or a DNS name, and a port from 1 to 65535).",
+                          kv.value.c_str());
+                return -1;
+            }
+            out.stream = *hp;
+            return 1;
+        }
+        if (kv.key == "StreamTls") {
+            if (kv.value != "0" && kv.value != "1") {
+                log.print(LogLevel::Error, "ServerCfg StreamTls must be 0 or 1.");
+                return -1;
+            }
+            out.streamTls = kv.value == "1";
+            return 1;
+        }
         if (kv.key == "Digest") {
             if (kv.value != "1") {
                 log.print(LogLevel::Error,
@@ -276,8 +296,17 @@ bool readRelays(const std::string& text, const Logger& log, std::vector<RelaySer
             return false;
         }
         relay.addr = *hp;
-        if (auto t = markup::readValue(e.value, "Type"))
-            relay.type = parseUnsigned(*t, 255).value_or(0);
+        if (auto t = markup::readValue(e.value, "Type")) {
+            const auto type = parseUnsigned(*t, kMaxRelayType);
+            relay.type = type.value_or(kUnknownRelayType);
+            if (!type)
+                log.print(LogLevel::Warning,
+                          "RelayCfg %s has (Type){%s}, which is not known: 0 is TURN over UDP "
+                          "with TCP and then TLS where UDP gets no answer, 1 TURN over TCP, 2 "
+                          "TURN over TLS, 3 TURN over UDP only. It is skipped.",
+                          name.c_str(), t->c_str());
+        }
+        if (auto ca = markup::readValue(e.value, "CAFile")) relay.caFile = *ca;
         if (auto l = markup::readValue(e.value, "Load"))
             relay.load = parseUnsigned(*l, 1000000).value_or(0);
         out.push_back(relay);

@@ -31,6 +31,9 @@ struct ServerConfig {
     std::string name; // the server object
     HostPort addr;
     std::optional<proto::Digest> keyPin; // SHA-256 of the server's static public key
+    // Stream=HOST:PORT: the server's TCP/TLS listener, for when UDP to addr gets no answer.
+    std::optional<HostPort> stream;
+    std::optional<bool> streamTls; // StreamTls=0|1; unset: TLS on port 443 only
 };
 
 struct LocalConfig {
@@ -53,8 +56,14 @@ struct NodeConfig {
     bool netCheck = false; // NetCheck=1: what the NAT probe learned goes to the handler too
 };
 
+// RelayCfg (Type){n}: 0 TURN over UDP, then TCP, then TLS where UDP gets no answer; 1 TCP;
+// 2 TLS; 3 UDP only. A Type beyond these is kept as kUnknownRelayType, logged and skipped.
+inline constexpr unsigned kMaxRelayType = 3;
+inline constexpr unsigned kUnknownRelayType = ~0u;
+
 struct RelayServer {
     unsigned type = 0;
+    std::string caFile; // (CAFile){path}: the CAs that a TLS relay's certificate must chain to
     unsigned load = 0;
     HostPort addr;
 };

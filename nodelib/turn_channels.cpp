@@ -128,7 +128,7 @@ void TurnClient::Impl::sendIndication(const Endpoint& peer, proto::ByteView data
     m->addXorAddress(stun::attr::XorPeerAddress, toStun(peer));
     m->addBytes(stun::attr::Data, data);
     const proto::Bytes wire = stun::encode(*m);
-    if (!wire.empty()) ctx.sendTo(config.server, wire);
+    if (!wire.empty()) transmit(wire);
 }
 
 void TurnClient::Impl::onIndication(const stun::Message& m, TimePoint now) {
@@ -203,8 +203,10 @@ bool TurnClient::sendTo(const Endpoint& endpoint, proto::ByteView data, TimePoin
         return true;
     }
     if (channel.bound) {
-        const proto::Bytes frame = stun::encodeChannelData(channel.number, data);
-        if (!frame.empty()) m_impl->ctx.sendTo(m_impl->config.server, frame);
+        // RFC 8656 section 12.5: over a stream a ChannelData message is padded to 4 bytes.
+        const proto::Bytes frame = stun::encodeChannelData(channel.number, data,
+                                                           m_impl->overStream());
+        if (!frame.empty()) m_impl->transmit(frame);
         return !frame.empty();
     }
     m_impl->sendIndication(peer, data);

@@ -72,6 +72,15 @@ constexpr std::uint16_t kKnownAttributes[] = {
 
 } // namespace
 
+const char* relayTransportName(RelayTransport transport) {
+    switch (transport) {
+    case RelayTransport::Udp: return "UDP";
+    case RelayTransport::Tcp: return "TCP";
+    case RelayTransport::Tls: return "TLS";
+    }
+    return "?";
+}
+
 void TurnClient::Impl::forgetAllocation() {
     if (key) proto::secureWipe(key->data(), key->size());
     key.reset();
@@ -85,6 +94,7 @@ void TurnClient::Impl::forgetAllocation() {
     channels.clear();
     nextChannel = stun::kMinChannel;
     state = State::Idle;
+    closeStream();
     if (nextCredentials) {
         useCredentials(nextCredentials->first, nextCredentials->second);
         dropNextCredentials();
@@ -151,15 +161,24 @@ bool TurnClient::Impl::request(Kind kind, const Endpoint& peer, TimePoint now, R
         m->addString(stun::attr::Realm, realm);
         m->addString(stun::attr::Nonce, nonce);
     }
-    Transaction t{kind, m->id, {},        peer, authenticated, retry.staleNonces, retry.mismatches,
-                  1,    now,   now + kRto};
+    Transaction t{kind,
+                  m->id,
+                  {},
+                  peer,
+                  authenticated,
+                  retry.staleNonces,
+                  retry.mismatches,
+                  urgent && (kind == Kind::Allocate || kind == Kind::Refresh),
+                  1,
+                  now,
+                  now + kRto};
     t.wire = authenticated ? stun::encode(*m, proto::ByteView(*key)) : stun::encode(*m);
     if (t.wire.empty()) return false;
     if (retry.delay > Duration::zero()) {
         t.sent = 0;
         t.nextAt = now + retry.delay;
     } else {
-        ctx.sendTo(config.server, t.wire);
+        transmit(t.wire);
     }
     if (track) pending.push_back(std::move(t));
     return true;
@@ -183,6 +202,7 @@ void TurnClient::Impl::onResponse(proto::ByteView datagram, const stun::Message&
     }
     Transaction t = std::move(*it);
     pending.erase(it);
+    answered = true;
     const auto unknown = m.unknownRequired(kKnownAttributes);
     if (!unknown.empty()) {
         char hex[8];
@@ -240,6 +260,13 @@ void TurnClient::Impl::onError(const Transaction& t, const stun::Message& m, Tim
         return;
     }
     const std::string said = errorText(error);
+    if (code == 437 && t.kind != Kind::Allocate) {
+        // RFC 8656 section 7.2: the relay has no allocation for this 5-tuple any more (it
+        // restarted, or our NAT moved the mapping that it was made on).
+        fail("the relay " + serverText() + " lost this node's allocation (" + said + " to " +
+             methodName(t.kind) + ")");
+        return;
+    }
     switch (t.kind) {
     case Kind::Allocate:
         if (code == 440) {
@@ -254,8 +281,16 @@ void TurnClient::Impl::onError(const Transaction& t, const stun::Message& m, Tim
     case Kind::Refresh:
         fail("the relay " + serverText() + " refused to refresh the allocation: " + said);
         return;
-    case Kind::CreatePermission: onPermissionAnswer(t, &said, now); return;
-    case Kind::ChannelBind: onChannelAnswer(t, &said, now); return;
+    case Kind::CreatePermission:
+    case Kind::ChannelBind:
+        if (t.kind == Kind::CreatePermission)
+            onPermissionAnswer(t, &said, now);
+        else
+            onChannelAnswer(t, &said, now);
+        // coturn answers a request on an allocation that it no longer holds with 400 too: a
+        // Refresh tells a lost allocation (437, made again) from a refusal of this address.
+        if (code == 400) probeAllocation(now);
+        return;
     }
 }
 
@@ -268,6 +303,7 @@ void TurnClient::Impl::onSuccess(const Transaction& t, const stun::Message& m, T
     switch (t.kind) {
     case Kind::Allocate: onAllocated(m, now); return;
     case Kind::Refresh: {
+        urgent = false;
         const std::uint32_t lifetime = m.u32(stun::attr::Lifetime).value_or(kDefaultLifetime);
         scheduleRefresh(lifetime, now);
         return;
@@ -318,14 +354,15 @@ void TurnClient::Impl::onAllocated(const stun::Message& m, TimePoint now) {
     const std::uint32_t lifetime = m.u32(stun::attr::Lifetime).value_or(kDefaultLifetime);
     state = State::Allocated;
     scheduleRefresh(lifetime, now);
+    urgent = false;
     ctx.log().print(LogLevel::Info,
                     "The relay %s gave this node the relayed address %s for "
-                    "%u s (it sees this node at %s).",
+                    "%u s over TURN/%s (it sees this node at %s).",
                     serverText().c_str(),
                     (endpointText(*relayed) +
                      (relayedOther ? " and " + endpointText(*relayedOther) : std::string()))
                         .c_str(),
-                    lifetime, endpointText(mapped).c_str());
+                    lifetime, relayTransportName(config.transport), endpointText(mapped).c_str());
     if (!relayedOther && !familyProblem.empty())
         ctx.log().print(LogLevel::Info,
                         "The relay %s: %s; peers of that family cannot be reached "
@@ -352,19 +389,26 @@ void TurnClient::Impl::scheduleRefresh(std::uint32_t lifetime, TimePoint now) {
 bool TurnClient::Impl::retransmit(TimePoint now) {
     for (auto& t : pending) {
         if (now < t.nextAt) continue;
-        if (t.sent >= kRc) {
+        // An urgent request over UDP goes out every kUrgentRto for as long as any request
+        // waits (kGiveUp), so that a relay that comes back late in that time is heard at once.
+        const bool everySecond = t.urgent && !overStream();
+        if (everySecond ? t.sent > 0 && now - t.firstSent >= kGiveUp : t.sent >= kRc) {
             char over[32];
             std::snprintf(over, sizeof over, "%.1f",
                           std::chrono::duration<double>(now - t.firstSent).count());
-            fail("the relay " + serverText() + " did not answer (" + std::to_string(kRc) + " " +
+            fail("the relay " + serverText() + " did not answer (" + std::to_string(t.sent) + " " +
                  methodName(t.kind) + " requests over " + over + " s)");
             return false;
         }
-        ctx.sendTo(config.server, t.wire);
+        // RFC 8489 section 6.2.2: over TCP the request is not sent again (the stream delivers
+        // it or breaks); the schedule only times the transaction out.
+        if (!overStream() || t.sent == 0) transmit(t.wire);
         if (t.sent == 0) t.firstSent = t.nextAt;
         ++t.sent;
         // The schedule runs from when each request was due, so a late timer shifts nothing.
-        t.nextAt += t.sent < kRc ? kRto * (1 << (t.sent - 1)) : kRto * kRm;
+        Duration gap = t.sent < kRc ? kRto * (1 << (t.sent - 1)) : kRto * kRm;
+        if (everySecond) gap = std::min(gap, kUrgentRto);
+        t.nextAt += gap;
     }
     return true;
 }
@@ -387,6 +431,8 @@ const Endpoint& TurnClient::server() const { return m_impl->config.server; }
 void TurnClient::start(TimePoint now) {
     if (m_impl->state != Impl::State::Idle) return;
     m_impl->state = Impl::State::Allocating;
+    m_impl->answered = false;
+    if (m_impl->overStream() && !m_impl->openStream(now)) return;
     // RFC 8489 section 9.2.3: the first request carries no credentials; the 401 names the
     // realm and a nonce.
     if (!m_impl->request(Kind::Allocate, Endpoint(), now))
@@ -428,19 +474,37 @@ std::vector<Endpoint> TurnClient::relayedAddresses() const {
 
 std::string TurnClient::familyProblem() const { return m_impl->familyProblem; }
 
-void TurnClient::onDatagram(proto::ByteView datagram, TimePoint now) {
-    if (m_impl->state == Impl::State::Idle) return;
-    if (auto frame = stun::decodeChannelData(datagram)) {
-        m_impl->onChannelData(*frame, now);
+void TurnClient::Impl::onMessage(proto::ByteView message, TimePoint now) {
+    if (state == State::Idle) return;
+    if (auto frame = stun::decodeChannelData(message)) {
+        onChannelData(*frame, now);
         return;
     }
-    const auto m = stun::decode(datagram);
+    const auto m = stun::decode(message);
     if (!m) return;
     if (m->cls == stun::Class::Indication)
-        m_impl->onIndication(*m, now);
+        onIndication(*m, now);
     else if (m->cls == stun::Class::Success || m->cls == stun::Class::Error)
-        m_impl->onResponse(datagram, *m, now);
+        onResponse(message, *m, now);
 }
+
+void TurnClient::onDatagram(proto::ByteView datagram, TimePoint now) {
+    if (m_impl->overStream()) return;
+    m_impl->onMessage(datagram, now);
+}
+
+bool TurnClient::answered() const { return m_impl->answered; }
+
+void TurnClient::Impl::probeAllocation(TimePoint now) {
+    if (state != State::Allocated) return;
+    if (std::any_of(pending.begin(), pending.end(),
+                    [](const Transaction& t) { return t.kind == Kind::Refresh; }))
+        return;
+    urgent = true;
+    request(Kind::Refresh, Endpoint(), now);
+}
+
+void TurnClient::probe(TimePoint now) { m_impl->probeAllocation(now); }
 
 void TurnClient::onTimer(TimePoint now) {
     if (m_impl->state == Impl::State::Idle || !m_impl->retransmit(now)) return;

@@ -1,5 +1,6 @@
 // A TURN client (RFC 8656) for one allocation on one TURN server, over the node's own UDP
-// socket: Allocate with the long-term credential mechanism (the 401 and 438 nonce rounds of
+// socket or over a TCP connection, with TLS on it or not (RFC 8656 section 3.1; the relayed
+// side stays UDP, so peers see no difference): Allocate with the long-term credential mechanism (the 401 and 438 nonce rounds of
 // RFC 8489 section 9.2), Refresh before the lifetime ends, CreatePermission for each peer
 // address, ChannelBind and ChannelData for the peers it carries traffic to, and the
 // retransmissions of RFC 8489 section 6.2.1. The credentials are the short-lived REST ones that
@@ -20,10 +21,17 @@
 
 namespace kw::node {
 
+// How the node reaches the TURN server. The peers' side of an allocation is UDP whatever this is.
+enum class RelayTransport { Udp, Tcp, Tls };
+const char* relayTransportName(RelayTransport transport); // "UDP", "TCP", "TLS"
+
 struct TurnServerConfig {
-    Endpoint server;      // where the TURN server listens (UDP)
+    Endpoint server;      // where the TURN server listens
     std::string username; // REST username, "<expiry>:<user>"
     std::string password; // REST password; never logged
+    RelayTransport transport = RelayTransport::Udp;
+    std::string tlsName{}; // TLS: the name the certificate must carry (RelayCfg's host)
+    std::string caFile{};  // TLS: CAs to trust instead of the system's store
 };
 
 class TurnClient {
@@ -64,6 +72,13 @@ public:
     // when nobody has said).
     std::vector<Endpoint> relayedAddresses() const;
     std::string familyProblem() const;
+    // The relay has answered a request since start(): it is reachable over this transport.
+    bool answered() const;
+    // The allocation may be gone (a relayed path stopped answering): a Refresh asks the relay
+    // now, retransmitted at most a second apart, so that a relay that lost the allocation
+    // (437) or comes back after a restart is heard of within a second. Nothing while a Refresh
+    // is in flight or no allocation exists.
+    void probe(TimePoint now);
 
     // Installs (and keeps refreshing) a permission for the peer's IP address and binds a
     // channel to peer. Traffic to the peer may be sent at once; it goes out once the
@@ -76,6 +91,7 @@ public:
     bool sendTo(const Endpoint& peer, proto::ByteView data, TimePoint now);
 
     // A datagram that came from server(): a STUN response or indication, or ChannelData.
+    // Ignored over a stream transport, whose messages arrive on the stream.
     void onDatagram(proto::ByteView datagram, TimePoint now);
     // Retransmissions, refreshes of the allocation, permissions and channels that are due.
     void onTimer(TimePoint now);

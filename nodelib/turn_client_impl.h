@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nodelib/turn_client.h"
+#include "nodelib/stream_socket.h"
 #include "proto/stun.h"
 
 #include <deque>
@@ -24,6 +25,11 @@ inline constexpr int kRm = 16;
 inline constexpr Duration kPermissionRefresh = 4min;
 inline constexpr Duration kChannelRefresh = 9min;
 inline constexpr std::size_t kMaxQueued = 8;
+// The time a request waits for its answer: 0.5 + 1 + 2 + 4 + 8 + 16 s, and 8 s after the last.
+inline constexpr Duration kGiveUp = 39500ms;
+// A probe's Refresh is sent again this far apart at most, for the same kGiveUp, so that a
+// relay that comes back is heard of at once.
+inline constexpr Duration kUrgentRto = 1s;
 
 enum class Kind { Allocate, Refresh, CreatePermission, ChannelBind };
 
@@ -35,6 +41,11 @@ struct Retry {
 };
 
 proto::stun::Address toStun(const Endpoint& endpoint);
+
+// The whole messages at the front of what a stream delivered (turn_stream.cpp) move from buffer
+// to out, in order; what is left is the start of the next one. False when the stream holds
+// something that is neither STUN nor ChannelData (the rest of it cannot be framed).
+bool takeStreamMessages(proto::Bytes& buffer, std::vector<proto::Bytes>& out);
 Endpoint fromStun(const proto::stun::Address& address);
 
 } // namespace turn
@@ -53,7 +64,8 @@ struct TurnClient::Impl {
         bool authenticated = false;
         int staleNonces = 0;
         int mismatches = 0;
-        int sent = 0; // 0: waiting to be sent at nextAt
+        bool urgent = false; // retransmitted kUrgentRto apart at most
+        int sent = 0;        // 0: waiting to be sent at nextAt
         TimePoint firstSent;
         TimePoint nextAt;
     };
@@ -102,10 +114,26 @@ struct TurnClient::Impl {
     std::map<asio::ip::address, Permission> permissions;
     std::map<Endpoint, Channel> channels;
     std::uint16_t nextChannel = proto::stun::kMinChannel;
+    bool answered = false; // any response since start()
+    bool urgent = false;   // the next Allocate or Refresh is retransmitted kUrgentRto apart
+    // Over TCP or TLS: the connection, and what arrived of a message that is not whole yet.
+    std::unique_ptr<StreamSocket> stream;
+    proto::Bytes streamIn;
     // setCredentials() during an allocation: used from the next one on.
     std::optional<std::pair<std::string, std::string>> nextCredentials;
 
     std::string serverText() const { return endpointText(config.server); }
+    bool overStream() const { return config.transport != RelayTransport::Udp; }
+    // To the relay: a datagram over UDP, or bytes on the stream.
+    void transmit(proto::ByteView message);
+    // TurnClient::probe.
+    void probeAllocation(TimePoint now);
+
+    // ---- the stream (turn_stream.cpp) -------------------------------------------------------
+    bool openStream(TimePoint now);
+    void closeStream();
+    void onStreamBytes(proto::ByteView bytes);
+    void onMessage(proto::ByteView message, TimePoint now);
 
     // ---- the allocation (turn_client.cpp) --------------------------------------------------
     void forgetAllocation();

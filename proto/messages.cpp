@@ -182,6 +182,13 @@ void fields(A& a, M& m) {
     a.str(m.key, kMaxName);
 }
 
+template <class A, Is<StreamEndpoint> M>
+void fields(A& a, M& m) {
+    a.type(MessageType::StreamEndpoint);
+    a.str(m.endpoint, kMaxName);
+    a.flag(m.tls);
+}
+
 template <class A, Is<MemberList> M>
 void fields(A& a, M& m) {
     a.type(MessageType::MemberList);
@@ -329,6 +336,7 @@ std::optional<MessageType> messageType(ByteView payload) {
     case MessageType::Replaced:
     case MessageType::LoginRefused:
     case MessageType::RedirectKey:
+    case MessageType::StreamEndpoint:
     case MessageType::MemberList:
     case MessageType::Connect:
     case MessageType::Disconnect:
@@ -365,6 +373,7 @@ KW_CODEC(Connect)
 Bytes encode(const LoginRefused& m) { return m.code == 0 ? Bytes{} : encodeFields(m); }
 bool decode(ByteView payload, LoginRefused& m) { return decodeFields(payload, m) && m.code != 0; }
 KW_CODEC(RedirectKey)
+KW_CODEC(StreamEndpoint)
 KW_CODEC(MemberList)
 KW_CODEC(Disconnect)
 KW_CODEC(Intro)

@@ -28,6 +28,7 @@ enum class MessageType : std::uint8_t {
     Replaced = 15, // server -> node, empty: the same user logged in elsewhere; do not log in again
     LoginRefused = 16,   // server -> node, just before the LoginResult of a refusal: code and why
     RedirectKey = 17,    // server -> node, just before the LoginResult of a redirect: its key
+    StreamEndpoint = 18, // server -> node, just before the LoginResult of a success: TCP/TLS
     MemberList = 19,     // server -> node: the cluster's members and their key fingerprints
     Connect = 20,        // node -> server: introduce me to this user, now or when online
     Disconnect = 21,     // node -> server: I no longer want this user
@@ -101,6 +102,14 @@ struct ListedMember {
 
 struct MemberList {
     std::vector<ListedMember> members; // at most kMaxListedMembers
+};
+
+// Sent before the LoginResult of a successful login by a server that also listens on a stream
+// (TCP, or TLS when tls is set), so that a node whose UDP to the server stops working later
+// knows where to go. An unspecified host (0.0.0.0, [::]) means the host that the node reached.
+struct StreamEndpoint {
+    std::string endpoint; // HOST:PORT, at most kMaxName bytes
+    bool tls = false;
 };
 
 // Sent before the LoginResult of every refusal, under the same code, so that a node that knows
@@ -231,6 +240,7 @@ Bytes encode(const LoginResult& m);
 Bytes encode(const LoginRefused& m);
 Bytes encode(const RedirectKey& m);
 Bytes encode(const MemberList& m);
+Bytes encode(const StreamEndpoint& m);
 Bytes encode(const Connect& m);
 Bytes encode(const Disconnect& m);
 Bytes encode(const Intro& m);
@@ -259,6 +269,7 @@ bool decode(ByteView payload, LoginResult& m);
 bool decode(ByteView payload, LoginRefused& m);
 bool decode(ByteView payload, RedirectKey& m);
 bool decode(ByteView payload, MemberList& m);
+bool decode(ByteView payload, StreamEndpoint& m);
 bool decode(ByteView payload, Connect& m);
 bool decode(ByteView payload, Disconnect& m);
 bool decode(ByteView payload, Intro& m);

@@ -38,6 +38,7 @@ constexpr std::array kQuerySql = {
     "SELECT name FROM accounts ORDER BY name",
     "SELECT value FROM server_secrets WHERE name = ?1",
     "INSERT INTO server_secrets (name, value) VALUES (?1, ?2)",
+    "SELECT name, salt, iterations, stored_key, server_key FROM accounts",
 };
 
 // One use of a kept prepared statement (nullptr when preparing it failed); every value reaches
@@ -227,6 +228,23 @@ std::optional<std::vector<std::string>> AccountStore::list() {
     return names;
 }
 
+namespace {
+
+// The verifier in columns first.. of a row; false when the row is damaged.
+bool readVerifier(Statement& st, int first, proto::ScramVerifier& v) {
+    const auto salt = st.columnBlob(first);
+    const std::int64_t iterations = st.columnInt(first + 1);
+    v.salt.assign(salt.begin(), salt.end());
+    if (iterations < proto::kScramMinIterations || iterations > UINT32_MAX || salt.empty() ||
+        !copyDigest(st.columnBlob(first + 2), v.storedKey) ||
+        !copyDigest(st.columnBlob(first + 3), v.serverKey))
+        return false;
+    v.iterations = static_cast<std::uint32_t>(iterations);
+    return true;
+}
+
+} // namespace
+
 AccountStore::Result AccountStore::find(std::string_view name, proto::ScramVerifier& v) {
     Statement st(statement(Query::Find));
     st.text(1, name);
@@ -236,16 +254,31 @@ AccountStore::Result AccountStore::find(std::string_view name, proto::ScramVerif
         fail("reading the account failed");
         return Result::Failed;
     }
-    const auto salt = st.columnBlob(0);
-    const std::int64_t iterations = st.columnInt(1);
-    v.salt.assign(salt.begin(), salt.end());
-    if (iterations < proto::kScramMinIterations || iterations > UINT32_MAX || salt.empty() ||
-        !copyDigest(st.columnBlob(2), v.storedKey) || !copyDigest(st.columnBlob(3), v.serverKey)) {
+    if (!readVerifier(st, 0, v)) {
         m_error = "the account row of a user is damaged";
         return Result::Failed;
     }
-    v.iterations = static_cast<std::uint32_t>(iterations);
     return Result::Done;
+}
+
+bool AccountStore::forEach(
+    const std::function<void(std::string name, proto::ScramVerifier)>& visit) {
+    Statement st(statement(Query::All));
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        proto::ScramVerifier v;
+        std::string name = st.columnText(0);
+        if (!readVerifier(st, 1, v)) {
+            m_error = "the account row of a user is damaged";
+            return false;
+        }
+        visit(std::move(name), std::move(v));
+    }
+    if (rc != SQLITE_DONE) {
+        fail("reading the accounts failed");
+        return false;
+    }
+    return true;
 }
 
 bool AccountStore::secret(std::string_view name, std::span<std::uint8_t> value, bool& found) {

@@ -7,6 +7,7 @@
 #include "proto/scram.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ public:
 
     // Missing when the user has no account; Failed on a database error.
     Result find(std::string_view name, proto::ScramVerifier& verifier);
+    // Every account, name by name; false on a database error or a damaged row (visit is then
+    // not called again). For the server's table in memory (server/account_table.h).
+    bool forEach(const std::function<void(std::string name, proto::ScramVerifier)>& visit);
 
     // The static P-256 key and the mock secret: read from the database, or made and stored
     // on first use.
@@ -62,7 +66,7 @@ public:
 private:
     // The statements this store runs, each prepared on first use and kept for the life of the
     // handle it was prepared on: a login's lookup then only binds and steps.
-    enum class Query { Find, Add, Remove, SetVerifier, List, Secret, StoreSecret, Count };
+    enum class Query { Find, Add, Remove, SetVerifier, List, Secret, StoreSecret, All, Count };
 
     AccountStore(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
     sqlite3_stmt* statement(Query query);

@@ -179,7 +179,26 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
     bool noAnonymousRelay = false;
     app.add_flag("--no-anonymous-relay", noAnonymousRelay,
                  "give TURN credentials only to users who logged in with a password");
+    app.add_flag("--always-cookie", config.alwaysCookie,
+                 "ask every handshake for the cookie that proves its source address, not only "
+                 "while the server is under load");
     app.add_option("--port-file", portFile, "write the bound UDP port here once listening");
+    std::vector<std::string> listenStream;
+    std::string tlsCert, tlsKey;
+    app.add_option("--listen-stream", listenStream,
+                   "also take nodes over TCP on HOST:PORT, for networks without UDP "
+                   "(repeatable); TLS on the same port with --tls-cert and --tls-key")
+        ->allow_extra_args(false);
+    app.add_option("--tls-cert", tlsCert, "PEM certificate chain for TLS on --listen-stream");
+    app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert (mode 0600)");
+    app.add_option("--max-stream-connections", config.maxStreamConnections,
+                   "most TCP/TLS connections held at once")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}))
+        ->capture_default_str();
+    app.add_option("--max-stream-connections-per-source", config.maxStreamConnectionsPerSource,
+                   "most TCP/TLS connections from one IPv4 address or IPv6 /64")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}))
+        ->capture_default_str();
     app.add_option("--max-sessions", config.maxSessions,
                    "most sessions held at once; a tenth is kept for account logins")
         ->check(CLI::Range(std::size_t{10}, std::size_t{10'000'000}))
@@ -330,6 +349,28 @@ Command parseArguments(const std::vector<std::string>& args, std::string& out,
         return 2;
     }
     config.listen = *parsedListen;
+    for (const auto& text : listenStream) {
+        auto parsed = proto::parseHostPort(text, proto::kListenAddress);
+        if (!parsed) {
+            errors += "kwserver: " + where("listen-stream") + " " + text +
+                      ": expected HOST:PORT or [V6]:PORT\n";
+            return 2;
+        }
+        config.listenStream.push_back(*parsed);
+    }
+    if (tlsCert.empty() != tlsKey.empty()) {
+        errors += "kwserver: " + where(tlsCert.empty() ? "tls-key" : "tls-cert") +
+                  ": TLS needs both --tls-cert and --tls-key\n";
+        return 2;
+    }
+    if (!tlsCert.empty() && listenStream.empty()) {
+        errors += "kwserver: " + where("tls-cert") + " needs --listen-stream\n";
+        return 2;
+    }
+    if (!tlsCert.empty()) {
+        config.tlsCert = tlsCert;
+        config.tlsKey = tlsKey;
+    }
     if (!names.empty()) config.names = names;
     for (const auto& name : config.names) {
         if (!validName(name)) {
@@ -397,6 +438,12 @@ std::string orNone(const std::optional<std::string>& value) {
     return value ? printable(*value) : "none";
 }
 
+std::string streamsText(const std::vector<HostPort>& streams) {
+    std::string out;
+    for (const auto& s : streams) out += (out.empty() ? "" : " ") + s.text();
+    return out;
+}
+
 std::string joinedNames(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& name : names) out += (out.empty() ? "" : " ") + printable(name);
@@ -415,6 +462,11 @@ std::string startLine(const ServerConfig& c) {
         {"anonymous", c.anonymous ? "allowed" : "refused"},
         {"redirect", c.redirect ? printable(c.redirect->name + "@" + c.redirect->address) : "none"},
         {"turn-secret-file", orNone(c.turnSecretFile)},
+        {"listen-stream", c.listenStream.empty() ? "none" : streamsText(c.listenStream)},
+        {"tls-cert", orNone(c.tlsCert)},
+        {"tls-key", orNone(c.tlsKey)},
+        {"max-stream-connections", std::to_string(c.maxStreamConnections)},
+        {"max-stream-connections-per-source", std::to_string(c.maxStreamConnectionsPerSource)},
         {"max-sessions", std::to_string(c.maxSessions)},
         {"max-sessions-per-source", std::to_string(c.maxSessionsPerSource)},
         {"threads", c.threads ? std::to_string(c.threads) : "one per CPU"},

@@ -51,7 +51,14 @@ struct ServerConfig {
     // credential taken as "not configured").
     std::vector<std::string> notes;
     bool anonymousRelay = true;          // TURN credentials also for anonymous users
+    bool alwaysCookie = false;           // every ServerInit proves its source, not only under load
     std::optional<std::string> portFile; // the bound port is written here once listening
+    // The same service over TCP, and TLS on the same ports when both files are given
+    // (server/stream_listener.h).
+    std::vector<HostPort> listenStream;
+    std::optional<std::string> tlsCert, tlsKey; // PEM: the chain, and its private key
+    std::size_t maxStreamConnections = 10000;
+    std::size_t maxStreamConnectionsPerSource = 64; // per IPv4 address or IPv6 /64
     // Limits (server/sessions.h states what one session may hold).
     std::size_t maxSessions = 10000;
     std::size_t maxSessionsPerSource = 256; // per IPv4 address or IPv6 /64

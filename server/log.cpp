@@ -1,5 +1,7 @@
 #include "server/log.h"
 
+#include "server/log_queue.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -78,13 +80,47 @@ bool stderrIsJournal() {
     return journal;
 }
 
+namespace {
+
+void writeStderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::atomic<bool> g_writerGone{false};
+
+// The process's writer, made on the first line. At exit it writes what is queued; a line
+// logged after that (a static destructor's) is written at once on its own thread.
+struct ProcessLog {
+    LogQueue queue{writeStderr, stderrIsJournal()};
+    ~ProcessLog() { g_writerGone.store(true); }
+};
+
+LogQueue* processLog() {
+    if (g_writerGone.load(std::memory_order_relaxed)) return nullptr;
+    static ProcessLog log;
+    return &log.queue;
+}
+
+} // namespace
+
 void logLine(LogLevel level, std::string_view text) {
     if (level > logLevel()) return;
-    // One fwrite per line so that lines of two threads never interleave mid-line.
-    const std::string line = formatLogLine(level, text, stderrIsJournal(),
-                                           std::chrono::system_clock::now());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    const auto now = std::chrono::system_clock::now();
+    if (LogQueue* queue = processLog()) {
+        queue->push(level, text, now);
+        return;
+    }
+    writeStderr(formatLogLine(level, text, stderrIsJournal(), now));
+}
+
+std::uint64_t droppedLogLines() {
+    LogQueue* queue = processLog();
+    return queue ? queue->dropped() : 0;
+}
+
+void flushLog() {
+    if (LogQueue* queue = processLog()) queue->flush();
 }
 
 void logLine(std::string_view text) {

@@ -53,13 +53,12 @@ proto::ScramVerifier Authenticator::mockVerifier(const std::string& user) const 
 }
 
 Authenticator::Lookup Authenticator::lookup(const std::string& user, proto::ScramVerifier& v) {
-    if (!m_store && !m_finder) return Lookup::Missing;
-    switch (m_finder ? m_finder(user, v) : m_store->find(user, v)) {
+    if (!m_accounts && !m_finder) return Lookup::Missing;
+    switch (m_finder ? m_finder(user, v) : m_accounts->find(user, v)) {
     case AccountStore::Result::Done: return Lookup::Found;
     case AccountStore::Result::Missing: return Lookup::Missing;
     default:
-        logLine("error: account lookup for " + printable(user) + " failed" +
-                (m_finder ? std::string() : ": " + m_store->lastError()));
+        logLine("error: account lookup for " + printable(user) + " failed");
         return Lookup::Failed;
     }
 }

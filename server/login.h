@@ -5,6 +5,7 @@
 // from another node.
 #pragma once
 
+#include "server/account_table.h"
 #include "server/accounts.h"
 #include "server/cluster_hooks.h"
 #include "server/config.h"
@@ -73,10 +74,13 @@ using MemberPicker = std::function<std::optional<MemberChoice>()>;
 
 class Authenticator {
 public:
-    // store may be null (no database: every user is unknown).
-    Authenticator(const ServerConfig& config, AccountStore* store, const proto::Digest& mockSecret,
-                  LoginContext& context)
-        : m_config(config), m_store(store), m_mockSecret(mockSecret), m_context(context) {}
+    // accounts may be null (no database: every user is unknown). Lookups read it in memory,
+    // never the database.
+    Authenticator(const ServerConfig& config, const AccountTable* accounts,
+                  const proto::Digest& mockSecret, LoginContext& context)
+        : m_config(config), m_mockSecret(mockSecret), m_context(context) {
+        if (accounts) m_accounts.emplace(*accounts);
+    }
 
     // A front: every login for an object this server serves is redirected to the member that
     // the picker names, and refused with BadStatus while it names none.
@@ -113,7 +117,7 @@ private:
     Lookup lookup(const std::string& user, proto::ScramVerifier& verifier);
 
     const ServerConfig& m_config;
-    AccountStore* m_store;
+    std::optional<AccountTable::Reader> m_accounts;
     AccountFinder m_finder;
     proto::Digest m_mockSecret;
     LoginContext& m_context;

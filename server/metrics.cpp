@@ -285,6 +285,11 @@ void MetricsExporter::registerFamilies() {
     for (unsigned code = 0; code < kResultCodeCount; ++code)
         m_logins.push_back(&logins.Add(
             {{"code", std::to_string(code)}, {"result", std::string(resultName(code))}}));
+    m_logDropped = &prometheus::BuildCounter()
+                        .Name("kwserver_log_lines_dropped_total")
+                        .Help("Log lines dropped because the log's reader fell behind")
+                        .Register(*m_registry)
+                        .Add({});
     auto& dropped = prometheus::BuildCounter()
                         .Name("kwserver_dropped_datagrams_total")
                         .Help("Datagrams and messages dropped, by reason")
@@ -311,6 +316,8 @@ void MetricsExporter::update(const StatusSnapshot& status) {
         addDelta(*m_logins[code], status.logins[code], m_published.logins[code]);
     for (std::size_t i = 0; i < m_dropped.size(); ++i)
         addDelta(*m_dropped[i], status.dropped[i], m_published.dropped[i]);
+    addDelta(*m_logDropped, status.logLinesDropped, m_published.logLinesDropped);
+    m_published.logLinesDropped = status.logLinesDropped;
     m_published.logins = status.logins;
     m_published.dropped = status.dropped;
     if (status.cluster) {

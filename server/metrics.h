@@ -48,6 +48,7 @@ private:
     prometheus::Gauge* m_online = nullptr;
     prometheus::Gauge* m_pending = nullptr;
     prometheus::Gauge* m_started = nullptr;
+    prometheus::Counter* m_logDropped = nullptr;
     std::vector<prometheus::Counter*> m_logins;  // by code
     std::vector<prometheus::Counter*> m_dropped; // by DropReason
     StatusSnapshot m_published;                  // what the counters hold now

@@ -5,10 +5,13 @@
 #pragma once
 
 #include "proto/crypto.h"
+#include "server/rate.h"
 
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +40,41 @@ private:
     };
     std::unordered_map<std::uint32_t, Entry> m_byIndex;
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_bySource;
+};
+
+// Whether a ServerInit must prove its source with a cookie before any key work, as WireGuard's
+// handshake does only "under load" (receive.c: the queue of handshakes past an eighth of its
+// room, and for a second after). Here the server is under load while the handshakes it holds
+// half-open or has in flight reach an eighth of the half-open share of the table, or the
+// handshakes waiting for the key pool an eighth of its queue; and for kUnderLoadHold after.
+// Otherwise a ServerInit is answered at once: a spoofed source gets a 174-byte response for
+// its 89 bytes (under the design's bound of three times) and costs a half-open session that
+// counts towards its 16 and towards this threshold, so a flood soon meets the cookie.
+inline constexpr auto kUnderLoadHold = std::chrono::seconds(1);
+inline constexpr std::size_t kUnderLoadShare = 8; // one eighth
+
+class HandshakeLoad {
+public:
+    HandshakeLoad() = default;
+    // halfOpenShare: SessionLimits::halfOpen(); queueRoom: the key pool's queue (0: none).
+    // always: every ServerInit needs its cookie (--always-cookie).
+    HandshakeLoad(std::size_t halfOpenShare, std::size_t queueRoom, bool always = false)
+        : m_always(always),
+          m_halfOpenLimit(std::max<std::size_t>(1, halfOpenShare / kUnderLoadShare)),
+          m_queueLimit(queueRoom ? std::max<std::size_t>(1, queueRoom / kUnderLoadShare) : 0) {}
+    // halfOpen: half-open sessions and handshakes in flight; queued: those waiting for a
+    // worker.
+    bool cookieRequired(Clock::time_point now, std::size_t halfOpen, std::size_t queued) {
+        if (m_always) return true;
+        if (halfOpen >= m_halfOpenLimit || (m_queueLimit && queued >= m_queueLimit))
+            m_loadedAt = now;
+        return m_loadedAt && now - *m_loadedAt < kUnderLoadHold;
+    }
+
+private:
+    bool m_always = false;
+    std::size_t m_halfOpenLimit = 1, m_queueLimit = 0;
+    std::optional<Clock::time_point> m_loadedAt;
 };
 
 } // namespace kw::server

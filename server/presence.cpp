@@ -33,7 +33,9 @@ Session* Presence::online(const std::string& user) {
 }
 
 void Presence::goOnline(Session& session, Clock::time_point now) {
-    m_online[session.user] = session.index;
+    // An entry of the name may view another session's copy of it: the key is replaced too.
+    if (auto it = m_online.find(session.user); it != m_online.end()) m_online.erase(it);
+    m_online.emplace(std::string_view(session.user), session.index);
     auto it = m_watchers.find(session.user);
     if (it == m_watchers.end()) return;
     // Copy: introducing sends, and sending never changes the watch lists, but keep the loop
@@ -81,6 +83,11 @@ void Presence::resume(Session& old, Session& fresh) {
         if (other->introducedWith.size() < kMaxIntroducedWith)
             other->introducedWith.insert(fresh.index);
         if (fresh.introducedWith.size() < kMaxIntroducedWith) fresh.introducedWith.insert(index);
+    }
+    // The name's entry views old's copy of it, which goes with old.
+    if (auto it = m_online.find(old.user); it != m_online.end() && it->second == old.index) {
+        m_online.erase(it);
+        m_online.emplace(std::string_view(fresh.user), fresh.index);
     }
     old.watches.clear();
     old.watchBytes = 0;

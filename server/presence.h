@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -193,7 +194,9 @@ private:
     Outbox& m_outbox;
     RelayGrants m_grants;
     PresenceRelay* m_relay = nullptr;
-    std::unordered_map<std::string, std::uint32_t> m_online;                       // user -> index
+    // user -> index; the key is a view of the online session's own name (Session::user),
+    // which it holds as long as it is online, so each name is stored once.
+    std::unordered_map<std::string_view, std::uint32_t> m_online;
     std::unordered_map<std::string, std::unordered_set<std::uint32_t>> m_watchers; // user -> who
     // Unordered session pair (lower index first) -> time of its last introduction.
     // An introduction within the limit is repeated only when an address in it has changed

@@ -33,7 +33,7 @@ void Server::reload(const ServerConfig& fresh) {
     }
     const bool sameDb = fresh.dbPath == m_config.dbPath;
     if (m_store && sameDb) {
-        if (m_store->reopen(error))
+        if (m_store->reopen(error) && reloadAccounts(error))
             done.push_back("accounts from " + m_store->path());
         else
             logLine(LogLevel::Error, "reload: the accounts stay as they were: " + error);
@@ -75,6 +75,10 @@ void Server::reload(const ServerConfig& fresh) {
         else
             m_config.settings.erase(key);
     }
+}
+
+bool Server::reloadAccounts(std::string& error) {
+    return m_store && loadAccounts(*m_store, m_accounts, error);
 }
 
 } // namespace kw::server

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "server/stream_listener.h"
+
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -75,16 +77,27 @@ Server::Server(asio::io_context& io, ServerConfig config, std::unique_ptr<Accoun
                std::unique_ptr<ServerSecrets> secrets, std::optional<TurnIssuer> turn,
                NowFunction now)
     : m_io(io), m_config(std::move(config)), m_now(std::move(now)), m_store(std::move(store)),
+      m_accountWatch(io,
+                     [this] {
+                         std::string error;
+                         if (!reloadAccounts(error))
+                             logLine(
+                                 "error: the account file changed but cannot be read; the "
+                                 "accounts stay as they were: " +
+                                 error);
+                     }),
       m_secrets(std::move(secrets)), m_turn(std::move(turn)), m_socket(io), m_sweepTimer(io),
       m_resendTimer(io), m_livenessTimer(io), m_stopSignals(io, SIGTERM, SIGINT),
       m_reportSignal(io, SIGUSR1),
       m_sessions(SessionLimits{m_config.maxSessions, m_config.maxSessionsPerSource,
                                kMaxHalfOpenPerSource}),
       m_presence(m_sessions, *this, m_turn ? &*m_turn : nullptr, m_config.anonymousRelay),
-      m_auth(m_config, m_store.get(), m_secrets->mockSecret, *this), m_countersLoggedAt(m_now()),
-      m_throttleReportedAt(m_countersLoggedAt) {
+      m_auth(m_config, m_store ? &m_accounts : nullptr, m_secrets->mockSecret, *this),
+      m_countersLoggedAt(m_now()), m_throttleReportedAt(m_countersLoggedAt) {
     const std::size_t threads = m_config.threads ? m_config.threads : usableCpus();
-    if (threads > 1) m_keyPool = std::make_unique<KeyPool>(threads, threads * kKeyQueuePerThread);
+    const std::size_t queueRoom = threads > 1 ? threads * kKeyQueuePerThread : 0;
+    if (queueRoom) m_keyPool = std::make_unique<KeyPool>(threads, queueRoom);
+    m_load = HandshakeLoad(m_sessions.limits().halfOpen(), queueRoom, m_config.alwaysCookie);
 }
 
 Server::~Server() {
@@ -108,6 +121,14 @@ bool Server::start(std::string& error) {
         }
         address = results.begin()->endpoint().address();
     }
+    if (m_store) {
+        if (!loadAccounts(*m_store, m_accounts, error)) return false;
+        if (std::string why; !m_accountWatch.watch(m_store->path(), why))
+            logLine(
+                "warning: accounts added or removed while the server runs take effect on "
+                "SIGHUP only: " +
+                why);
+    }
     const udp::endpoint local(address, m_config.listen.port);
     m_socket.open(local.protocol(), ec);
     if (!ec && address.is_v6()) m_socket.set_option(asio::ip::v6_only(false), ec);
@@ -122,6 +143,15 @@ bool Server::start(std::string& error) {
     logLine("socket receive buffer " + std::to_string(granted / 1024) + " KiB (asked for " +
             std::to_string(kReceiveBuffer / 1024) + " KiB" +
             (granted < kReceiveBuffer ? "; net.core.rmem_max allows no more)" : ")"));
+    if (!m_config.listenStream.empty()) {
+        m_streams = std::make_unique<StreamListener>(
+            m_io, m_config,
+            [this](proto::ByteView datagram, const udp::endpoint& from, std::uint32_t connection) {
+                onStreamDatagram(datagram, from, connection);
+            });
+        if (!m_streams->start(error)) return false;
+        logLine("listening for streams on " + m_streams->describe());
+    }
     if (m_cluster && !m_cluster->listening(bound.port(), error)) return false;
     if (m_config.portFile && !writePortFile(*m_config.portFile, bound.port(), error)) return false;
 
@@ -165,11 +195,13 @@ void Server::stop() {
     logCounters();
     asio::error_code ec;
     m_socket.close(ec);
+    if (m_streams) m_streams->stop();
     m_sweepTimer.cancel();
     m_resendTimer.cancel();
     m_livenessTimer.cancel();
     m_stopSignals.cancel(ec);
     m_reportSignal.cancel(ec);
+    m_accountWatch.stop();
     // Handshakes still in flight are dropped with the socket; their nodes will try again.
     if (m_keyPool) m_keyPool->stop();
 }
@@ -186,9 +218,20 @@ void Server::sayGoodbye() {
     m_sessions.forEach([&](const Session& s) {
         if (s.state == SessionState::Online) indices.push_back(s.index);
     });
-    for (std::uint32_t index : indices)
-        if (Session* session = m_sessions.find(index)) online.push_back(session);
-    if (online.empty()) return;
+    std::size_t streamed = 0;
+    for (std::uint32_t index : indices) {
+        Session* session = m_sessions.find(index);
+        if (!session) continue;
+        if (session->stream == 0) {
+            online.push_back(session);
+            continue;
+        }
+        // Queued on its connection, which the listener's stop may close before it is written:
+        // that node finds out at its next Keepalive, as before.
+        send(*session, proto::encodeEmpty(proto::MessageType::ServerBye));
+        ++streamed;
+    }
+    if (online.empty() && streamed == 0) return;
     asio::error_code ec;
     m_socket.non_blocking(false, ec);
     // Sealing and sending cost a few microseconds a session, most of them in the kernel: with
@@ -220,7 +263,7 @@ void Server::sayGoodbye() {
     tell(0);
     for (auto& helper : helpers) helper.join();
     m_socket.non_blocking(true, ec);
-    std::size_t told = 0;
+    std::size_t told = streamed;
     for (const Share& share : shares) {
         told += share.told;
         for (std::size_t k = 0; k < share.refused; ++k) drop(DropReason::SendFailed);
@@ -322,17 +365,29 @@ void Server::onDatagram(proto::ByteView datagram, const udp::endpoint& from) {
     }
 }
 
+void Server::onStreamDatagram(proto::ByteView datagram, const udp::endpoint& from,
+                              std::uint32_t connection) {
+    m_arrivalStream = connection;
+    onDatagram(datagram, from);
+    m_arrivalStream = 0;
+}
+
 void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     const auto init = proto::parseServerInit(datagram);
     if (!init) return drop(DropReason::Malformed);
-    const std::string origin = endpointText(from);
-    const std::int64_t now = cookieSeconds();
-    if (!m_cookies.check(origin, init->cookie, now)) {
-        // Stateless: the 24-byte reply is smaller than the 89-byte init, so an unproven
-        // (possibly spoofed) source never gets more than it sent.
-        if (init->cookie != proto::Cookie{}) drop(DropReason::BadCookie);
-        sendRaw(proto::buildCookieReply(init->senderIndex, m_cookies.make(origin, now)), from);
-        return;
+    // The cookie proves that the source receives at its address; a stream's TCP handshake has
+    // proven that already, so a ServerInit on a stream goes on without the round trip.
+    if (!m_arrivalStream && m_load.cookieRequired(m_now(), m_sessions.halfOpen() + m_pending.size(),
+                                                  m_pending.size())) {
+        const std::string origin = endpointText(from);
+        const std::int64_t now = cookieSeconds();
+        if (!m_cookies.check(origin, init->cookie, now)) {
+            // Stateless: the 24-byte reply is smaller than the 89-byte init, so an unproven
+            // (possibly spoofed) source never gets more than it sent.
+            if (init->cookie != proto::Cookie{}) drop(DropReason::BadCookie);
+            sendRaw(proto::buildCookieReply(init->senderIndex, m_cookies.make(origin, now)), from);
+            return;
+        }
     }
     if (Session* again = m_sessions.findRetransmitted(from, init->senderIndex, init->ephemeral)) {
         sendRaw(again->login->serverResponse, from);
@@ -362,7 +417,7 @@ void Server::onServerInit(proto::ByteView datagram, const udp::endpoint& from) {
     if (refusal != SessionTable::Refusal::None) return refused(refusal, from);
     std::uint32_t index = m_sessions.freshIndex();
     while (m_pending.usesIndex(index)) index = m_sessions.freshIndex();
-    KeyWork work{from, *init, index, std::nullopt, {}};
+    KeyWork work{from, *init, index, std::nullopt, {}, m_arrivalStream};
     // A handshake that arrives alone while the pool is idle is done here: handing it to a
     // worker and back would only add two thread wake-ups to this login.
     if (!m_keyPool || (m_pending.size() == 0 && !m_moreToRead)) {
@@ -409,7 +464,9 @@ void Server::takeKeyWork() {
     m_batching = true;
     for (KeyWork& work : done) {
         m_pending.remove(work.index);
+        m_arrivalStream = work.stream;
         if (!m_stopping) completeHandshake(work);
+        m_arrivalStream = 0;
     }
     if (m_batch.pending()) flushSends();
     m_batching = false;
@@ -421,6 +478,7 @@ void Server::completeHandshake(KeyWork& work) {
     session->login->initSender = work.init.senderIndex;
     session->login->initEphemeral = work.init.ephemeral;
     session->login->serverResponse = work.response;
+    session->stream = work.stream;
     m_sessions.insert(std::move(session));
     sendRaw(work.response, work.from);
 }
@@ -471,7 +529,7 @@ void Server::onData(proto::ByteView datagram, const udp::endpoint& from) {
     }
     session->lastHeard = now;
     if (!m_liveness.empty()) heardFrom(*session);
-    if (session->address != from)
+    if (session->address != from || session->stream != m_arrivalStream)
         onNewPath(*session, datagram, payload, from);
     else if (proto::messageType(payload) == proto::MessageType::PathResponse)
         drop(DropReason::OutOfState); // a late answer on the path it already uses
@@ -486,9 +544,11 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
     // rebinding passes in one round trip; a redirect to a victim never does).
     auto& probe = session.probe;
     const auto now = m_now();
-    if (!probe || probe->address != from || now - probe->started >= kPathProbeLifetime) {
+    if (!probe || probe->address != from || probe->stream != m_arrivalStream ||
+        now - probe->started >= kPathProbeLifetime) {
         probe = std::make_unique<PathProbe>();
         probe->address = from;
+        probe->stream = m_arrivalStream;
         probe->started = now;
         proto::randomBytes({reinterpret_cast<std::uint8_t*>(&probe->token), sizeof probe->token});
     }
@@ -501,6 +561,7 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
                     endpointText(session.address) + " to " + endpointText(from) +
                     " after a path check");
         session.address = from;
+        session.stream = m_arrivalStream;
         probe.reset();
         return;
     }
@@ -509,7 +570,7 @@ void Server::onNewPath(Session& session, proto::ByteView datagram, proto::ByteVi
     const proto::Bytes challenge = proto::encode(proto::PathChallenge{probe->token});
     if (probe->sent + challenge.size() + proto::kDataOverhead <=
         kPathAmplification * probe->received)
-        probe->sent += sendTo(session, challenge, from);
+        probe->sent += sendTo(session, challenge, from, m_arrivalStream);
     onMessage(session, payload);
 }
 
@@ -612,6 +673,11 @@ void Server::onLoginStep(Session& session, LoginStep step) {
     if (session.login && !session.login->memberList.empty())
         send(session, session.login->memberList);
     if (!step.preface.empty()) send(session, step.preface);
+    // Where the node can go when UDP to this server stops working (StreamEndpoint, just before
+    // the LoginResult of a success; an older node ignores it).
+    if (step.kind == LoginStep::Kind::Succeeded && m_streams)
+        if (const auto stream = m_streams->advertised())
+            send(session, proto::encode(proto::StreamEndpoint{stream->first, stream->second}));
     send(session, step.answer);
     if (step.kind == LoginStep::Kind::Succeeded) onLoggedIn(session);
     if (step.kind == LoginStep::Kind::Refused) m_sessions.markRefused(session, m_now());
@@ -743,21 +809,33 @@ void Server::sweep() {
 }
 
 void Server::send(Session& session, const proto::Bytes& payload) {
-    sendTo(session, payload, session.address);
+    sendTo(session, payload, session.address, session.stream);
 }
 
-std::size_t Server::sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to) {
+std::size_t Server::sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to,
+                           std::uint32_t stream) {
     proto::Bytes datagram;
     if (!session.transport.seal(payload, datagram)) {
         logLine("error: cannot seal a message for " + printable(session.user) +
                 " (counter used up)");
         return 0;
     }
-    sendRaw(datagram, to);
+    sendDatagram(datagram, to, stream);
     return datagram.size();
 }
 
 void Server::sendRaw(const proto::Bytes& datagram, const udp::endpoint& to) {
+    sendDatagram(datagram, to, m_arrivalStream);
+}
+
+void Server::sendDatagram(const proto::Bytes& datagram, const udp::endpoint& to,
+                          std::uint32_t stream) {
+    if (stream) {
+        // A connection that has closed takes its answers with it; its node comes back over a
+        // new one (a path check moves the session there) or logs in again.
+        if (!m_streams || !m_streams->send(stream, datagram)) drop(DropReason::SendFailed);
+        return;
+    }
     // While a batch of received datagrams is handled, the answers wait for one sendmmsg.
     if (m_batching) {
         if (m_batch.queue(datagram, to)) flushSends();

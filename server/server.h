@@ -6,6 +6,8 @@
 // one is validated with a PathChallenge before the session moves there.
 #pragma once
 
+#include "server/account_table.h"
+#include "server/account_watch.h"
 #include "server/accounts.h"
 #include "server/cluster_hooks.h"
 #include "server/config.h"
@@ -48,6 +50,8 @@ struct ServerSecrets {
     ~ServerSecrets() { proto::secureWipe(mockSecret.data(), mockSecret.size()); }
 };
 
+class StreamListener;
+
 class Server final : private Outbox, private LoginContext, private ClusterHost {
 public:
     // now: where every expiry, throttle and limit reads the time (tests move it by hand).
@@ -78,6 +82,10 @@ private:
     // elsewhere at once instead of at their next Keepalive.
     void sayGoodbye();
     void onDatagram(proto::ByteView datagram, const udp::endpoint& from);
+    // A frame from a stream connection (server/stream_listener.h): a datagram whose answers go
+    // back over that connection, and whose source a TCP handshake has already proven.
+    void onStreamDatagram(proto::ByteView datagram, const udp::endpoint& from,
+                          std::uint32_t connection);
     void onServerInit(proto::ByteView datagram, const udp::endpoint& from);
     // A handshake's key work and its outcome, handed between the loop and the key pool.
     struct KeyWork {
@@ -86,6 +94,7 @@ private:
         std::uint32_t index = 0;
         std::optional<proto::HandshakeResult> handshake; // none: the node's key is invalid
         proto::Bytes response;
+        std::uint32_t stream = 0; // the stream connection it came on; 0: UDP
     };
     void doKeyWork(KeyWork& work) const;
     // On a worker: queues the outcome for the loop (one post for all that wait).
@@ -108,8 +117,10 @@ private:
     void armReportSignal();
     void logCounters();
     void send(Session& session, const proto::Bytes& payload) override;
-    // Seals for the session and sends to `to`; the datagram's size, 0 when nothing was sent.
-    std::size_t sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to);
+    // Seals for the session and sends to `to` (over the stream connection `stream`, when not
+    // 0); the datagram's size, 0 when nothing was sent.
+    std::size_t sendTo(Session& session, const proto::Bytes& payload, const udp::endpoint& to,
+                       std::uint32_t stream);
     const Session* onlineSession(const std::string& user) override {
         return m_presence.online(user);
     }
@@ -129,7 +140,9 @@ private:
     void settleLiveness(Clock::time_point now);
     void armLiveness();
     Clock::time_point now() override { return m_now(); }
+    // An answer to the datagram being handled: over its stream connection when it came on one.
     void sendRaw(const proto::Bytes& datagram, const udp::endpoint& to);
+    void sendDatagram(const proto::Bytes& datagram, const udp::endpoint& to, std::uint32_t stream);
     void drop(DropReason reason) { m_dropped.count(reason); }
     std::int64_t cookieSeconds() const;
 
@@ -137,6 +150,8 @@ private:
     ServerConfig m_config;
     NowFunction m_now;
     std::unique_ptr<AccountStore> m_store;
+    AccountTable m_accounts; // the store's accounts, in memory for the logins
+    AccountFileWatch m_accountWatch;
     std::unique_ptr<ServerSecrets> m_secrets;
     std::optional<TurnIssuer> m_turn;
     udp::socket m_socket;
@@ -171,7 +186,11 @@ private:
     bool m_stopping = false;
     ClusterHooks* m_cluster = nullptr;
 
+    std::unique_ptr<StreamListener> m_streams; // --listen-stream
+    std::uint32_t m_arrivalStream = 0; // the connection of the datagram being handled; 0: UDP
+
     PendingHandshakes m_pending;
+    HandshakeLoad m_load;      // whether a ServerInit needs a cookie now
     std::mutex m_keyDoneMutex; // guards the two below, shared with the workers
     std::vector<KeyWork> m_keyDone;
     bool m_keyDonePosted = false;
@@ -184,6 +203,9 @@ public:
     StatusSnapshot snapshot() const;
     // Takes over the reloadable settings of fresh and logs what waits for a restart.
     void reload(const ServerConfig& fresh);
+    // Reads the account file into the table again (it changed, or was reopened); false and
+    // the table as it was when it cannot.
+    bool reloadAccounts(std::string& error);
 
 private:
     LoginCounters m_logins;

@@ -1,7 +1,11 @@
 #include "server/sessions.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace kw::server {
 namespace {
@@ -27,10 +31,12 @@ class SessionSlabs {
 public:
     void* take() {
         std::lock_guard lock(m_mutex);
-        if (!m_free) grow();
-        Slot* slot = m_free;
-        m_free = slot->next;
-        return slot;
+        if (Slot* slot = m_free) {
+            m_free = slot->next;
+            return slot;
+        }
+        if (m_fresh == m_freshEnd) grow();
+        return m_fresh++;
     }
     void give(void* place) {
         std::lock_guard lock(m_mutex);
@@ -45,17 +51,17 @@ private:
         alignas(Session) unsigned char bytes[sizeof(Session)];
     };
     static constexpr std::size_t kPerSlab = 4096;
+    // A new slab's slots are handed out in order and never written before: the pages that no
+    // session has used yet stay untouched, so they cost no resident memory.
     void grow() {
         m_slabs.emplace_back(new Slot[kPerSlab]);
-        Slot* slab = m_slabs.back().get();
-        for (std::size_t i = kPerSlab; i-- > 0;) {
-            slab[i].next = m_free;
-            m_free = &slab[i];
-        }
+        m_fresh = m_slabs.back().get();
+        m_freshEnd = m_fresh + kPerSlab;
     }
 
     std::mutex m_mutex;
     Slot* m_free = nullptr;
+    Slot *m_fresh = nullptr, *m_freshEnd = nullptr; // never used yet
     std::vector<std::unique_ptr<Slot[]>> m_slabs;
 };
 
@@ -77,6 +83,143 @@ void Session::operator delete(void* session, std::size_t size) {
     slabs().give(session);
 }
 
+namespace {
+
+// Login states come from slabs of a few hundred that are given back to the system (munmap) as
+// soon as all their states are freed, one empty slab kept for the next burst: the states of a
+// burst of logins live a few seconds, and in the general heap they would leave holes among the
+// sessions that are held for hours. Locked, as states may be made on more than one thread.
+class LoginStatePool {
+public:
+    void* take() {
+        std::lock_guard lock(m_mutex);
+        if (!m_partial) grow();
+        Slab* slab = m_partial;
+        if (!slab) throw std::bad_alloc();
+        Slot* slot = slab->free;
+        slab->free = slot->next;
+        if (slab->used++ == 0) --m_empty;
+        if (slab->used == kPerSlab) unlink(slab); // full: off the list until a state is freed
+        slot->slab = slab;
+        return slot->bytes;
+    }
+    void give(void* place) {
+        std::lock_guard lock(m_mutex);
+        Slot* slot = reinterpret_cast<Slot*>(static_cast<unsigned char*>(place) -
+                                             offsetof(Slot, bytes));
+        Slab* slab = slot->slab;
+        if (slab->used-- == kPerSlab) link(slab);
+        slot->next = slab->free;
+        slab->free = slot;
+        if (slab->used == 0 && m_empty++ > 0) release(slab);
+    }
+
+private:
+    struct Slab;
+    struct Slot {
+        union {
+            Slab* slab; // while taken
+            Slot* next; // while free
+        };
+        alignas(LoginState) unsigned char bytes[sizeof(LoginState)];
+    };
+    static constexpr std::size_t kSlabBytes = 128 << 10;
+    struct Header {
+        Slab *prev = nullptr, *next = nullptr;
+        Slot* free = nullptr;
+        std::size_t used = 0;
+    };
+    static constexpr std::size_t kPerSlab = (kSlabBytes - sizeof(Header)) / sizeof(Slot);
+    struct Slab : Header {
+        Slot slots[kPerSlab];
+    };
+    static_assert(sizeof(Slab) <= kSlabBytes);
+
+    void grow() {
+        void* memory = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) return;
+        Slab* slab = new (memory) Slab;
+        for (std::size_t i = kPerSlab; i-- > 0;) {
+            slab->slots[i].next = slab->free;
+            slab->free = &slab->slots[i];
+        }
+        link(slab);
+        ++m_empty;
+    }
+    void link(Slab* slab) {
+        slab->prev = nullptr;
+        slab->next = m_partial;
+        if (m_partial) m_partial->prev = slab;
+        m_partial = slab;
+    }
+    void unlink(Slab* slab) {
+        if (slab->prev) slab->prev->next = slab->next;
+        if (slab->next) slab->next->prev = slab->prev;
+        if (m_partial == slab) m_partial = slab->next;
+        slab->prev = slab->next = nullptr;
+    }
+    void release(Slab* slab) {
+        unlink(slab);
+        --m_empty;
+        ::munmap(slab, kSlabBytes);
+    }
+
+    std::mutex m_mutex;
+    Slab* m_partial = nullptr; // slabs with a free slot
+    std::size_t m_empty = 0;   // slabs with none taken
+};
+
+LoginStatePool& loginStates() {
+    static LoginStatePool* const instance = new LoginStatePool;
+    return *instance;
+}
+
+} // namespace
+
+void* LoginState::operator new(std::size_t size) {
+    if (!kSlabs || size != sizeof(LoginState)) return ::operator new(size);
+    return loginStates().take();
+}
+
+void LoginState::operator delete(void* state, std::size_t size) {
+    if (!kSlabs || size != sizeof(LoginState)) return ::operator delete(state);
+    loginStates().give(state);
+}
+
+namespace {
+
+std::array<std::uint8_t, 8> sourceBytes(const asio::ip::address& address) {
+    std::array<std::uint8_t, 8> out{};
+    if (address.is_v4()) {
+        const auto v4 = address.to_v4().to_bytes();
+        std::copy(v4.begin(), v4.end(), out.begin());
+    } else {
+        const auto v6 = address.to_v6().to_bytes();
+        std::copy(v6.begin(), v6.begin() + 8, out.begin());
+    }
+    return out;
+}
+
+} // namespace
+
+SourceAddress::SourceAddress(const udp::endpoint& endpoint) {
+    const asio::ip::address address = proto::canonical(endpoint).address();
+    m_v6 = address.is_v6();
+    m_bytes = sourceBytes(address);
+}
+
+std::string SourceAddress::key() const {
+    if (!m_v6) {
+        asio::ip::address_v4::bytes_type v4{};
+        std::copy(m_bytes.begin(), m_bytes.begin() + 4, v4.begin());
+        return asio::ip::make_address_v4(v4).to_string();
+    }
+    asio::ip::address_v6::bytes_type v6{};
+    std::copy(m_bytes.begin(), m_bytes.end(), v6.begin());
+    return asio::ip::make_address_v6(v6).to_string() + "/64";
+}
+
 std::string sourceKey(const udp::endpoint& endpoint) {
     const asio::ip::address address = proto::canonical(endpoint).address();
     if (address.is_v4()) return address.to_string();
@@ -87,9 +230,9 @@ std::string sourceKey(const udp::endpoint& endpoint) {
 
 Session::Session(std::uint32_t index_, const proto::HandshakeResult& handshake,
                  const udp::endpoint& from, Clock::time_point now)
-    : index(index_), transport(handshake.sendKey, handshake.recvKey, handshake.remoteIndex),
-      login(std::make_unique<LoginState>()), address(from), origin(from), created(now),
-      lastHeard(now) {
+    : index(index_), origin(from),
+      transport(handshake.sendKey, handshake.recvKey, handshake.remoteIndex),
+      login(std::make_unique<LoginState>()), address(from), created(now), lastHeard(now) {
     login->handshakeHash = handshake.hash;
 }
 
@@ -180,7 +323,7 @@ void SessionTable::markLoggedIn(Session& session) {
 }
 
 void SessionTable::markFinished(Session& session, Clock::time_point now) {
-    session.finishedAt = now;
+    m_finishedAt[session.index] = now;
     m_finished.emplace(now, session.index);
 }
 
@@ -240,8 +383,9 @@ bool SessionTable::evictHalfOpen(std::size_t held) {
 void SessionTable::erase(std::uint32_t index) {
     const Session* s = m_sessions.find(index);
     if (!s) return;
-    if (s->state == SessionState::Finished) {
-        m_finished.erase({s->finishedAt, s->index});
+    if (auto finished = m_finishedAt.find(index); finished != m_finishedAt.end()) {
+        m_finished.erase({finished->second, index});
+        m_finishedAt.erase(finished);
         if (auto refused = m_refused.find(s->source()); refused != m_refused.end()) {
             std::erase(refused->second, s->index);
             if (refused->second.empty()) m_refused.erase(refused);

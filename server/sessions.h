@@ -81,6 +81,18 @@ using proto::endpointText;
 // for IPv6.
 std::string sourceKey(const udp::endpoint& endpoint);
 
+// The part of an endpoint that sourceKey reads, in 9 bytes instead of an endpoint's 28: the
+// IPv4 address, or the IPv6 /64 prefix.
+class SourceAddress {
+public:
+    explicit SourceAddress(const udp::endpoint& endpoint);
+    std::string key() const; // sourceKey of the endpoint it was made from
+
+private:
+    std::array<std::uint8_t, 8> m_bytes{};
+    bool m_v6 = false;
+};
+
 enum class SessionState : std::uint8_t {
     AwaitLogin, // handshake done, no LoginStart yet
     Challenged, // LoginChallenge sent, waiting for LoginProof
@@ -93,15 +105,48 @@ enum class SessionState : std::uint8_t {
 // the new address gets at most kPathAmplification times the bytes it sent.
 struct PathProbe {
     udp::endpoint address;
+    std::uint32_t stream = 0; // the stream connection the address is on; 0: UDP
     std::uint64_t token = 0;
     std::size_t received = 0, sent = 0;
     Clock::time_point started{};
+};
+
+// Bytes kept inside the object that holds them up to N, beyond that on the heap: a login's
+// stored answers then live in the login state's pool with it (LoginState).
+template <std::size_t N>
+class InlineBytes {
+public:
+    InlineBytes& operator=(const proto::Bytes& bytes) {
+        if (bytes.size() <= N) {
+            std::copy(bytes.begin(), bytes.end(), m_data.begin());
+            m_size = static_cast<std::uint16_t>(bytes.size());
+            m_heap.reset();
+        } else {
+            m_heap = std::make_unique<proto::Bytes>(bytes);
+            m_size = 0;
+        }
+        return *this;
+    }
+    operator proto::Bytes() const {
+        if (m_heap) return *m_heap;
+        return proto::Bytes(m_data.begin(), m_data.begin() + m_size);
+    }
+
+private:
+    std::unique_ptr<proto::Bytes> m_heap;
+    std::uint16_t m_size = 0;
+    std::array<std::uint8_t, N> m_data;
 };
 
 // What only the login needs: held from the handshake until the node shows that it has its
 // LoginResult (its first other message once online), then freed, so a held session carries
 // none of it. A refused session keeps it until it expires, to answer repeats.
 struct LoginState {
+    // From a pool of their own whose slabs go back to the system once all their states are
+    // freed (sessions.cpp): a burst of logins leaves no holes among the held sessions.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* state, std::size_t size);
+
     proto::Digest handshakeHash{}; // SCRAM channel binding
 
     // The handshake, to answer a retransmitted ServerInit with the same response.
@@ -114,7 +159,8 @@ struct LoginState {
     std::unique_ptr<proto::ScramServer> scram;
     bool mockVerifier = false;
     std::optional<proto::Digest> loginStartHash, loginProofHash;
-    proto::Bytes loginStartAnswer, loginProofAnswer;
+    // A LoginResult, or a LoginChallenge (about 130 bytes), fits inline.
+    InlineBytes<160> loginStartAnswer, loginProofAnswer;
     // Sent just before the answer, also to a repeat: a refusal's LoginRefused, a redirect's
     // RedirectKey.
     proto::Bytes loginStartPreface, loginProofPreface;
@@ -148,17 +194,17 @@ struct Session {
 
     const std::uint32_t index;
     SessionState state = SessionState::AwaitLogin;
-    bool anonymous = false; // login
+    bool anonymous = false;     // login
+    const SourceAddress origin; // the handshake's source, as the limits count it
     proto::CompactTransport transport;
     std::unique_ptr<LoginState> login; // null once the login is over
     udp::endpoint address;             // answers go here; moves once a new path is validated
-    const udp::endpoint origin;        // the handshake's source
+    std::uint32_t stream = 0;          // address is this stream connection's peer; 0: UDP
     std::uint32_t watchBytes = 0;      // presence: sum of the watched names' sizes
     const Clock::time_point created;
     Clock::time_point lastHeard;
-    Clock::time_point finishedAt{};
 
-    // Login.
+    // Login. The name is held here only: presence looks it up through the session.
     std::string user;
     std::uint64_t nodeId = 0; // the node's own id; 0: this login never resumes
     std::vector<std::string> localEndpoints;
@@ -172,7 +218,7 @@ struct Session {
     std::unique_ptr<PathProbe> probe; // a new address being validated
 
     // sourceKey of the handshake's source, for the limits.
-    std::string source() const { return sourceKey(origin); }
+    std::string source() const { return origin.key(); }
 
     // From slabs of sessions (sessions.cpp) instead of one heap block each.
     static void* operator new(std::size_t size);
@@ -265,6 +311,7 @@ private:
     std::unordered_map<std::string, std::size_t> m_perSource;              // source -> sessions
     std::set<std::pair<Clock::time_point, std::uint32_t>> m_finished;      // oldest first
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_refused; // source -> oldest first
+    std::unordered_map<std::uint32_t, Clock::time_point> m_finishedAt;     // index -> its key there
     std::size_t m_anonymousOnline = 0;
 };
 

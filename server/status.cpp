@@ -1,5 +1,6 @@
 #include "server/status.h"
 
+#include "server/log_queue.h"
 #include "server/server.h"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ std::string formatStatus(const StatusSnapshot& s) {
         text += std::string(dropReasonName(static_cast<DropReason>(i))) + "=" +
                 std::to_string(s.dropped[i]);
     }
-    text += "\n";
+    text += "\nlog lines dropped: " + std::to_string(s.logLinesDropped) + "\n";
     if (s.cluster) text += formatCluster(*s.cluster);
     return text;
 }
@@ -121,6 +122,7 @@ StatusSnapshot Server::snapshot() const {
     s.logins = m_logins.byCode();
     s.loginsOtherCode = m_logins.other();
     if (m_cluster) m_cluster->report(s.cluster.emplace());
+    s.logLinesDropped = droppedLogLines();
     return s;
 }
 

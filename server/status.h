@@ -57,6 +57,7 @@ struct StatusSnapshot {
     std::array<std::uint64_t, kResultCodeCount> logins{};
     std::uint64_t loginsOtherCode = 0;
     std::optional<ClusterStatus> cluster;
+    std::uint64_t logLinesDropped = 0; // the log's writer fell behind (server/log_queue.h)
 };
 
 // Login results as the server answered them, by code.

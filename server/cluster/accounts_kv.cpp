@@ -413,24 +413,40 @@ ImportReport importAccounts(AccountStore& from, AccountsKv& to) {
 
 void AccountMirror::apply(const AccountChange& change) {
     switch (change.kind) {
-    case AccountChange::Kind::Set: m_accounts[change.user] = change.verifier; break;
-    case AccountChange::Kind::Removed:
-        if (auto it = m_accounts.find(change.user); it != m_accounts.end()) m_accounts.erase(it);
+    case AccountChange::Kind::Set:
+        if (m_ready)
+            m_table.set(change.user, change.verifier);
+        else
+            m_initial[change.user] = change.verifier;
         break;
     case AccountChange::Kind::Refused:
-        // A damaged entry of a known user ends that account here: no login on a stale verifier.
-        if (!change.user.empty()) m_accounts.erase(change.user);
         logLine("cluster accounts: ignoring an entry of the account bucket: " + change.reason);
+        // A damaged entry of a known user ends that account here: no login on a stale verifier.
+        if (change.user.empty()) break;
+        [[fallthrough]];
+    case AccountChange::Kind::Removed:
+        if (m_ready)
+            m_table.remove(change.user);
+        else if (auto it = m_initial.find(change.user); it != m_initial.end())
+            m_initial.erase(it);
         break;
     }
 }
 
 AccountMirror::Result AccountMirror::find(std::string_view user,
                                           proto::ScramVerifier& verifier) const {
-    auto it = m_accounts.find(user);
-    if (it == m_accounts.end()) return Result::Missing;
+    if (m_ready) return m_reader.find(user, verifier);
+    auto it = m_initial.find(user);
+    if (it == m_initial.end()) return Result::Missing;
     verifier = it->second;
     return Result::Done;
+}
+
+void AccountMirror::setReady() {
+    if (m_ready) return;
+    m_table.replace(std::move(m_initial));
+    m_initial.clear();
+    m_ready = true;
 }
 
 } // namespace kw::server::cluster

@@ -12,6 +12,7 @@
 // logins from its AccountMirror, which a change reaches as soon as NATS delivers it.
 #pragma once
 
+#include "server/account_table.h"
 #include "server/accounts.h"
 
 #include "proto/scram.h"
@@ -138,15 +139,20 @@ class AccountMirror {
 public:
     using Result = AccountStore::Result;
     // Applies one change. A refused entry is logged; when its key names a user, that user's
-    // account is gone here until the bucket holds a valid verifier again.
+    // account is gone here until the bucket holds a valid verifier again. Until the watch is
+    // ready the accounts are gathered and published to the table at once.
     void apply(const AccountChange& change);
-    void setReady() { m_ready = true; }
+    void setReady();
     bool ready() const { return m_ready; }
+    // On the loop that the logins run on.
     Result find(std::string_view user, proto::ScramVerifier& verifier) const;
-    std::size_t size() const { return m_accounts.size(); }
+    std::size_t size() const { return m_ready ? m_table.size() : m_initial.size(); }
+    const AccountTable& table() const { return m_table; }
 
 private:
-    std::map<std::string, proto::ScramVerifier, std::less<>> m_accounts;
+    AccountTable m_table;
+    mutable AccountTable::Reader m_reader{m_table};
+    AccountMap m_initial; // what the watch delivered before it was ready
     bool m_ready = false;
 };
 

@@ -4,6 +4,7 @@
 #include "tests/cluster/cluster_test.h"
 
 #include "server/cluster/accounts_kv.h"
+#include "server/log_queue.h"
 
 #include <nats/nats.h>
 
@@ -187,6 +188,7 @@ TEST_F(AccountsKvTest, ForeignKeysAndDamagedVerifiersAreRefused) {
         return std::all_of(std::begin(cases), std::end(cases),
                            [&](const Case& c) { return seen(c) >= 1; });
     });
+    server::flushLog(); // lines are written by the log's own thread
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(all) << refused.size();
     for (const auto& r : refused) EXPECT_NE(log.find(r.reason), std::string::npos) << log;

@@ -3,6 +3,8 @@
 // the rejoin logged once each, and an unreachable or refusing cluster is a clear error.
 #include "tests/cluster/cluster_test.h"
 
+#include "server/log_queue.h"
+
 #include <nats/nats.h>
 
 #include <atomic>
@@ -164,6 +166,7 @@ TEST_F(BusTest, KilledNatsNodeIsLeftBehindAndTheLinkComesBack) {
     });
     runUntil(
         m_io, [] { return false; }, std::chrono::milliseconds(100));
+    server::flushLog(); // lines are written by the log's own thread
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(back) << "links seen: " << links.size() << "\n" << log;
     EXPECT_EQ(links, (std::vector<bool>{false, true}));

@@ -78,6 +78,8 @@ TEST(Front, FiftyNodesAreSpreadOverTheMembersAndEveryPairPings) {
     int total = 0;
     for (const auto& [address, count] : perMember) total += count;
     EXPECT_EQ(total, kNodes) << "a redirect named an address that is no member's";
+    // The log is written by the front's own writer thread, a moment after the answer.
+    waitFor([&] { return countOf(members.front()->log(), "(member m") >= kNodes; }, 5s);
     EXPECT_EQ(countOf(members.front()->log(), "(member m"), kNodes) << members.front()->log();
 
     // Pairs (n0, n1), (n2, n3), ... ask for each other, all at once; each pings the other.

@@ -4,6 +4,7 @@
 #include "proto/stun.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -69,8 +70,8 @@ std::uint32_t randomU32() {
 
 bool CoturnProcess::installed() { return ::access(kTurnserver, X_OK) == 0; }
 
-CoturnProcess::CoturnProcess(const std::string& extraConfig, const std::string& host)
-    : m_host(host) {
+CoturnProcess::CoturnProcess(const std::string& extraConfig, const std::string& host, bool streams)
+    : m_host(host), m_streams(streams) {
     if (!installed()) {
         m_error = "turnserver is not installed (Debian package coturn)";
         return;
@@ -78,6 +79,10 @@ CoturnProcess::CoturnProcess(const std::string& extraConfig, const std::string& 
     std::array<std::uint8_t, 16> secret{};
     kw::proto::randomBytes(secret);
     m_secret = kw::proto::toHex(secret);
+    if (m_streams && !makeCertificates()) {
+        m_error = "openssl could not make the test certificates";
+        return;
+    }
     // The listening port is free when we look; another test may take it before coturn binds,
     // so a coturn that exits at once is started again on another port.
     for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt) launch(extraConfig);
@@ -90,6 +95,10 @@ bool CoturnProcess::launch(const std::string& extraConfig) {
         return false;
     }
     ::close(probe);
+    if (m_streams) {
+        const int tls = boundSocket(m_host, m_tlsPort);
+        if (tls >= 0) ::close(tls);
+    }
     m_minPort = 20000 + static_cast<int>(randomU32() % 40000);
     m_maxPort = m_minPort + 200;
     const std::string conf = m_dir.file("turnserver.conf");
@@ -99,11 +108,30 @@ bool CoturnProcess::launch(const std::string& extraConfig) {
             << "\n"
             << "min-port=" << m_minPort << "\nmax-port=" << m_maxPort << "\n"
             << "use-auth-secret\nstatic-auth-secret=" << m_secret << "\nrealm=kw.test\n"
-            << "no-tls\nno-dtls\nno-tcp\nno-cli\nno-rfc5780\nallow-loopback-peers\n"
+            << (m_streams ? "tls-listening-port=" + std::to_string(m_tlsPort) +
+                                "\ncert=" + m_dir.file("relay.pem") +
+                                "\npkey=" + m_dir.file("relay.key") + "\nno-dtls\n"
+                          : std::string("no-tls\nno-dtls\nno-tcp\n"))
+            << "no-cli\nno-rfc5780\nallow-loopback-peers\n"
             << "userdb=" << m_dir.file("turndb") << "\npidfile=" << m_dir.file("turnserver.pid")
             << "\nlog-file=" << m_dir.file("turn.log") << "\nsimple-log\nno-stdout-log\n"
             << extraConfig << "\n";
     }
+    return spawn();
+}
+
+bool CoturnProcess::restart() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+    return spawn();
+}
+
+bool CoturnProcess::spawn() {
+    const std::string conf = m_dir.file("turnserver.conf");
     const std::string console = m_dir.file("console.log");
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -176,6 +204,31 @@ void CoturnProcess::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     m_pid = -1;
+}
+
+// A CA and a relay certificate that it signed for m_host (as an IP subjectAltName), and a second
+// CA that signed nothing: P-256 keys, valid for a day.
+bool CoturnProcess::makeCertificates() {
+    const std::string d = m_dir.path();
+    {
+        std::ofstream ext(m_dir.file("ext.cnf"));
+        ext << "subjectAltName=IP:" << m_host << "\n";
+    }
+    const std::string quiet = " >>" + d + "/openssl.log 2>&1";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    const std::string commands[] = {
+        "openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
+            "/ca.pem -days 1 -subj /CN=kw-test-ca",
+        "openssl req -x509" + key + " -keyout " + d + "/other-ca.key -out " + d +
+            "/other-ca.pem -days 1 -subj /CN=kw-other-ca",
+        "openssl req" + key + " -keyout " + d + "/relay.key -out " + d +
+            "/relay.csr -subj /CN=kw-test-relay",
+        "openssl x509 -req -in " + d + "/relay.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -out " + d + "/relay.pem -days 1 -extfile " + d + "/ext.cnf",
+    };
+    for (const std::string& c : commands)
+        if (std::system((c + quiet).c_str()) != 0) return false;
+    return true;
 }
 
 CoturnProcess::~CoturnProcess() { stop(); }

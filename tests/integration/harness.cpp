@@ -142,8 +142,9 @@ TestNode::TestNode(NodeOptions options, Recorder* recorder)
     if (!m_node) return;
     m_node->ControlCfg = m_options.control.c_str();
     m_node->ClassCfg = "";
-    m_node->ServerCfg =
-        ("Name=" + m_options.serverName + ";Addr=" + m_options.serverAddr + ";Digest=1").c_str();
+    m_node->ServerCfg = ("Name=" + m_options.serverName + ";Addr=" + m_options.serverAddr +
+                         ";Digest=1" + m_options.serverExtra)
+                            .c_str();
     m_node->LocalCfg = m_options.local.c_str();
     m_node->RelayCfg = m_options.relay.c_str();
     m_node->NodeCfg = m_options.node.c_str();

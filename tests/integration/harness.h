@@ -66,7 +66,8 @@ struct NodeOptions {
     std::string control = "LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=1";
     std::string local = "Addr=0:0:0:127.0.0.1:0:0";
     std::string node = "P2PTryTime=1";
-    std::string relay = ""; // RelayCfg, empty for none
+    std::string relay = "";       // RelayCfg, empty for none
+    std::string serverExtra = ""; // more ServerCfg keys, ";Key=Value..."
 };
 
 // A started node with a RunEvents thread. The destructor stops it, joins the thread and

@@ -85,8 +85,8 @@ class NetnsCase(unittest.TestCase):
         """where: None (the public segment itself) or a Router."""
         return self.topo.add_public_host(role) if where is None else where.add_host(role)
 
-    def serve(self, with_turn=True):
-        self.public = PublicSide(self.topo, self.workdir, with_turn=with_turn)
+    def serve(self, with_turn=True, streams=False):
+        self.public = PublicSide(self.topo, self.workdir, with_turn=with_turn, streams=streams)
 
     def console(self, host, user, called):
         c = ConsoleClient(host, self.workdir, user)

@@ -7,7 +7,8 @@
 //   <t> ext <obj> <method> <data>   OnExtRequest, e.g. (Action){1}(Path){relay}(Addr){ip:port}
 //   <t> ping <code> <data>          a ping reply, e.g. (RTT){0.512}(Path){direct}(Seq){3}
 //   <t> log <level> <text>          a library log line (0 error, 1 warning, 2 info, 3 debug)
-// NODECFG, when given, is appended to the console client's NodeCfg (PortMapping=0, ...).
+// NODECFG, when given, is appended to the console client's NodeCfg (PortMapping=0, ...), and
+// KWNETNS_SERVERCFG, when set, to its ServerCfg (";Stream=10.77.0.2:443", for instance).
 // It runs until it is killed; SIGTERM stops the node first (Stop, then Release), as a program
 // that ends cleanly does, and prints "<t> stopped" once Release has returned.
 #include "nodelib/kwDllNode.h"
@@ -118,7 +119,9 @@ int main(int argc, char** argv) {
     if (argc == 5) node->NodeCfg += (std::string(";") + argv[4]).c_str();
     node->ClassCfg = "KW_CLASS_Data:4;";
     node->LocalCfg = "Addr=0:0:0:127.0.0.1:0:0";
-    node->ServerCfg = ("Name=kwConnectSvr;Addr=" + server + ";Digest=1").c_str();
+    const char* extra = std::getenv("KWNETNS_SERVERCFG");
+    node->ServerCfg =
+        ("Name=kwConnectSvr;Addr=" + server + ";Digest=1" + (extra ? extra : "")).c_str();
     node->RelayCfg = relayFor(server).c_str();
     node->Handler = &handler;
     if (!node->Start(0)) return 1;

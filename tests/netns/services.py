@@ -45,11 +45,38 @@ class KwServer:
         return read_text(self.log_path)
 
 
-class Coturn:
-    """coturn on 10.77.0.1:443 over UDP only, with the REST secret that kwserver shares."""
+def make_test_ca(workdir, ip):
+    """A throwaway CA and a certificate that it signs for ip (as an IP subjectAltName), made with
+    openssl in workdir: (ca.pem, relay.pem, relay.key)."""
+    def path(name):
+        return os.path.join(workdir, name)
+    with open(path("ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:%s\n" % ip)
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for args in (["req", "-x509", *key, "-keyout", path("ca.key"), "-out", path("ca.pem"),
+                  "-days", "1", "-subj", "/CN=kw-netns-ca"],
+                 ["req", *key, "-keyout", path("relay.key"), "-out", path("relay.csr"),
+                  "-subj", "/CN=kw-netns-relay"],
+                 ["x509", "-req", "-in", path("relay.csr"), "-CA", path("ca.pem"), "-CAkey",
+                  path("ca.key"), "-CAcreateserial", "-out", path("relay.pem"), "-days", "1",
+                  "-extfile", path("ext.cnf")]):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    return path("ca.pem"), path("relay.pem"), path("relay.key")
 
-    def __init__(self, host, workdir, secret):
+
+class Coturn:
+    """coturn on 10.77.0.1:443 over UDP only, with the REST secret that kwserver shares. With
+    streams, also TCP and TLS on the same port (coturn tells TLS from plain TCP by itself), under
+    a throwaway CA (self.ca)."""
+
+    def __init__(self, host, workdir, secret, streams=False):
         self.host = host
+        self.ca = None
+        listeners = ["no-tls", "no-dtls", "no-tcp"]
+        if streams:
+            self.ca, cert, pkey = make_test_ca(workdir, topology.SERVER_IP)
+            listeners = ["no-dtls", "cert=" + cert, "pkey=" + pkey]
         self.conf = os.path.join(workdir, "turnserver.conf")
         self.log_path = os.path.join(workdir, "turnserver.log")
         self.proc = None
@@ -68,7 +95,7 @@ class Coturn:
                 "allowed-peer-ip=10.0.0.0-10.255.255.255",
                 "denied-peer-ip=0.0.0.0-9.255.255.255",
                 "denied-peer-ip=11.0.0.0-255.255.255.255",
-                "no-tls", "no-dtls", "no-tcp", "no-tcp-relay", "no-cli", "no-multicast-peers",
+                *listeners, "no-tcp-relay", "no-cli", "no-multicast-peers",
                 "fingerprint",
                 "pidfile=" + os.path.join(workdir, "turnserver.pid"),
                 "log-file=" + self.log_path,
@@ -88,6 +115,12 @@ class Coturn:
             self.proc.terminate()
             self.proc.wait(START)
 
+    def kill(self):
+        """Ends coturn at once (SIGKILL), as a crash does: every allocation is gone."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(START)
+
     def log(self):
         return read_text(self.log_path)
 
@@ -95,13 +128,13 @@ class Coturn:
 class PublicSide:
     """kwserver and, unless told otherwise, coturn on the topology's server host."""
 
-    def __init__(self, topo, workdir, with_turn=True):
+    def __init__(self, topo, workdir, with_turn=True, streams=False):
         secret = secrets.token_hex(16)
         secret_file = os.path.join(workdir, "turn.secret")
         with open(secret_file, "w") as f:
             f.write(secret + "\n")
         os.chmod(secret_file, 0o600)
-        self.coturn = Coturn(topo.server, workdir, secret)
+        self.coturn = Coturn(topo.server, workdir, secret, streams=streams)
         if with_turn:
             self.coturn.start()
         self.kwserver = KwServer(topo.server, workdir, secret_file)
@@ -175,17 +208,19 @@ class PeerProgram:
     """kwnetns_peer: a node with the console client's settings that prints what the library
     reports (login, path up or down with its kind and address, ping replies, log lines)."""
 
-    def __init__(self, host, workdir, user, peer, node_cfg=None, server=None):
+    def __init__(self, host, workdir, user, peer, node_cfg=None, server=None, server_cfg=""):
         """node_cfg: more NodeCfg keys ("PortMapping=0"), after the console client's own;
-        server: another server address than SERVER_ADDR (the relay is on its host, port 443)."""
+        server: another server address than SERVER_ADDR (the relay is on its host, port 443);
+        server_cfg: more ServerCfg keys, ";Stream=HOST:PORT" for instance."""
         self.user = user
         self.log_path = os.path.join(workdir, user + ".peer")
         self.events = Lines()
         self._log = open(self.log_path, "w")
         extra = [node_cfg] if node_cfg else []
+        env = dict(os.environ, KWNETNS_SERVERCFG=server_cfg) if server_cfg else None
         self.proc = host.popen([PEER, server or SERVER_ADDR, user, peer] + extra,
                                stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.started = time.monotonic()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -70,7 +70,7 @@ class Families(NetnsCase):
             self.peer_logged_in(bob)
             if kind is None:
                 for p, other, family in ((bob, a_name, "IPv4"), (alice, b_name, None)):
-                    down = p.wait(lambda e: e.is_path(other, "0"), CONNECT)
+                    down = p.wait(lambda e: e.is_down(other), CONNECT)
                     self.assertIsNotNone(down, "%s: no path-down report for %s" % (p.user, other))
                     reason = down[1].value("Reason") or ""
                     sys.stderr.write("%s's reason: %s\n" % (p.user, reason))

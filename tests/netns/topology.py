@@ -199,6 +199,25 @@ class Router:
         self.set_mode(self.mode, ports=ports)
         self.flush_conntrack()
 
+    def restrict_uplink(self, allowed):
+        """A firewall on the way out: of the LAN's new flows only those that match one of the
+        nft expressions in allowed go out (e.g. 'ip daddr 10.77.0.1 tcp dport 443'); everything
+        else is dropped without a word, as a corporate firewall does. drop_first lists TCP
+        payload expressions whose segments are dropped although their flow is allowed."""
+        self.nft("flush chain ip filter forward_lan\n"
+                 "add rule ip filter forward_lan ct state established,related accept\n" +
+                 "".join('add rule ip filter forward_lan iifname "lan" oifname "wan" %s accept\n'
+                         % a for a in allowed))
+
+    def allow_only_tls(self, ip, port):
+        """Drops every TCP segment to ip:port whose payload starts like STUN (0x00, 0x01) or
+        ChannelData (0x40-0x4f), before the flow's other rules: only TLS records (0x14-0x17)
+        and segments without payload pass, as a firewall that inspects for TLS does."""
+        self.nft("table ip dpi {\n"
+                 "  chain inspect { type filter hook forward priority filter - 10; policy accept;\n"
+                 '    iifname "lan" ip daddr %s tcp dport %d @ih,0,8 { 0x00, 0x01, 0x40-0x4f }'
+                 " drop\n  }\n}\n" % (ip, port))
+
     def set_loss(self, percent):
         """Drops percent % of the IPv4 packets on the WAN side, each way, at random."""
         self.nft("add table ip loss\ndelete table ip loss\n"
@@ -208,6 +227,17 @@ class Router:
                  "  chain to_wan { type filter hook postrouting priority 300; policy accept;\n"
                  '    oifname "wan" numgen random mod 100 < %d drop\n  }\n'
                  "}\n" % (percent, percent))
+
+    def allow_out_only(self, match):
+        """A firewall in front of the NAT: of what the LAN sends out, only what the nftables
+        match (e.g. "tcp dport 443") passes; everything else is dropped without an answer, as a
+        corporate firewall does. Answers to what passed still come back."""
+        self.nft("add table ip egress\ndelete table ip egress\n"
+                 "table ip egress {\n"
+                 "  chain out { type filter hook forward priority filter - 10; policy accept;\n"
+                 '    iifname "lan" oifname "wan" %s accept\n'
+                 '    iifname "lan" oifname "wan" drop\n  }\n'
+                 "}\n" % match)
 
     def add_host(self, role):
         """A host namespace on this router's LAN, with the router as its default gateway."""
@@ -243,6 +273,11 @@ class Host:
 
     def socket(self, kind=socket.SOCK_DGRAM):
         return socket_in(self.ns, kind=kind)
+
+    def add_address(self, ip, dev="wan"):
+        """A second address on the host's public interface (so that two services can both
+        have port 443)."""
+        run("ip", "-n", self.ns, "addr", "add", "%s/%d" % (ip, PUBLIC_PREFIX), "dev", dev)
 
     def addresses(self):
         """Every address of the host's interfaces but loopback, IPv4 and IPv6 (link-local too)."""

@@ -60,8 +60,8 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ec);
 }
 
-KwServerProcess::KwServerProcess(std::vector<std::string> extraArgs, int port)
-    : m_extraArgs(std::move(extraArgs)) {
+KwServerProcess::KwServerProcess(std::vector<std::string> extraArgs, int port, std::string host)
+    : m_extraArgs(std::move(extraArgs)), m_host(std::move(host)) {
     start(port);
 }
 
@@ -82,7 +82,7 @@ void KwServerProcess::start(int port) {
     std::filesystem::remove(portFile);
     std::filesystem::remove(logFile);
     std::vector<std::string> args = {kwserverPath(), "--listen",
-                                     "127.0.0.1:" + std::to_string(port), "--port-file", portFile};
+                                     m_host + ":" + std::to_string(port), "--port-file", portFile};
     args.insert(args.end(), m_extraArgs.begin(), m_extraArgs.end());
 
     m_pid = fork();

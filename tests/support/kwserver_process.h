@@ -1,4 +1,6 @@
-// A real kwserver process for tests: started on 127.0.0.1 with a system-chosen port, stopped
+// A real kwserver process for tests and benchmarks, the one way both start it: on 127.0.0.1 (or
+// another host address) with a system-chosen port, reading only its arguments (never the
+// machine's /etc/kwserver.conf), stopped
 // with SIGTERM (and SIGKILL if it does not stop within the deadline) when the object goes away.
 #pragma once
 
@@ -31,10 +33,11 @@ private:
 
 class KwServerProcess {
 public:
-    // extraArgs are appended to "--listen 127.0.0.1:<port> --port-file <file>"; port() is the
+    // extraArgs are appended to "--listen <host>:<port> --port-file <file>"; port() is the
     // port that the server reports there. port 0 lets the system choose: a test that needs the
     // same address again restarts the server on the port it reported.
-    explicit KwServerProcess(std::vector<std::string> extraArgs = {}, int port = 0);
+    explicit KwServerProcess(std::vector<std::string> extraArgs = {}, int port = 0,
+                             std::string host = "127.0.0.1");
     ~KwServerProcess();
     KwServerProcess(const KwServerProcess&) = delete;
     KwServerProcess& operator=(const KwServerProcess&) = delete;
@@ -42,7 +45,7 @@ public:
     bool running() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
     int port() const { return m_port; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string address() const { return m_host + ":" + std::to_string(m_port); }
     // Sends SIGTERM and waits; returns the exit status as waitpid gives it, or -1.
     int stop(std::chrono::milliseconds deadline = std::chrono::seconds(5));
     void kill();
@@ -63,6 +66,7 @@ private:
 
     TempDir m_dir;
     std::vector<std::string> m_extraArgs;
+    std::string m_host;
     pid_t m_pid = -1;
     int m_port = 0;
 };

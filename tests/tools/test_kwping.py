@@ -444,6 +444,8 @@ class KwPing(unittest.TestCase):
         self.peer(address)  # fails unless its login succeeds
         rc, out, err = self.kwping("-s", address, "-u", "alice", "-c", "1", "bob")
         self.assertEqual(rc, 0, out + err)
+        # The server's log is written by its own thread, a moment after the answers.
+        wait_for(lambda: "did not answer a liveness check" in self.procs[0].log(), 5)
         self.assertIn("did not answer a liveness check", self.procs[0].log())
 
 

@@ -585,6 +585,162 @@ def case_msvc_consumer(workdir):
         server.stop()
 
 
+class TcpOnlyCoturn:
+    """coturn on 127.0.0.1:443 over TCP only (no UDP listener, so UDP to it is refused), with a
+    REST secret in workdir/turn.secret for kwserver."""
+
+    def __init__(self, workdir):
+        import secrets
+        import socket
+        self.secret_file = os.path.join(workdir, "turn.secret")
+        secret = secrets.token_hex(16)
+        with open(self.secret_file, "w") as f:
+            f.write(secret + "\n")
+        conf = os.path.join(workdir, "turnserver.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join(["listening-ip=127.0.0.1", "listening-port=443",
+                               "relay-ip=127.0.0.1", "min-port=52000", "max-port=52999",
+                               "use-auth-secret", "static-auth-secret=" + secret,
+                               "realm=kw-wine.test", "no-udp", "no-tls", "no-dtls", "no-cli",
+                               "allow-loopback-peers", "simple-log",
+                               "pidfile=" + os.path.join(workdir, "turnserver.pid"),
+                               "log-file=" + os.path.join(workdir, "turnserver.log"), ""]))
+        out = open(os.path.join(workdir, "turnserver-out.log"), "wb")
+        self.proc = subprocess.Popen(["turnserver", "-c", conf], stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=out, start_new_session=True)
+        out.close()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", 443), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        self.stop()
+        raise Failure("coturn did not listen on 127.0.0.1:443 over TCP")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def case_relay_over_tcp(workdir):
+    """The Windows console client's RelayCfg names the relay on port 443 (Type 0); coturn there
+    serves TCP only, so the node's UDP to it is refused and it allocates over TURN/TCP by
+    itself, as its trace says."""
+    import shutil
+    if not shutil.which("turnserver"):
+        raise Failure("turnserver is missing (Debian package coturn)")
+    coturn = TcpOnlyCoturn(workdir)
+    server = KwServer(workdir, ["--turn-secret-file", coturn.secret_file])
+    linux = linux_client(workdir)
+    win = windows_client(workdir, debug="-all,+debugstr")
+    try:
+        linux.send(dialogue("0", server.address, "linus", "", "winnie"))
+        linux.expect(LOGIN_OK)
+        win.send(dialogue("0", server.address, "winnie", "", "linus"))
+        win.expect(LOGIN_OK)
+        win.expect(" OnExtRequest:connect linus success,start PING\r\n")
+        wait_for_trace(os.path.join(workdir, "wine-stderr.log"), [
+            ".*" + re.escape("The relay 127.0.0.1:443 is reached over TURN/TCP.") + ".*",
+            r".*gave this node the relayed address 127\.0\.0\.1:\d+ for \d+ s over TURN/TCP.*",
+        ])
+        win.expect_count(rtt_line("linus"), 2)
+    finally:
+        win.stop()
+        linux.stop()
+        server.stop()
+        coturn.stop()
+
+
+def make_ca(workdir, prefix, ip=None):
+    """A throwaway CA (prefix-ca.pem) and, with ip, a certificate that it signs for that IP."""
+    def path(name):
+        return os.path.join(workdir, name)
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    steps = [["req", "-x509", *key, "-keyout", path(prefix + "-ca.key"), "-out",
+              path(prefix + "-ca.pem"), "-days", "1", "-subj", "/CN=" + prefix + "-ca"]]
+    if ip:
+        with open(path("ext.cnf"), "w") as f:
+            f.write("subjectAltName=IP:%s\n" % ip)
+        steps += [["req", *key, "-keyout", path("relay.key"), "-out", path("relay.csr"),
+                   "-subj", "/CN=relay"],
+                  ["x509", "-req", "-in", path("relay.csr"), "-CA", path(prefix + "-ca.pem"),
+                   "-CAkey", path(prefix + "-ca.key"), "-CAcreateserial", "-out",
+                   path("relay.pem"), "-days", "1", "-extfile", path("ext.cnf")]]
+    for args in steps:
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+    return path(prefix + "-ca.pem")
+
+
+def case_relay_over_tls(workdir):
+    """One allocation over TURN/TLS through Schannel under wine, against coturn's TLS listener
+    on 127.0.0.1 with a throwaway CA given as CAFile; a CA that signed nothing of coturn's is
+    refused with the reason."""
+    import base64
+    import hashlib
+    import hmac
+    import secrets
+    import shutil
+    import socket
+    if not shutil.which("turnserver"):
+        raise Failure("turnserver is missing (Debian package coturn)")
+    ca = make_ca(workdir, "test", "127.0.0.1")
+    other = make_ca(workdir, "other")
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    secret = secrets.token_hex(16)
+    conf = os.path.join(workdir, "turnserver.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join(["listening-ip=127.0.0.1", "listening-port=%d" % port,
+                           "tls-listening-port=%d" % port, "relay-ip=127.0.0.1",
+                           "min-port=53000", "max-port=53999", "use-auth-secret",
+                           "static-auth-secret=" + secret, "realm=kw-wine.test", "no-udp",
+                           "no-dtls", "no-cli", "allow-loopback-peers", "simple-log",
+                           "cert=" + os.path.join(workdir, "relay.pem"),
+                           "pkey=" + os.path.join(workdir, "relay.key"),
+                           "pidfile=" + os.path.join(workdir, "turnserver.pid"),
+                           "log-file=" + os.path.join(workdir, "turnserver.log"), ""]))
+    out = open(os.path.join(workdir, "turnserver-out.log"), "wb")
+    coturn = subprocess.Popen(["turnserver", "-c", conf], stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=out, start_new_session=True)
+    out.close()
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or coturn.poll() is not None:
+                    raise Failure("coturn did not listen on 127.0.0.1:%d" % port)
+                time.sleep(0.02)
+        user = "%d:winnie" % (int(time.time()) + 600)
+        password = base64.b64encode(hmac.new(secret.encode(), user.encode(),
+                                             hashlib.sha1).digest()).decode()
+        exe = os.path.join(env_path("KW_WIN32_BIN"), "turn_tls_probe.exe")
+        for ca_file, want in ((ca, r"^allocated 127\.0\.0\.1:\d+ over TLS$"),
+                              (other, r"^failed .*the relay's certificate is not accepted")):
+            result = subprocess.run(
+                winerun.wine_command(exe, ["127.0.0.1", str(port),
+                                           "Z:" + ca_file.replace("/", "\\"), user, password]),
+                env=winerun.wine_env(env_path("KW_WINEPREFIX")), cwd=os.path.dirname(exe),
+                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            line = result.stdout.strip().splitlines()[-1:] or [""]
+            assert re.search(want, line[0]), "with %s: %r (stderr %r)" % (
+                os.path.basename(ca_file), result.stdout, result.stderr[-2000:])
+    finally:
+        coturn.terminate()
+        coturn.wait(10)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

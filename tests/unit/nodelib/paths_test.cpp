@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <iostream>
 
 namespace {
@@ -33,7 +35,11 @@ struct FakeRelay final : RelayPort {
     std::vector<Endpoint> forgotten;
     std::vector<Sent> sent;
     const Endpoint& server() const override { return serverEp; }
-    void start(TimePoint) override { started = true; }
+    const char* failOnStart = nullptr; // fails inside start(), as an unreachable relay may
+    void start(TimePoint) override {
+        started = true;
+        if (failOnStart) callbacks.failed(failOnStart);
+    }
     void stop() override {}
     void setCredentials(const std::string&, const std::string&) override {}
     bool allocated() const override { return relayed.has_value(); }
@@ -47,6 +53,10 @@ struct FakeRelay final : RelayPort {
     void onDatagram(proto::ByteView, TimePoint) override {}
     void onTimer(TimePoint) override {}
     std::optional<TimePoint> nextDeadline() const override { return std::nullopt; }
+    bool heard = true; // the relay answered (a refusal) or not (silence)
+    bool answered() const override { return heard; }
+    std::vector<TimePoint> probes;
+    void probe(TimePoint now) override { probes.push_back(now); }
 
     void allocate(const Endpoint& address) {
         relayed = address;
@@ -651,15 +661,170 @@ TEST(PathRelay, TheAllocationGoesThroughItsStates) {
     relay.release("carol");
     EXPECT_EQ(fake->forgotten.size(), 1u);
 
-    fake->callbacks.failed("the relay 10.77.0.1:443 refused the refresh: 437");
+    fake->callbacks.failed(
+        "the relay 10.77.0.1:443 did not answer (7 Refresh requests over 13.5 s)");
     EXPECT_EQ(relay.state(), RelayState::Failed);
     EXPECT_FALSE(relay.relayed());
     EXPECT_FALSE(relay.usable());
-    EXPECT_EQ(relay.problem(), "the relay 10.77.0.1:443 refused the refresh: 437");
+    EXPECT_EQ(relay.problem(),
+              "the relay 10.77.0.1:443 lost this node's allocation (did not "
+              "answer (7 Refresh requests over 13.5 s))");
+    EXPECT_EQ(relay.nextDeadline(), t0) << "a lost allocation is made again at once";
+    fake->started = false;
+    relay.onTimer(t0);
+    ASSERT_TRUE(fake->started);
+    EXPECT_EQ(relay.state(), RelayState::Allocating);
+    fake->callbacks.failed("the relay 10.77.0.1:443 refused the allocation: 401 Unauthorized");
+    EXPECT_EQ(relay.nextDeadline(), t0 + 15s) << "a refusal is asked again only after a while";
     fake->started = false;
     relay.useCredentials("2:alice", "pw2", t0 + 1s);
-    EXPECT_TRUE(fake->started) << "fresh credentials are worth another try";
+    EXPECT_EQ(relay.nextDeadline(), t0 + 1s) << "fresh credentials are worth another try";
+    relay.onTimer(t0 + 1s);
+    EXPECT_TRUE(fake->started);
     EXPECT_EQ(relay.state(), RelayState::Allocating);
+}
+
+// A relayed path through this node's allocation: its silence asks the relay at once (probe);
+// the relay turns out to have lost the allocation, a new one is made, and the path comes back
+// through it: the peer's address permitted on the new allocation, a ping to it at once, and the
+// new relayed address offered on the pair's latest introduction. The path never goes down.
+TEST(PathRelay, ALostAllocationBringsTheRelayedPathBack) {
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    const Endpoint bobNat = ep("203.0.113.5", 4000);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 8, 8, {"203.0.113.5:4000"}, true), h.t0);
+    h.relay->allocate(ep("10.77.0.1", 50000));
+    h.runTo(1000ms);
+    ASSERT_FALSE(h.relay->sent.empty());
+    proto::Bytes response;
+    auto keys = proto::respondPeerInit(pairKey(8), h.relay->sent.back().datagram, 555, response);
+    ASSERT_TRUE(keys);
+    Remote r{std::make_unique<proto::Transport>(keys->sendKey, keys->recvKey, keys->remoteIndex)};
+    h.relay->callbacks.received(bobNat, response, h.t0 + 1200ms);
+    ASSERT_EQ(h.actions().size(), 1u);
+
+    // A ping that is not answered: the path is in doubt, and the relay is asked at once.
+    h.peers.ping("bob", PingRequest{32, 3000}, "p1", h.t0 + 1300ms);
+    FakeRelay* old = h.relay;
+    EXPECT_TRUE(old->probes.empty());
+    h.runTo(1900ms);
+    ASSERT_EQ(old->probes.size(), 1u) << "the doubt asks the relay whether it still holds it";
+    EXPECT_LE(old->probes[0], h.t0 + 1900ms);
+
+    // It did not: a new allocation at once, with a new relayed address.
+    old->callbacks.failed(
+        "the relay 10.77.0.1:443 lost this node's allocation (437 Allocation "
+        "Mismatch to Refresh)");
+    const TimePoint lostAt = h.t0 + 1900ms;
+    h.clock.at(lostAt);
+    h.clock.runUntil(h.peers, lostAt);
+    ASSERT_NE(h.relay, old) << "allocated again at once";
+    ASSERT_TRUE(h.relay->started);
+    // The doubt asked for a new introduction; it arrives while the allocation is being made,
+    // and checks the relayed pairs too (the relayed path is in doubt).
+    h.ackConnect("bob", lostAt);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 9, 9, {"203.0.113.5:4000"}, true), lostAt);
+    const std::size_t offersBefore = h.serverMessages<proto::CandidateOffer>().size();
+    h.relay->allocate(ep("10.77.0.1", 50002));
+    EXPECT_NE(std::find(h.relay->permits.begin(), h.relay->permits.end(), bobNat),
+              h.relay->permits.end())
+        << "the peer's address is permitted on the new allocation";
+    bool pinged = false;
+    for (const auto& sent : h.relay->sent) {
+        proto::Ping probe;
+        const auto payload = r.open(sent.datagram);
+        pinged = pinged || (sent.to == bobNat && payload && proto::decode(*payload, probe));
+    }
+    EXPECT_TRUE(pinged) << "a ping through the new allocation at once";
+    const auto offers = h.serverMessages<proto::CandidateOffer>();
+    ASSERT_GT(offers.size(), offersBefore) << "the new relayed address is offered";
+    EXPECT_EQ(offers.back().introId, 9u) << "on the pair's latest introduction";
+    EXPECT_EQ(offers.back().endpoints, std::vector<std::string>{"10.77.0.1:50002"});
+
+    // bob answers through the new allocation: the path is up again and was never down.
+    h.relay->callbacks.received(bobNat, r.seal(proto::encode(proto::Pong{0, 0})), lostAt + 20ms);
+    h.runTo(1900ms + 30ms);
+    EXPECT_EQ(h.actions().size(), 1u) << "no down report: " << h.actions().back().data;
+}
+
+// A relay that lost the allocation and then stays silent (or unreachable) is asked again at
+// once, then after 0.5, 1 and 2 s, then every 2 s; after a minute of failing every 15 s. The
+// cause is logged once, not once per attempt; a new allocation is offered again (ready).
+TEST(PathRelay, ALostAllocationIsMadeAgainWithBackoff) {
+    static std::mutex logMutex;
+    static std::vector<std::string> warnings;
+    setLogHook([](unsigned level, const char* text) {
+        std::lock_guard lock(logMutex);
+        if (level == 1) warnings.emplace_back(text);
+    });
+    FakeContext ctx;
+    FakeRelay* fake = nullptr;
+    int made = 0;
+    const char* failing = nullptr;
+    std::vector<Endpoint> ready;
+    RelayCandidates relay(
+        ctx, HostPort{"10.77.0.1", 443, false},
+        [&](NodeContext&, TurnServerConfig c, TurnClient::Callbacks cb) {
+            auto r = std::make_unique<FakeRelay>();
+            r->serverEp = c.server;
+            r->callbacks = std::move(cb);
+            r->heard = false;
+            r->failOnStart = failing;
+            fake = r.get();
+            ++made;
+            return std::unique_ptr<RelayPort>(std::move(r));
+        },
+        false,
+        RelayCandidates::Events{[&](const Endpoint& e, TimePoint) { ready.push_back(e); }, {}});
+    const TimePoint t0 = TimePoint{} + 100s;
+    relay.useCredentials("1:alice", "pw", t0);
+    fake->allocate(ep("10.77.0.1", 50000));
+    relay.probe(t0);
+    EXPECT_EQ(fake->probes, std::vector<TimePoint>{t0}) << "a silent path asks the relay";
+    fake->callbacks.failed(
+        "the relay 10.77.0.1:443 lost this node's allocation (437 Allocation "
+        "Mismatch to Refresh)");
+    // Every allocation from here on fails as soon as it is asked for.
+    failing =
+        "the relay 10.77.0.1:443 is unreachable: the network reports that nothing "
+        "listens there";
+    std::vector<double> startedAt;
+    DeadlineClock clock;
+    clock.at(t0);
+    int seen = made;
+    clock.runUntil(relay, t0 + 100s, [&](TimePoint t) {
+        if (made != seen) startedAt.push_back(std::chrono::duration<double>(t - t0).count());
+        seen = made;
+    });
+    ASSERT_GE(startedAt.size(), 6u);
+    EXPECT_EQ(std::vector<double>(startedAt.begin(), startedAt.begin() + 6),
+              (std::vector<double>{0, 0.5, 1.5, 3.5, 5.5, 7.5}));
+    // After a minute of failing, every 15 s.
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < startedAt.size(); ++i)
+        if (startedAt[i - 1] >= 60) gaps.push_back(startedAt[i] - startedAt[i - 1]);
+    ASSERT_FALSE(gaps.empty());
+    for (double g : gaps) EXPECT_EQ(g, 15.0);
+    // Back: the new allocation is ready and offered.
+    failing = nullptr;
+    relay.onTimer(*relay.nextDeadline());
+    fake->allocate(ep("10.77.0.1", 50002));
+    EXPECT_EQ(ready, (std::vector<Endpoint>{ep("10.77.0.1", 50000), ep("10.77.0.1", 50002)}));
+    setLogHook(nullptr);
+    std::lock_guard lock(logMutex);
+    int lostLines = 0, unreachableLines = 0, backLines = 0;
+    for (const auto& w : warnings) {
+        lostLines += w.find("lost this node's allocation (437") != std::string::npos;
+        unreachableLines += w.find("is unreachable") != std::string::npos;
+        backLines += w.find("gave this node a new allocation") != std::string::npos;
+    }
+    EXPECT_EQ(lostLines, 1);
+    // Once with the transport that worked, once more when every transport is tried again.
+    EXPECT_EQ(unreachableLines, 2) << "once per cause, not once per attempt";
+    for (std::size_t i = 1; i < warnings.size(); ++i)
+        EXPECT_NE(warnings[i], warnings[i - 1]) << "the same warning twice in a row";
+    EXPECT_EQ(backLines, 1);
 }
 
 // ---- honest failure --------------------------------------------------------------------------
@@ -716,6 +881,36 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"RelaySilent", true, true, nullptr, 5s,
                     "the relay 10.77.0.1:443 gave no allocation within 5 s"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two introductions of one pair (one from each side) that end the same way: the cause is told
+// once, to the log and to the application, not once per introduction; a new cause is told again.
+TEST(PathVerdict, NoPathIsToldOncePerCause) {
+    static std::mutex logMutex;
+    static int noPathLines = 0;
+    setLogHook([](unsigned, const char* text) {
+        std::lock_guard lock(logMutex);
+        noPathLines += std::string(text).find("No path to bob:") != std::string::npos;
+    });
+    Harness h(relayConfig());
+    h.peers.addObject("bob", h.t0);
+    h.ackConnect("bob", h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 10, 10, {"203.0.113.5:4000"}, true), h.t0);
+    h.peers.onIntro(h.intro(proto::IntroRole::Responder, 11, 11, {"203.0.113.5:4000"}, true), h.t0);
+    h.relay->callbacks.failed("the relay 10.77.0.1:443 refused the allocation: 401 Unauthorized");
+    h.runTo(2s);
+    ASSERT_EQ(h.actions().size(), 1u) << "one report for one cause";
+    // A later introduction that fails for another cause is told.
+    h.ackConnect("bob", h.t0 + 2s);
+    h.peers.onIntro(h.intro(proto::IntroRole::Initiator, 12, 12, {"203.0.113.5:4000"}, false),
+                    h.t0 + 2s);
+    h.runTo(20s);
+    setLogHook(nullptr);
+    std::lock_guard lock(logMutex);
+    EXPECT_EQ(noPathLines, static_cast<int>(h.actions().size()));
+    EXPECT_LE(h.actions().size(), 3u);
+    for (std::size_t i = 1; i < h.actions().size(); ++i)
+        EXPECT_NE(h.actions()[i].data, h.actions()[i - 1].data) << "the same cause told twice";
+}
 
 // ---- doubt and recovery -----------------------------------------------------------------------
 

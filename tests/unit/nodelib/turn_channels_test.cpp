@@ -105,12 +105,87 @@ TEST_F(TurnScript, RefusedChannelFallsBackToIndications) {
     allocate();
     turn.permit(kPeer, now);
     replySuccess(expectRequest(stun::Method::CreatePermission));
-    replyError(expectRequest(stun::Method::ChannelBind), 400, "Bad Request");
+    replyError(expectRequest(stun::Method::ChannelBind), 403, "Forbidden");
     EXPECT_TRUE(turn.sendTo(kPeer, proto::Bytes{1}, now));
     const auto out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(stun::decode(out[0])->method, stun::Method::Send);
     EXPECT_TRUE(failures.empty());
+}
+
+// coturn answers a request on an allocation that it no longer holds with 400 (or 437): the
+// client asks at once with a Refresh whether the allocation is still there, and a 437 to that
+// ends the allocation with a reason that says so; a Refresh that succeeds leaves it alone.
+struct LostCase {
+    const char* name;
+    stun::Method refusedMethod; // answered 400
+    unsigned refreshAnswer;     // 0: success
+    const char* failure;        // nullptr: the allocation stays
+};
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+class TurnLost : public TurnScript, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(TurnLost, A400IsCheckedWithARefresh) {
+    const LostCase& c = GetParam();
+    allocate();
+    turn.permit(kPeer, now);
+    const auto permission = expectRequest(stun::Method::CreatePermission);
+    if (c.refusedMethod == stun::Method::CreatePermission) {
+        replyError(permission, 400, "Bad Request");
+    } else {
+        replySuccess(permission);
+        replyError(expectRequest(stun::Method::ChannelBind), 400, "Bad Request");
+    }
+    const auto refresh = expectRequest(stun::Method::Refresh);
+    if (c.refreshAnswer == 0)
+        replySuccess(refresh, [](stun::Message& m) { m.addU32(stun::attr::Lifetime, 600); });
+    else
+        replyError(refresh, c.refreshAnswer, "Allocation Mismatch");
+    if (!c.failure) {
+        EXPECT_TRUE(failures.empty());
+        EXPECT_TRUE(turn.allocated());
+        return;
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], c.failure);
+    EXPECT_FALSE(turn.allocated());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurnLost,
+    ::testing::Values(LostCase{"PermissionRelayStillHasIt", stun::Method::CreatePermission, 0,
+                               nullptr},
+                      LostCase{"PermissionRelayLostIt", stun::Method::CreatePermission, 437,
+                               "the relay 127.0.0.1:3478 lost this node's allocation (437 "
+                               "Allocation Mismatch to Refresh)"},
+                      LostCase{"ChannelRelayLostIt", stun::Method::ChannelBind, 437,
+                               "the relay 127.0.0.1:3478 lost this node's allocation (437 "
+                               "Allocation Mismatch to Refresh)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A probe (a relayed path went silent) asks with a Refresh that is retransmitted at most 1 s
+// apart, so that a relay that comes back after a restart is heard within a second.
+TEST_F(TurnScript, AProbeRetransmitsASecondApart) {
+    allocate();
+    const TimePoint origin = now;
+    turn.probe(now);
+    expectRequest(stun::Method::Refresh);
+    turn.probe(now);
+    EXPECT_TRUE(sent().empty()) << "one probe at a time";
+    std::vector<double> at;
+    for (Duration d : runUntil(origin + 6s, origin))
+        at.push_back(std::chrono::duration<double>(d).count());
+    EXPECT_EQ(at, (std::vector<double>{0.5, 1.5, 2.5, 3.5, 4.5, 5.5}));
+    sent();
+    runUntil(origin + 39s, origin);
+    EXPECT_TRUE(failures.empty()) << "still asking, once a second";
+    EXPECT_EQ(sent().size(), 33u) << "6.5 s to 38.5 s";
+    runUntil(origin + 40s, origin);
+    ASSERT_EQ(failures.size(), 1u) << "given up when any request would be";
+    EXPECT_NE(failures[0].find("did not answer (40 Refresh requests over 39.5 s)"),
+              std::string::npos)
+        << failures[0];
 }
 
 TEST_F(TurnScript, OnePermissionPerAddressOneChannelPerPeer) {

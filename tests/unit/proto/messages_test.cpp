@@ -194,8 +194,8 @@ TEST(Messages, EmptyMessages) {
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    const std::set<int> defined{1,  2,  3,  4,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 19,
-                                20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
+    const std::set<int> defined{1,  2,  3,  4,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};
         const auto t = messageType(b);
@@ -275,6 +275,8 @@ std::vector<Codec> allCodecs() {
         {"MemberList", encode(MemberList{{ListedMember{"m2", "a:1", Digest{}}}}),
          "13" "01" "00026d32" "0003613a31" + std::string(64, '0'), reencoderOf<MemberList>(),
          "R" "RR==" "RR===" + std::string(32, '=')},
+        {"StreamEndpoint", encode(StreamEndpoint{"a:1", true}), "12" "0003613a31" "01",
+         reencoderOf<StreamEndpoint>(), "RR===" "R"},
         {"LoginRefused", encode(LoginRefused{8, "busy"}), "10" "08" "000462757379",
          reencoderOf<LoginRefused>(), "=" "RR===="},
         {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},

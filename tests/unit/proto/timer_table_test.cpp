@@ -5,6 +5,7 @@
 // only fails, and so do a row without a check here and a check without its row.
 #include "nodelib/nat_probe.h"
 #include "nodelib/path_limits.h"
+#include "nodelib/peer_relay.h"
 #include "nodelib/ping.h"
 #include "nodelib/port_mapping.h"
 #include "nodelib/server_link_impl.h"
@@ -20,6 +21,8 @@
 #include "server/rate.h"
 #include "server/server.h"
 #include "server/sessions.h"
+#include "server/stream_listener.h"
+#include "proto/stream_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,7 @@ Seconds turnGiveUp() {
     using namespace node::turn;
     Seconds at{};
     for (int sent = 1; sent < kRc; ++sent) at += kRto * (1 << (sent - 1));
+    EXPECT_EQ(at + kRto * kRm, Seconds(kGiveUp)) << "kGiveUp is the schedule's end";
     return at + kRto * kRm;
 }
 
@@ -281,6 +285,34 @@ std::vector<Expected> expectedRows() {
                      minutes(turn::kPermissionRefresh) + ", channels every " +
                      minutes(turn::kChannelRefresh) + "; " + count(turn::kMaxQueued) +
                      " datagrams queued"},
+        {"TURN transports of Type 0",
+         "UDP, then TCP after " + sec(node::relay::kUdpAnswer) +
+             " without an answer, then TLS after " + sec(node::relay::kStreamAnswer) +
+             " more; the last of a round has " + sec(node::relay::kLastAnswer)},
+        {"TURN probe",
+         "a Refresh at once when a path through the allocation is in doubt, "
+         "retransmitted at most " +
+             sec(turn::kUrgentRto) + " apart until " + sec(turn::kGiveUp)},
+        {"allocation made again",
+         "at once, then " + backoff(node::relay::healDelay(1, {}), node::relay::kHealCap) +
+             "; every " + sec(node::relay::kHealLong) + " after " +
+             sec(node::relay::kHealLongAfter) + " of failing; " + sec(node::relay::kHealLong) +
+             " after a refusal"},
+        {"stream frames", "u16 length, 1 to " + count(proto::kMaxFrame) + " bytes"},
+        {"stream fallback", "after " + sec(link::kStreamFallback) +
+                                " without an answer over UDP, or at once on an ICMP error; a "
+                                "session moves after " +
+                                sec(link::kStreamMoveAfter) + " of an unanswered Keepalive"},
+        {"stream connections",
+         "`--max-stream-connections` " + count(server::ServerConfig{}.maxStreamConnections) +
+             "; `--max-stream-connections-per-source` " +
+             count(server::ServerConfig{}.maxStreamConnectionsPerSource) + "; first frame within " +
+             sec(server::kFirstFrameTime) + ", each later one within " + sec(server::kFrameTime) +
+             " of its first byte; closed after " + sec(server::kConnectionIdle) +
+             " without a frame; " + count(server::kSendBuffer / 1024) +
+             " KiB waiting to be sent beyond a send buffer of " +
+             count(server::kSocketSendBuffer / 1024) + " KiB, " +
+             count(node::kStreamSendBuffer / 1024) + " KiB on a node"},
         {"ping", "padding up to " + count(node::kMaxPingSize) + " bytes; timeout up to " +
                      sec(std::chrono::milliseconds(node::kMaxPingTimeoutMs)) + " (default " +
                      sec(std::chrono::milliseconds(node::kDefaultPingTimeoutMs)) + ")"},

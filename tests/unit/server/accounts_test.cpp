@@ -1,4 +1,6 @@
 // The account store against a real SQLite file in a temporary directory.
+#include "server/account_table.h"
+#include "server/account_watch.h"
 #include "server/accounts.h"
 
 #include "tests/support/kwserver_process.h"
@@ -6,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -203,6 +208,68 @@ TEST_F(AccountStoreTest, RefusesAFileThatIsNotADatabase) {
     std::string error;
     EXPECT_FALSE(AccountStore::open(m_path, error));
     EXPECT_FALSE(error.empty());
+}
+
+} // namespace
+} // namespace kw::server
+
+namespace kw::server {
+namespace {
+
+// The accounts in memory, as the logins read them: the whole file loaded at once, then each
+// change seen by a reader made before it, while readers on other threads look up all the time
+// (the TSan build checks that they need no lock).
+TEST(AccountTable, LoadedAccountsAndLaterChangesReachEveryReader) {
+    test::TempDir dir;
+    std::string error;
+    auto store = AccountStore::open(dir.file("accounts.db"), error);
+    ASSERT_TRUE(store) << error;
+    const auto first = makeVerifier("first");
+    const auto second = makeVerifier("second");
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(store->add("alice", *first), AccountStore::Result::Done);
+    ASSERT_EQ(store->add("bob", *first), AccountStore::Result::Done);
+
+    AccountTable table;
+    ASSERT_TRUE(loadAccounts(*store, table, error)) << error;
+    AccountTable::Reader reader(table);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int i = 0; i < 3; ++i)
+        others.emplace_back([&] {
+            AccountTable::Reader mine(table);
+            proto::ScramVerifier v;
+            while (!stop.load()) mine.find("alice", v);
+        });
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        const char* user;
+        AccountStore::Result found;
+        const proto::ScramVerifier* verifier;
+    } steps[] = {
+        {"loaded", [] {}, "alice", AccountStore::Result::Done, &*first},
+        {"unknown", [] {}, "carol", AccountStore::Result::Missing, nullptr},
+        {"added", [&] { table.set("carol", *second); }, "carol", AccountStore::Result::Done,
+         &*second},
+        {"changed", [&] { table.set("alice", *second); }, "alice", AccountStore::Result::Done,
+         &*second},
+        {"removed", [&] { table.remove("bob"); }, "bob", AccountStore::Result::Missing, nullptr},
+        {"replaced", [&] { ASSERT_TRUE(loadAccounts(*store, table, error)); }, "carol",
+         AccountStore::Result::Missing, nullptr},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        proto::ScramVerifier v;
+        EXPECT_EQ(reader.find(step.user, v), step.found);
+        if (step.verifier) {
+            EXPECT_EQ(v.storedKey, step.verifier->storedKey);
+        }
+    }
+    stop = true;
+    for (auto& t : others) t.join();
+    EXPECT_EQ(table.size(), 2u);
 }
 
 } // namespace

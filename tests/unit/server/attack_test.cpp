@@ -606,7 +606,8 @@ class Attack : public ::testing::TestWithParam<AttackCase> {};
 TEST_P(Attack, FailsAndLegitimateUsersStillMeet) {
     Target t;
     std::ofstream(t.dir.file("turn-secret")) << "a coturn secret\n";
-    std::vector<std::string> args{"--db", t.db};
+    // The attacker proves its addresses: every handshake here needs its cookie.
+    std::vector<std::string> args{"--db", t.db, "--always-cookie"};
     for (const std::string& arg : GetParam().args)
         args.push_back(arg.front() == '@' ? t.dir.file(arg.substr(1)) : arg); // @file: in t.dir
     t.server = std::make_unique<KwServerProcess>(args);

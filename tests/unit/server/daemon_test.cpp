@@ -58,6 +58,9 @@ TEST(KwServerDaemon, UsageErrorsExitTwoWithTheProgramsPrefix) {
         {"--name", ""},
         {"--log-level", "loud"},
         {"--metrics", "nowhere"},
+        {"--listen-stream", "nowhere"},
+        {"--listen-stream", "127.0.0.1:0", "--tls-cert", "c.pem"}, // no key
+        {"--tls-cert", "c.pem", "--tls-key", "k.pem"},             // no stream to put TLS on
         {"--config", "/nonexistent/kwserver.conf"},
         {"stray-positional"},
         {"user"},
@@ -94,6 +97,7 @@ TEST(KwServerDaemon, BadConfigLinesNameTheFileAndLine) {
         {"name = a\nlisten = nowhere\n", 2, "listen nowhere: expected HOST:PORT"},
         {"redirect = noat\n", 1, "redirect noat: expected NAME@HOST:PORT"},
         {"log-level = loud\n", 1, "log-level"},
+        {"listen-stream = 127.0.0.1:0\ntls-key = /k.pem\n", 2, "TLS needs both"},
     };
     TempDir dir;
     const std::string file = dir.file("kwserver.conf");

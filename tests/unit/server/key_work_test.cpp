@@ -57,7 +57,7 @@ class KeyWorkLimits : public ::testing::TestWithParam<LimitCase> {};
 // A burst of 40 handshakes from one source arrives before any key work is done: every limit
 // must count the ones in flight, or all 40 would get in.
 TEST_P(KeyWorkLimits, CountHandshakesInFlight) {
-    std::vector<std::string> args{"--threads", "4"};
+    std::vector<std::string> args{"--threads", "4", "--always-cookie"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     KwServerProcess server(args);
     UdpSocket socket;
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Handshakes of another source keep the workers busy first, so the repeats find the first one
 // still in flight (a lone handshake on an idle pool is done on the loop at once).
 TEST(KwServerKeyWork, RepeatedServerInitStartsOneKeyExchange) {
-    KwServerProcess server({"--threads", "2"});
+    KwServerProcess server({"--threads", "2", "--always-cookie"});
     UdpSocket busy("127.0.0.2");
     const proto::Cookie busyCookie = cookieFor(busy, server.port());
     proto::EcKeyPair busyKey;
@@ -126,7 +126,7 @@ TEST(KwServerKeyWork, RepeatedServerInitStartsOneKeyExchange) {
 // SIGTERM while hundreds of handshakes wait for the workers: the server stops at once and
 // cleanly (the sanitizer presets check the rest).
 TEST(KwServerKeyWork, StopsWithKeyWorkInFlight) {
-    KwServerProcess server({"--threads", "2"});
+    KwServerProcess server({"--threads", "2", "--always-cookie"});
     std::vector<std::unique_ptr<UdpSocket>> sockets;
     std::vector<proto::Cookie> cookies;
     for (int i = 0; i < 16; ++i) {

@@ -246,24 +246,43 @@ TEST(KwServerLogin, RedirectAnswersEveryLogin) {
     }
 }
 
-// An account added while the server runs can log in at once, and a removed one cannot.
+// An account added while the server runs can log in at once, a changed password takes effect
+// at once, and a removed account cannot log in: each command's change is in the server's
+// accounts in memory before the next login's first datagram.
 TEST(KwServerLogin, AccountsChangeWhileRunning) {
     TempDir dir;
     const std::string db = dir.file("accounts.db");
     KwServerProcess server({"--db", db});
-    ASSERT_NO_FATAL_FAILURE(addUser(db, "dora", "dora-secret"));
-    UdpSocket socket;
-    auto attempt = [&] {
+    auto attempt = [&](const std::string& password) {
+        UdpSocket socket; // its own: a login that succeeds replaces the one before
         RawSession s(socket, server.port());
         EXPECT_TRUE(s.handshake());
-        auto l = s.login("dora", "dora-secret");
+        auto l = s.login("dora", password);
         return l.result ? int(l.result->code) : -1;
     };
-    EXPECT_EQ(attempt(), 0);
-    std::string output;
-    ASSERT_EQ(runProgram({kwserverPath(), "user", "remove", "dora", "--db", db}, "", output), 0)
-        << output;
-    EXPECT_EQ(attempt(), 9);
+    struct Step {
+        std::vector<std::string> command;
+        std::string input;
+        std::string password;
+        int code;
+    };
+    const Step steps[] = {
+        {{"add", "dora"}, "dora-secret\n", "dora-secret", 0},
+        {{"passwd", "dora"}, "dora-second\n", "dora-secret", 9},
+        {{}, "", "dora-second", 0},
+        {{"remove", "dora"}, "", "dora-second", 9},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command.empty() ? "" : step.command[0]);
+        if (!step.command.empty()) {
+            std::vector<std::string> argv{kwserverPath(), "user"};
+            argv.insert(argv.end(), step.command.begin(), step.command.end());
+            argv.insert(argv.end(), {"--db", db});
+            std::string output;
+            ASSERT_EQ(runProgram(argv, step.input, output), 0) << output;
+        }
+        EXPECT_EQ(attempt(step.password), step.code);
+    }
 }
 
 // Verifiers keep the iteration count they were made with: accounts made before the count for

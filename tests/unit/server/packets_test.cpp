@@ -28,7 +28,7 @@ Bytes dataHeader(std::uint32_t index, std::size_t total, std::uint8_t fill = 0xa
 }
 
 TEST(KwServerPackets, CookieRoundThenResponse) {
-    KwServerProcess server;
+    KwServerProcess server({"--always-cookie"});
     UdpSocket socket;
     proto::ServerHandshakeInitiator hs;
     Bytes init;
@@ -68,9 +68,41 @@ TEST(KwServerPackets, CookieRoundThenResponse) {
     EXPECT_EQ(proto::packetType(*otherReply), PacketType::CookieReply);
 }
 
+// The cookie round trip only under load: a server that holds few half-open handshakes answers
+// a ServerInit at once; once they reach an eighth of their share of the table (16 with
+// --max-sessions 160: so 2), every source must prove itself with a cookie first, and
+// --always-cookie asks for it from the first handshake on.
+TEST(KwServerPackets, CookieOnlyUnderLoad) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<PacketType> answers; // to one ServerInit each from a new socket
+    };
+    const Case cases[] = {
+        {"under load from the third half-open handshake",
+         {"--max-sessions", "160"},
+         {PacketType::ServerResponse, PacketType::ServerResponse, PacketType::CookieReply,
+          PacketType::CookieReply}},
+        {"always", {"--max-sessions", "160", "--always-cookie"}, {PacketType::CookieReply}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KwServerProcess server(c.args);
+        std::vector<std::unique_ptr<UdpSocket>> sockets; // each handshake stays half-open
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            sockets.push_back(std::make_unique<UdpSocket>());
+            sockets.back()->sendTo(server.port(), serverInit(static_cast<std::uint32_t>(i + 1),
+                                                             freshEphemeral(), proto::Cookie{}));
+            auto reply = sockets.back()->receive(3s);
+            ASSERT_TRUE(reply) << "handshake " << i;
+            EXPECT_EQ(proto::packetType(*reply), c.answers[i]) << "handshake " << i;
+        }
+    }
+}
+
 // A source that has not echoed a cookie gets back at most three times the bytes it sent.
 TEST(KwServerPackets, UnprovenSourceNeverGetsMoreThanThreeTimesItsBytes) {
-    KwServerProcess server;
+    KwServerProcess server({"--always-cookie"});
     UdpSocket socket;
     std::mt19937 rng(7781);
     std::size_t sent = 0;
@@ -234,7 +266,7 @@ std::vector<HostileCase> hostileCases() {
 }
 
 TEST(KwServerPackets, HostileDatagramsAreDroppedAndTheServerGoesOn) {
-    KwServerProcess server;
+    KwServerProcess server({"--always-cookie"});
     UdpSocket victimSocket;
     auto victim = loggedIn(victimSocket, server.port(), "victim");
     victim->send(keepalive());
@@ -343,7 +375,7 @@ TEST(KwServerPackets, AtMostSixteenHalfOpenSessionsPerSourceAddress) {
 
 // At most one SessionUnknown per second per source, however many stray packets arrive.
 TEST(KwServerPackets, SessionUnknownHintIsRateLimited) {
-    KwServerProcess server;
+    KwServerProcess server({"--always-cookie"});
     UdpSocket socket;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) socket.sendTo(server.port(), dataHeader(0xdead0000 + i, 48));

@@ -25,7 +25,7 @@ TEST(KwServerProgram, StopsCleanlyOnSigtermAndSigint) {
 }
 
 TEST(KwServerProgram, DropCountersAreLoggedOnSigusr1AndAtExit) {
-    ServerProgram server({"--listen", "127.0.0.1:0"});
+    ServerProgram server({"--listen", "127.0.0.1:0", "--always-cookie"});
     ASSERT_GT(server.port, 0);
     UdpSocket socket;
     socket.sendTo(server.port, Bytes{0xff, 0xff});

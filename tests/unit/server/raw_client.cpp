@@ -84,13 +84,15 @@ bool RawSession::handshake() {
     Bytes init;
     if (!hs.start(m_localIndex, init)) return false;
     m_socket.sendTo(m_port, init);
-    auto reply = m_socket.receive(3s);
-    if (!reply) return false;
-    auto cookie = proto::ServerHandshakeInitiator::parseCookieReply(*reply, m_localIndex);
-    if (!cookie || !hs.withCookie(*cookie, init)) return false;
-    m_socket.sendTo(m_port, init);
     auto response = m_socket.receive(3s);
     if (!response) return false;
+    // A server under load asks for the cookie first (docs/protocol.md 8.2).
+    if (auto cookie = proto::ServerHandshakeInitiator::parseCookieReply(*response, m_localIndex)) {
+        if (!hs.withCookie(*cookie, init)) return false;
+        m_socket.sendTo(m_port, init);
+        response = m_socket.receive(3s);
+        if (!response) return false;
+    }
     auto result = hs.finish(*response, m_serverStatic);
     if (!result || result->remoteIndex == 0) return false;
     m_hash = result->hash;

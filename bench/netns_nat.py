@@ -19,6 +19,12 @@ up; an nftables counter in each client host's namespace counts the UDP datagrams
 anywhere but the server host's addresses (the server and the relay): the direct checks to the
 peer's public and LAN addresses, which never answer there. Printed per host, in all and per
 second.
+
+--birthday: for each run of the symmetric/cone cases, whether both path reports say direct
+within 5 s of bob's login reply (the relay comes first, the birthday case's spares and probes
+take the pair direct when they meet): "direct in N of M within 5 s", with each run's time to
+the later direct report (or "relay"). --node-cfg adds to both peers' NodeCfg (Birthday=0: the
+pair as it was without the birthday case).
 """
 import argparse
 import os
@@ -142,6 +148,39 @@ def relayed_traffic(topology, services, seconds, two_addresses):
         topo.close()
 
 
+def birthday_run(topology, services, nat_a, nat_b, node_cfg, window=5.0):
+    topo = topology.Topology()
+    work = tempfile.mkdtemp(prefix="kwbench-bday-")
+    peers = []
+    try:
+        ra = topo.add_router("ra", nat_a)
+        rb = topo.add_router("rb", nat_b)
+        ha, hb = ra.add_host("alice"), rb.add_host("bob")
+        public_side(topology, services, topo, work, True)
+        alice = services.PeerProgram(ha, work, "alice", "bob", node_cfg)
+        peers.append(alice)
+        if not alice.wait(lambda e: e.kind == "login", 10):
+            raise RuntimeError("alice did not log in")
+        bob = services.PeerProgram(hb, work, "bob", "alice", node_cfg)
+        peers.append(bob)
+        got = bob.wait(lambda e: e.kind == "login", 10)
+        if not got:
+            raise RuntimeError("bob did not log in")
+        second = got[0]
+        left = lambda: max(0.0, second + window - time.monotonic())  # noqa: E731
+        ats = []
+        for p, other in ((alice, "bob"), (bob, "alice")):
+            up = p.wait(lambda e: e.is_path(other, "1") and e.value("Path") == "direct", left())
+            if not up or up[0] - second > window:
+                return None
+            ats.append(up[0])
+        return (max(ats) - second) * 1000.0
+    finally:
+        for p in peers:
+            p.close()
+        topo.close()
+
+
 def percentile(v, p):
     return v[min(len(v) - 1, len(v) * p // 100)]
 
@@ -153,6 +192,8 @@ def main():
     ap.add_argument("--case", action="append", choices=sorted(CASES))
     ap.add_argument("--one-coturn-address", action="store_true")
     ap.add_argument("--relayed-seconds", type=float, default=0)
+    ap.add_argument("--birthday", action="store_true")
+    ap.add_argument("--node-cfg", default=None)
     args = ap.parse_args()
     setup_env(os.path.abspath(args.bin))
     import services  # noqa: E402  (reads the environment)
@@ -161,6 +202,16 @@ def main():
         sys.exit("needs root")
     two = not args.one_coturn_address
     try:
+        if args.birthday:
+            for name in args.case or ["symmetric_cone", "cone_symmetric"]:
+                results = [birthday_run(topology, services, *CASES[name], args.node_cfg)
+                           for _ in range(args.runs)]
+                direct = [r for r in results if r is not None]
+                print("%-20s direct in %d of %d within 5 s  (%s)"
+                      % (name, len(direct), len(results),
+                         " ".join("relay" if r is None else "%.0f" % r for r in results)))
+                sys.stdout.flush()
+            return
         for name in args.case or ([] if args.relayed_seconds else sorted(CASES)):
             times, kinds = [], set()
             for _ in range(args.runs):

@@ -194,6 +194,19 @@ class Router:
                 ports.add(int(dports[1]))
         return ports
 
+    def flows(self, lan_ip):
+        """(LAN source port, destination "ip:port", public port) of every UDP flow from lan_ip
+        that the router has mapped."""
+        out = run("ip", "netns", "exec", self.ns, "conntrack", "-L", "-p", "udp", "-s", lan_ip)
+        flows = []
+        for line in out.splitlines():
+            dst = re.findall(r"dst=(\S+)", line)
+            sports = re.findall(r"sport=(\d+)", line)
+            dports = re.findall(r"dport=(\d+)", line)
+            if len(dst) >= 1 and len(sports) >= 1 and len(dports) >= 2:
+                flows.append((int(sports[0]), "%s:%s" % (dst[0], dports[0]), int(dports[1])))
+        return flows
+
     def move_mappings(self, ports):
         """Every flow gets a new public port from the range: the NAT mapping moves."""
         self.set_mode(self.mode, ports=ports)

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <csignal>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -189,6 +191,7 @@ void Server::stop() {
     m_stopping = true;
     logLine("stopping");
     if (m_cluster) m_cluster->stopping();
+    sayGoodbye();
     logCounters();
     asio::error_code ec;
     m_socket.close(ec);
@@ -201,6 +204,75 @@ void Server::stop() {
     m_accountWatch.stop();
     // Handshakes still in flight are dropped with the socket; their nodes will try again.
     if (m_keyPool) m_keyPool->stop();
+}
+
+void Server::sayGoodbye() {
+    // After the cluster's goodbye on the bus, so that the members this one's nodes move to
+    // have most likely dropped its users already. Blocking sends for the goodbyes alone: the
+    // socket's send buffer takes a few thousand datagrams, and a full one makes a non-blocking
+    // sendmmsg refuse the rest instead of waiting for the interface to take them.
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Session*> online;
+    online.reserve(m_sessions.size());
+    std::vector<std::uint32_t> indices;
+    m_sessions.forEach([&](const Session& s) {
+        if (s.state == SessionState::Online) indices.push_back(s.index);
+    });
+    std::size_t streamed = 0;
+    for (std::uint32_t index : indices) {
+        Session* session = m_sessions.find(index);
+        if (!session) continue;
+        if (session->stream == 0) {
+            online.push_back(session);
+            continue;
+        }
+        // Queued on its connection, which the listener's stop may close before it is written:
+        // that node finds out at its next Keepalive, as before.
+        send(*session, proto::encodeEmpty(proto::MessageType::ServerBye));
+        ++streamed;
+    }
+    if (online.empty() && streamed == 0) return;
+    asio::error_code ec;
+    m_socket.non_blocking(false, ec);
+    // Sealing and sending cost a few microseconds a session, most of them in the kernel: with
+    // 100,000 sessions that is a third of a second on one thread. The sessions are split over
+    // the key pool's number of threads (each seals on its own cipher context and sends its own
+    // batches on the shared socket), while the loop waits and touches nothing.
+    constexpr std::size_t kPerThreadAtLeast = 4096;
+    const std::size_t threads = std::clamp<std::size_t>(online.size() / kPerThreadAtLeast, 1,
+                                                        m_keyPool ? m_keyPool->threads() : 1);
+    struct Share {
+        std::size_t told = 0, refused = 0;
+    };
+    std::vector<Share> shares(threads);
+    const int fd = m_socket.native_handle();
+    const auto tell = [&](std::size_t part) {
+        const proto::Bytes bye = proto::encodeEmpty(proto::MessageType::ServerBye);
+        auto batch = std::make_unique<DatagramBatch>();
+        proto::Bytes datagram;
+        Share& share = shares[part];
+        for (std::size_t i = part; i < online.size(); i += threads) {
+            if (!online[i]->transport.seal(bye, datagram)) continue; // its counter is used up
+            ++share.told;
+            if (batch->queue(datagram, online[i]->address)) share.refused += batch->flush(fd);
+        }
+        if (batch->pending()) share.refused += batch->flush(fd);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(tell, part);
+    tell(0);
+    for (auto& helper : helpers) helper.join();
+    m_socket.non_blocking(true, ec);
+    std::size_t told = streamed;
+    for (const Share& share : shares) {
+        told += share.told;
+        for (std::size_t k = 0; k < share.refused; ++k) drop(DropReason::SendFailed);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    logLine("told " + std::to_string(told) + " sessions goodbye in " +
+            std::to_string(took.count()) + " ms (" + std::to_string(threads) +
+            (threads == 1 ? " thread)" : " threads)"));
 }
 
 void Server::armStopSignals() {

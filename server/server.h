@@ -78,6 +78,9 @@ private:
     void receive();
     void drainSocket();
     void flushSends();
+    // Tells every online session that this server is stopping, so that its nodes log in again
+    // elsewhere at once instead of at their next Keepalive.
+    void sayGoodbye();
     void onDatagram(proto::ByteView datagram, const udp::endpoint& from);
     // A frame from a stream connection (server/stream_listener.h): a datagram whose answers go
     // back over that connection, and whose source a TCP handshake has already proven.

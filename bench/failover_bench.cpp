@@ -6,17 +6,23 @@
 // Prints "key value" lines; nothing asserts them.
 //
 //   failover_bench [--pairs N] [--front] [--seconds S] [--kill-at S] [--freeze]
-//   failover_bench --nodes N   (N idle nodes over the three members, m2 killed)
+//                  [--fault sigkill|sigstop|sigterm|nats-restart|nats-cut]
+//   failover_bench --nodes N [--per-process N] [--fault sigterm]   (N idle nodes over the
+//                  three members, m2 killed or stopped; the nodes split over processes)
 //
 // --kill-at moves the kill (default 8 s) against the nodes' Keepalive phase, which decides
 // when each one notices: runs with kills 0.5 s apart over 5 s show the whole spread.
-// --freeze stops m2 with SIGSTOP instead (never resumed): a host that went silent, which
-// answers no datagram with an ICMP error as a host whose process died does.
+// --freeze (--fault sigstop) stops m2 with SIGSTOP instead (never resumed): a host that went
+// silent, which answers no datagram with an ICMP error as a host whose process died does.
+// --fault sigterm stops m2 cleanly: it tells its nodes goodbye. --fault nats-restart kills
+// every NATS node and starts them again 5 s later; --fault nats-cut cuts m2 off NATS for 20 s
+// through a TCP proxy (the NATS nodes then advertise nothing, so m2 knows only the proxy).
 //
 // The node library is the one the dynamic linker finds: LD_LIBRARY_PATH=<another build>/bin
 // measures that build's library against the same servers.
 #include "harness.h"
 #include "tests/cluster/members.h"
+#include "tests/cluster/tcp_cut.h"
 
 #include <nats/nats.h>
 
@@ -29,7 +35,10 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,54 +82,146 @@ bool place(Pinger& p, const std::string& address, bool front) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// One process's share of the idle nodes (the open file limit is per process): node i of the
+// whole run is user n<i> on member i % 3, its login spread over one Keepalive period. Tells
+// the parent on `up` "ready" once every login is answered, waits for "go" on `down`, then
+// reports "again N failed N" every 50 ms until the parent closes `down`.
+int nodesProcess(const ClusterMembers& members, int first, int last, int count, int up, int down) {
+    installLogCapture();
+    if (!kwCPPInitialize()) return 1;
+    std::vector<std::unique_ptr<TestNode>> nodes;
+    const auto loginStart = Clock::now();
+    for (int i = first; i < last; ++i) {
+        std::this_thread::sleep_until(loginStart + i * std::chrono::microseconds(3000000 / count));
+        NodeOptions o{members.address(i % 3)};
+        o.control = "LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=0";
+        nodes.push_back(std::make_unique<TestNode>(o));
+        if (nodes.back()->requestLogin("n" + std::to_string(i), "") != 0) return 1;
+    }
+    for (auto& n : nodes)
+        if (!n->recorder().waitForReply("login", 60s)) return 1;
+    auto say = [up](const std::string& line) {
+        return ::write(up, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    if (!say("ready\n")) return 1;
+    char go = 0;
+    if (::read(down, &go, 1) != 1) return 1;
+    const int againBefore = countLogLines("Logged in again to ");
+    const int failedBefore = countLogLines(" failed: ");
+    for (;;) {
+        pollfd p{down, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) break; // closed: the run is over
+        say("again " + std::to_string(countLogLines("Logged in again to ") - againBefore) +
+            " failed " + std::to_string(countLogLines(" failed: ") - failedBefore) + "\n");
+    }
+    nodes.clear();
+    kwCPPClean();
+    return 0;
+}
+
+struct Worker {
+    pid_t pid = -1;
+    int up = -1, down = -1; // read "ready" and the counts; write "go", then close
+    std::string buffer;
+    int again = 0, failed = 0;
+};
+
+// Reads what a worker said since the last call; false when it has closed its end.
+bool readWorker(Worker& w) {
+    char chunk[4096];
+    const ssize_t n = ::read(w.up, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    w.buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = w.buffer.find('\n'); end != std::string::npos; end = w.buffer.find('\n')) {
+        const std::string line = w.buffer.substr(0, end);
+        w.buffer.erase(0, end + 1);
+        std::sscanf(line.c_str(), "again %d failed %d", &w.again, &w.failed);
+    }
+    return true;
+}
+
 // Many idle nodes over three members, m2 killed: how long until every one of its nodes has
 // logged in again elsewhere (the nodes' own log lines), and whether any login was refused.
-int manyNodes(int count) {
+// The nodes live in worker processes of at most perProcess nodes each.
+int manyNodes(int count, int perProcess, bool sigterm) {
     NatsCluster nats(3);
     MemberOptions options;
     options.heartbeat = 500ms;
     options.extraArgs = {"--max-sessions", std::to_string(count * 2), "--max-sessions-per-source",
                          std::to_string(count * 2)};
     ClusterMembers members(nats, 3, options);
-    std::vector<std::unique_ptr<TestNode>> nodes;
     int onVictim = 0;
+    for (int i = 0; i < count; ++i) onVictim += i % 3 == 1;
+    std::vector<Worker> workers;
     const auto loginStart = Clock::now();
-    // Spread over one Keepalive period, so that the kill meets the nodes at every phase of it.
-    for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(loginStart + i * std::chrono::microseconds(3000000 / count));
-        NodeOptions o{members.address(i % 3)};
-        o.control = "LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=0";
-        nodes.push_back(std::make_unique<TestNode>(o));
-        if (nodes.back()->requestLogin("n" + std::to_string(i), "") != 0) return 1;
-        onVictim += i % 3 == 1;
+    for (int first = 0; first < count; first += perProcess) {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) return 1;
+        const pid_t pid = ::fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            for (const Worker& w : workers) {
+                ::close(w.up);
+                ::close(w.down);
+            }
+            std::fflush(nullptr);
+            ::_exit(nodesProcess(members, first, std::min(count, first + perProcess), count, up[1],
+                                 down[0]));
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        workers.push_back(Worker{pid, up[0], down[1], {}, 0, 0});
     }
-    for (auto& n : nodes)
-        if (!n->recorder().waitForReply("login", 60s)) {
-            std::fprintf(stderr, "failover_bench: a login got no reply\n");
+    for (Worker& w : workers) {
+        pollfd p{w.up, POLLIN, 0};
+        if (::poll(&p, 1, 90000) <= 0 || !readWorker(w)) {
+            std::fprintf(stderr, "failover_bench: a worker's logins got no reply\n");
             return 1;
         }
-    std::printf("nodes %d\nnodes_on_killed_member %d\nlogins_s %.1f\n", count, onVictim,
-                seconds(Clock::now() - loginStart));
-    const int refusedBefore = countLogLines(" failed: ");
-    const int againBefore = countLogLines("Logged in again to ");
-    members.kill(1);
+    }
+    std::printf("nodes %d\nprocesses %zu\nnodes_on_killed_member %d\nlogins_s %.1f\n", count,
+                workers.size(), onVictim, seconds(Clock::now() - loginStart));
+    for (Worker& w : workers)
+        if (::write(w.down, "g", 1) != 1) return 1;
     const auto killed = Clock::now();
+    if (sigterm)
+        members.stop(1);
+    else
+        members.kill(1);
+    std::printf("fault %s\nmember_gone_after_s %.3f\n", sigterm ? "sigterm" : "sigkill",
+                seconds(Clock::now() - killed));
     std::optional<double> half, most, all; // when 50 %, 90 % and all were back
-    int again = 0;
+    int again = 0, failed = 0;
     while (Clock::now() - killed < 40s && again < onVictim) {
-        std::this_thread::sleep_for(50ms);
-        again = countLogLines("Logged in again to ") - againBefore;
+        std::vector<pollfd> fds;
+        for (const Worker& w : workers) fds.push_back({w.up, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 50);
+        for (std::size_t k = 0; k < workers.size(); ++k)
+            if (fds[k].revents & POLLIN) readWorker(workers[k]);
+        again = failed = 0;
+        for (const Worker& w : workers) {
+            again += w.again;
+            failed += w.failed;
+        }
         const double t = seconds(Clock::now() - killed);
         if (!half && 2 * again >= onVictim) half = t;
         if (!most && 10 * again >= 9 * onVictim) most = t;
         if (!all && again >= onVictim) all = t;
     }
+    for (Worker& w : workers) ::close(w.down);
+    for (Worker& w : workers) {
+        while (readWorker(w)) {
+        }
+        ::close(w.up);
+        ::waitpid(w.pid, nullptr, 0);
+    }
     std::printf("killed_members_nodes_logged_in_elsewhere %d\n", again);
     for (auto [name, at] : {std::pair{"back_50pct_s", half}, std::pair{"back_90pct_s", most},
                             std::pair{"back_all_s", all}})
         if (at) std::printf("%s %.2f\n", name, *at);
-    std::printf("logins_refused_or_failed_after_the_kill %d\n",
-                countLogLines(" failed: ") - refusedBefore);
+    std::printf("logins_refused_or_failed_after_the_kill %d\n", failed);
     for (int i : {0, 2})
         std::printf("member_m%d_refusals %d\n", i + 1, countOf(members.log(i), "refused"));
     return 0;
@@ -133,12 +234,15 @@ int main(int argc, char** argv) {
     bool front = false;
     int total = 40;
     double killAtSeconds = 8;
-    bool freeze = false;
+    std::string fault = "sigkill";
     int many = 0;
+    int perProcess = 2000;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--front") front = true;
-        if (flag == "--freeze") freeze = true;
+        if (flag == "--freeze") fault = "sigstop";
+        if (flag == "--fault" && i + 1 < argc) fault = argv[++i];
+        if (flag == "--per-process" && i + 1 < argc) perProcess = std::atoi(argv[++i]);
         if (flag == "--pairs" && i + 1 < argc) pairs = std::atoi(argv[++i]);
         if (flag == "--seconds" && i + 1 < argc) total = std::atoi(argv[++i]);
         if (flag == "--kill-at" && i + 1 < argc) killAtSeconds = std::atof(argv[++i]);
@@ -149,19 +253,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failover_bench: needs nats-server (Debian package nats-server)\n");
         return 2;
     }
-    installLogCapture();
-    if (!kwCPPInitialize()) return 1;
+    // The workers of --nodes start the node library themselves, after the fork.
     if (many > 0) {
-        const int rc = manyNodes(many);
-        kwCPPClean();
+        const int rc = manyNodes(many, std::max(1, perProcess), fault == "sigterm");
         nats_CloseAndWait(2000);
         return rc;
     }
+    installLogCapture();
+    if (!kwCPPInitialize()) return 1;
     {
-        NatsCluster nats(3);
+        const bool cut = fault == "nats-cut";
+        NatsCluster nats(3, cut ? NatsCluster::Advertise::Nothing : NatsCluster::Advertise::Routes);
         MemberOptions options;
         options.heartbeat = 500ms; // the default
+        std::unique_ptr<TcpCut> proxy;
+        if (cut) {
+            proxy = std::make_unique<TcpCut>(nats.clientPort(1));
+            options.natsUrls = {"", proxy->url()};
+        }
         ClusterMembers members(nats, 3, options);
+        const bool freeze = fault == "sigstop";
+        std::thread healer; // ends a NATS fault while the pings go on
+        std::optional<double> stoppedAfter;
         KwServerProcess& frontProcess = members.startFront();
         for (int i = 0; i < 3; ++i)
             frontProcess.waitForLog("cluster: member " + ClusterMembers::name(i) + " is up");
@@ -196,10 +309,28 @@ int main(int argc, char** argv) {
         for (auto tick = start; tick < start + std::chrono::seconds(total); tick += 200ms) {
             std::this_thread::sleep_until(tick);
             if (!killed && Clock::now() >= killAt) {
-                if (freeze)
+                if (freeze) {
                     ::kill(members.process(1).pid(), SIGSTOP);
-                else
+                } else if (fault == "sigterm") {
+                    members.stop(1);
+                    stoppedAfter = seconds(Clock::now() - killAt);
+                } else if (fault == "nats-restart") {
+                    for (int n = 0; n < nats.size(); ++n) nats.kill(n);
+                    healer = std::thread([&nats] {
+                        std::this_thread::sleep_for(5s); // the outage under test
+                        std::string why;
+                        if (!nats.restartKilled(why))
+                            std::fprintf(stderr, "failover_bench: NATS: %s\n", why.c_str());
+                    });
+                } else if (fault == "nats-cut") {
+                    proxy->cut();
+                    healer = std::thread([&proxy] {
+                        std::this_thread::sleep_for(20s); // the outage under test
+                        proxy->heal();
+                    });
+                } else {
                     members.kill(1);
+                }
                 killed = true;
             }
             for (auto& p : nodes) {
@@ -224,6 +355,7 @@ int main(int argc, char** argv) {
             }
         }
         std::this_thread::sleep_for(1500ms); // the last replies
+        if (healer.joinable()) healer.join();
         if (freeze) ::kill(members.process(1).pid(), SIGCONT);
         int stranded = 0, lostStranded = 0, lostAll = 0, againAll = 0, againStranded = 0;
         for (auto& p : nodes) {
@@ -246,7 +378,8 @@ int main(int argc, char** argv) {
         std::vector<double> back;
         for (const auto& [user, s] : backAfter) back.push_back(s);
         std::sort(back.begin(), back.end());
-        std::printf("kill_at_s %.1f\nfault %s\n", killAtSeconds, freeze ? "sigstop" : "sigkill");
+        std::printf("kill_at_s %.1f\nfault %s\n", killAtSeconds, fault.c_str());
+        if (stoppedAfter) std::printf("member_exit_after_sigterm_s %.3f\n", *stoppedAfter);
         std::printf("way %s\nnodes %zu\nnodes_on_killed_member %d\n",
                     front ? "through_the_front" : "direct_logins", nodes.size(), stranded);
         std::printf("pings_lost_all %d\npings_lost_killed_members_nodes %d\n", lostAll,

@@ -83,7 +83,15 @@
  *              Release. The first login waits up to 250 ms for the router's PCP or NAT-PMP
  *              answer (not at all where the router says that nothing listens there). Toward
  *              a server on loopback no mapping is asked for. UPnP is not part
- *              of the Windows build (the log says so). NetCheck=1: after
+ *              of the Windows build (the log says so).
+ *              Birthday=1|0: where this node's NAT maps each destination to a new port and
+ *              the peer's keeps one (or the other way round), the relayed path's session
+ *              tries to meet directly, the "birthday case" (default 1; 0: never): this node
+ *              opens up to 256 spare UDP sockets for 6 s, or probes up to 1,024 ports of the
+ *              peer's public address at 256 a second (docs/protocol.md 9.11). A pair that
+ *              meets reports (Path){direct}; the rest stays relayed. BirthdayPorts=lo-hi: the
+ *              ports that this node probes as the prober (default 1024-65535).
+ *              NetCheck=1: after
  *              each measurement of its NAT the node calls, on the thread of RunEvents,
  *                  OnExtRequest(server, 0, "(NetCheck){(Server){ip:port}(ServerSees){ip:port}
  *                  (Relay){ip:port}(RelaySees){ip:port}(Other){ip:port}(OtherSees){ip:port}
@@ -99,7 +107,7 @@
  *              credentials that the connect server issues; peer traffic through it stays
  *              end-to-end encrypted. Type says how the node reaches the relay (the relay
  *              reaches the peers over UDP in every case):
- *                0  UDP; where the relay gives no answer within about a second, TCP on the same
+ *                0  UDP; where the relay gives no answer within 0.75 s, TCP on the same
  *                   host and port, then TLS; the log and the relay's reasons name the one used
  *                1  TCP
  *                2  TLS (1.2 or 1.3) over TCP

@@ -72,6 +72,23 @@ public:
     // answered): the node looks at every engine's next deadline again.
     virtual void deadlinesChanged() {}
 
+    // Spare sockets (birthday.h): up to n more UDP sockets, each on a port of its own, for one
+    // attempt at a time; returns how many it opened (0 while another attempt holds them).
+    // Datagrams that arrive on a spare go where the main socket's go, and sendTo answers an
+    // address from the socket that heard it last, so that a path found through a spare lives on
+    // it.
+    virtual unsigned openSpares(unsigned n) {
+        (void)n;
+        return 0;
+    }
+    virtual void sendFromSpare(unsigned spare, const Endpoint& to, proto::ByteView datagram) {
+        (void)spare;
+        (void)to;
+        (void)datagram;
+    }
+    // Closes every spare but the one that last heard keepFor (all with nullopt).
+    virtual void closeSpares(const std::optional<Endpoint>& keepFor) { (void)keepFor; }
+
 protected:
     ~NodeContext() = default;
 };

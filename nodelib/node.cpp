@@ -89,6 +89,7 @@ unsigned Node::start(const SettingsTexts& texts, IKWCPPNodeProc* handler, unsign
     paths.candidates.serverOnLoopback = isLoopbackHost(settings->server.addr);
     paths.p2pTryTime = std::chrono::seconds(settings->node.p2pTryTimeSeconds);
     paths.peersOnly = settings->node.peersOnly;
+    paths.birthday = settings->node.birthday;
     // The first relay of a Type this node knows (settings.cpp logged the others).
     for (const RelayServer& relay : settings->relays) {
         if (relayTransports(relay.type).empty()) continue;
@@ -397,6 +398,7 @@ void Node::shutdownOnIoThread() {
     m_peers->stop();
     asio::error_code ignored;
     m_timer.cancel();
+    closeSpares(std::nullopt);
     m_socket.close(ignored);
     m_io.stop();
     m_log.print(LogLevel::Info, "Node stopped: logged out and every peer path closed.");

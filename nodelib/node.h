@@ -22,6 +22,8 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <vector>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,9 @@ private:
     void notify(const std::string& object, unsigned method, const std::string& data,
                 const std::string& peer) override;
     bool socketIsIpv6() const override { return m_ipv6; }
+    unsigned openSpares(unsigned n) override;
+    void sendFromSpare(unsigned spare, const Endpoint& to, proto::ByteView datagram) override;
+    void closeSpares(const std::optional<Endpoint>& keepFor) override;
 
     void deliver(const Event& event);
     // Arms the one timer for the earliest deadline of the server link and the peers; called
@@ -96,6 +101,11 @@ private:
     void drainErrorReports();
     // An ICMP report for dest goes to the relay when dest is the relay, else to the server link.
     void routeUnreachable(const Endpoint& dest, TimePoint now);
+    // The spare sockets of the birthday case (node_spares.cpp), on the I/O thread.
+    struct Spare;
+    void receiveSpare(const std::shared_ptr<Spare>& spare);
+    Spare* spareFor(const Endpoint& dest);
+    void closeSpare(Spare& spare);
 
     Logger m_log;
     EventQueue m_events;
@@ -127,6 +137,8 @@ private:
     std::array<std::uint8_t, 2048> m_buffer{};
     Endpoint m_from;
     std::unordered_set<std::uint32_t> m_indices;
+    std::vector<std::shared_ptr<Spare>> m_spares;
+    std::map<Endpoint, Spare*> m_spareHeard; // the spare that last heard each address
     std::unique_ptr<ServerLink> m_server;
     std::unique_ptr<Peers> m_peers;
     std::unique_ptr<PortMapper> m_portMapper; // null when NodeCfg PortMapping=0

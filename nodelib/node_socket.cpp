@@ -14,6 +14,8 @@
 
 #include <asio/ip/v6_only.hpp>
 
+#include <algorithm>
+
 namespace kw::node {
 namespace {
 
@@ -61,6 +63,16 @@ bool Node::openSocket(std::uint16_t port) {
 
 void Node::sendTo(const Endpoint& to, proto::ByteView datagram) {
     Endpoint dest = canonical(to);
+    if (Spare* spare = spareFor(dest)) {
+        // The address was heard last on a spare socket: its NAT mapping is the one that the
+        // peer reaches, the main socket's toward it is another (birthday.h).
+        const auto index = static_cast<unsigned>(
+            std::find_if(m_spares.begin(), m_spares.end(),
+                         [&](const auto& s) { return s.get() == spare; }) -
+            m_spares.begin());
+        sendFromSpare(index, dest, datagram);
+        return;
+    }
     if (m_ipv6 && dest.address().is_v4()) {
         dest = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, dest.address().to_v4()),
                         dest.port());
@@ -84,6 +96,12 @@ void Node::sendTo(const Endpoint& to, proto::ByteView datagram) {
 }
 
 TimePoint Node::sendStamped(const Endpoint& to, proto::ByteView datagram) {
+    if (spareFor(to)) {
+        // Spares take no transmit stamps: the clock right before the send is the stamp.
+        const TimePoint left = clockNow();
+        sendTo(to, datagram);
+        return left;
+    }
     std::vector<Endpoint> reports;
     const TimePoint left = kw::node::sendStamped(
         m_socket, [&] { sendTo(to, datagram); }, reports);
@@ -96,7 +114,9 @@ void Node::receive() {
     asyncReceiveStamped(
         m_socket, m_buffer, m_from,
         [this](std::size_t size, TimePoint arrived) {
-            onDatagram(proto::ByteView(m_buffer.data(), size), canonical(m_from), arrived);
+            const Endpoint from = canonical(m_from);
+            if (!m_spareHeard.empty()) m_spareHeard.erase(from); // heard here last: answered here
+            onDatagram(proto::ByteView(m_buffer.data(), size), from, arrived);
         },
         [this](const asio::error_code& ec) {
             if (ec == asio::error::operation_aborted || !m_socket.is_open()) return;

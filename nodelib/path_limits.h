@@ -94,6 +94,18 @@ inline constexpr Duration kConnectRepeat = 10s;
 inline constexpr std::size_t kRememberedIntros = 32; // ids seen, so a resent Intro is acked only
 inline constexpr std::size_t kMaxPeerNats = 256;     // PeerNat reports kept for users
 
+// The birthday case (birthday.h, docs/protocol.md 9.11): the opener's spare sockets, at most
+// this many open on the node at a time, each sending one datagram to the peer's mapped
+// address; the prober's datagrams to distinct ports of the peer's public address, this many
+// per relayed session, this many a second. The spares that did not meet close when the window
+// ends; a peer plays again at most once per kBirthdayRetry, each time its session is relayed.
+inline constexpr unsigned kBirthdaySpares = 256;
+inline constexpr unsigned kBirthdayProbes = 1024;
+inline constexpr unsigned kBirthdayProbesPerSecond = 256;
+inline constexpr Duration kBirthdayWindow = 6s;
+inline constexpr Duration kBirthdayRetry = 60s;
+static_assert(kBirthdayWindow > kBirthdayProbes / kBirthdayProbesPerSecond * 1s);
+
 inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 } // namespace kw::node::path

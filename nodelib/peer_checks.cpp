@@ -173,6 +173,7 @@ void Peers::startAttempt(Peer& peer, Attempt& attempt, const proto::Intro& intro
                               static_cast<unsigned>(listed - attempt.direct.size()),
                               peer.user.c_str(), path::kSilentRechecks);
     }
+    if (attempt.observed) peer.seenAt = attempt.observed;
     attempt.started = now;
     attempt.pacer.start(now);
     attempt.expires = now + path::kCheckLifetime;

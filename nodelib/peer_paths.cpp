@@ -106,9 +106,14 @@ void Peers::heard(Peer& peer, Session& session, const Endpoint& from, Route rout
     session.route = route;
     PathKind kind = kindOf(peer, source, route);
     if (kind != session.kind) {
+        const bool wasRelayed = session.kind == PathKind::Relay;
         session.kind = kind;
         if (peer.sessions.current() == &session && peer.state != PathState::Down)
             report(peer, true, session);
+        // Off the relay onto a direct pair (the birthday case, 9.11): answered at once, so that
+        // the peer's session moves too rather than on our next ping or keepalive.
+        if (wasRelayed && kind == PathKind::Direct)
+            sendOn(session, proto::encodeEmpty(proto::MessageType::PeerKeepalive), now);
     }
 }
 

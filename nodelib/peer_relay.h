@@ -45,8 +45,8 @@ std::vector<RelayTransport> relayTransports(unsigned type);
 
 namespace relay {
 using namespace std::chrono_literals;
-inline constexpr Duration kUdpAnswer = 1s;       // Type 0: no answer over UDP, TCP is tried
-inline constexpr Duration kStreamAnswer = 500ms; // and then TLS, if TCP does not answer
+inline constexpr Duration kUdpAnswer = 750ms;    // Type 0: no answer over UDP, TCP is tried
+inline constexpr Duration kStreamAnswer = 400ms; // and then TLS, if TCP does not answer
 inline constexpr Duration kLastAnswer = 3s;      // the last transport of a round
 inline constexpr Duration kHealCap = 2s;         // the longest wait while failing for a minute
 inline constexpr Duration kHealLong = 15s;       // the wait after that

@@ -53,6 +53,7 @@ bool Peers::idle(const Peer& peer) const {
 }
 
 void Peers::forget(const std::string& user) {
+    if (Peer* peer = find(user)) endBirthday(*peer);
     m_relay.release(user);
     m_peerNat.erase(user);
     m_peers.erase(user);
@@ -254,6 +255,7 @@ void Peers::onReplaced(TimePoint now) {
 void Peers::forgetIdlePeers() {
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         if (idle(it->second)) {
+            endBirthday(it->second);
             m_relay.release(it->first);
             m_peerNat.erase(it->first);
             it = m_peers.erase(it);
@@ -308,6 +310,7 @@ void Peers::onTimer(TimePoint now) {
         pathTimer(peer, now);
         checksTimer(peer, now);
         connectTimer(peer, now);
+        birthdayTimer(peer, now);
     }
     forgetIdlePeers();
 }
@@ -322,6 +325,7 @@ std::optional<TimePoint> Peers::nextDeadline() const {
         next.consider(peer.sessions.nextDeadline());
         next.consider(pathDeadline(peer));
         next.consider(connectDeadline(peer));
+        next.consider(birthdayDeadline(peer));
     }
     return next.at();
 }
@@ -336,6 +340,7 @@ void Peers::stop() {
     for (auto& [user, peer] : m_peers)
         if (Session* s = peer.sessions.current())
             sendOn(*s, proto::encodeEmpty(proto::MessageType::Bye), now);
+    for (auto& [user, peer] : m_peers) endBirthday(peer);
     // A stopped node delivers no more replies: the pings still waiting end with it.
     m_peers.clear();
     m_relay.stop();

@@ -17,6 +17,7 @@
 // exactly when something next is, so the node sleeps until then and never polls.
 #pragma once
 
+#include "nodelib/birthday.h"
 #include "nodelib/candidates.h"
 #include "nodelib/net.h"
 #include "nodelib/peer_checks.h"
@@ -45,6 +46,7 @@ struct PathConfig {
     std::optional<HostPort> relay; // the first server of RelayCfg of a known Type
     RelayOptions relayOptions;     // its Type and CA file
     bool peersOnly = false;        // introductions only from users with a peer object
+    BirthdayConfig birthday;       // NodeCfg Birthday, BirthdayPorts
     RelayFactory relayFactory;     // empty: no relay
 };
 
@@ -152,6 +154,8 @@ private:
         // Why no path can be made, as last told: each cause is told once, not once per
         // introduction that ends the same way (cleared when a path comes up).
         std::string toldNoPath;
+        std::optional<Endpoint> seenAt; // where the server saw the peer at its last introduction
+        Birthday birthday;
     };
 
     // peers.cpp
@@ -226,6 +230,15 @@ private:
     void onPeerCandidates(const proto::PeerCandidates& m, TimePoint now);
     void onCandidateAck(const proto::CandidateAck& m);
 
+    // peer_birthday.cpp
+    BirthdayRole birthdayRoleFor(const Peer& peer) const;
+    void birthdayTimer(Peer& peer, TimePoint now);
+    std::optional<TimePoint> birthdayDeadline(const Peer& peer) const;
+    void startBirthday(Peer& peer, Session& session, TimePoint now);
+    void endBirthday(Peer& peer); // closes the spares that it holds
+    // Seals a PeerKeepalive on session for a datagram that goes elsewhere than its address.
+    std::optional<proto::Bytes> sealedKeepalive(Session& session);
+
     // peer_echo.cpp
     void handleMessage(Peer& peer, Session& session, proto::ByteView payload, TimePoint now);
     // Returns when the Ping left, on the context's clock.
@@ -249,6 +262,7 @@ private:
     proto::NatBehaviour m_ownNat;
     std::optional<Endpoint> m_ownSeenAt;
     std::map<std::string, proto::NatBehaviour> m_peerNat;
+    std::string m_sparesFor; // the peer whose birthday holds the node's spare sockets
 };
 
 } // namespace kw::node

@@ -198,6 +198,14 @@ void ServerLink::onData(proto::ByteView datagram, const Endpoint& from, TimePoin
         notifyLoggedOut("replaced: user " + m_user + " logged in on another node");
         if (m_callbacks.replaced) m_callbacks.replaced();
         break;
+    case proto::MessageType::ServerBye:
+        if (m_state != State::LoggedIn) break;
+        // The server is stopping: waiting for its Keepalive to go unanswered would cost up to
+        // 6 s. It is held back like a target that did not answer, so that another member comes
+        // first and a single server is tried again after its backoff, once it may be back.
+        m_targets.failed(m_target, now);
+        sessionLost("The server says it is stopping (" + serverText() + ").", now);
+        break;
     case proto::MessageType::Intro:
         if (m_state == State::LoggedIn) {
             deliverIntro(payload);

@@ -234,6 +234,36 @@ bool readNode(const std::string& text, const Logger& log, NodeConfig& out) {
             out.portMapping = *protocols;
             return 1;
         }
+        if (kv.key == "Birthday") {
+            if (kv.value != "0" && kv.value != "1") {
+                log.print(LogLevel::Error,
+                          "NodeCfg Birthday=%s must be 0 (no spare sockets and no probes for "
+                          "a peer behind a NAT that maps per destination) or 1.",
+                          kv.value.c_str());
+                return -1;
+            }
+            out.birthday.enabled = kv.value == "1";
+            return 1;
+        }
+        if (kv.key == "BirthdayPorts") {
+            const auto dash = kv.value.find('-');
+            const auto lo = dash == std::string::npos
+                                ? std::nullopt
+                                : parseUnsigned(std::string_view(kv.value).substr(0, dash), 65535);
+            const auto hi = dash == std::string::npos
+                                ? std::nullopt
+                                : parseUnsigned(std::string_view(kv.value).substr(dash + 1), 65535);
+            if (!lo || !hi || *lo == 0 || *lo > *hi) {
+                log.print(LogLevel::Error,
+                          "NodeCfg BirthdayPorts=%s must be a port range lo-hi, 1 <= lo <= hi "
+                          "<= 65535 (the ports that the peer's NAT maps from).",
+                          kv.value.c_str());
+                return -1;
+            }
+            out.birthday.firstPort = static_cast<std::uint16_t>(*lo);
+            out.birthday.lastPort = static_cast<std::uint16_t>(*hi);
+            return 1;
+        }
         if (kv.key == "NetCheck") {
             if (kv.value != "0" && kv.value != "1") {
                 log.print(LogLevel::Error,

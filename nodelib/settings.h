@@ -2,6 +2,7 @@
 // ; = and \ inside a value escaped by a backslash; RelayCfg is markup instead.
 #pragma once
 
+#include "nodelib/birthday.h"
 #include "nodelib/log.h"
 #include "proto/crypto.h"
 #include "proto/endpoint.h"
@@ -53,7 +54,8 @@ struct NodeConfig {
     unsigned p2pTryTimeSeconds = 5;
     bool peersOnly = false; // PeersOnly=1: introductions only from users with a peer object
     PortMappingConfig portMapping;
-    bool netCheck = false; // NetCheck=1: what the NAT probe learned goes to the handler too
+    bool netCheck = false;   // NetCheck=1: what the NAT probe learned goes to the handler too
+    BirthdayConfig birthday; // Birthday=0 turns it off; BirthdayPorts=lo-hi where it probes
 };
 
 // RelayCfg (Type){n}: 0 TURN over UDP, then TCP, then TLS where UDP gets no answer; 1 TCP;

@@ -327,6 +327,7 @@ std::optional<MessageType> messageType(ByteView payload) {
     case MessageType::KeepaliveAck:
     case MessageType::PathChallenge:
     case MessageType::PathResponse:
+    case MessageType::ServerBye:
     case MessageType::LoginStart:
     case MessageType::LoginChallenge:
     case MessageType::LoginProof:

@@ -18,6 +18,7 @@ enum class MessageType : std::uint8_t {
     KeepaliveAck = 2,
     PathChallenge = 3, // server -> node, to a new source address before the session moves there
     PathResponse = 4,  // node -> server: echoes the challenge's token
+    ServerBye = 8,     // server -> node, empty: the server is stopping; log in again elsewhere
     PeerNat = 9,     // server -> node: the NAT of a peer, just before its Intro or when it changes
     LoginStart = 10, // node -> server
     LoginChallenge = 11, // server -> node

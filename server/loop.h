@@ -2,7 +2,7 @@
 // when there are several), the thread that runs it, a mailbox for work from other threads,
 // and its view of the sessions whose datagrams it decrypts.
 //
-// Threading (docs/protocol.md 8.9): loop 0 is the home loop, on the thread that
+// Threading (docs/protocol.md 8.10): loop 0 is the home loop, on the thread that
 // runs the server's io_context and owns every table (sessions, presence, logins, cluster,
 // operator). With --loops 1 it also has the socket, and it is the whole server. With --loops N
 // above 1 it has none, and loops 1..N each run an io_context of their own on a thread of their

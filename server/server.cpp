@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -234,6 +237,7 @@ void Server::stop() {
     m_stopping = true;
     logLine("stopping");
     if (m_cluster) m_cluster->stopping();
+    sayGoodbye();
     logCounters();
     asio::error_code ec;
     // The streams first: their frames may be on the way to a socket loop.
@@ -247,6 +251,102 @@ void Server::stop() {
     m_accountWatch.stop();
     // Handshakes still in flight are dropped with the socket; their nodes will try again.
     if (m_keyPool) m_keyPool->stop();
+}
+
+void Server::sayGoodbye() {
+    // After the cluster's goodbye on the bus, so that the members this one's nodes move to
+    // have most likely dropped its users already. Blocking sends for the goodbyes alone: the
+    // socket's send buffer takes a few thousand datagrams, and a full one makes a non-blocking
+    // sendmmsg refuse the rest instead of waiting for the interface to take them.
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::uint32_t> indices;
+    m_sessions.forEach([&](const Session& s) {
+        if (s.state == SessionState::Online) indices.push_back(s.index);
+    });
+    if (indices.empty()) return;
+    struct Goodbye {
+        Session* session;
+        udp::endpoint to;
+        std::uint32_t stream;
+    };
+    // Sealing and sending cost a few microseconds a session, most of them in the kernel: with
+    // 100,000 sessions that is a third of a second on one thread. One loop splits its sessions
+    // over the key pool's number of threads (each seals on its own cipher context and sends its
+    // own batches on the shared socket) while it waits and touches nothing; with several, each
+    // loop seals its own sessions (their transports are its) and sends them from its socket.
+    const bool perLoop = m_loops.size() > 1;
+    constexpr std::size_t kPerThreadAtLeast = 4096;
+    const std::size_t parts = perLoop
+                                  ? m_loops.size()
+                                  : std::clamp<std::size_t>(indices.size() / kPerThreadAtLeast, 1,
+                                                            m_keyPool ? m_keyPool->threads() : 1);
+    std::vector<std::vector<Goodbye>> goodbyes(parts);
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        Session* session = m_sessions.find(indices[i]);
+        if (!session) continue;
+        goodbyes[perLoop ? loopOf(session->index) : i % parts].push_back(
+            {session, session->address, session->stream});
+    }
+    struct Share {
+        std::size_t told = 0, refused = 0;
+        std::vector<std::pair<proto::Bytes, std::uint32_t>> streamed; // written from here
+    };
+    std::vector<Share> shares(parts);
+    const auto tell = [&](std::size_t part) {
+        udp::socket& socket = m_loops[perLoop ? part : 0]->socket();
+        asio::error_code ec;
+        if (perLoop && socket.is_open()) socket.non_blocking(false, ec);
+        const int fd = socket.is_open() ? socket.native_handle() : -1;
+        const proto::Bytes bye = proto::encodeEmpty(proto::MessageType::ServerBye);
+        auto batch = std::make_unique<DatagramBatch>();
+        proto::Bytes datagram;
+        Share& share = shares[part];
+        for (const Goodbye& g : goodbyes[part]) {
+            if (!g.session->transport.seal(bye, datagram)) continue; // its counter is used up
+            ++share.told;
+            if (g.stream)
+                share.streamed.emplace_back(datagram, g.stream);
+            else if (fd >= 0 && batch->queue(datagram, g.to))
+                share.refused += batch->flush(fd);
+        }
+        if (fd >= 0 && batch->pending()) share.refused += batch->flush(fd);
+        if (perLoop && socket.is_open()) socket.non_blocking(true, ec);
+    };
+    asio::error_code ec;
+    udp::socket& home = m_loops.front()->socket();
+    if (!perLoop) home.non_blocking(false, ec);
+    std::vector<std::thread> helpers;
+    std::vector<std::promise<void>> done(parts);
+    for (std::size_t part = 1; part < parts; ++part) {
+        if (!perLoop) {
+            helpers.emplace_back(tell, part);
+            continue;
+        }
+        // The loops are still running (stopLoops comes after): each does its share on its
+        // thread while this one waits, touching no session.
+        m_loops[part]->post([&, part] {
+            tell(part);
+            done[part].set_value();
+        });
+    }
+    tell(0);
+    for (auto& helper : helpers) helper.join();
+    if (perLoop)
+        for (std::size_t part = 1; part < parts; ++part) done[part].get_future().wait();
+    if (!perLoop) home.non_blocking(true, ec);
+    std::size_t told = 0;
+    for (Share& share : shares) {
+        told += share.told;
+        for (std::size_t k = 0; k < share.refused; ++k) drop(DropReason::SendFailed);
+        // Queued on its connection, which the listener's stop may close before it is written:
+        // that node finds out at its next Keepalive, as before.
+        for (const auto& [datagram, stream] : share.streamed) sendDatagram(datagram, {}, stream);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    logLine("told " + std::to_string(told) + " sessions goodbye in " +
+            std::to_string(took.count()) + " ms (" + std::to_string(parts) +
+            (parts == 1 ? " thread)" : " threads)"));
 }
 
 void Server::armStopSignals() {
@@ -296,7 +396,7 @@ void Server::onStreamDatagram(proto::ByteView datagram, const udp::endpoint& fro
                               std::uint32_t connection) {
     // Stream connections are the home loop's (accepted and read on it). Their datagrams are
     // handled as a socket's are, by the loop whose number the session's index carries, and
-    // every answer goes back over the connection from here (docs/protocol.md 8.9).
+    // every answer goes back over the connection from here (docs/protocol.md 8.10).
     if (m_stopping) return;
     Loop& home = *m_loops.front();
     if (datagram.size() > proto::kMaxDatagram) return drop(DropReason::Oversized);

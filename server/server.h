@@ -3,7 +3,7 @@
 // loop everything runs on the home thread; only the handshakes' key work may run elsewhere, on
 // the key pool (--threads), and comes back as a result before any session state changes. With
 // several, each loop does the key work of the handshakes it receives and answers its own
-// sessions' keepalives; every other message goes to the home loop (docs/protocol.md 8.9).
+// sessions' keepalives; every other message goes to the home loop (docs/protocol.md 8.10).
 // Receive order for Data follows the design: find the session by index, decrypt, check the
 // replay window (inside proto::Transport), and only then consider the session's address: a new
 // one is validated with a PathChallenge before the session moves there.
@@ -105,6 +105,9 @@ private:
     std::uint32_t loopIndex(std::size_t loop) const;
     Session* findOwned(Loop& loop, std::uint32_t index);
     // ---- On the home loop ----
+    // Tells every online session that this server is stopping, so that its nodes log in again
+    // elsewhere at once instead of at their next Keepalive.
+    void sayGoodbye();
     // A frame from a stream connection (server/stream_listener.h): a datagram whose answers go
     // back over that connection, and whose source a TCP handshake has already proven.
     void onStreamDatagram(proto::ByteView datagram, const udp::endpoint& from,

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 namespace kw::server::cluster {
@@ -157,33 +158,25 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
         error = "JetStream is not available on the NATS connection: " + statusText(s);
         return nullptr;
     }
-    s = js_KeyValue(&store->m_kv, store->m_js, options.bucket.c_str());
     int created = 0; // the replicas asked for, when this call made the bucket
-    if (s == NATS_NOT_FOUND) {
-        store->m_replicas = options.replicas > 0 ? options.replicas
-                                                 : std::min(3, knownServers(bus.connection()));
-        kvConfig cfg;
-        kvConfig_Init(&cfg);
-        cfg.Bucket = options.bucket.c_str();
-        cfg.Description = "kwserver accounts: SCRAM-SHA-256 verifiers";
-        cfg.History = 1;
-        cfg.StorageType = js_FileStorage;
-        cfg.Replicas = created = store->m_replicas;
-        s = js_CreateKeyValue(&store->m_kv, store->m_js, &cfg);
-        if (s == NATS_OK)
-            logLine("cluster accounts: created the bucket " + options.bucket + " with " +
-                    std::to_string(store->m_replicas) + " replicas");
-        // Members that start together race to create it; whoever lost takes the winner's,
-        // even when it counted another number of NATS nodes and so asked for other replicas.
-        else if (js_KeyValue(&store->m_kv, store->m_js, options.bucket.c_str()) == NATS_OK)
-            s = NATS_OK;
+    std::string detail;
+    // JetStream answers some lookups with a plain error while its meta leader settles (a member
+    // that starts right after another one made or changed the bucket, say): those are asked
+    // again for the same time that one unanswered request gets, then given up with their text.
+    const auto giveUpAt = std::chrono::steady_clock::now() + options.timeout;
+    for (;;) {
+        s = static_cast<natsStatus>(openOrCreate(*store, options, created));
+        if (s == NATS_OK || s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS) break;
+        detail = statusText(s);
+        if (std::chrono::steady_clock::now() >= giveUpAt) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (s != NATS_OK) {
         error = "cannot open the account bucket " + options.bucket + ": " +
                 (s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS
                      ? unansweredReason(bus.connection(), options.bucket, created,
                                         s == NATS_TIMEOUT, options.timeout)
-                     : statusText(s));
+                     : detail);
         return nullptr;
     }
     kvStatus* status = nullptr;
@@ -192,6 +185,31 @@ std::unique_ptr<AccountsKv> AccountsKv::open(Bus& bus, const AccountsKvOptions& 
         kvStatus_Destroy(status);
     }
     return store;
+}
+
+int AccountsKv::openOrCreate(AccountsKv& store, const AccountsKvOptions& options, int& created) {
+    natsStatus s = js_KeyValue(&store.m_kv, store.m_js, options.bucket.c_str());
+    if (s == NATS_NOT_FOUND) {
+        store.m_replicas = options.replicas > 0
+                               ? options.replicas
+                               : std::min(3, knownServers(store.m_bus->connection()));
+        kvConfig cfg;
+        kvConfig_Init(&cfg);
+        cfg.Bucket = options.bucket.c_str();
+        cfg.Description = "kwserver accounts: SCRAM-SHA-256 verifiers";
+        cfg.History = 1;
+        cfg.StorageType = js_FileStorage;
+        cfg.Replicas = created = store.m_replicas;
+        s = js_CreateKeyValue(&store.m_kv, store.m_js, &cfg);
+        if (s == NATS_OK)
+            logLine("cluster accounts: created the bucket " + options.bucket + " with " +
+                    std::to_string(store.m_replicas) + " replicas");
+        // Members that start together race to create it; whoever lost takes the winner's,
+        // even when it counted another number of NATS nodes and so asked for other replicas.
+        else if (js_KeyValue(&store.m_kv, store.m_js, options.bucket.c_str()) == NATS_OK)
+            s = NATS_OK;
+    }
+    return s;
 }
 
 std::string AccountsKv::failure(int status) const {

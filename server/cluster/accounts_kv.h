@@ -109,6 +109,8 @@ public:
 
 private:
     AccountsKv() = default;
+    // Looks the bucket up, making it where it does not exist yet; a natsStatus.
+    static int openOrCreate(AccountsKv& store, const AccountsKvOptions& options, int& created);
     bool keyFor(std::string_view user, std::string& key);
     // The status in words; for a timeout, whether the bucket has lost its quorum (quorum.h).
     std::string failure(int natsStatus) const;

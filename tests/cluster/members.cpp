@@ -126,6 +126,8 @@ void ClusterMembers::start(int i) {
     if (static_cast<std::size_t>(i) < m_options.heartbeats.size() &&
         m_options.heartbeats[i].count() > 0)
         args.back() = std::to_string(m_options.heartbeats[i].count());
+    if (static_cast<std::size_t>(i) < m_options.natsUrls.size() && !m_options.natsUrls[i].empty())
+        args[1] = m_options.natsUrls[i];
     args.insert(args.end(), {"--member", name(i), "--db", m_dir.file(name(i) + ".db"), "--control",
                              m_dir.file(name(i) + ".control")});
     args.insert(args.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());

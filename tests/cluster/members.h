@@ -28,6 +28,9 @@ struct MemberOptions {
     // Members and the front get --cluster-members-file with all their key fingerprints (each
     // member's key made in its database before it starts).
     bool membersFile = false;
+    // Member i's --cluster URL where this has a non-empty entry i (a proxy in front of its
+    // NATS node); otherwise NATS node i modulo the cluster's size.
+    std::vector<std::string> natsUrls{};
 };
 
 class ClusterMembers {

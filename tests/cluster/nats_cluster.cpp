@@ -151,7 +151,11 @@ std::string httpGet(int port, const std::string& path) {
     return body;
 }
 
-NatsCluster::NatsCluster(int nodes, std::chrono::milliseconds deadline) {
+NatsCluster::NatsCluster(int nodes, std::chrono::milliseconds deadline)
+    : NatsCluster(nodes, Advertise::Routes, deadline) {}
+
+NatsCluster::NatsCluster(int nodes, Advertise advertise, std::chrono::milliseconds deadline)
+    : m_advertise(advertise) {
     if (nodes < 1 || nodes > 3) throw std::invalid_argument("a NATS cluster of 1 to 3 nodes");
     m_users.memberPassword = randomToken(24);
     m_users.observerPassword = randomToken(24);
@@ -231,6 +235,7 @@ void NatsCluster::writeConfig(int index) {
     if (size() > 1) {
         conf << "cluster {\n  name: kwtest\n  listen: 127.0.0.1:" << node.routePort << "\n"
              << "  authorization { user: route, password: \"" << m_routePassword << "\" }\n"
+             << (m_advertise == Advertise::Nothing ? "  no_advertise: true\n" : "")
              << "  routes: [\n";
         for (int j = 0; j < size(); ++j) {
             if (j == index) continue;
@@ -277,6 +282,12 @@ void NatsCluster::kill(int index) {
 bool NatsCluster::restart(int index, std::string& why, std::chrono::milliseconds deadline) {
     if (running(index)) kill(index);
     start(index);
+    return waitReady(deadline, why);
+}
+
+bool NatsCluster::restartKilled(std::string& why, std::chrono::milliseconds deadline) {
+    for (int i = 0; i < size(); ++i)
+        if (!running(i)) start(i);
     return waitReady(deadline, why);
 }
 

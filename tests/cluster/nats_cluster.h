@@ -50,6 +50,11 @@ public:
     // std::runtime_error with the servers' logs when they do not form within the deadline.
     explicit NatsCluster(int nodes = 3,
                          std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // What a node tells its clients of the others. Not advertised, a client knows only the
+    // URLs it was given, so that a proxy in front of one node cuts that client off for good.
+    enum class Advertise { Routes, Nothing };
+    NatsCluster(int nodes, Advertise advertise,
+                std::chrono::milliseconds deadline = std::chrono::seconds(20));
     ~NatsCluster();
     NatsCluster(const NatsCluster&) = delete;
     NatsCluster& operator=(const NatsCluster&) = delete;
@@ -78,6 +83,9 @@ public:
     // the others and JetStream is ready again. false (with the reason in why) at the deadline.
     bool restart(int node, std::string& why,
                  std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // Starts every killed node again at once (a whole cluster restarted) and waits as above.
+    bool restartKilled(std::string& why,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(20));
     // The routes and JetStream as the running nodes see them; false with the reason.
     bool ready(std::string& why) const;
     // The number of routes a running node reports on its monitoring port; -1 if it does not
@@ -103,6 +111,7 @@ private:
     TempDir m_dir;
     NatsUsers m_users;
     std::string m_routePassword;
+    Advertise m_advertise = Advertise::Routes;
     std::vector<Node> m_nodes;
 };
 

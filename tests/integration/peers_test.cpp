@@ -430,8 +430,8 @@ TEST(Peers, RequestsFromAnotherThreadWhileRunEventsRuns) {
     EXPECT_TRUE(all);
 }
 
-// A server restart while two nodes ping: the nodes notice (SessionUnknown, confirmed on the
-// encrypted session), log in again by themselves — with the kept SCRAM keys for accounts,
+// A server restart while two nodes ping: the nodes hear the stopping server's goodbye, log in
+// again by themselves once their backoff has passed — with the kept SCRAM keys for accounts,
 // since the password is gone — and the direct path carries the pings all the while. The
 // server keeps its key in its database, without which the nodes would not take it back.
 class ServerRestart : public ::testing::TestWithParam<bool> {};
@@ -460,6 +460,11 @@ TEST_P(ServerRestart, OnTheSamePort) {
     ASSERT_TRUE(pair.connect({.alicePassword = pass("alice"), .bobPassword = pass("bob")}));
     ASSERT_TRUE(kw::test::waitFor([&] { return good.load() >= 3; }, 10s));
 
+    // The server says goodbye as it stops (ServerBye), so the nodes need no SessionUnknown
+    // from its successor to find out.
+    const std::string goodbye = "The server says it is stopping";
+    const std::string hint = "The server says it does not know this node's session";
+    const int goodbyesBefore = countLogLines(goodbye), hintsBefore = countLogLines(hint);
     pair.server.restart();
     ASSERT_TRUE(pair.server.running());
     // The new server knows nobody: whoever it lists online has logged in again by itself.
@@ -472,6 +477,8 @@ TEST_P(ServerRestart, OnTheSamePort) {
     bool goingOn = kw::test::waitFor([&] { return good.load() >= before + 5; }, 10s);
     pinging = false;
     EXPECT_TRUE(again) << "the nodes did not log in again by themselves\n" << report;
+    EXPECT_EQ(countLogLines(goodbye) - goodbyesBefore, 2) << capturedLog();
+    EXPECT_EQ(countLogLines(hint) - hintsBefore, 0) << capturedLog();
     if (accounts) {
         EXPECT_NE(report.find("  alice (account)"), std::string::npos) << report;
         EXPECT_NE(report.find("  bob (account)"), std::string::npos) << report;

@@ -85,8 +85,9 @@ class NetnsCase(unittest.TestCase):
         """where: None (the public segment itself) or a Router."""
         return self.topo.add_public_host(role) if where is None else where.add_host(role)
 
-    def serve(self, with_turn=True, streams=False):
-        self.public = PublicSide(self.topo, self.workdir, with_turn=with_turn, streams=streams)
+    def serve(self, with_turn=True, streams=False, kwserver_stream=None, kwserver_tls=None):
+        self.public = PublicSide(self.topo, self.workdir, with_turn=with_turn, streams=streams,
+                                 kwserver_stream=kwserver_stream, kwserver_tls=kwserver_tls)
 
     def console(self, host, user, called):
         c = ConsoleClient(host, self.workdir, user)

@@ -7,7 +7,9 @@
 //   <t> ext <obj> <method> <data>   OnExtRequest, e.g. (Action){1}(Path){relay}(Addr){ip:port}
 //   <t> ping <code> <data>          a ping reply, e.g. (RTT){0.512}(Path){direct}(Seq){3}
 //   <t> log <level> <text>          a library log line (0 error, 1 warning, 2 info, 3 debug)
-// NODECFG, when given, is appended to the console client's NodeCfg (PortMapping=0, ...), and
+// NODECFG, when given, is added to the console client's NodeCfg (PortMapping=0, ...); a key that
+// it names replaces the console client's own (P2PTryTime=30: the library keeps a key's first
+// value), and
 // KWNETNS_SERVERCFG, when set, to its ServerCfg (";Stream=10.77.0.2:443", for instance).
 // It runs until it is killed; SIGTERM stops the node first (Stop, then Release), as a program
 // that ends cleanly does, and prints "<t> stopped" once Release has returned.
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,6 +54,29 @@ void logHook(unsigned level, const char* text) {
 }
 
 // The same strings that the console client sets, so the library is tried as it ships.
+// base with every key that extra names ("K=V;K=V") taken out, then extra.
+std::string withKeys(const std::string& base, const std::string& extra) {
+    auto keyOf = [](const std::string& item) { return item.substr(0, item.find('=')); };
+    auto items = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at <= text.size();) {
+            std::size_t end = text.find(';', at);
+            if (end == std::string::npos) end = text.size();
+            if (end > at) out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    std::vector<std::string> added = items(extra);
+    std::string out;
+    for (const std::string& item : items(base)) {
+        bool replaced = false;
+        for (const std::string& a : added) replaced = replaced || keyOf(a) == keyOf(item);
+        if (!replaced) out += item + ";";
+    }
+    return out + extra;
+}
+
 std::string relayFor(const std::string& serverAddr) {
     std::string host = serverAddr.substr(0, serverAddr.rfind(':'));
     return "(Relay0){(Type){0}(Load){0}(Addr){" + host + ":443}}";
@@ -115,8 +141,8 @@ int main(int argc, char** argv) {
     if (!node) return 1;
     Printer handler(node, peer);
     node->ControlCfg = "Type=1;LogLevel0=1;LogLevel1=1;LogLevel2=1;LogLevel3=1;Debug=1";
-    node->NodeCfg = "Type=0;SKTBufSize2=512;P2PTryTime=1;Option=129";
-    if (argc == 5) node->NodeCfg += (std::string(";") + argv[4]).c_str();
+    const std::string nodeCfg = "Type=0;SKTBufSize2=512;P2PTryTime=1;Option=129";
+    node->NodeCfg = (argc == 5 ? withKeys(nodeCfg, argv[4]) : nodeCfg).c_str();
     node->ClassCfg = "KW_CLASS_Data:4;";
     node->LocalCfg = "Addr=0:0:0:127.0.0.1:0:0";
     const char* extra = std::getenv("KWNETNS_SERVERCFG");

@@ -29,16 +29,21 @@ RELAY_ADDR = "%s:%d" % (topology.SERVER_IP, TURN_PORT)
 class KwServer:
     """kwserver on 10.77.0.1:7781, issuing TURN credentials under the secret in secret_file."""
 
-    def __init__(self, host, workdir, secret_file, listen=None):
-        """listen: another address than SERVER_ADDR ("[::]:7781" serves IPv4 and IPv6)."""
+    def __init__(self, host, workdir, secret_file, listen=None, stream=None, tls=None):
+        """listen: another address than SERVER_ADDR ("[::]:7781" serves IPv4 and IPv6);
+        stream: HOST:PORT of a TCP listener as well (--listen-stream), with TLS on it when tls
+        is (cert.pem, key.pem)."""
         self.dir = workdir
         port_file = os.path.join(workdir, "kwserver.port")
         self.log_path = os.path.join(workdir, "kwserver.log")
+        args = [KWSERVER, "--listen", listen or SERVER_ADDR, "--port-file", port_file,
+                "--turn-secret-file", secret_file]
+        if stream:
+            args += ["--listen-stream", stream]
+        if tls:
+            args += ["--tls-cert", tls[0], "--tls-key", tls[1]]
         with open(self.log_path, "wb") as log:
-            self.proc = host.popen([KWSERVER, "--listen", listen or SERVER_ADDR,
-                                    "--port-file", port_file,
-                                    "--turn-secret-file", secret_file],
-                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            self.proc = host.popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         reported_port(self.proc, port_file, self.log, START)
 
     def log(self):
@@ -128,7 +133,8 @@ class Coturn:
 class PublicSide:
     """kwserver and, unless told otherwise, coturn on the topology's server host."""
 
-    def __init__(self, topo, workdir, with_turn=True, streams=False):
+    def __init__(self, topo, workdir, with_turn=True, streams=False, kwserver_stream=None,
+                 kwserver_tls=None):
         secret = secrets.token_hex(16)
         secret_file = os.path.join(workdir, "turn.secret")
         with open(secret_file, "w") as f:
@@ -137,7 +143,8 @@ class PublicSide:
         self.coturn = Coturn(topo.server, workdir, secret, streams=streams)
         if with_turn:
             self.coturn.start()
-        self.kwserver = KwServer(topo.server, workdir, secret_file)
+        self.kwserver = KwServer(topo.server, workdir, secret_file, stream=kwserver_stream,
+                                 tls=kwserver_tls)
 
 
 class Lines:

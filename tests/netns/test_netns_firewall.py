@@ -27,6 +27,8 @@ from netns_case import CONNECT, NetnsCase  # noqa: E402
 RESUME = 3.0       # relayed pings resume within this many seconds after coturn answers again
 KWSERVER_UDP = "ip daddr %s udp dport %d" % (topology.SERVER_IP, services.SERVER_PORT)
 RELAY_TCP = "ip daddr %s tcp dport %d" % (topology.SERVER_IP, services.TURN_PORT)
+STREAM_IP = "10.77.0.2"  # kwserver's stream listener, a second address of the public host
+STREAM_ADDR = STREAM_IP + ":443"
 
 
 class Firewalled(NetnsCase):
@@ -75,6 +77,62 @@ class Firewalled(NetnsCase):
 
     def test_only_tls_443_connects_relayed_over_tls(self):
         self.check_firewall(True, "TLS")
+
+
+class OnlyTcp443(NetnsCase):
+    """bob's network lets out nothing but TCP to port 443 (and, in the TLS case, only TLS records
+    on it): no UDP at all, neither to kwserver nor to coturn. kwserver takes streams on a second
+    address of the public host (STREAM_ADDR), coturn has 10.77.0.1:443. bob logs in over the
+    stream, allocates over TURN/TCP or TURN/TLS, and alice (the console client behind a cone NAT)
+    pings him through the relay."""
+
+    def check_only_443(self, tls, transport):
+        self.topo.server.add_address(STREAM_IP)
+        router_a = self.topo.add_router("ra", "cone")
+        router_b = self.topo.add_router("rb", "cone")
+        router_b.restrict_uplink([RELAY_TCP, "ip daddr %s tcp dport 443" % STREAM_IP])
+        if tls:
+            router_b.allow_only_tls(topology.SERVER_IP, services.TURN_PORT)
+            router_b.allow_only_tls(STREAM_IP, 443)
+        host_a, host_b = router_a.add_host("alice"), router_b.add_host("bob")
+        # The stream's certificate is the relay's (the node proves the server by its key, inside).
+        self.serve(streams=True, kwserver_stream=STREAM_ADDR,
+                   kwserver_tls=(os.path.join(self.workdir, "relay.pem"),
+                                 os.path.join(self.workdir, "relay.key")) if tls else None)
+        os.environ["SSL_CERT_FILE"] = self.public.coturn.ca
+        alice = self.console(host_a, "alice", "bob")
+        alice_login = self.console_logged_in(alice)
+        bob = services.PeerProgram(host_b, self.workdir, "bob", "alice",
+                                   server_cfg=";Stream=" + STREAM_ADDR +
+                                   (";StreamTls=1" if tls else ";StreamTls=0"))
+        self.clients.append(bob)
+        bob_login = self.peer_logged_in(bob)
+        over = ("over TLS " if tls else "over TCP ") + STREAM_ADDR
+        self.assertIsNotNone(bob.wait(lambda e: e.kind == "log" and "Logged in to" in e.rest
+                                      and over in e.rest, 1),
+                             "bob's login line does not say %s" % over)
+        both = max(alice_login, bob_login)
+        up_at, _ = self.path_up(bob, "alice", kind="relay")
+        first = self.peer_pings(bob, "relay", count=1, after=bob_login, deadline=CONNECT)[0][0]
+        alice_up = self.console_connected(alice, "bob")
+        rtt = alice.wait(services.rtt_line("bob"), CONNECT)
+        self.assertIsNotNone(rtt, "alice: no round-trip line")
+        sys.stderr.write("figure: only %s to 443: bob logged in %.3f s after his start, relayed "
+                         "path up %.3f s and first ping answered %.3f s after both logins; "
+                         "alice's first round trip at %.3f s\n"
+                         % (transport, bob_login - bob.started, up_at - both, first - both,
+                            rtt[0] - both))
+        said = [e for _, e in bob.all(lambda e: e.kind == "log"
+                                      and "is reached over TURN/" + transport in e.rest)]
+        self.assertTrue(said, "bob's log never says that the relay is reached over TURN/%s"
+                        % transport)
+        self.console_pings_every_second(alice, "bob", count=2, after=alice_up)
+
+    def test_only_tcp_443_logs_in_over_tcp_and_pings_relayed_over_tcp(self):
+        self.check_only_443(False, "TCP")
+
+    def test_only_tls_443_logs_in_over_tls_and_pings_relayed_over_tls(self):
+        self.check_only_443(True, "TLS")
 
 
 class Heals(NetnsCase):

@@ -73,9 +73,11 @@ class Nat(NetnsCase):
         router_b = self.topo.add_router("rb", nat_b)
         host_a, host_b = router_a.add_host("alice"), router_b.add_host("bob")
         self.serve_nat_aware()
-        alice = self.peer(host_a, "alice", "bob")
+        # The verdict and the relay at once, without the birthday case's spares and probes
+        # that would take a symmetric/cone pair direct after it (test_netns_birthday.py).
+        alice = self.peer(host_a, "alice", "bob", "Birthday=0")
         self.peer_logged_in(alice)
-        bob = self.peer(host_b, "bob", "alice")
+        bob = self.peer(host_b, "bob", "alice", "Birthday=0")
         second = self.peer_logged_in(bob)
         for p, nat in ((alice, nat_a), (bob, nat_b)):
             self.assertEqual(self.nat_seen(p), NAT_SEEN[nat], "%s behind a %s NAT" % (p.user, nat))

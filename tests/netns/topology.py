@@ -5,13 +5,20 @@ Every namespace of a run is named kwnetns-<pid>-<random>-<role>, so that names a
 and a later run can remove what a killed one left behind (its pid is gone). Interfaces live only
 inside those namespaces, so their short names (wan, lan, eth0, p1...) never clash with anything.
 
+A link may be delayed (delay_ms on the server host or a router): its two ends are then tap devices
+on two vde_switch instances joined by vde2's wirefilter, which holds every frame for delay_ms in
+each direction (this kernel has no netem). The switches' sockets live in /tmp/<run prefix>-vde;
+the daemons run inside the namespaces, so that removing a namespace ends them.
+
 Addresses: the public segment is 10.77.0.0/16 (the server host 10.77.0.1, routers 10.77.0.1x,
 hosts without NAT 10.77.0.10x); the LAN behind router i is 10.i.0.0/24 with the router at .1.
 """
 import ctypes
+import glob
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import subprocess
@@ -21,6 +28,9 @@ import time
 RUN_TAG = "kwnetns"
 NETNS_DIR = "/run/netns"
 CLONE_NEWNET = 0x40000000
+
+VDE_ROOT = "/tmp"
+VDE_READY = 5.0  # s: a vde_switch or wirefilter daemon is up (it takes milliseconds)
 
 SERVER_IP = "10.77.0.1"
 SERVER_IP6 = "fd77::1"  # the server host's IPv6 address, where a case adds it
@@ -90,15 +100,35 @@ def delete_namespace(ns):
     run("ip", "netns", "del", ns, check=False)
 
 
+def vde_dir(prefix):
+    """Where one run's vde_switch sockets live."""
+    return os.path.join(VDE_ROOT, prefix + "-vde")
+
+
 def cleanup_leftovers():
-    """Removes the namespaces of runs whose process has died (a run killed by a timeout)."""
+    """Removes the namespaces of runs whose process has died (a run killed by a timeout), with
+    the sockets of their delayed links."""
     removed = []
     for ns in run_namespaces():
         m = re.match(RUN_TAG + r"-(\d+)-", ns)
         if m and not _pid_alive(int(m.group(1))):
             delete_namespace(ns)
             removed.append(ns)
+    for path in glob.glob(vde_dir(RUN_TAG + "-*")):
+        m = re.match(RUN_TAG + r"-(\d+)-", os.path.basename(path))
+        if m and not _pid_alive(int(m.group(1))):
+            shutil.rmtree(path, ignore_errors=True)
     return removed
+
+
+def wait_until(check, deadline, what):
+    """Polls check() every millisecond until it holds; CommandError naming what after the
+    deadline."""
+    end = time.monotonic() + deadline
+    while not check():
+        if time.monotonic() > end:
+            raise CommandError("%s: not within %.1f s" % (what, deadline))
+        time.sleep(0.001)
 
 
 # --- sockets inside a namespace, from this process --------------------------------------------
@@ -193,6 +223,19 @@ class Router:
             if len(dports) >= 2:
                 ports.add(int(dports[1]))
         return ports
+
+    def flows(self, lan_ip):
+        """(LAN source port, destination "ip:port", public port) of every UDP flow from lan_ip
+        that the router has mapped."""
+        out = run("ip", "netns", "exec", self.ns, "conntrack", "-L", "-p", "udp", "-s", lan_ip)
+        flows = []
+        for line in out.splitlines():
+            dst = re.findall(r"dst=(\S+)", line)
+            sports = re.findall(r"sport=(\d+)", line)
+            dports = re.findall(r"dport=(\d+)", line)
+            if len(dst) >= 1 and len(sports) >= 1 and len(dports) >= 2:
+                flows.append((int(sports[0]), "%s:%s" % (dst[0], dports[0]), int(dports[1])))
+        return flows
 
     def move_mappings(self, ports):
         """Every flow gets a new public port from the range: the NAT mapping moves."""
@@ -298,7 +341,9 @@ def close_all():
 class Topology:
     """One run's namespaces. close() removes them all; use it in a finally or tearDown."""
 
-    def __init__(self):
+    def __init__(self, server_delay_ms=0):
+        """server_delay_ms: the server host's link to the public segment holds every frame that
+        long in each direction (see the module's note on delayed links)."""
         cleanup_leftovers()
         _live.add(self)
         self.prefix = "%s-%d-%s" % (RUN_TAG, os.getpid(), secrets.token_hex(3))
@@ -309,12 +354,13 @@ class Topology:
         self._public_hosts = 0
         self._attached = []      # namespaces with a leg on the public segment
         self._extra_public = []  # public addresses outside 10.77/16 (routers with miniupnpd)
+        self.delays = {}         # namespace: one-way delay of its public link, ms
         started = time.monotonic()
         try:
             self.public = self.namespace("pub")
             run("ip", "-n", self.public, "link", "add", "name", "br0", "type", "bridge")
             run("ip", "-n", self.public, "link", "set", "br0", "up")
-            self.server = self._public_host("srv", SERVER_IP)
+            self.server = self._public_host("srv", SERVER_IP, server_delay_ms)
         except BaseException:
             self.close()
             raise
@@ -331,11 +377,14 @@ class Topology:
         run("ip", "-n", ns, "link", "set", "lo", "up")
         return ns
 
-    def _attach_public(self, ns, ip):
+    def _attach_public(self, ns, ip, delay_ms=0):
         self._public_ports += 1
         port = "p%d" % self._public_ports
-        run("ip", "-n", ns, "link", "add", "name", "wan", "type", "veth", "peer", "name", port,
-            "netns", self.public)
+        if delay_ms:
+            self._delayed_link(ns, port, delay_ms)
+        else:
+            run("ip", "-n", ns, "link", "add", "name", "wan", "type", "veth", "peer", "name",
+                port, "netns", self.public)
         run("ip", "-n", self.public, "link", "set", port, "master", "br0", "up")
         run("ip", "-n", ns, "addr", "add", "%s/%d" % (ip, PUBLIC_PREFIX), "dev", "wan")
         run("ip", "-n", ns, "link", "set", "wan", "up")
@@ -343,9 +392,32 @@ class Topology:
             run("ip", "-n", ns, "route", "add", extra + "/32", "dev", "wan")
         self._attached.append(ns)
 
-    def _public_host(self, role, ip):
+    def _delayed_link(self, ns, port, delay_ms):
+        """ns's "wan" and the public namespace's port as the taps of two vde_switch daemons,
+        one in each namespace, joined by a wirefilter that holds each frame delay_ms in both
+        directions. Each daemon has made its socket and tap when its command returns; the waits
+        below only make sure of it (and of wirefilter's plug in both switches)."""
+        folder = vde_dir(self.prefix)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        near, far = os.path.join(folder, port + "n"), os.path.join(folder, port + "f")
+        for where, sock, tap in ((ns, near, "wan"), (self.public, far, port)):
+            run("ip", "netns", "exec", where, "vde_switch", "-s", sock, "-tap", tap, "-daemon",
+                "-p", sock + ".pid")
+            wait_until(lambda: os.path.exists(os.path.join(sock, "ctl")), VDE_READY,
+                       "vde_switch " + sock)
+        run("ip", "netns", "exec", ns, "wirefilter", "-v", near + ":" + far, "-d",
+            str(int(delay_ms)), "--daemon", "--pidfile", os.path.join(folder, port + "w.pid"))
+
+        def plugged(sock):
+            # a plug's data socket beside the switch's ctl
+            return len(os.listdir(sock)) >= 2
+        for sock in (near, far):
+            wait_until(lambda: plugged(sock), VDE_READY, "wirefilter's plug in " + sock)
+        self.delays[ns] = delay_ms
+
+    def _public_host(self, role, ip, delay_ms=0):
         ns = self.namespace(role)
-        self._attach_public(ns, ip)
+        self._attach_public(ns, ip, delay_ms)
         return Host(self, ns, ip)
 
     def add_public_host(self, role):
@@ -356,13 +428,14 @@ class Topology:
         self.build_seconds += time.monotonic() - started
         return host
 
-    def add_router(self, role, mode):
+    def add_router(self, role, mode, delay_ms=0):
+        """delay_ms: the router's WAN link holds every frame that long in each direction."""
         started = time.monotonic()
         index = len(self.routers) + 1
         ns = self.namespace(role)
         switch = self.namespace(role + "lan")
         router = Router(self, ns, switch, index, "10.77.0.%d" % (10 + index), mode)
-        self._attach_public(ns, router.wan_ip)
+        self._attach_public(ns, router.wan_ip, delay_ms)
         run("ip", "-n", switch, "link", "add", "name", "br0", "type", "bridge")
         run("ip", "-n", switch, "link", "set", "br0", "up")
         run("ip", "-n", ns, "link", "add", "name", "lan", "type", "veth", "peer", "name",
@@ -471,4 +544,6 @@ class Topology:
             for ns in reversed(self.namespaces):
                 delete_namespace(ns)
             self.namespaces = []
+            # the vde daemons ended with their namespaces
+            shutil.rmtree(vde_dir(self.prefix), ignore_errors=True)
             _live.discard(self)

@@ -178,7 +178,8 @@ TEST(Messages, PingPaddingIsTheCountOfTrailingBytes) {
 
 TEST(Messages, EmptyMessages) {
     for (MessageType t : {MessageType::Keepalive, MessageType::KeepaliveAck, MessageType::Logout,
-                          MessageType::Replaced, MessageType::PeerKeepalive, MessageType::Bye}) {
+                          MessageType::Replaced, MessageType::ServerBye, MessageType::PeerKeepalive,
+                          MessageType::Bye}) {
         const Bytes b = encodeEmpty(t);
         ASSERT_EQ(b.size(), 1u);
         EXPECT_EQ(messageType(b), t);
@@ -193,8 +194,8 @@ TEST(Messages, EmptyMessages) {
 }
 
 TEST(Messages, MessageTypeKnowsOnlyDefinedValues) {
-    const std::set<int> defined{1,  2,  3,  4,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
+    const std::set<int> defined{1,  2,  3,  4,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
     for (int v = 0; v < 256; ++v) {
         const Bytes b{static_cast<std::uint8_t>(v)};
         const auto t = messageType(b);
@@ -280,6 +281,7 @@ std::vector<Codec> allCodecs() {
          reencoderOf<LoginRefused>(), "=" "RR===="},
         {"Logout", encodeEmpty(T::Logout), "0e", emptyReencoder(T::Logout), ""},
         {"Replaced", encodeEmpty(T::Replaced), "0f", emptyReencoder(T::Replaced), ""},
+        {"ServerBye", encodeEmpty(T::ServerBye), "08", emptyReencoder(T::ServerBye), ""},
         {"Connect", encode(Connect{"bob", true}), "14" "0003626f62" "01", reencoderOf<Connect>(),
          "RR===" "R"},
         {"Disconnect", encode(Disconnect{"bob"}), "15" "0003626f62", reencoderOf<Disconnect>(),

@@ -5,6 +5,7 @@
 #include "server_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -434,10 +435,15 @@ void strangerIntroductionFlood(Target& t) {
     auto dave = loggedInWithPassword(ds, t.port(), "dave", kPassword, 0xda7e);
     dave->send(proto::encode(proto::Connect{"vic", true}));
     EXPECT_EQ(introsUntilKeepalive(*dave).size(), 1u) << "account strangers have their own budget";
+    // With several event loops the victim's own loop may answer its Keepalive before the
+    // home loop's Intro has passed through it, so the victim asks again until it has one.
     bool reached = false;
-    for (const auto& p : untilKeepalive(*vic, MessageType::Intro)) {
-        proto::Intro intro;
-        reached |= proto::decode(p, intro) && intro.user == "dave";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!reached && std::chrono::steady_clock::now() < giveUp) {
+        for (const auto& p : untilKeepalive(*vic, MessageType::Intro)) {
+            proto::Intro intro;
+            reached |= proto::decode(p, intro) && intro.user == "dave";
+        }
     }
     EXPECT_TRUE(reached);
 }
